@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12 (as root, or with sudo).
+# Safe to run again: apt-get and npm ci skip what is already in place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  libsqlite3-dev sqlite3 libarchive-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libglib2.0-dev
+  # tools the tests use as real peers
+  util-linux zip unzip 7zip tar gzip python3 libarchive-tools
+  xvfb xauth dbus-daemon dbus-x11 libayatana-appindicator3-1 xdotool openbox wmctrl x11-utils
+  libglib2.0-bin python3-dbus python3-gi gir1.2-gtk-3.0 python3-xlib
+  # front end
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node and npm may come from the machine image rather than Debian
+if command -v node >/dev/null 2>&1; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+to_install=()
+for p in "${missing[@]}"; do [ -n "$p" ] && to_install+=("$p"); done
+if [ "${#to_install[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${to_install[@]}"
+fi
+
+if [ -f frontend/package-lock.json ]; then
+  (cd frontend && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi)
+fi
