@@ -24,6 +24,7 @@ export interface FakeFault {
 export interface FakeServer {
   origin: string;
   url: string;
+  webOrigin: string;
   apiBaseUrl: string;
   port: number;
   log: FakeRequest[];
@@ -41,4 +42,4 @@ export interface FakeServer {
 
 export const ROUTE_NAMES: string[];
 export const TINY_PNG: Buffer;
-export function startFakeServer(options?: { port?: number; host?: string; distDir?: string; expiresInSeconds?: number }): Promise<FakeServer>;
+export function startFakeServer(options?: { port?: number; webPort?: number; host?: string; distDir?: string; expiresInSeconds?: number }): Promise<FakeServer>;

@@ -191,8 +191,9 @@ function signInCode() {
 }
 
 /**
- * Starts the fake server. Options: port (0 for any), host, distDir (serve a built page
- * at "/" for paths outside the API), expiresInSeconds for new sign-in requests.
+ * Starts the fake server. Options: port (0 for any), webPort (a second port for the web
+ * site, same state), host, distDir (serve a built page at "/" for paths outside the API),
+ * expiresInSeconds for new sign-in requests.
  */
 export async function startFakeServer(options = {}) {
   const host = options.host ?? "127.0.0.1";
@@ -425,7 +426,7 @@ export async function startFakeServer(options = {}) {
     }
   }
 
-  const server = http.createServer(async (req, res) => {
+  const handler = async (req, res) => {
     const rawUrl = req.url ?? "/";
     const queryAt = rawUrl.indexOf("?");
     const rawPath = queryAt === -1 ? rawUrl : rawUrl.slice(0, queryAt);
@@ -480,22 +481,32 @@ export async function startFakeServer(options = {}) {
     } catch (failure) {
       send(res, 500, { message: `Fake server failure: ${failure?.message ?? failure}` });
     }
-  });
-  server.keepAliveTimeout = 1000;
+  };
 
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(options.port ?? 0, host, () => {
-      server.off("error", reject);
-      resolve();
+  async function listen(port) {
+    const server = http.createServer(handler);
+    server.keepAliveTimeout = 1000;
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, host, () => {
+        server.off("error", reject);
+        resolve();
+      });
     });
-  });
-  const { port } = server.address();
+    return server;
+  }
+
+  // One state, one or two ports: the API, and optionally the web site on its own origin.
+  const servers = [await listen(options.port ?? 0)];
+  if (options.webPort !== undefined) servers.push(await listen(options.webPort));
+  const { port } = servers[0].address();
   const origin = `http://${host}:${port}`;
+  const webOrigin = servers[1] ? `http://${host}:${servers[1].address().port}` : origin;
 
   const control = {
     origin,
     url: origin,
+    webOrigin,
     apiBaseUrl: `${origin}${API}`,
     port,
     log,
@@ -535,10 +546,15 @@ export async function startFakeServer(options = {}) {
       expiresInSeconds = options.expiresInSeconds ?? 600;
     },
     close() {
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
+      return Promise.all(
+        servers.map(
+          (server) =>
+            new Promise((resolve) => {
+              server.close(() => resolve());
+              server.closeAllConnections();
+            }),
+        ),
+      ).then(() => undefined);
     },
   };
   return control;
@@ -561,16 +577,11 @@ function parseArgs(argv) {
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const args = parseArgs(process.argv.slice(2));
-  const api = await startFakeServer({ port: args.apiPort ?? 3000, host: args.host, distDir: args.dist });
-  const servers = [api];
-  console.log(`ZOVA fake API listening on ${api.origin}${API}`);
-  if (args.webPort !== undefined) {
-    const web = await startFakeServer({ port: args.webPort, host: args.host, distDir: args.dist });
-    servers.push(web);
-    console.log(`ZOVA fake web site listening on ${web.origin}`);
-  }
+  const fake = await startFakeServer({ port: args.apiPort ?? 3000, webPort: args.webPort, host: args.host, distDir: args.dist });
+  console.log(`ZOVA fake API listening on ${fake.origin}${API}`);
+  if (fake.webOrigin !== fake.origin) console.log(`ZOVA fake web site listening on ${fake.webOrigin}`);
   const stop = async () => {
-    await Promise.all(servers.map((s) => s.close()));
+    await fake.close();
     process.exit(0);
   };
   process.on("SIGINT", stop);
