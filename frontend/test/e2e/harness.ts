@@ -1,4 +1,4 @@
-import { mkdtempSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
@@ -91,4 +91,54 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   const file = path.join(shotsDir, `${name}.png`);
   await page.screenshot({ path: file });
   return file;
+}
+
+export const baselinesDir = path.resolve(here, "baselines");
+
+/**
+ * Compares a screenshot with its committed baseline, decoding both in the browser. Passes when
+ * at most `share` of the pixels differ by more than `channel` in any colour channel. With
+ * ZOVA_UPDATE_BASELINES=1 the baseline is written instead.
+ */
+export async function matchesBaseline(page: Page, name: string, share = 0.005, channel = 24): Promise<{ differing: number; total: number }> {
+  const shot = await page.screenshot();
+  mkdirSync(shotsDir, { recursive: true });
+  writeFileSync(path.join(shotsDir, `${name}.png`), shot);
+  const baseline = path.join(baselinesDir, `${name}.png`);
+  if (process.env.ZOVA_UPDATE_BASELINES === "1" || !existsSync(baseline)) {
+    if (process.env.ZOVA_UPDATE_BASELINES !== "1") throw new Error(`No baseline ${baseline}; run with ZOVA_UPDATE_BASELINES=1 and look at it`);
+    mkdirSync(baselinesDir, { recursive: true });
+    writeFileSync(baseline, shot);
+    return { differing: 0, total: 1 };
+  }
+  const expected = readFileSync(baseline);
+  const judge = await page.context().newPage();
+  try {
+    const result = await judge.evaluate(
+      async ([a, b, limit]) => {
+        const decode = async (base64: string) => {
+          const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+          const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+          const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+          const context = canvas.getContext("2d")!;
+          context.drawImage(bitmap, 0, 0);
+          return { width: bitmap.width, height: bitmap.height, data: context.getImageData(0, 0, bitmap.width, bitmap.height).data };
+        };
+        const [x, y] = await Promise.all([decode(a), decode(b)]);
+        if (x.width !== y.width || x.height !== y.height) return { differing: Number.MAX_SAFE_INTEGER, total: 1 };
+        let differing = 0;
+        for (let i = 0; i < x.data.length; i += 4) {
+          if (Math.abs(x.data[i] - y.data[i]) > limit || Math.abs(x.data[i + 1] - y.data[i + 1]) > limit || Math.abs(x.data[i + 2] - y.data[i + 2]) > limit) differing += 1;
+        }
+        return { differing, total: x.width * x.height };
+      },
+      [shot.toString("base64"), expected.toString("base64"), channel] as const,
+    );
+    if (result.differing / result.total > share) {
+      throw new Error(`${name}: ${result.differing} of ${result.total} pixels differ from the baseline (see ${shotsDir})`);
+    }
+    return result;
+  } finally {
+    await judge.close();
+  }
 }

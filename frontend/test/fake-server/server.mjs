@@ -15,9 +15,9 @@ import { fileURLToPath } from "node:url";
 
 const API = "/api/v1";
 
-// 1×1 opaque PNG used for every cover and achievement icon.
+// 1×1 opaque slate-grey PNG used for every cover and achievement icon.
 export const TINY_PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkaPhfDwAEhgHHmYkfTQAAAABJRU5ErkJggg==",
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mPQMbACAAEiAJdiGRE0AAAAAElFTkSuQmCC",
   "base64",
 );
 

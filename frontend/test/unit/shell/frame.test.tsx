@@ -139,6 +139,16 @@ describe("Ctrl+K", () => {
   });
 });
 
+it("leaves Ctrl+K alone while a storefront page is open", async () => {
+  renderFrame();
+  fireEvent.click(nav().getByRole("button", { name: "Discover" }));
+  fireEvent.click(await screen.findByRole("button", { name: /Neon Drift/ }));
+  await screen.findByRole("heading", { name: "Neon Drift" });
+  const event = new KeyboardEvent("keydown", { ctrlKey: true, key: "k", bubbles: true, cancelable: true });
+  window.dispatchEvent(event);
+  expect(event.defaultPrevented).toBe(false);
+});
+
 describe("the account area", () => {
   it("shows the restore state, then the sign-in panel, and the Steam tab only while signed in", async () => {
     let release: (value: unknown) => void = () => undefined;
