@@ -112,6 +112,12 @@ export function serverMessage(body: unknown): string | undefined {
   return undefined;
 }
 
+/** An enrichment answer is still pending unless `pending` is 0, false or absent. */
+export function isEnrichmentPending(answer: { pending?: unknown } | null | undefined): boolean {
+  const pending = answer?.pending;
+  return !(pending === undefined || pending === null || pending === 0 || pending === false);
+}
+
 async function accountError(response: Response): Promise<AccountRequestError> {
   if (response.status === 429) {
     return new AccountRequestError(429, "Too many attempts. Try again in a minute.");

@@ -1,8 +1,8 @@
-// Build settings: the API's origin and the web site's origin (checked when the page is built).
-const DEFAULT_ORIGIN = "http://127.0.0.1:3000";
+// Build settings: the API's origin and the web site's origin. The build checks them and
+// always defines both (see build-settings.ts).
 
 function origin(value: string | undefined): string {
-  return (value && value.trim() !== "" ? value.trim() : DEFAULT_ORIGIN).replace(/\/+$/, "");
+  return (value ?? "").trim().replace(/\/+$/, "");
 }
 
 export const apiOrigin: string = origin(import.meta.env.VITE_ZOVA_API_BASE_URL as string | undefined);

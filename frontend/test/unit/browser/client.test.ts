@@ -228,3 +228,27 @@ describe("values that enter from outside", () => {
     expect(safeLinkUrl(value, loopback)).toBe(expected);
   });
 });
+
+describe("build settings in the page", () => {
+  it("uses the configured origin with /api/v1 as the base address", async () => {
+    const config = await import("../../../src/shared/api/config");
+    expect(config.apiBaseUrl).toBe("http://127.0.0.1:3000/api/v1");
+    expect(config.webOrigin).toBe("http://127.0.0.1:3000");
+    expect(config.loopbackLinksAllowed).toBe(true);
+  });
+});
+
+it.each([
+  [undefined, false],
+  [{}, false],
+  [{ pending: 0 }, false],
+  [{ pending: false }, false],
+  [{ pending: null }, false],
+  [{ pending: true }, true],
+  [{ pending: 3 }, true],
+  [{ pending: "yes" }, true],
+  [{ pending: [] }, true],
+])("enrichment %j is pending: %s", async (answer, pending) => {
+  const { isEnrichmentPending } = await import("../../../src/shared/api/client");
+  expect(isEnrichmentPending(answer as { pending?: unknown } | undefined)).toBe(pending);
+});
