@@ -17,15 +17,10 @@ import { StorefrontPage } from "../game/StorefrontPage";
 import { ApiStatus } from "./ApiStatus";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
+import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
 import logo from "../../assets/logo.png";
 
-export interface OpenDialogs {
-  import: boolean;
-  archive: boolean;
-  edit: boolean;
-  collections: boolean;
-  remove: boolean;
-}
+export type OpenDialogs = Record<DialogName, boolean>;
 
 const NO_DIALOGS: OpenDialogs = { import: false, archive: false, edit: false, collections: false, remove: false };
 
@@ -74,6 +69,11 @@ export function LauncherFrame() {
 
   const showError = useCallback((failure: unknown) => setNotice({ text: errorText(failure), error: true }), []);
   const clearNotice = useCallback(() => setNotice(null), []);
+  const showInfo = useCallback((text: string) => setNotice({ text, error: false }), []);
+  const setDialogOpen = useCallback(
+    (dialog: DialogName, open: boolean) => setDialogs((current) => (current[dialog] === open ? current : { ...current, [dialog]: open })),
+    [],
+  );
 
   // ---- API health and the catalog ------------------------------------------------------
   const health = useQuery({
@@ -141,7 +141,6 @@ export function LauncherFrame() {
     });
     setNotice(null);
   }, []);
-  void openRelatedGame;
 
   const goBack = useCallback(() => {
     setNotice(null);
@@ -254,75 +253,95 @@ export function LauncherFrame() {
     content = <DiscoverView client={client} catalog={catalog} search={search} onOpen={openCatalogGame} />;
   }
 
+  const frameActions = useMemo<FrameActions>(
+    () => ({
+      view,
+      switchView,
+      openCatalogGame,
+      openRelatedGame,
+      showError,
+      showInfo,
+      clearNotice,
+      setDialogOpen,
+      token,
+      setSession,
+      refuseToken,
+      catalog: catalogApi,
+    }),
+    [view, switchView, openCatalogGame, openRelatedGame, showError, showInfo, clearNotice, setDialogOpen, token, setSession, refuseToken, catalogApi],
+  );
+
   return (
-    <div className={compact ? "launcher compact" : "launcher"}>
-      <aside className="sidebar">
-        <div className="brand">
-          <img className="brand-mark" src={logo} alt="" width={41} height={41} />
-          <div className="brand-text">
-            ZOVA <span>ENGINE</span>
+    <FrameContext.Provider value={frameActions}>
+      <div className={compact ? "launcher compact" : "launcher"}>
+        <aside className="sidebar">
+          <div className="brand">
+            <img className="brand-mark" src={logo} alt="" width={41} height={41} />
+            <div className="brand-text">
+              ZOVA <span>ENGINE</span>
+            </div>
           </div>
-        </div>
-        <nav className="navigation" aria-label="Launcher">
-          {shownViews.map((entry) => {
-            const Icon = entry.icon;
-            return (
+          <nav className="navigation" aria-label="Launcher">
+            {shownViews.map((entry) => {
+              const Icon = entry.icon;
+              return (
+                <button
+                  key={entry.key}
+                  type="button"
+                  aria-current={view === entry.key ? "page" : undefined}
+                  title={compact ? entry.label : undefined}
+                  onClick={() => (entry.key === "providers" ? onDiscover() : switchView(entry.key))}
+                >
+                  <Icon size={19} aria-hidden="true" /> <span>{entry.label}</span>
+                </button>
+              );
+            })}
+            {inDesktopShell && (
               <button
-                key={entry.key}
                 type="button"
-                aria-current={view === entry.key ? "page" : undefined}
-                title={compact ? entry.label : undefined}
-                onClick={() => (entry.key === "providers" ? onDiscover() : switchView(entry.key))}
+                title={compact ? "Game overlay" : undefined}
+                onClick={() => void invokeCommand("open_game_overlay").catch(showError)}
               >
-                <Icon size={19} aria-hidden="true" /> <span>{entry.label}</span>
+                <Layers size={19} aria-hidden="true" /> <span>Game overlay</span>
               </button>
-            );
-          })}
-          {inDesktopShell && (
-            <button
-              type="button"
-              title={compact ? "Game overlay" : undefined}
-              onClick={() => void invokeCommand("open_game_overlay").catch(showError)}
-            >
-              <Layers size={19} aria-hidden="true" /> <span>Game overlay</span>
-            </button>
-          )}
-        </nav>
-        <div className="sidebar-spacer" />
-        <button
-          type="button"
-          className="sidebar-toggle icon-button"
-          aria-label={compact ? "Expand navigation" : "Collapse navigation"}
-          title={compact ? "Expand navigation" : "Collapse navigation"}
-          onClick={() => setCompact((value) => !value)}
-        >
-          {compact ? <PanelLeftOpen size={19} aria-hidden="true" /> : <PanelLeftClose size={19} aria-hidden="true" />}
-        </button>
-        <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
-      </aside>
-      <main className="main-content">
-        <header className="toolbar">
-          <div className="breadcrumb">
-            <CurrentIcon size={17} aria-hidden="true" />
-            <span>{current.label}</span>
-          </div>
-          {searchShown && (
-            <label className="search">
-              <Search size={17} aria-hidden="true" />
-              <input
-                ref={searchInput}
-                type="search"
-                value={search}
-                aria-label={view === "library" ? "Search library" : "Search catalog"}
-                placeholder={view === "library" ? "Search library" : "Search catalog"}
-                onChange={(event) => onSearch(event.target.value)}
-              />
-            </label>
-          )}
-        </header>
-        {notice && !errorHidden && <Notice notice={notice} onDismiss={clearNotice} />}
-        {content}
-      </main>
-    </div>
+            )}
+          </nav>
+          <div className="sidebar-spacer" />
+          <button
+            type="button"
+            className="sidebar-toggle icon-button"
+            aria-label={compact ? "Expand navigation" : "Collapse navigation"}
+            title={compact ? "Expand navigation" : "Collapse navigation"}
+            onClick={() => setCompact((value) => !value)}
+          >
+            {compact ? <PanelLeftOpen size={19} aria-hidden="true" /> : <PanelLeftClose size={19} aria-hidden="true" />}
+          </button>
+          <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
+        </aside>
+        <main className="main-content">
+          <header className="toolbar">
+            <div className="breadcrumb">
+              <CurrentIcon size={17} aria-hidden="true" />
+              <span>{current.label}</span>
+            </div>
+            {searchShown && (
+              <label className="search">
+                <Search size={17} aria-hidden="true" />
+                <input
+                  ref={searchInput}
+                  type="search"
+                  value={search}
+                  aria-label={view === "library" ? "Search library" : "Search catalog"}
+                  placeholder={view === "library" ? "Search library" : "Search catalog"}
+                  onChange={(event) => onSearch(event.target.value)}
+                />
+              </label>
+            )}
+          </header>
+          {notice && !errorHidden && <Notice notice={notice} onDismiss={clearNotice} />}
+          {content}
+        </main>
+      </div>
+    </FrameContext.Provider>
   );
 }
