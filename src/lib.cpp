@@ -114,28 +114,28 @@ constexpr std::array<Command, 37> commands{{
     {"list_games", Mode::sync,
      [](App& app, const CommandCall&, const Args&) { return answer(library::list_games(app)); }},
     {"edit_game", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
-       return not_implemented(call);
+       return answer(library::edit_game(app, id, title, catalog_id));
      }},
     {"set_game_favorite", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(favorite, a.req<bool>("favorite"));
-       return not_implemented(call);
+       return answer(library::set_game_favorite(app, id, favorite));
      }},
     {"set_game_collections", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(collections, a.req<std::vector<std::string>>("collections"));
-       return not_implemented(call);
+       return answer(library::set_game_collections(app, id, collections));
      }},
     {"remove_game", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return not_implemented(call);
+       return answer(library::remove_game(app, id));
      }},
     {"launch_game", Mode::sync,
      [](App&, const CommandCall& call, const Args& a) {
@@ -145,11 +145,11 @@ constexpr std::array<Command, 37> commands{{
        return not_implemented(call);
      }},
     {"import_game", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
        ZOVA_ARG(start_directory, a.opt<Path>("startDirectory"));
-       return not_implemented(call);
+       return answer(library::import_game(app, call.window, title, catalog_id, start_directory));
      }},
     {"scan_game_folders", Mode::async,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
