@@ -10,4 +10,6 @@ bool is_executable(const Path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+CompatibilityReport detect_compatibility(const support::Environment&) { return {}; }
+
 }  // namespace launcher_lib::compatibility
