@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "compatibility.hpp"
 #include "library.hpp"
 #include "settings.hpp"
 #include "support/tasks.hpp"
@@ -159,7 +160,10 @@ constexpr std::array<Command, 37> commands{{
        return not_implemented(call);
      }},
     {"detect_compatibility", Mode::sync,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<compatibility::CompatibilityReport, std::string>(
+           compatibility::detect_compatibility(app.env)));
+     }},
     {"steam_installed_count", Mode::async,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
     {"get_settings", Mode::sync,
