@@ -7,6 +7,7 @@
 #include "compatibility.hpp"
 #include "library.hpp"
 #include "settings.hpp"
+#include "steam_installations.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib {
@@ -165,7 +166,7 @@ constexpr std::array<Command, 37> commands{{
            compatibility::detect_compatibility(app.env)));
      }},
     {"steam_installed_count", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app)); }},
     {"get_settings", Mode::sync,
      [](App& app, const CommandCall&, const Args&) { return answer(settings::read_settings(app)); }},
     {"choose_game_folder", Mode::async,
