@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "headless_driver.hpp"
+#include "lib.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using launcher_lib::steam_installations::count_installed;
 using launcher_lib::steam_installations::key_value;
 using launcher_lib::steam_installations::manifest_app_id;
+using launcher_lib::steam_installations::steam_roots;
 using zova_test::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
@@ -169,6 +171,20 @@ TEST(SteamCount, CountsDistinctInstalledAppsOverAllLibraries) {
   // Removing an install folder uncounts its game; the manifest alone does not count.
   fs::remove_all(apps / "common/dota 2 beta");
   EXPECT_EQ(count_installed(roots), 8u);
+}
+
+TEST(SteamCount, RootsFollowHomeAndAbsoluteDataFolder) {
+  for (auto [xdg, data] : {std::pair<const char*, const char*>{nullptr, "/h/.local/share"},
+                           {"", "/h/.local/share"},
+                           {"rel/data", "/h/.local/share"},
+                           {"/x/data", "/x/data"}}) {
+    launcher_lib::App app;
+    app.env.set("HOME", "/h");
+    if (xdg) app.env.set("XDG_DATA_HOME", xdg);
+    EXPECT_EQ(steam_roots(app), (std::vector<fs::path>{fs::path(data) / "Steam", "/h/.steam/root", "/h/.steam/steam",
+                                                       "/h/.var/app/com.valvesoftware.Steam/data/Steam"}))
+        << (xdg ? xdg : "<unset>");
+  }
 }
 
 TEST(SteamCount, ThroughHeadless) {
