@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace launcher_lib::games_db {
 
@@ -146,6 +148,50 @@ std::expected<std::int64_t, std::string> Statement::int64(int index) const {
   int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) return std::unexpected(type_error(index, type));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+// ---- payloads -----------------------------------------------------------------------------------
+
+namespace {
+
+// Puts the members of every object below `root` in byte order of their keys. Works with its own
+// stack, so the nesting depth never costs call stack.
+void sort_keys(json::Value& root) {
+  using Container = json::Value::object_t::Container;
+  std::vector<json::Value*> pending{&root};
+  std::vector<std::pair<std::string, json::Value>> members;
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_array()) {
+      for (auto& e : *v)
+        if (e.is_structured()) pending.push_back(&e);
+    } else if (v->is_object()) {
+      auto& object = static_cast<Container&>(v->get_ref<json::Value::object_t&>());
+      bool sorted = std::is_sorted(object.begin(), object.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (!sorted) {
+        members.clear();
+        members.reserve(object.size());
+        for (auto& m : object) members.emplace_back(m.first, std::move(m.second));
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        object.clear();
+        object.reserve(members.size());
+        for (auto& m : members) object.emplace_back(std::move(m.first), std::move(m.second));
+        members.clear();
+      }
+      for (auto& m : object)
+        if (m.second.is_structured()) pending.push_back(&m.second);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> payload_text(json::Value& payload) {
+  sort_keys(payload);
+  return json::dump(payload);
 }
 
 }  // namespace launcher_lib::games_db

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -123,5 +125,9 @@ std::expected<void, std::string> run_sql_batch(Connection& db, const char* sql);
 
 // Compiles one statement.
 std::expected<Statement, std::string> prepare_sql(const Connection& db, std::string_view sql);
+
+// The stored form of a payload column: compact JSON text with the members of every object in
+// byte order of their keys. Sorts `payload` in place (no copy of large documents).
+std::expected<std::string, std::string> payload_text(json::Value& payload);
 
 }  // namespace launcher_lib::games_db
