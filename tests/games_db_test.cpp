@@ -9,6 +9,7 @@
 #include "catalog_cache.hpp"
 #include "games_db.hpp"
 #include "headless_driver.hpp"
+#include "store_helpers.hpp"
 
 namespace {
 
@@ -16,17 +17,7 @@ namespace fs = std::filesystem;
 using namespace launcher_lib;
 using zova_test::TempDir;
 
-// Runs the sqlite3 command-line tool on a database and answers its output.
-std::string sqlite_cli(const fs::path& db, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + db.native() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using zova_test::sqlite_cli;
 
 std::string tables(const fs::path& db) {
   return sqlite_cli(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
