@@ -133,7 +133,7 @@ TEST(Hardware, ToolRunsOnlyCountWhenTheyExitCleanlyInTime) {
       {"hangs", "echo 'GPU, 1'; exec sleep 30", "", 300ms},
       {"ignores SIGTERM", "trap '' TERM; echo 'GPU, 1'; sleep 30; exit 0", "", 300ms},
       // Exits at once with status 0, but a descendant in its own session keeps stdout open.
-      {"leaves a holder", "setsid sleep 30 & echo 'GPU, 1'", "", 300ms},
+      {"leaves a holder", "setsid sh -c 'echo $$ > " + (t.path() / "holder.pid").native() + "; exec sleep 30' & echo 'GPU, 1'", "", 300ms},
   };
   for (const auto& c : cases) {
     fs::path tool = script(t, "tool", c.body);
@@ -143,6 +143,7 @@ TEST(Hardware, ToolRunsOnlyCountWhenTheyExitCleanlyInTime) {
     EXPECT_EQ(adapters_text(got), c.adapters) << c.name;
     EXPECT_LT(ms(took), ms(c.deadline) + 1500) << c.name;
   }
+  zova_test::shell("kill $(cat " + (t.path() / "holder.pid").native() + ")");
   // A tool that cannot be started.
   EXPECT_TRUE(hardware::query_adapters({(t.path() / "absent").native()}, 1000ms).empty());
 
