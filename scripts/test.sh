@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test (native, real-window and front end) through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+jobs="${ZOVA_TEST_JOBS:-$(nproc)}"
+ctest --test-dir build --output-on-failure -j "$jobs" "$@"

@@ -1,0 +1,334 @@
+#include "lib.hpp"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+
+#include "account_session.hpp"
+#include "achievement_store.hpp"
+#include "catalog_cache.hpp"
+#include "compatibility.hpp"
+#include "hardware.hpp"
+#include "library.hpp"
+#include "settings.hpp"
+#include "steam_installations.hpp"
+#include "support/tasks.hpp"
+
+namespace launcher_lib {
+
+namespace {
+
+using json::Value;
+using Path = std::filesystem::path;
+
+Answer fail(std::string text) { return std::unexpected(Value(std::move(text))); }
+
+// Encodes a body's result as the call's answer.
+template <class T>
+Answer answer(std::expected<T, std::string>&& result) {
+  if (!result) return fail(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Value(nullptr);
+  } else {
+    auto value = json::to_value(*result);
+    if (!value) return fail(std::move(value.error()));
+    return std::move(*value);
+  }
+}
+
+// Reads the arguments of one call, by camelCase key, in the order the body asks for them.
+class Args {
+ public:
+  explicit Args(const CommandCall& call) : call_(call) {}
+
+  template <class T>
+  std::expected<T, std::string> req(std::string_view key) const {
+    auto member = find(key);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (!*member) return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
+    auto value = json::from_value<T>(**member);
+    if (!value) return std::unexpected(prefix(key) + value.error());
+    return value;
+  }
+
+  template <class T>
+  std::expected<std::optional<T>, std::string> opt(std::string_view key) const {
+    auto member = find(key);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (!*member || (*member)->is_null()) return std::optional<T>{};
+    auto value = json::from_value<T>(**member);
+    if (!value) return std::unexpected(prefix(key) + value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  // A page-side channel: {"$channel": n}.
+  std::expected<Channel, std::string> channel(std::string_view key) const {
+    auto member = find(key);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (!*member) return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
+    const Value& v = **member;
+    if (v.is_object()) {
+      auto it = v.find("$channel");
+      if (it != v.end() && it->is_number_unsigned()) {
+        Channel c;
+        c.id = it->get<std::uint64_t>();
+        c.window = call_.window;
+        return c;
+      }
+    }
+    return std::unexpected(prefix(key) + "invalid type: " + json::describe(v) + ", expected a channel reference");
+  }
+
+ private:
+  std::string prefix(std::string_view key) const {
+    return "invalid args `" + std::string(key) + "` for command `" + call_.name + "`: ";
+  }
+
+  // The member, none when missing; a failure for a bytes payload.
+  std::expected<const Value*, std::string> find(std::string_view key) const {
+    if (!call_.args)
+      return std::unexpected(prefix(key) + "command " + call_.name + " expected a value for key " + std::string(key) +
+                             " but the IPC call used a bytes payload");
+    const Value& args = *call_.args;
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(std::string(key));
+    if (it == args.end()) return nullptr;
+    return &*it;
+  }
+
+  const CommandCall& call_;
+};
+
+#define ZOVA_ARG(var, expr)                         \
+  auto var##_read = (expr);                         \
+  if (!var##_read) return fail(var##_read.error()); \
+  [[maybe_unused]] auto var = std::move(*var##_read)
+
+Answer not_implemented(const CommandCall& call) { return fail("Not implemented yet: " + call.name); }
+
+enum class Mode { sync, async };
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Answer (*run)(App&, const CommandCall&, const Args&);
+};
+
+// ---- the commands ----------------------------------------------------------------------------
+
+constexpr std::array<Command, 37> commands{{
+    {"list_games", Mode::sync,
+     [](App& app, const CommandCall&, const Args&) { return answer(library::list_games(app)); }},
+    {"edit_game", Mode::sync,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       ZOVA_ARG(title, a.req<std::string>("title"));
+       ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
+       return answer(library::edit_game(app, id, title, catalog_id));
+     }},
+    {"set_game_favorite", Mode::sync,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       ZOVA_ARG(favorite, a.req<bool>("favorite"));
+       return answer(library::set_game_favorite(app, id, favorite));
+     }},
+    {"set_game_collections", Mode::sync,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       ZOVA_ARG(collections, a.req<std::vector<std::string>>("collections"));
+       return answer(library::set_game_collections(app, id, collections));
+     }},
+    {"remove_game", Mode::sync,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       return answer(library::remove_game(app, id));
+     }},
+    {"launch_game", Mode::sync,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       ZOVA_ARG(steam_app_id, a.opt<std::uint32_t>("steamAppId"));
+       ZOVA_ARG(share_title, a.opt<bool>("shareDiscordTitle"));
+       return not_implemented(call);
+     }},
+    {"import_game", Mode::async,
+     [](App& app, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(title, a.req<std::string>("title"));
+       ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
+       ZOVA_ARG(start_directory, a.opt<Path>("startDirectory"));
+       return answer(library::import_game(app, call.window, title, catalog_id, start_directory));
+     }},
+    {"scan_game_folders", Mode::async,
+     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+    {"import_scanned_games", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(paths, a.req<std::vector<Path>>("paths"));
+       return not_implemented(call);
+     }},
+    {"detect_compatibility", Mode::sync,
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<compatibility::CompatibilityReport, std::string>(
+           compatibility::detect_compatibility(app.env)));
+     }},
+    {"steam_installed_count", Mode::async,
+     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app)); }},
+    {"get_settings", Mode::sync,
+     [](App& app, const CommandCall&, const Args&) { return answer(settings::read_settings(app)); }},
+    {"choose_game_folder", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
+       return not_implemented(call);
+     }},
+    {"remove_game_folder", Mode::sync,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
+       ZOVA_ARG(path, a.opt<Path>("path"));
+       return not_implemented(call);
+     }},
+    {"set_compatibility_runtime", Mode::sync,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(runtime_id, a.opt<std::string>("runtimeId"));
+       return not_implemented(call);
+     }},
+    {"set_discord_presence", Mode::sync,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(enabled, a.req<bool>("enabled"));
+       return not_implemented(call);
+     }},
+    {"prepare_game_archive", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(path, a.opt<Path>("path"));
+       ZOVA_ARG(title, a.req<std::string>("title"));
+       ZOVA_ARG(password, a.opt<std::string>("password"));
+       return not_implemented(call);
+     }},
+    {"install_game_archive", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       ZOVA_ARG(executable, a.req<Path>("executable"));
+       ZOVA_ARG(title, a.req<std::string>("title"));
+       ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
+       return not_implemented(call);
+     }},
+    {"cancel_game_archive", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       return not_implemented(call);
+     }},
+    {"load_account_session", Mode::sync,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
+       return answer(account_session::load_account_session(app, api_url));
+     }},
+    {"save_account_session", Mode::sync,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
+       ZOVA_ARG(token, a.opt<std::string>("token"));
+       ZOVA_ARG(previous_token, a.opt<std::string>("previousToken"));
+       return answer(account_session::save_account_session(app, api_url, token, previous_token));
+     }},
+    {"read_catalog_cache", Mode::async,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
+       ZOVA_ARG(key, a.req<std::string>("key"));
+       return answer(catalog_cache::read_catalog_cache(app, api_url, key));
+     }},
+    {"write_catalog_cache", Mode::async,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
+       ZOVA_ARG(key, a.req<std::string>("key"));
+       ZOVA_ARG(payload, a.req<Value>("payload"));
+       return answer(catalog_cache::write_catalog_cache(app, api_url, key, std::move(payload)));
+     }},
+    {"local_steam_progress", Mode::async,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
+       ZOVA_ARG(token, a.req<std::string>("token"));
+       ZOVA_ARG(app_id, a.req<std::uint32_t>("appId"));
+       ZOVA_ARG(payload, a.opt<Value>("payload"));
+       return answer(achievement_store::local_steam_progress(app, api_url, token, app_id, std::move(payload)));
+     }},
+    {"read_local_game_unlocks", Mode::async,
+     [](App& app, const CommandCall&, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       return answer(achievement_store::read_local_game_unlocks(app, id));
+     }},
+    {"detect_hardware", Mode::async,
+     [](App&, const CommandCall&, const Args&) { return answer(hardware::detect_hardware()); }},
+    {"game_sessions", Mode::sync,
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<std::vector<game_overlay::OverlayGame>, std::string>(game_overlay::snapshot(app)));
+     }},
+    {"game_overlay_context", Mode::sync,
+     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+    {"stop_game", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(id, a.req<std::string>("id"));
+       return not_implemented(call);
+     }},
+    {"open_game_overlay", Mode::async,
+     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+    {"close_game_overlay", Mode::async,
+     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+    {"enable_game_overlay_shortcut", Mode::async,
+     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+    {"discord_activity_accepted", Mode::sync,
+     [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},
+    {"set_discord_browsing", Mode::sync,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(activity, a.req<discord_presence::BrowsingActivity>("activity"));
+       return not_implemented(call);
+     }},
+    {"set_discord_application", Mode::sync,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(application_id, a.opt<std::string>("applicationId"));
+       return not_implemented(call);
+     }},
+    {"check_launcher_update", Mode::async,
+     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+    {"install_launcher_update", Mode::async,
+     [](App&, const CommandCall& call, const Args& a) {
+       ZOVA_ARG(version, a.req<std::string>("version"));
+       ZOVA_ARG(progress, a.channel("progress"));
+       return not_implemented(call);
+     }},
+}};
+
+#undef ZOVA_ARG
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+Answer run_guarded(const Command& command, App& app, const CommandCall& call) {
+  try {
+    return command.run(app, call, Args(call));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ZOVA command %s failed: %s\n", call.name.c_str(), e.what());
+    return fail(support::blocking_work_failed);
+  } catch (...) {
+    return fail(support::blocking_work_failed);
+  }
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+bool command_handler(App& app, CommandCall call) {
+  const Command* command = find_command(call.name);
+  if (!command) return false;
+  if (command->mode == Mode::sync) {
+    Answer a = run_guarded(*command, app, call);
+    call.resolve(std::move(a));
+    return true;
+  }
+  support::start_task([&app, command, call = std::move(call)]() mutable {
+    Answer a = run_guarded(*command, app, call);
+    call.resolve(std::move(a));
+  });
+  return true;
+}
+
+}  // namespace launcher_lib

@@ -1,0 +1,214 @@
+#include "library.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "compatibility.hpp"
+#include "host.hpp"
+#include "lib.hpp"
+#include "settings.hpp"
+#include "storage.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+
+namespace launcher_lib::library {
+
+namespace {
+
+using Result = std::expected<Games, std::string>;
+
+template <class F>
+Result with_library(const App& app, F&& step) {
+  return storage::with_json<Games>(app, "library", std::forward<F>(step));
+}
+
+const std::string no_longer = "This game is no longer in your library.";
+
+}  // namespace
+
+Result list_games(const App& app) {
+  return with_library(app, [](Games games, const Path&) -> Result { return games; });
+}
+
+std::expected<std::string, std::string> validated_title(std::string_view title,
+                                                        const std::optional<std::string>& catalog_id) {
+  std::string_view trimmed = support::trim(title);
+  std::size_t chars = support::char_count(trimmed);
+  if (chars == 0 || chars > 100) return std::unexpected(std::string("Enter a game title between 1 and 100 characters."));
+  if (catalog_id && (catalog_id->empty() || catalog_id->size() > 500 || support::has_control(*catalog_id)))
+    return std::unexpected(std::string("Invalid catalog game ID."));
+  return std::string(trimmed);
+}
+
+bool windows_executable(const Path& path) {
+  auto ext = support::path_extension(path.native());
+  if (!ext || ext->size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  if (lower((*ext)[0]) != 'e' || lower((*ext)[1]) != 'x' || lower((*ext)[2]) != 'e') return false;
+  auto fd = support::open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return false;
+  unsigned char head[64];
+  if (::pread(fd->get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  if (head[0] != 'M' || head[1] != 'Z') return false;
+  std::uint32_t offset = head[60] | (head[61] << 8) | (head[62] << 16) | (static_cast<std::uint32_t>(head[63]) << 24);
+  if (offset < 64) return false;
+  unsigned char sig[4];
+  if (::pread(fd->get(), sig, sizeof sig, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof sig)) return false;
+  return sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0;
+}
+
+std::expected<Path, std::string> executable_path(const Path& path) {
+  if (!path.is_absolute()) return std::unexpected(std::string("Choose a local executable."));
+  auto canonical = support::canonical_path(path);
+  if (!canonical) return std::unexpected("Could not access the executable: " + canonical.error());
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0)
+    return std::unexpected("Could not inspect the executable: " + support::last_os_error());
+  if (!S_ISREG(st.st_mode) || !support::is_valid_utf8(canonical->native()))
+    return std::unexpected(std::string("Choose an executable file with a valid path."));
+  if (compatibility::is_executable(*canonical)) return *canonical;
+  if (windows_executable(*canonical)) return *canonical;
+  return std::unexpected(std::string("The selected file is not executable."));
+}
+
+Result add_game(const App& app, std::string_view title, const std::optional<std::string>& catalog_id,
+                const Path& executable) {
+  auto trimmed = validated_title(title, catalog_id);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  auto exe = executable_path(executable);
+  if (!exe) return std::unexpected(exe.error());
+  return with_library(app, [&](Games games, const Path& file) -> Result {
+    for (const auto& g : games)
+      if (support::path_equal(g.executable.native(), exe->native()))
+        return std::unexpected(std::string("That executable is already in your library."));
+    games.push_back(LocalGame{support::random_uuid(), *trimmed, *exe, catalog_id, std::nullopt, false, {}});
+    if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    return games;
+  });
+}
+
+Result add_scanned_games(const App& app, const std::vector<Candidate>& candidates) {
+  return with_library(app, [&](Games games, const Path& file) -> Result {
+    std::vector<Path> known;
+    for (const auto& g : games) known.push_back(g.executable);
+    auto seen = [&](const Path& p) {
+      for (const auto& k : known)
+        if (support::path_equal(k.native(), p.native())) return true;
+      return false;
+    };
+    bool added = false;
+    for (const auto& c : candidates) {
+      if (seen(c.executable)) continue;
+      known.push_back(c.executable);
+      games.push_back(LocalGame{support::random_uuid(), c.title, c.executable, std::nullopt, std::nullopt, false, {}});
+      added = true;
+    }
+    if (added)
+      if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    return games;
+  });
+}
+
+Result update_game(const App& app, std::string_view id, const std::function<void(LocalGame&)>& change) {
+  return with_library(app, [&](Games games, const Path& file) -> Result {
+    auto it = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
+    if (it == games.end()) return std::unexpected(no_longer);
+    change(*it);
+    if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    return games;
+  });
+}
+
+Result set_game_favorite(const App& app, std::string_view id, bool favorite) {
+  return update_game(app, id, [&](LocalGame& g) { g.favorite = favorite; });
+}
+
+Result set_game_collections(const App& app, std::string_view id, const std::vector<std::string>& collections) {
+  if (collections.size() > 24) return std::unexpected(std::string("A game can belong to up to 24 collections."));
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const auto& entry : collections) {
+    std::string_view name = support::trim(entry);
+    std::size_t chars = support::char_count(name);
+    if (chars == 0 || chars > 40 || support::has_control(name))
+      return std::unexpected(std::string("Use a collection name between 1 and 40 characters."));
+    if (seen.insert(support::to_lower(name)).second) kept.emplace_back(name);
+  }
+  return update_game(app, id, [&](LocalGame& g) { g.collections = kept; });
+}
+
+Result edit_game(const App& app, std::string_view id, std::string_view title,
+                 const std::optional<std::string>& catalog_id) {
+  auto trimmed = validated_title(title, catalog_id);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  return update_game(app, id, [&](LocalGame& g) {
+    g.title = *trimmed;
+    g.catalogId = catalog_id;
+  });
+}
+
+Result remove_game(const App& app, std::string_view id) {
+  return with_library(app, [&](Games games, const Path& file) -> Result {
+    auto before = games.size();
+    std::erase_if(games, [&](const LocalGame& g) { return g.id == id; });
+    if (games.size() != before)
+      if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    return games;
+  });
+}
+
+std::expected<std::vector<Path>, std::string> game_paths(const App& app) {
+  return storage::with_json<Games>(app, "library",
+                                   [](Games games, const Path&) -> std::expected<std::vector<Path>, std::string> {
+                                     std::vector<Path> out;
+                                     out.reserve(games.size());
+                                     for (auto& g : games) out.push_back(std::move(g.executable));
+                                     return out;
+                                   });
+}
+
+std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window, std::string_view title,
+                                                             const std::optional<std::string>& catalog_id,
+                                                             const std::optional<Path>& start_directory) {
+  auto trimmed = validated_title(title, catalog_id);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  auto settings = settings::read_settings(app);
+  if (!settings) return std::unexpected(settings.error());
+  std::vector<Path> candidates = settings->gameDirectories;
+  if (settings->installDirectory) candidates.push_back(*settings->installDirectory);
+  auto is_folder = [](const Path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  std::optional<Path> start;
+  if (start_directory)
+    for (const auto& c : candidates)
+      if (support::path_equal(c.native(), start_directory->native()) && is_folder(c)) {
+        start = c;
+        break;
+      }
+  if (!start)
+    for (const auto& c : candidates)
+      if (is_folder(c)) {
+        start = c;
+        break;
+      }
+  PickerRequest request;
+  request.kind = PickerRequest::Kind::file;
+  request.title = "Choose the installed game executable";
+  request.start_directory = start;
+  request.window = window;
+  auto picked = app.host->pick(request);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::optional<Games>{};
+  auto added = add_game(app, *trimmed, catalog_id, **picked);
+  if (!added) return std::unexpected(added.error());
+  return std::optional<Games>(std::move(*added));
+}
+
+}  // namespace launcher_lib::library

@@ -1,0 +1,86 @@
+// The game library: library.json under library.lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace launcher_lib {
+struct App;
+}
+
+namespace launcher_lib::library {
+
+using Path = std::filesystem::path;
+
+struct LocalGame {
+  std::string id;
+  std::string title;
+  Path executable;
+  std::optional<std::string> catalogId;
+  std::optional<std::uint64_t> lastPlayedAt;
+  bool favorite = false;
+  std::vector<std::string> collections;
+};
+
+using Games = std::vector<LocalGame>;
+
+// Whole library, in file order.
+std::expected<Games, std::string> list_games(const App& app);
+
+// Trimmed title (1..100 characters), then the catalog id (1..500 bytes, no control character).
+std::expected<std::string, std::string> validated_title(std::string_view title,
+                                                        const std::optional<std::string>& catalog_id);
+// The canonical path of a usable executable.
+std::expected<Path, std::string> executable_path(const Path& path);
+// ".exe" (any case) with an MZ header whose PE header offset (>= 64) points at "PE\0\0".
+bool windows_executable(const Path& path);
+
+// Appends a new game; answers the library.
+std::expected<Games, std::string> add_game(const App& app, std::string_view title,
+                                           const std::optional<std::string>& catalog_id, const Path& executable);
+
+struct Candidate {
+  std::string title;
+  Path executable;
+};
+// Appends the candidates whose executables are not in the library yet.
+std::expected<Games, std::string> add_scanned_games(const App& app, const std::vector<Candidate>& candidates);
+
+// Changes the first game with this id (always rewrites the library).
+std::expected<Games, std::string> update_game(const App& app, std::string_view id,
+                                              const std::function<void(LocalGame&)>& change);
+std::expected<Games, std::string> set_game_favorite(const App& app, std::string_view id, bool favorite);
+std::expected<Games, std::string> set_game_collections(const App& app, std::string_view id,
+                                                       const std::vector<std::string>& collections);
+std::expected<Games, std::string> edit_game(const App& app, std::string_view id, std::string_view title,
+                                            const std::optional<std::string>& catalog_id);
+std::expected<Games, std::string> remove_game(const App& app, std::string_view id);
+
+// Executables of every game (paths as stored).
+std::expected<std::vector<Path>, std::string> game_paths(const App& app);
+
+// The `import_game` command: picker, then add_game. None when the picker was cancelled.
+std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window, std::string_view title,
+                                                             const std::optional<std::string>& catalog_id,
+                                                             const std::optional<Path>& start_directory);
+
+}  // namespace launcher_lib::library
+
+namespace launcher_lib::json {
+template <>
+struct Record<library::LocalGame> {
+  using G = library::LocalGame;
+  static constexpr std::string_view name = "LocalGame";
+  static constexpr auto fields = std::make_tuple(
+      field<&G::id>("id"), field<&G::title>("title"), field<&G::executable>("executable"),
+      field<&G::catalogId>("catalogId", skip_if_none | defaulted), field<&G::lastPlayedAt>("lastPlayedAt", defaulted),
+      field<&G::favorite>("favorite", defaulted), field<&G::collections>("collections", defaulted));
+};
+}  // namespace launcher_lib::json

@@ -1,0 +1,89 @@
+// File helpers: every descriptor is close-on-exec, EINTR is retried, errors are OS texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_lib::support {
+
+using Path = std::filesystem::path;
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; errno text on failure.
+std::expected<Fd, std::string> open_file(const Path& path, int flags, mode_t mode = 0);
+// Reads to the end of the descriptor.
+std::expected<std::string, std::string> read_all(int fd);
+std::expected<std::string, std::string> read_file(const Path& path);
+// Writes all bytes, looping over short writes.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// realpath(3); the OS text on failure.
+std::expected<Path, std::string> canonical_path(const Path& path);
+
+// mkdir -p. Levels created at or above `private_root` (when given) get 0700, deeper ones `mode`.
+// An existing non-folder fails with "File exists (os error 17)".
+std::expected<void, std::string> create_dirs(const Path& path, mode_t mode,
+                                              const Path& private_root = {});
+
+// Creates ".tmp" + 6 random characters from [A-Za-z0-9] in `folder`, exclusively, mode 0600.
+struct TempFile {
+  Fd fd;
+  Path path;
+};
+std::expected<TempFile, std::string> new_temp_file(const Path& folder);
+
+// Random text from [A-Za-z0-9].
+std::string random_alnum(std::size_t count);
+
+// The entry names of a folder in the order the listing gives them, without "." and "..". Fails
+// (OS text) when the folder cannot be opened; an error in the middle ends the listing early.
+std::expected<std::vector<std::string>, std::string> folder_entries(const Path& folder);
+
+// Flushes a folder's entry table (after a rename); errors are ignored.
+void sync_folder(const Path& folder);
+
+// ---- path rules (textual, no file system access) -----------------------------------------------
+
+// Components split at "/", empty and "." parts dropped (a leading "." of a relative path stays),
+// ".." kept.
+std::vector<std::string_view> path_components(std::string_view path);
+bool path_equal(std::string_view a, std::string_view b);
+// True when `child` is `parent` or lies below it, component by component.
+bool path_starts_with(std::string_view child, std::string_view parent);
+// Component-wise byte ordering.
+bool path_less(std::string_view a, std::string_view b);
+// Text after the last "." of the file name; none when the name begins with its only ".".
+std::optional<std::string_view> path_extension(std::string_view path);
+std::string_view file_name(std::string_view path);
+
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace launcher_lib::support

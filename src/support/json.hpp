@@ -1,0 +1,129 @@
+// The one JSON layer of the native side.
+//
+// * `Value` holds dynamic JSON (command arguments, payloads stored verbatim). Objects keep the order
+//   in which their members were read or added.
+// * `parse` reads a whole document into a `Value`; `decode<T>` reads a whole document straight into a
+//   typed record. Both refuse more than `max_depth - 1` nested arrays/objects and answer reader texts
+//   that end with " at line L column C".
+// * `from_value<T>` converts an already parsed value (command arguments); its texts carry no position.
+// * `encode` / `dump` write compact JSON; `encode_pretty` / `dump_pretty` the two-space pretty form
+//   (no line feed at the end).
+//
+// Records declare their fields once through a `Record<T>` specialisation:
+//
+//   template <> struct json::Record<Settings> {
+//     static constexpr std::string_view name = "Settings";
+//     static constexpr auto fields = std::make_tuple(
+//         json::field<&Settings::installDirectory>("installDirectory"),
+//         json::field<&Settings::runtimeId>("runtimeId", json::skip_if_none));
+//   };
+//
+// A record is read from an object (keys matched exactly after unescaping, unknown keys skipped, a
+// known key twice refused) or from an array of its values in field order. In the object form a
+// field may be left out when its type is `std::optional` (→ none) or it is declared
+// `json::defaulted` or `json::key_defaulted` (→ the member's default value); in the array form only
+// `json::defaulted` fields may be left out at the end. Null is refused unless the member is
+// optional. Enumerations declare their spellings through `Enum<T>`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace launcher_lib::json {
+
+using Value = nlohmann::ordered_json;
+
+// 127 nested arrays/objects are read; the 128th opening bracket fails.
+inline constexpr int max_depth = 128;
+
+// ---- field declarations -------------------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+  none = 0,
+  defaulted = 1,      // missing (key or trailing array element) gives the member's default value
+  skip_if_none = 2,   // an empty optional is left out when writing (otherwise written as null)
+  key_defaulted = 4,  // a missing key gives the member's default value; the array form needs it
+};
+
+template <auto Member>
+struct Field {
+  std::string_view key;
+  unsigned flags = none;
+};
+
+template <auto Member>
+constexpr Field<Member> field(std::string_view key, unsigned flags = none) {
+  return Field<Member>{key, flags};
+}
+
+template <class T>
+struct Record;  // specialise per record type
+
+template <class T>
+struct Enum;  // specialise: static constexpr std::array<std::pair<T, std::string_view>, N> values;
+
+template <class T>
+concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
+template <class T>
+concept IsEnum = requires { Enum<T>::values; };
+
+template <class M>
+struct member_traits;
+template <class C, class M>
+struct member_traits<M C::*> {
+  using owner = C;
+  using type = M;
+};
+
+// ---- reading -----------------------------------------------------------------------------------
+
+// Reads one whole JSON document (only white space may follow it).
+std::expected<Value, std::string> parse(std::string_view text);
+// The same with another nesting limit: the `depth_limit`-th nested opening bracket fails (a
+// request envelope around command arguments reads with `max_depth + 1`, so that the arguments
+// object itself gets the usual 127 levels).
+std::expected<Value, std::string> parse(std::string_view text, int depth_limit);
+
+// Typed reading of a whole document with positioned errors.
+template <class T>
+std::expected<T, std::string> decode(std::string_view text);
+
+// Typed conversion of a parsed value; errors without positions
+// (e.g. "invalid type: integer `1`, expected a string").
+template <class T>
+std::expected<T, std::string> from_value(const Value& v);
+
+// ---- writing -----------------------------------------------------------------------------------
+
+// Writing fails only for text that is not valid UTF-8 ("path contains invalid UTF-8 characters").
+// Strings escape only '"', '\\' and controls below U+0020; floating point numbers are written
+// in their shortest round-trip form ("1.0", "0.5", "1e300"), so they read back as floating point.
+std::expected<std::string, std::string> dump(const Value& v);
+std::expected<std::string, std::string> dump_pretty(const Value& v);
+
+template <class T>
+std::expected<Value, std::string> to_value(const T& v);
+
+template <class T>
+std::expected<std::string, std::string> encode(const T& v);
+template <class T>
+std::expected<std::string, std::string> encode_pretty(const T& v);
+
+// Appends `s` as a quoted JSON string (escapes '"', '\\' and controls below U+0020).
+void append_quoted(std::string& out, std::string_view s);
+
+// Describes a value the way mismatch texts do: "integer `5`", "string \"x\"", "null", "map", ...
+std::string describe(const Value& v);
+
+}  // namespace launcher_lib::json
+
+#include "json_impl.hpp"

@@ -1,0 +1,87 @@
+#include "support/tasks.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace launcher_lib::support {
+
+namespace {
+
+// Grows a worker when no worker is idle; idle workers leave after `linger`.
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::size_t cap) : cap_(cap) {}
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ > 0 || threads_ >= cap_) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ZOVA background task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "ZOVA background task failed\n");
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t cap_;
+};
+
+// Leaked on purpose: detached workers may still run while static destructors would run.
+ElasticPool& task_pool() {
+  static auto* pool = new ElasticPool(1024);
+  return *pool;
+}
+ElasticPool& blocking_pool() {
+  static auto* pool = new ElasticPool(512);
+  return *pool;
+}
+
+MainThread* g_main = nullptr;
+
+}  // namespace
+
+void start_task(std::function<void()> task) { task_pool().submit(std::move(task)); }
+void spawn_blocking(std::function<void()> work) { blocking_pool().submit(std::move(work)); }
+
+void set_main_thread(MainThread* main) { g_main = main; }
+MainThread& main_thread() { return *g_main; }
+
+}  // namespace launcher_lib::support

@@ -1,0 +1,95 @@
+#include "support/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace launcher_lib::support {
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned c = b[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t n;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+  else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + n >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k <= n; ++k) {
+    if ((b[i + k] & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b[i + k] & 0x3F);
+  }
+  i += n + 1;
+  return cp;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    if (!is_white_space(next_code_point(s, j))) break;
+    start = j;
+  }
+  std::size_t end = start;  // end of the last non-white code point
+  std::size_t i = start;
+  while (i < s.size()) {
+    std::uint32_t cp = next_code_point(s, i);
+    if (!is_white_space(cp)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    next_code_point(s, i);
+    ++n;
+  }
+  return n;
+}
+
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (is_control(next_code_point(s, i))) return true;
+  return false;
+}
+
+std::string truncate_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size() && n < max_chars) {
+    next_code_point(s, i);
+    ++n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string to_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace launcher_lib::support

@@ -1,0 +1,26 @@
+// Unicode-aware text rules shared by the modules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace launcher_lib::support {
+
+// Unicode White_Space (25 code points).
+bool is_white_space(std::uint32_t cp);
+// Below U+0020 or U+007F..U+009F.
+bool is_control(std::uint32_t cp);
+// Trims White_Space from both ends (input must be UTF-8; invalid bytes are kept as they are).
+std::string_view trim(std::string_view s);
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view s);
+bool has_control(std::string_view s);
+// Cuts to at most `max_chars` characters, never inside a UTF-8 sequence.
+std::string truncate_chars(std::string_view s, std::size_t max_chars);
+// Locale-independent lower-casing (ICU root locale).
+std::string to_lower(std::string_view s);
+// Decodes one code point at `i` (advancing `i`); invalid bytes give U+FFFD and advance by one.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i);
+
+}  // namespace launcher_lib::support
