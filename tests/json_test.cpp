@@ -340,6 +340,9 @@ TEST(JsonRecords, WrittenFormsReadBack) {
             R"("lastPlayedAt":1700000000,"favorite":true,"collections":["x","Ω",""]}])");
   auto pretty = json::encode_pretty(games);
   ASSERT_TRUE(pretty.has_value());
+  // Records written directly and through a dynamic value come out the same.
+  EXPECT_EQ(json::dump(json::to_value(games).value()).value(), *compact);
+  EXPECT_EQ(json::dump_pretty(json::to_value(games).value()).value(), *pretty);
   for (const std::string* text : {&*compact, &*pretty}) {
     auto back = json::decode<Games>(*text);
     ASSERT_TRUE(back.has_value()) << back.error();

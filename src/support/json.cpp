@@ -843,6 +843,12 @@ bool Reader::invalid_type(std::string_view expected) {
   return fail_here("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+bool write_dynamic(std::string& out, const Value& v, int indent, int level) { return write_value(out, v, indent, level); }
+bool write_text(std::string& out, std::string_view s) { return append_text(out, s); }
+void write_float(std::string& out, double d) { append_json_float(out, d); }
+void write_break(std::string& out, int indent, int level) { newline(out, indent, level); }
+std::string invalid_utf8_error() { return std::string(invalid_utf8_text); }
+
 std::string describe_number(const Number& n) {
   std::string out;
   switch (n.kind) {
@@ -909,7 +915,7 @@ void append_quoted(std::string& out, std::string_view s) {
   for (const char* p = run; p != end; ++p) {
     auto c = static_cast<unsigned char>(*p);
     if (plain_in_string[c]) continue;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -925,7 +931,7 @@ void append_quoted(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 
