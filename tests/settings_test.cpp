@@ -1,0 +1,259 @@
+// Settings and folder commands through the dispatcher, against real folders and store files.
+#include <sys/file.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_lib::PickerRequest;
+using launcher_lib::settings::Settings;
+using zova_test::read_text;
+using zova_test::stat_of;
+using zova_test::TestApp;
+using zova_test::write_text;
+
+const std::string defaults = R"({"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":false})";
+
+std::string settings_answer(const std::string& install, const std::vector<std::string>& games,
+                            const std::string& runtime = "null", bool presence = false) {
+  std::string out = R"({"ok":{"installDirectory":)" + install + R"(,"gameDirectories":[)";
+  for (std::size_t i = 0; i < games.size(); ++i) out += (i ? ",\"" : "\"") + games[i] + "\"";
+  return out + R"(],"runtimeId":)" + runtime + R"(,"discordPresenceEnabled":)" + (presence ? "true" : "false") + "}}";
+}
+
+// Stores the given settings file text.
+void store(TestApp& t, const std::string& text) { write_text(t.file("settings.json"), text); }
+
+bool settings_lock_is_free(TestApp& t) {
+  int fd = ::open(t.file("settings.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(Settings, GetWithoutAFileAnswersTheDefaultsAndWritesNothing) {
+  TestApp t;
+  EXPECT_EQ(t.call_text("get_settings"), R"({"ok":)" + defaults + "}");
+  EXPECT_FALSE(fs::exists(t.file("settings.json")));
+  EXPECT_TRUE(fs::exists(t.file("settings.lock")));
+}
+
+TEST(Settings, UnknownKeysAreSkippedAndMissingOnesDefault) {
+  TestApp t;
+  store(t, R"({"discordPresenceEnabled":true,"x":[1,{"y":null}]})");
+  EXPECT_EQ(t.call_text("get_settings"), settings_answer("null", {}, "null", true));
+}
+
+TEST(Settings, ChooseInstallFolderStoresTheCanonicalPath) {
+  TestApp t;
+  fs::create_directories(t.root() / "games/install");
+  fs::create_symlink(t.root() / "games", t.root() / "link");
+  t.host.pick_path(t.root() / "link/./install/");
+  std::string canonical = (t.root() / "games/install").native();
+  EXPECT_EQ(t.call_text("choose_game_folder", R"({"kind":"install"})"), settings_answer('"' + canonical + '"', {}));
+  ASSERT_EQ(t.host.pickers.size(), 1u);
+  const PickerRequest& p = t.host.pickers[0];
+  EXPECT_EQ(p.kind, PickerRequest::Kind::folder);
+  EXPECT_EQ(p.title, "Choose the default game install folder");
+  EXPECT_FALSE(p.start_directory);
+  EXPECT_TRUE(p.filters.empty());
+
+  // A second choice replaces the first.
+  fs::create_directories(t.root() / "other");
+  t.host.pick_path(t.root() / "other");
+  EXPECT_EQ(t.call_text("choose_game_folder", R"({"kind":"install"})"),
+            settings_answer('"' + (t.root() / "other").native() + '"', {}));
+}
+
+TEST(Settings, ChooseExistingFolderAppendsOnlyNewFolders) {
+  TestApp t;
+  fs::path a = t.root() / "a", b = t.root() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_symlink(a, t.root() / "to-a");
+  t.host.pick_path(a);
+  t.host.pick_path(b);
+  t.call("choose_game_folder", {{"kind", "existing"}});
+  t.call("choose_game_folder", {{"kind", "existing"}});
+  EXPECT_EQ(t.host.pickers.back().title, "Choose a folder containing installed games");
+
+  // The same folder again, through a link and written differently: unchanged list, file rewritten.
+  for (fs::path again : {t.root() / "to-a", fs::path(a.native() + "//")}) {
+    ino_t before = stat_of(t.file("settings.json")).st_ino;
+    t.host.pick_path(again);
+    EXPECT_EQ(t.call_text("choose_game_folder", R"({"kind":"existing"})"), settings_answer("null", {a, b}));
+    EXPECT_NE(stat_of(t.file("settings.json")).st_ino, before);
+  }
+}
+
+TEST(Settings, ChooseGameFolderFailures) {
+  struct Case {
+    std::function<launcher_lib::PickResult(const fs::path& root)> pick;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {[](const fs::path&) { return std::unexpected(std::string(launcher_lib::not_a_local_path)); },
+       R"({"err":"URL is not a valid path"})"},
+      {[](const fs::path&) { return std::optional<fs::path>("relative/games"); },
+       R"({"err":"Choose an absolute folder path."})"},
+      {[](const fs::path&) { return std::optional<fs::path>(""); }, R"({"err":"Choose an absolute folder path."})"},
+      {[](const fs::path& root) { return std::optional<fs::path>(root / "missing"); },
+       R"x({"err":"Could not access the folder: No such file or directory (os error 2)"})x"},
+      {[](const fs::path& root) {
+         write_text(root / "file", "x");
+         return std::optional<fs::path>(root / "file/sub");
+       },
+       R"x({"err":"Could not access the folder: Not a directory (os error 20)"})x"},
+      {[](const fs::path& root) {
+         write_text(root / "plain", "x");
+         return std::optional<fs::path>(root / "plain");
+       },
+       R"({"err":"Choose a folder with a valid path."})"},
+      {[](const fs::path& root) {
+         fs::create_directories(root / "bad\xff");
+         return std::optional<fs::path>(root / "bad\xff");
+       },
+       R"({"err":"Choose a folder with a valid path."})"},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t.host.pick_with([&](const PickerRequest&) { return c.pick(t.root()); });
+    EXPECT_EQ(t.call_text("choose_game_folder", R"({"kind":"existing"})"), c.expected);
+    EXPECT_FALSE(fs::exists(t.file("settings.json")));
+  }
+}
+
+TEST(Settings, CancelledPickerAnswersNullAndTouchesNothing) {
+  TestApp t;
+  EXPECT_EQ(t.call_text("choose_game_folder", R"({"kind":"install"})"), R"({"ok":null})");
+  EXPECT_FALSE(fs::exists(t.data_dir()));
+}
+
+TEST(Settings, NoLockIsHeldWhileThePickerIsOpen) {
+  TestApp t;
+  fs::create_directories(t.root() / "games");
+  t.host.pick_with([&](const PickerRequest&) -> launcher_lib::PickResult {
+    // Another settings command completes while the picker is open...
+    EXPECT_EQ(t.call_text("set_discord_presence", R"({"enabled":true})"), settings_answer("null", {}, "null", true));
+    EXPECT_TRUE(settings_lock_is_free(t));
+    return std::optional<fs::path>(t.root() / "games");
+  });
+  // ...and the choice is applied to the settings as they are when it closes.
+  EXPECT_EQ(t.call_text("choose_game_folder", R"({"kind":"existing"})"),
+            settings_answer("null", {(t.root() / "games").native()}, "null", true));
+}
+
+TEST(Settings, RemoveGameFolder) {
+  TestApp t;
+  fs::create_directories(t.root() / "real");
+  fs::create_symlink(t.root() / "real", t.root() / "link");
+  const std::string real = (t.root() / "real").native();
+  auto stored = [&] {
+    store(t, R"({"installDirectory":"/inst","gameDirectories":[")" + real + R"(","/b",")" + real +
+                 R"(","/c"],"runtimeId":"w","discordPresenceEnabled":true})");
+  };
+  struct Case {
+    std::string args, expected;
+  };
+  std::vector<Case> cases{
+      {R"({"kind":"install","path":"/b"})", settings_answer("null", {real, "/b", real, "/c"}, "\"w\"", true)},
+      {R"({"kind":"existing"})", settings_answer("\"/inst\"", {real, "/b", real, "/c"}, "\"w\"", true)},
+      {R"({"kind":"existing","path":null})", settings_answer("\"/inst\"", {real, "/b", real, "/c"}, "\"w\"", true)},
+      {R"({"kind":"existing","path":")" + real + R"(/"})", settings_answer("\"/inst\"", {"/b", "/c"}, "\"w\"", true)},
+      {R"({"kind":"existing","path":"//b/./"})", settings_answer("\"/inst\"", {real, real, "/c"}, "\"w\"", true)},
+      {R"({"kind":"existing","path":")" + (t.root() / "link").native() + R"("})",
+       settings_answer("\"/inst\"", {real, "/b", real, "/c"}, "\"w\"", true)},
+      {R"({"kind":"existing","path":"/B"})", settings_answer("\"/inst\"", {real, "/b", real, "/c"}, "\"w\"", true)},
+  };
+  for (const auto& c : cases) {
+    stored();
+    ino_t before = stat_of(t.file("settings.json")).st_ino;
+    EXPECT_EQ(t.call_text("remove_game_folder", c.args), c.expected) << c.args;
+    EXPECT_NE(stat_of(t.file("settings.json")).st_ino, before) << c.args;  // always rewritten
+  }
+}
+
+TEST(Settings, RemoveWithoutAFileCreatesIt) {
+  TestApp t;
+  EXPECT_EQ(t.call_text("remove_game_folder", R"({"kind":"existing"})"), R"({"ok":)" + defaults + "}");
+  EXPECT_EQ(read_text(t.file("settings.json")),
+            "{\n  \"installDirectory\": null,\n  \"gameDirectories\": [],\n  \"runtimeId\": null,\n"
+            "  \"discordPresenceEnabled\": false\n}");
+}
+
+TEST(Settings, CompatibilityRuntimeMustBeDetectedAndAvailable) {
+  TestApp t;
+  for (const char* id : {R"("")", R"("wine-system")", R"("no such runtime")"}) {
+    EXPECT_EQ(t.call_text("set_compatibility_runtime", std::string(R"({"runtimeId":)") + id + "}"),
+              R"({"err":"Choose an available compatibility runtime."})");
+    EXPECT_FALSE(fs::exists(t.file("settings.json")));
+  }
+  store(t, R"({"runtimeId":"old"})");
+  EXPECT_EQ(t.call_text("set_compatibility_runtime", R"({"runtimeId":"gone"})"),
+            R"({"err":"Choose an available compatibility runtime."})");
+  EXPECT_EQ(read_text(t.file("settings.json")), R"({"runtimeId":"old"})");
+  for (const char* args : {R"({"runtimeId":null})", "{}"}) {
+    store(t, R"({"runtimeId":"old"})");
+    EXPECT_EQ(t.call_text("set_compatibility_runtime", args), R"({"ok":)" + defaults + "}");
+  }
+}
+
+TEST(Settings, PresenceIsConfiguredOnlyAfterTheLockIsReleased) {
+  TestApp t;
+  std::unique_lock presence(t.app.discord.state_mutex);  // the spy: configure waits for it
+  std::string answer;
+  std::thread command([&] { answer = t.call_text("set_discord_presence", R"({"enabled":true})"); });
+  // The settings are saved and the lock is free while configure still waits on the presence state.
+  bool saved_and_free = false;
+  for (int i = 0; i < 500 && !saved_and_free; ++i) {
+    saved_and_free = read_text(t.file("settings.json")).find("\"discordPresenceEnabled\": true") != std::string::npos &&
+                     settings_lock_is_free(t);
+    if (!saved_and_free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(saved_and_free);
+  EXPECT_FALSE(t.app.discord.state.enabled);
+  presence.unlock();
+  command.join();
+  EXPECT_EQ(answer, settings_answer("null", {}, "null", true));
+  std::lock_guard check(t.app.discord.state_mutex);
+  EXPECT_TRUE(t.app.discord.state.enabled);
+}
+
+TEST(Settings, ADamagedFileFailsEveryCommandAndIsKept) {
+  TestApp t;
+  const std::string damaged = R"({"runtimeId":"a","gameDirectories":[)";
+  store(t, damaged);
+  ino_t inode = stat_of(t.file("settings.json")).st_ino;
+  auto reader_text = launcher_lib::json::decode<Settings>(damaged);
+  ASSERT_FALSE(reader_text);
+  const std::string expected = *launcher_lib::json::dump(launcher_lib::json::Value{{"err", reader_text.error()}});
+  {
+    std::lock_guard lock(t.app.discord.state_mutex);
+    t.app.discord.state.enabled = true;
+  }
+  fs::create_directories(t.root() / "games");
+  t.host.pick_path(t.root() / "games");
+  for (auto [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+           {"get_settings", "{}"},
+           {"choose_game_folder", R"({"kind":"existing"})"},
+           {"remove_game_folder", R"({"kind":"install"})"},
+           {"set_compatibility_runtime", R"({"runtimeId":null})"},
+           {"set_discord_presence", R"({"enabled":false})"},
+       })
+    EXPECT_EQ(t.call_text(cmd, args), expected) << cmd;
+  EXPECT_EQ(t.host.pickers.size(), 1u);  // the picker opened first
+  EXPECT_EQ(read_text(t.file("settings.json")), damaged);
+  EXPECT_EQ(stat_of(t.file("settings.json")).st_ino, inode);
+  std::lock_guard lock(t.app.discord.state_mutex);
+  EXPECT_TRUE(t.app.discord.state.enabled);
+}
+
+}  // namespace
