@@ -52,6 +52,43 @@ TEST(Settings, UnknownKeysAreSkippedAndMissingOnesDefault) {
   EXPECT_EQ(t.call_text("get_settings"), settings_answer("null", {}, "null", true));
 }
 
+// The reader's positioned texts come with the JSON layer's own reader; until it is in place these
+// cases are skipped.
+bool reader_has_positions() {
+  auto r = launcher_lib::json::decode<Settings>("{} x");
+  return !r && r.error() == "trailing characters at line 1 column 4";
+}
+
+TEST(Settings, FileReadingTexts) {
+  if (!reader_has_positions()) GTEST_SKIP() << "awaits the JSON reader's positioned texts";
+  TestApp t;
+  struct Row {
+    std::string file, answer;
+  };
+  auto err = [](const std::string& text) { return *launcher_lib::json::dump(launcher_lib::json::Value{{"err", text}}); };
+  for (const Row& r : std::vector<Row>{
+           {"", err("EOF while parsing a value at line 1 column 0")},
+           {"{} x", err("trailing characters at line 1 column 4")},
+           {"null", err("invalid type: null, expected struct Settings at line 1 column 4")},
+           {R"("x")", err("invalid type: string \"x\", expected struct Settings at line 1 column 3")},
+           {"[]", err("invalid length 0, expected struct Settings with 4 elements at line 1 column 2")},
+           {"[null,[],null]", err("invalid length 3, expected struct Settings with 4 elements at line 1 column 14")},
+           {"[null,[],null,true]", settings_answer("null", {}, "null", true)},
+           {"[null,[],null,true,5]", err("trailing characters at line 1 column 20")},
+           {R"({"runtimeId":"a","runtimeId":"b"})", err("duplicate field `runtimeId` at line 1 column 28")},
+           {R"({"installDirectory":null,"installDirectory":null})",
+            err("duplicate field `installDirectory` at line 1 column 43")},
+           {R"({"x":1,"x":2})", R"({"ok":)" + defaults + "}"},
+           {R"({"discordPresenceEnabled":1})", err("invalid type: integer `1`, expected a boolean at line 1 column 27")},
+           {R"({"gameDirectories":null})", err("invalid type: null, expected a sequence at line 1 column 23")},
+           {R"({"gameDirectories":[1]})", err("invalid type: integer `1`, expected path string at line 1 column 21")},
+           {"  {\n  \"runtimeId\": 5\n}", err("invalid type: integer `5`, expected a string at line 2 column 16")},
+       }) {
+    store(t, r.file);
+    EXPECT_EQ(t.call_text("get_settings"), r.answer) << r.file;
+  }
+}
+
 TEST(Settings, ChooseInstallFolderStoresTheCanonicalPath) {
   TestApp t;
   fs::create_directories(t.root() / "games/install");
