@@ -18,8 +18,6 @@ namespace launcher_lib::storage {
 
 using support::Fd;
 
-namespace {
-
 std::optional<Path> home_folder(const App& app) {
   if (auto home = app.env.get_nonempty("HOME")) return Path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -31,6 +29,8 @@ std::optional<Path> home_folder(const App& app) {
     return Path(result->pw_dir);
   return std::nullopt;
 }
+
+namespace {
 
 // The stores this thread holds, innermost last. A second lock of a held store from the same
 // thread would wait for ever, because flock locks belong to open file descriptions.

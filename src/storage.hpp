@@ -24,6 +24,9 @@ using Path = std::filesystem::path;
 
 inline constexpr std::string_view app_identifier = app_config::identifier;
 
+// The home folder: a non-empty HOME, else the current user's entry in the password database.
+std::optional<Path> home_folder(const App& app);
+
 // $XDG_DATA_HOME (when absolute) or $HOME/.local/share (HOME, else the password database),
 // joined with the identifier. Only computes the path; never creates it.
 std::expected<Path, std::string> app_data(const App& app);

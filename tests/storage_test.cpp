@@ -275,8 +275,9 @@ TEST(Storage, ALockHeldFromTheShellBlocksEveryAccess) {
 
 TEST(Storage, NoStoreFileReachesAChildProcess) {
   TestApp t;
-  std::string during_access, during_write;
-  launcher_lib::storage::detail::before_rename = [&](const Path&) {
+  std::string during_access, during_write, temp_name;
+  launcher_lib::storage::detail::before_rename = [&](const Path& temp) {
+    temp_name = temp.filename().native();
     during_write = inherited_files();
     return 0;
   };
@@ -290,7 +291,8 @@ TEST(Storage, NoStoreFileReachesAChildProcess) {
   EXPECT_FALSE(during_access.empty());
   EXPECT_EQ(during_access.find("counter.lock"), std::string::npos) << during_access;
   EXPECT_EQ(during_write.find("counter.lock"), std::string::npos) << during_write;
-  EXPECT_EQ(during_write.find(".tmp"), std::string::npos) << during_write;
+  ASSERT_FALSE(temp_name.empty());
+  EXPECT_EQ(during_write.find(temp_name), std::string::npos) << during_write;
 }
 
 TEST(Storage, SettingsMayBeReadInsideTheLibraryAccess) {
