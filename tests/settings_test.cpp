@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
+#include "compatibility.hpp"
 #include "settings.hpp"
 
 namespace {
@@ -241,6 +242,38 @@ TEST(Settings, CompatibilityRuntimeMustBeDetectedAndAvailable) {
     store(t, R"({"runtimeId":"old"})");
     EXPECT_EQ(t.call_text("set_compatibility_runtime", args), R"({"ok":)" + defaults + "}");
   }
+}
+
+TEST(Settings, CompatibilityRuntimeWithDetectedRuntimes) {
+  TestApp t;
+  auto script = [](const fs::path& p) {
+    write_text(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  fs::path bin = t.root() / "bin";
+  script(bin / "wine");
+  script(t.data_dir().parent_path() / "Steam/compatibilitytools.d/GE-Proton9/proton");
+  t.app.env.set("PATH", bin.native());
+  auto ids = [&](const std::string& kind) {
+    std::vector<launcher_lib::compatibility::Runtime> found;
+    for (auto& r : launcher_lib::compatibility::detect_compatibility(t.app.env).items)
+      if (r.kind == kind) found.push_back(r);
+    return found;
+  };
+  auto wine = ids("wine"), proton = ids("proton");
+  ASSERT_EQ(wine.size(), 1u);
+  ASSERT_EQ(proton.size(), 1u);
+  auto set = [&](const std::string& id) {
+    return t.call_text("set_compatibility_runtime", launcher_lib::json::Value{{"runtimeId", id}}.dump());
+  };
+  EXPECT_EQ(set(wine[0].id), settings_answer("null", {}, launcher_lib::json::Value(wine[0].id).dump()));
+  if (!proton[0].available) {  // no umu-run on this machine: a Proton build is not available
+    EXPECT_EQ(set(proton[0].id), R"({"err":"Choose an available compatibility runtime."})");
+    EXPECT_NE(read_text(t.file("settings.json")).find(wine[0].id), std::string::npos) << "unchanged";
+  }
+  script(bin / "umu-run");
+  EXPECT_EQ(set(proton[0].id), settings_answer("null", {}, launcher_lib::json::Value(proton[0].id).dump()));
+  EXPECT_EQ(set(proton[0].id + " "), R"({"err":"Choose an available compatibility runtime."})") << "byte for byte";
 }
 
 TEST(Settings, PresenceIsConfiguredOnlyAfterTheLockIsReleased) {
