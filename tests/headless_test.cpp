@@ -90,15 +90,17 @@ TEST(Headless, MalformedLinesAreAnsweredAndReadingGoesOn) {
   EXPECT_EQ(h.finish(), 0);
 }
 
-TEST(Headless, TooDeepArgumentsAreRefusedBeforeAnyBodyRuns) {
+TEST(Headless, ArgumentNestingCountsFromTheArgumentsObject) {
   Headless h;
-  std::string line = R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"existing","path":)" +
-                     std::string(200, '[') + std::string(200, ']') + "}}";
-  auto refused = launcher_lib::json::parse(line);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("recursion limit exceeded")) << refused.error();
-  EXPECT_EQ(h.call_raw(line),
-            *launcher_lib::json::dump(launcher_lib::json::Value{{"id", nullptr}, {"err", refused.error()}}));
+  const std::string head = R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"existing","path":)";
+  auto line = [&](int arrays) { return head + std::string(arrays, '[') + std::string(arrays, ']') + "}}"; };
+  // 127 levels (the arguments object and 126 arrays) are read; the argument then has the wrong type.
+  EXPECT_EQ(h.call_raw(line(126)),
+            R"({"id":1,"err":"invalid args `path` for command `remove_game_folder`: invalid type: sequence, expected path string"})");
+  // The 128th opening bracket is refused with the reader's text before any body runs.
+  const std::string refused = "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127);
+  EXPECT_EQ(h.call_raw(line(127)), R"({"id":null,"err":")" + refused + R"("})");
+  EXPECT_EQ(h.call_raw(line(5000)), R"({"id":null,"err":")" + refused + R"("})");
   EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"game_sessions"})"), R"({"id":2,"ok":[]})");
   EXPECT_FALSE(fs::exists(h.data_dir() / "settings.json"));
 }

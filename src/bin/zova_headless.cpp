@@ -239,7 +239,8 @@ int main() {
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       ++in_flight;
-      auto parsed = launcher_lib::json::parse(line);
+      // Nesting is counted from the arguments object, not from this envelope around it.
+      auto parsed = launcher_lib::json::parse(line, launcher_lib::json::max_depth + 1);
       if (!parsed) {
         refuse(nullptr, parsed.error());
         continue;
