@@ -7,9 +7,11 @@
 #include "account_session.hpp"
 #include "achievement_store.hpp"
 #include "catalog_cache.hpp"
+#include "compatibility.hpp"
 #include "hardware.hpp"
 #include "library.hpp"
 #include "settings.hpp"
+#include "steam_installations.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib {
@@ -163,9 +165,12 @@ constexpr std::array<Command, 37> commands{{
        return not_implemented(call);
      }},
     {"detect_compatibility", Mode::sync,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<compatibility::CompatibilityReport, std::string>(
+           compatibility::detect_compatibility(app.env)));
+     }},
     {"steam_installed_count", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app)); }},
     {"get_settings", Mode::sync,
      [](App& app, const CommandCall&, const Args&) { return answer(settings::read_settings(app)); }},
     {"choose_game_folder", Mode::async,
