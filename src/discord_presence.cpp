@@ -11,4 +11,8 @@ void configure(App& app, bool enabled) {
   }
 }
 
+void refresh_discord_presence(App&) {
+  // The Discord client comes later; until then there is no activity to publish.
+}
+
 }  // namespace launcher_lib::discord_presence

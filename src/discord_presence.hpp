@@ -33,6 +33,10 @@ struct DiscordPresence {
 // Stores the Rich Presence switch and refreshes the presence.
 void configure(App& app, bool enabled);
 
+// Recomputes the activity from the running games and the presence state. Callers hold no lock of
+// the running list or of the presence state.
+void refresh_discord_presence(App& app);
+
 }  // namespace launcher_lib::discord_presence
 
 namespace launcher_lib::json {
