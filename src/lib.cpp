@@ -10,6 +10,7 @@
 #include "compatibility.hpp"
 #include "hardware.hpp"
 #include "library.hpp"
+#include "scanner.hpp"
 #include "settings.hpp"
 #include "steam_installations.hpp"
 #include "support/tasks.hpp"
@@ -158,11 +159,13 @@ constexpr std::array<Command, 37> commands{{
        return answer(library::import_game(app, call.window, title, catalog_id, start_directory));
      }},
     {"scan_game_folders", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(support::run_blocking([&app] { return scanner::scan_game_folders(app); }));
+     }},
     {"import_scanned_games", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(paths, a.req<std::vector<Path>>("paths"));
-       return not_implemented(call);
+       return answer(support::run_blocking([&app, &paths] { return scanner::import_scanned_games(app, paths); }));
      }},
     {"detect_compatibility", Mode::sync,
      [](App& app, const CommandCall&, const Args&) {
@@ -261,9 +264,9 @@ constexpr std::array<Command, 37> commands{{
     {"game_overlay_context", Mode::sync,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
     {"stop_game", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return not_implemented(call);
+       return answer(game_overlay::stop_game(app, id));
      }},
     {"open_game_overlay", Mode::async,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
