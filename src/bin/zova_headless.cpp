@@ -213,6 +213,7 @@ int main() {
 
   loop.run([&] { return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app); });
   reader.join();
+  launcher_lib::archive_install::discard_staged(app);  // an orderly exit leaves no staged files
   std::fflush(stdout);
   std::_Exit(0);
 }
