@@ -561,10 +561,17 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
     if (i >= records->size()) return std::unexpected(Failure(zip_mismatch));
     const formats::ZipRecord& rec = (*records)[i];
+    // libarchive turns backslashes into "/" and may append "/" to folders; a link's data is its
+    // target, so its size is not the stored one.
     const char* name = archive_entry_pathname(entry);
-    bool paired = name && (rec.raw_name == name || rec.raw_name + "/" == name ||
-                           (rec.unicode_name && *rec.unicode_name == name));
-    if (!paired || (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
+    auto same_name = [name](std::string raw) {
+      std::replace(raw.begin(), raw.end(), '\\', '/');
+      std::string_view got = name;
+      return got == raw || (got.size() == raw.size() + 1 && got.back() == '/' && got.starts_with(raw));
+    };
+    bool paired = name && (same_name(rec.raw_name) || (rec.unicode_name && same_name(*rec.unicode_name)));
+    if (!paired || (archive_entry_filetype(entry) != AE_IFLNK && archive_entry_size_is_set(entry) &&
+                    static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
       return std::unexpected(Failure(zip_mismatch));
 
     auto map = [encrypted = rec.encrypted, &password](std::string text) {
