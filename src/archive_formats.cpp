@@ -176,17 +176,27 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
     cd_offset = cd_end - cd_size;
   }
   if (count > cd_size / 46) return damaged();
-  std::string dir(cd_size, '\0');
-  if (!src.read_exact(cd_offset, dir.data(), cd_size)) return damaged();
-  const auto* d = reinterpret_cast<const unsigned char*>(dir.data());
+
+  // The directory is read through a window: its size follows the archive, not a fixed bound.
+  std::string buf;
+  std::uint64_t buf_start = 0;
+  auto view = [&](std::uint64_t rel, std::size_t n) -> const unsigned char* {
+    if (buf.empty() || rel < buf_start || rel + n > buf_start + buf.size()) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, 1 << 20), cd_size - rel));
+      buf.resize(want);
+      if (!src.read_exact(cd_offset + rel, buf.data(), want)) return nullptr;
+      buf_start = rel;
+    }
+    return reinterpret_cast<const unsigned char*>(buf.data()) + (rel - buf_start);
+  };
 
   std::vector<ZipRecord> records;
   records.reserve(count);
-  std::size_t pos = 0;
+  std::uint64_t pos = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cd_size - pos < 46) return damaged();
-    const unsigned char* r = d + pos;
-    if (!(r[0] == 'P' && r[1] == 'K' && r[2] == 1 && r[3] == 2)) return damaged();
+    const unsigned char* r = view(pos, 46);
+    if (!r || !(r[0] == 'P' && r[1] == 'K' && r[2] == 1 && r[3] == 2)) return damaged();
     unsigned host = r[5];
     std::uint16_t flags = u16(r + 8);
     std::uint64_t csize = u32(r + 20);
@@ -194,9 +204,13 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
     std::size_t name_len = u16(r + 28), extra_len = u16(r + 30), comment_len = u16(r + 32);
     std::uint32_t attributes = u32(r + 38);
     std::uint64_t offset = u32(r + 42);
-    if (cd_size - pos - 46 < name_len + extra_len + comment_len) return damaged();
+    if (cd_size - pos - 46 < name_len + extra_len) return damaged();
+    r = view(pos, 46 + name_len + extra_len);
+    if (!r) return damaged();
     ZipRecord rec;
-    rec.raw_name.assign(reinterpret_cast<const char*>(r + 46), name_len);
+    rec.name_length = name_len;
+    rec.raw_name.assign(reinterpret_cast<const char*>(r + 46), std::min(name_len, kept_name_bytes));
+    rec.folder = name_len > 0 && (r[46 + name_len - 1] == '/' || r[46 + name_len - 1] == '\\');
     const unsigned char* extra = r + 46 + name_len;
     for (std::size_t e = 0; e + 4 <= extra_len;) {
       std::uint16_t id = u16(extra + e), len = u16(extra + e + 2);
@@ -213,16 +227,17 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
         };
         if (!take(usize) || !take(csize) || !take(offset)) return damaged();
       } else if (id == 0x7075 && len >= 5 && x[0] == 1) {
-        rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5), len - 5);
+        rec.unicode_length = len - 5u;
+        rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5), std::min<std::size_t>(len - 5u, kept_name_bytes));
       }
       e += 4 + len;
     }
     rec.mode = zip_mode(host, attributes);
     rec.encrypted = flags & 1;
-    rec.folder = name_len > 0 && (rec.raw_name.back() == '/' || rec.raw_name.back() == '\\');
     rec.size = usize;
     rec.local_offset = offset;
     records.push_back(std::move(rec));
+    if (cd_size - pos - 46 - name_len - extra_len < comment_len) return damaged();
     pos += 46 + name_len + extra_len + comment_len;
   }
   std::stable_sort(records.begin(), records.end(),
@@ -331,7 +346,8 @@ std::expected<void, std::string> scan_rar5(const Source& src, RarInfo& info) {
       if (name_len > extra_start || k > extra_start - name_len) return damaged();
       if (type == 2) {
         RarMember m;
-        m.raw_name.assign(reinterpret_cast<const char*>(p + k), name_len);
+        m.name_length = name_len;
+        m.raw_name.assign(reinterpret_cast<const char*>(p + k), std::min<std::uint64_t>(name_len, kept_name_bytes));
         m.folder = file_flags & 0x01;
         m.size = unpacked;
         std::uint32_t attr = static_cast<std::uint32_t>(attributes);
@@ -397,7 +413,8 @@ std::expected<void, std::string> scan_rar4(const Source& src, RarInfo& info) {
       }
       if (size - name_at < name_len) return damaged();
       RarMember m;
-      m.raw_name.assign(reinterpret_cast<const char*>(b + name_at), name_len);
+      m.name_length = name_len;
+      m.raw_name.assign(reinterpret_cast<const char*>(b + name_at), std::min(name_len, kept_name_bytes));
       m.unicode = flags & 0x0200;
       m.folder = (flags & 0x00E0) == 0x00E0;
       m.encrypted = flags & 0x0004;
@@ -535,6 +552,18 @@ BlockReader data_reader(archive* a, Map map) {
 
 Failure plain_failure(std::string text) { return Failure(std::move(text)); }
 
+// Whether the reader's name is the stored one (kept up to `kept_name_bytes` of `length`). With
+// `lenient`, stored backslashes read as "/" and the reader may add a "/".
+bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
+  if (lenient) std::replace(stored.begin(), stored.end(), '\\', '/');
+  auto matches = [&](std::string_view g) {
+    if (stored.size() == length) return g == stored;
+    return g.size() == length && g.starts_with(stored);
+  };
+  if (matches(got)) return true;
+  return lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1));
+}
+
 ArchivePtr new_reader() { return ArchivePtr(archive_read_new()); }
 
 std::expected<void, Failure> open_fd(archive* a, int fd) {
@@ -564,12 +593,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     // libarchive turns backslashes into "/" and may append "/" to folders; a link's data is its
     // target, so its size is not the stored one.
     const char* name = archive_entry_pathname(entry);
-    auto same_name = [name](std::string raw) {
-      std::replace(raw.begin(), raw.end(), '\\', '/');
-      std::string_view got = name;
-      return got == raw || (got.size() == raw.size() + 1 && got.back() == '/' && got.starts_with(raw));
-    };
-    bool paired = name && (same_name(rec.raw_name) || (rec.unicode_name && same_name(*rec.unicode_name)));
+    bool paired = name && (same_name(name, rec.raw_name, rec.name_length, true) ||
+                           (rec.unicode_name && same_name(name, *rec.unicode_name, rec.unicode_length, true)));
     if (!paired || (archive_entry_filetype(entry) != AE_IFLNK && archive_entry_size_is_set(entry) &&
                     static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
       return std::unexpected(Failure(zip_mismatch));
@@ -765,10 +790,9 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     bool folder = archive_entry_filetype(entry) == AE_IFDIR;
     if (folder != m.folder) return std::unexpected(Failure(rar_mismatch));
     if (name) {
-      std::string raw = m.raw_name;
-      if (info->family == formats::RarFamily::v4) std::replace(raw.begin(), raw.end(), '\\', '/');
-      bool compare = info->family == formats::RarFamily::v5 || !m.unicode;
-      if (compare && raw != name) return std::unexpected(Failure(rar_mismatch));
+      bool v4 = info->family == formats::RarFamily::v4;
+      if ((!v4 || !m.unicode) && !same_name(name, m.raw_name, m.name_length, v4))
+        return std::unexpected(Failure(rar_mismatch));
     }
     if (m.link || archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry))
       return std::unexpected(Failure(links_text));
@@ -812,13 +836,15 @@ std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path
   if (!support::is_valid_utf8(name)) name.clear();
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  auto fd = support::open_file(*canonical, O_RDONLY);
+  // Non-blocking, so that a file swapped for a pipe after the check above cannot hang the open.
+  auto fd = support::open_file(*canonical, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(Failure(fd.error()));
   auto format = format_of(name);
   if (!format) return std::unexpected(Failure("Choose a RAR, ZIP, 7z, TAR, or TAR.GZ game archive."));
   std::optional<std::string> secret;
   if (password && !password->empty()) secret = password;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Failure(support::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Failure("Choose a local archive file."));
   auto size = static_cast<std::uint64_t>(st.st_size);
 
   Utf8Locale utf8;

@@ -30,9 +30,15 @@ std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc = 0);
 
 // ---- ZIP ---------------------------------------------------------------------------------------
 
+// Names are kept up to one byte past the writer's limit (longer ones are refused there anyway),
+// with their full length.
+inline constexpr std::size_t kept_name_bytes = 4097;
+
 struct ZipRecord {
   std::string raw_name;
+  std::size_t name_length = 0;
   std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
+  std::size_t unicode_length = 0;
   std::uint32_t mode = 0;                   // Unix mode, 0 when none is stored
   bool encrypted = false;
   bool folder = false;
@@ -55,6 +61,7 @@ enum class RarFamily { v13, v4, v5 };
 
 struct RarMember {
   std::string raw_name;
+  std::uint64_t name_length = 0;
   bool unicode = false;  // RAR 4 names with the Unicode flag
   bool folder = false;
   bool encrypted = false;

@@ -237,6 +237,10 @@ elif kind == 'fifo':
 elif kind == 'unicode':
     with zipfile.ZipFile(out, 'w') as z:
         entry(z, 'J\u00e9u/\u00e9p\u00e9e', elf)
+elif kind == 'longname':
+    with zipfile.ZipFile(out, 'w') as z:
+        entry(z, 'Game/run', elf)
+        entry(z, 'n/' * 2500 + 'run', elf)
 elif kind == 'empty':
     open(out, 'wb').write(b'PK\x05\x06' + b'\0' * 18)
 elif kind in ('many', 'limit'):
@@ -258,7 +262,7 @@ elif kind in ('many', 'limit'):
 
 TEST(ArchiveFormats, ZipCentralDirectory) {
   Work w;
-  for (const char* kind : {"cp437", "reversed", "dupe", "modes", "fifo", "unicode", "empty", "many", "limit"})
+  for (const char* kind : {"cp437", "reversed", "dupe", "modes", "fifo", "unicode", "longname", "empty", "many", "limit"})
     w.python(zip_script, std::string("../out/") + kind + ".zip " + kind);
   w.make("zip -qr ../out/plain.zip Game && head -c 5000 /bin/true > ../out/sfx.zip && cat ../out/plain.zip >> ../out/sfx.zip");
   struct Case {
@@ -274,6 +278,7 @@ TEST(ArchiveFormats, ZipCentralDirectory) {
        {{"dos/run", 0644}, {"dos/ro.txt", 0644}, {"dir/", 0755}, {"sub/game", 0755}, {"other/run", 0600}}},
       {"fifo.zip", links_text},
       {"unicode.zip", "ok", {{"J\xC3\xA9u/\xC3\xA9p\xC3\xA9" "e", 0755}}},
+      {"longname.zip", "The archive contains an unsafe path.", {{"Game/run", 0755}}},
       {"empty.zip", no_executable},
       {"many.zip", "The archive contains too many entries."},
       {"limit.zip", no_executable, {{"d/", 0755}}},
