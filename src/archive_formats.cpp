@@ -496,7 +496,7 @@ const std::string links_text = "Archive links and special files are unsupported.
 const std::string invalid_name_text = "An archive filename is invalid.";
 const std::string encrypted_not_yet = "Password-protected RAR and 7z archives are not supported yet.";
 const std::string zip_mismatch = "The ZIP central directory does not match its entries.";
-const std::string rar_mismatch = "The RAR headers do not match its entries.";
+const std::string rar_mismatch = "The RAR headers do not match the archive's entries.";
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
