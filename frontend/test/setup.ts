@@ -1,6 +1,9 @@
 import "@testing-library/jest-dom/vitest";
 import { afterEach, vi } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
+
+// Waits cover real requests to the fake server; a loaded machine needs more than the default second.
+configure({ asyncUtilTimeout: 5_000 });
 
 // jsdom lacks these; layout-bound behaviour is tested in Chromium instead.
 if (!HTMLDialogElement.prototype.showModal) {
