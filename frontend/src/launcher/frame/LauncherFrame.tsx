@@ -12,6 +12,7 @@ import { ProfileView } from "../profile/ProfileView";
 import { SettingsView } from "../settings/SettingsView";
 import { SteamStoreView, SteamTab, WishlistView } from "../steam/SteamViews";
 import { useLibrary } from "../library/controller";
+import "../library/library.css";
 import { CoverWall } from "../library/covers";
 import { CoverBackdrop } from "../library/panels";
 import { steamCatalogQuery } from "../library/queries";

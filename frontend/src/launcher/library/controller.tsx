@@ -1,8 +1,9 @@
 // The library's state inside the launcher frame: the library list, the one game action at a
 // time, the dialogs and their requests, the drop watch, and the screens the frame places.
-import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { useCallback, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { errorText, inDesktopShell, invokeCommand, watchFileDrops, type FileDropEvent } from "../../shared/bridge/bridge";
+import { errorText, inDesktopShell, invokeCommand, type FileDropEvent } from "../../shared/bridge/bridge";
+import { useFileDrops } from "../../shared/bridge/hooks";
 import { ZovaApiError, type ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
@@ -270,29 +271,12 @@ export function useLibrary(frame: LibraryFrame): Library {
   const dropActions = useRef({ showError, openArchive });
   dropActions.current = { showError, openArchive };
 
-  useEffect(() => {
-    if (!inDesktopShell) return;
-    let gone = false;
-    let stop: (() => void) | undefined;
-    const onDrop = (event: FileDropEvent) => {
-      const state = dropState.current;
-      const outcome = handleDrop(event, { ...state, catalog: loadedCatalog(queryClient) });
-      if (outcome.overlay !== undefined) setDropOverlay(outcome.overlay);
-      if (outcome.error) dropActions.current.showError(outcome.error);
-      if (outcome.open) dropActions.current.openArchive(outcome.open);
-    };
-    watchFileDrops(onDrop).then(
-      (end) => {
-        if (gone) end();
-        else stop = end;
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [queryClient]);
+  useFileDrops((event: FileDropEvent) => {
+    const outcome = handleDrop(event, { ...dropState.current, catalog: loadedCatalog(queryClient) });
+    if (outcome.overlay !== undefined) setDropOverlay(outcome.overlay);
+    if (outcome.error) dropActions.current.showError(outcome.error);
+    if (outcome.open) dropActions.current.openArchive(outcome.open);
+  });
 
   // ---- Selection -----------------------------------------------------------------------------
   const select = (game: LocalGame) => {
