@@ -37,7 +37,6 @@ function renderFrame(library: LocalGame[] = LIBRARY) {
   );
 }
 
-const grid = () => within(screen.getByRole("list", { name: "" }).closest("section")!);
 const argsOf = (cmd: string) => double.callsOf(cmd).map((call) => call.args);
 
 async function openGame(title: string) {
