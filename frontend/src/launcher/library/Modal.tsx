@@ -49,7 +49,9 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
       }}
       onCancel={(event) => event.preventDefault()}
       onClose={() => {
-        if (pageCloses.current) return;
+        // A close the page caused, or a stale one from before a reopen (effects run twice in
+        // development), is not news.
+        if (pageCloses.current || ref.current?.open) return;
         const { onClosed: closed, onClose: close } = handlers.current;
         (closed ?? close)();
       }}

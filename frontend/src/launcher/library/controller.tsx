@@ -4,7 +4,7 @@ import { useCallback, useMemo, useRef, useState, type MutableRefObject, type Rea
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, inDesktopShell, invokeCommand, type FileDropEvent } from "../../shared/bridge/bridge";
 import { useFileDrops } from "../../shared/bridge/hooks";
-import { ZovaApiError, type ApiClient } from "../../shared/api/client";
+import { ZovaApiError, isEnrichmentPending, type ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
 import { catalogDetailsQuery } from "../catalogQueries";
@@ -108,7 +108,7 @@ export function useLibrary(frame: LibraryFrame): Library {
   const detailsData: CatalogDetails | undefined = detailsKey ? details.data : undefined;
   const entry = (detailsData?.game as CatalogGame | undefined) ?? enriched;
   const loadingMetadata =
-    catalog.isFetching || (enrichmentWanted && (enrichment.isFetching || Boolean(enrichment.data?.pending))) || (detailsKey !== undefined && details.isFetching);
+    catalog.isFetching || (enrichmentWanted && (enrichment.isFetching || isEnrichmentPending(enrichment.data))) || (detailsKey !== undefined && details.isFetching);
 
   const coverOf = useCallback(
     (game: LocalGame) => libraryCover(game, game.id === selectedGameId ? entry : matches.get(game.id), frame.client.catalogCover),

@@ -5,6 +5,7 @@ import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
 import type { LocalGame, OverlayGame } from "../../../src/launcher/library/types";
+import { CoverImage } from "../../../src/launcher/library/covers";
 import { Providers, deferred } from "../helpers";
 
 const double = window.__ZOVA_DOUBLE__!;
@@ -85,6 +86,29 @@ describe("the library screens", () => {
     expect(await screen.findByRole("button", { name: "Show all games" })).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Show all games" }));
     expect(screen.getAllByRole("button", { name: /^Open details for / })).toHaveLength(3);
+  });
+});
+
+describe("pictures and dialogs", () => {
+  it("falls back to the gamepad after a failed cover and starts over with a new address", () => {
+    const { container, rerender } = render(<CoverImage url="https://covers.invalid/a.png" />);
+    fireEvent.error(container.querySelector("img")!);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.querySelector("svg")).not.toBeNull();
+    rerender(<CoverImage url="https://covers.invalid/b.png" />);
+    expect(container.querySelector("img")).toHaveAttribute("referrerpolicy", "no-referrer");
+  });
+
+  it("follows a dialog that the engine closed by itself", async () => {
+    renderFrame();
+    fireEvent.click(await screen.findByRole("button", { name: "Edit Neon Drift" }));
+    const dialog = screen.getByRole("dialog", { name: "Edit game" }) as HTMLDialogElement;
+    act(() => dialog.close());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // the frame knows: drops are accepted again
+    await waitFor(() => expect(double.listenerCount("zova://drag-drop")).toBe(1));
+    act(() => double.drag("drop", ["/d/a.zip"]));
+    expect(await screen.findByRole("dialog", { name: "Install archive" })).toBeInTheDocument();
   });
 });
 
