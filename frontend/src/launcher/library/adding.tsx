@@ -201,7 +201,6 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
     if (request.path === undefined || started.current) return;
     started.current = true;
     void prepare(request.path);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

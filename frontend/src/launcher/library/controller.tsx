@@ -214,7 +214,13 @@ export function useLibrary(frame: LibraryFrame): Library {
     setArchiveRequest(null);
     setDialogOpen("archive", false);
   };
-  const openEdit = useCallback((game: LocalGame) => open("edit", () => setEditId(game.id)), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const openEdit = useCallback(
+    (game: LocalGame) => {
+      setEditId(game.id);
+      setDialogOpen("edit", true);
+    },
+    [setDialogOpen],
+  );
   const menu = useGameContextMenu(openEdit);
 
   const remove = (game: LocalGame) =>
