@@ -396,6 +396,22 @@ describe("adding games", () => {
     expect(screen.getByRole("button", { name: "Settings" })).toHaveAttribute("aria-current", "true");
   });
 
+  it("installs a drop for the open storefront game under its id and stays on its page", async () => {
+    double.answer("get_settings", { value: settings });
+    double.answer("prepare_game_archive", { value: preview });
+    double.answer("install_game_archive", { value: { games: LIBRARY, directory: "/install/Silent Drift" } });
+    renderFrame([]);
+    fireEvent.click(await screen.findByRole("button", { name: "Discover" }));
+    fireEvent.click(await screen.findByRole("button", { name: /Silent Drift/ }));
+    await screen.findByRole("heading", { name: "Silent Drift" });
+    await waitFor(() => expect(double.listenerCount("zova://drag-drop")).toBe(1));
+    act(() => double.drag("drop", ["/d/silent_drift_v1.2.zip"]));
+    expect(await screen.findByText("Game added to Library. Installed in /install/Silent Drift")).toBeInTheDocument();
+    expect(argsOf("install_game_archive")).toEqual([{ id: "stage-1", executable: "Game/Game.x86_64", title: "Silent Drift", catalogId: "steam:1020" }]);
+    expect(screen.getByRole("heading", { name: "Silent Drift" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Back to Discover" })).toBeInTheDocument();
+  });
+
   it("refuses drops while a dialog is open and one archive at a time", async () => {
     renderFrame();
     await screen.findByRole("heading", { name: "Installed games" });
