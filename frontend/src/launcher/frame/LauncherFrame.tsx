@@ -13,7 +13,7 @@ import { SettingsView } from "../settings/SettingsView";
 import { SteamStoreView, SteamTab, WishlistView } from "../steam/SteamViews";
 import { useLibrary } from "../library/controller";
 import "../library/library.css";
-import { CoverWall } from "../library/covers";
+import { CoverWall, catalogGameCover } from "../library/covers";
 import { CoverBackdrop } from "../library/panels";
 import { steamCatalogQuery } from "../library/queries";
 import { DiscoverView } from "../discover/DiscoverView";
@@ -352,7 +352,7 @@ export function LauncherFrame() {
         </aside>
         <main className="main-content">
           <CoverWall urls={library.coverWallUrls} />
-          <CoverBackdrop url={library.backdropUrl} />
+          <CoverBackdrop url={storefront ? catalogGameCover(client.gameCover, storefront.game) : library.backdropUrl} />
           <header className="toolbar">
             <div className="breadcrumb">
               <CurrentIcon size={17} aria-hidden="true" />

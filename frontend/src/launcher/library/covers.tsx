@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Gamepad2 } from "lucide-react";
 import { coverWallGeometry } from "./model";
 
@@ -88,7 +88,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
                 "--cover-wall-tile-height": `${geometry.tileHeight}px`,
                 "--cover-wall-gap": "9px",
                 "--cover-wall-duration": `${geometry.duration}s`,
-              } as React.CSSProperties
+              } as CSSProperties
             }
           >
             <div className="cover-wall-belt">
@@ -100,4 +100,13 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
       </div>
     </div>
   );
+}
+
+/** A catalog game's cover address, or none (no cover, or an id the API could never answer). */
+export function catalogGameCover(gameCover: (game: { id: string; coverUrl?: string }) => string | undefined, game: { id: string; coverUrl?: string }): string | undefined {
+  try {
+    return gameCover(game);
+  } catch {
+    return undefined;
+  }
 }
