@@ -31,11 +31,12 @@ struct Launcher {
   Value call(const std::string& cmd, const Value& args) {
     Value request = {{"id", next_id++}, {"cmd", cmd}, {"args", args}};
     std::string line = h.call_raw(*launcher_lib::json::dump(request));
-    Value v = *launcher_lib::json::parse(line);
-    if (v.contains("picker")) {
-      pickers.push_back(v["picker"]);
-      v = *launcher_lib::json::parse(h.read_line());
+    for (const auto& other : h.others()) {
+      Value o = *launcher_lib::json::parse(other);
+      if (o.contains("picker")) pickers.push_back(o["picker"]);
     }
+    h.others().clear();
+    Value v = *launcher_lib::json::parse(line);
     v.erase("id");
     return v;
   }
@@ -79,7 +80,8 @@ TEST(ArchiveCommands, PrepareChecksComeFirst) {
 }
 
 TEST(ArchiveCommands, PickerAndPasswordObjects) {
-  Launcher l({"ZOVA_HEADLESS_PICKS=[null, \"" + (fs::path(ZOVA_SOURCE_DIR) / "none").native() + "\"]"});
+  Launcher l({"ZOVA_HEADLESS_PICKS=[null, \"" + (fs::path(ZOVA_SOURCE_DIR) / "none").native() +
+              "\", {\"uri\": \"https://example.com/game.zip\"}]"});
   EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}), Value({{"ok", nullptr}}));
   ASSERT_EQ(l.pickers.size(), 1u);
   EXPECT_EQ(l.pickers[0]["title"], "Choose a game archive");
@@ -88,6 +90,8 @@ TEST(ArchiveCommands, PickerAndPasswordObjects) {
             Value::parse(R"([{"name":"Game archives","extensions":["rar","zip","7z","tar","gz","tgz"]}])"));
   EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}),
             err("Could not extract the archive: Could not open the archive: No such file or directory (os error 2)"));
+  EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}), err("URL is not a valid path"));
+  EXPECT_EQ(l.pickers.size(), 3u);
 
   // the path comes back as sent, not resolved
   fs::path link = l.files.path() / "via-link.zip";
