@@ -200,3 +200,32 @@ TEST(ArchiveCommands, AnOrderlyExitRemovesTheStagedArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// As an unprivileged user the install folder refuses the staging folder.
+TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv; skipping";
+  TempDir t;
+  fs::permissions(t.path(), fs::perms(0755));
+  fs::path home = t.path() / "home", install = t.path() / "install", data = home / ".local/share/com.kemro.zova";
+  fs::create_directories(data);
+  for (const auto& p : {home, home / ".local", home / ".local/share", data}) fs::permissions(p, fs::perms(0777));
+  fs::create_directories(install);
+  fs::permissions(install, fs::perms(0555));
+  write_text(data / "settings.json", R"({"installDirectory":")" + install.native() + "\"}");
+  make_payload(t.path() / "src");
+  sh(t.path() / "src", "zip -qr ../game.zip Game");
+  HeadlessOptions options;
+  options.home = home;
+  options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  Headless h(options);
+  std::string line = h.call_raw(R"({"id":1,"cmd":"prepare_game_archive","args":{"title":"Game","path":")" +
+                                (t.path() / "game.zip").native() + "\"}}");
+  std::string expect = R"({"id":1,"err":"Could not stage files in the install folder: Permission denied (os error 13) at path \")" +
+                       install.native() + "/.zova-archive-";
+  EXPECT_TRUE(line.starts_with(expect)) << line;
+  EXPECT_TRUE(fs::is_empty(install));
+}
+
+}  // namespace
