@@ -4,6 +4,7 @@
 namespace {
 
 using namespace zova_test;
+using namespace zova_test::archives;
 using launcher_lib::json::Value;
 
 // A launcher with an install folder and a few archives.
