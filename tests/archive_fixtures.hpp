@@ -108,7 +108,7 @@ struct Staging {
 // "text" of a failure, or "passwordRequired"/"badPassword", or "ok".
 inline std::string outcome(const std::expected<std::vector<std::string>, ai::Failure>& r) {
   if (r) return "ok";
-  if (r.error().password) return *r.error().password == ai::PasswordIssue::required ? "passwordRequired" : "badPassword";
+  if (r.error().password) return *r.error().password == ai::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
   return r.error().text;
 }
 
