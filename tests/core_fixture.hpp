@@ -19,10 +19,12 @@
 #include "headless_driver.hpp"
 #include "lib.hpp"
 
-namespace zova_test {
+namespace zova_core_test {
+
+using zova_test::TempDir;
 
 // A host whose pickers answer from a script; events and channel messages are recorded.
-class FakeHost final : public launcher_lib::Host {
+class ScriptedHost final : public launcher_lib::Host {
  public:
   void emit(std::string_view event, const launcher_lib::json::Value& payload) override {
     std::lock_guard lock(mutex);
@@ -110,7 +112,7 @@ class TestApp {
     return *launcher_lib::json::dump(v);
   }
 
-  FakeHost host;
+  ScriptedHost host;
   launcher_lib::App app;
 
  private:
@@ -146,4 +148,4 @@ inline std::vector<std::string> temp_files(const std::filesystem::path& folder) 
   return out;
 }
 
-}  // namespace zova_test
+}  // namespace zova_core_test

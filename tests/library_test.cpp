@@ -12,10 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using launcher_lib::PickerRequest;
 using launcher_lib::library::Games;
-using zova_test::read_text;
-using zova_test::stat_of;
-using zova_test::TestApp;
-using zova_test::write_text;
+using zova_core_test::read_text;
+using zova_core_test::stat_of;
+using zova_core_test::TestApp;
+using zova_core_test::write_text;
 
 fs::path make_script(const fs::path& p, fs::perms perms = fs::perms::owner_all) {
   write_text(p, "#!/bin/sh\nexit 0\n");
@@ -268,7 +268,7 @@ TEST(Library, AFailedWriteKeepsTheLibrary) {
   launcher_lib::storage::detail::before_rename = nullptr;
   EXPECT_EQ(answer, R"x({"err":"failed to persist temporary file: No space left on device (os error 28)"})x");
   EXPECT_EQ(read_text(t.file("library.json")), text);
-  EXPECT_TRUE(zova_test::temp_files(t.data_dir()).empty());
+  EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty());
 }
 
 }  // namespace
