@@ -91,6 +91,13 @@ TEST(Headless, MalformedLinesAreAnsweredAndReadingGoesOn) {
   EXPECT_EQ(h.finish(), 0);
 }
 
+TEST(Headless, ADuplicateArgumentKeyTakesTheLastValue) {
+  Headless h;
+  EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"remove_game","args":{"id":5,"id":"x"}})"), R"({"id":1,"ok":[]})");
+  EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"remove_game","args":{"id":"x","id":5}})"),
+            R"({"id":2,"err":"invalid args `id` for command `remove_game`: invalid type: integer `5`, expected a string"})");
+}
+
 TEST(Headless, ArgumentNestingCountsFromTheArgumentsObject) {
   Headless h;
   const std::string head = R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"existing","path":)";
