@@ -172,6 +172,21 @@ TEST(Library, ImportStartFolderIsOnlyEverASavedFolder) {
   EXPECT_FALSE(t.host.pickers.back().start_directory);
 }
 
+TEST(Library, NoLockIsHeldWhileTheImportPickerIsOpen) {
+  TestApp t;
+  fs::path exe = make_script(t.root() / "run.sh");
+  write_text(t.file("library.json"), R"([{"id":"a","title":"A","executable":"/a"}])");
+  t.host.pick_with([&](const PickerRequest&) -> launcher_lib::PickResult {
+    // Other library commands go on while the picker is open...
+    EXPECT_EQ(t.call_text("remove_game", R"({"id":"a"})"), R"({"ok":[]})");
+    return std::optional<fs::path>(exe);
+  });
+  // ...and the game is added to the library as it is when the picker closes.
+  Games g = games_of(t.call("import_game", {{"title", "B"}}));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].title, "B");
+}
+
 TEST(Library, AddChecksComeBeforeTheDataFolder) {
   TestApp t;
   auto r = launcher_lib::library::add_game(t.app, "", std::nullopt, t.root() / "missing");
