@@ -6,6 +6,7 @@
 
 #include "account_session.hpp"
 #include "achievement_store.hpp"
+#include "archive_install.hpp"
 #include "catalog_cache.hpp"
 #include "compatibility.hpp"
 #include "hardware.hpp"
@@ -198,24 +199,26 @@ constexpr std::array<Command, 37> commands{{
        return answer(settings::set_discord_presence(app, enabled));
      }},
     {"prepare_game_archive", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(path, a.opt<Path>("path"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(password, a.opt<std::string>("password"));
-       return not_implemented(call);
+       auto prepared = archive_install::prepare_game_archive(app, call.window, path, title, password);
+       if (!prepared) return Answer(std::unexpected(archive_install::error_value(prepared.error())));
+       return answer(std::expected<std::optional<archive_install::ArchivePreview>, std::string>(std::move(*prepared)));
      }},
     {"install_game_archive", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(executable, a.req<Path>("executable"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
-       return not_implemented(call);
+       return answer(archive_install::install_game_archive(app, id, executable, title, catalog_id));
      }},
     {"cancel_game_archive", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return not_implemented(call);
+       return answer(archive_install::cancel_game_archive(app, id));
      }},
     {"load_account_session", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {

@@ -295,5 +295,6 @@ int main() {
 
   loop.run([&] { return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app); });
   reader.join();
+  launcher_lib::archive_install::discard_staged(app);  // an orderly exit leaves no staged files
   out.exit_now(0);
 }
