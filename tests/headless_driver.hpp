@@ -110,15 +110,9 @@ class Headless {
     }
   }
 
-  // Sends one request and answers the next line of output, whatever it is.
-  std::string call_raw(const std::string& request) {
-    send(request);
-    return read_line();
-  }
-
   // Sends one request and answers the next answer line ({"id":...}); the lines before it
   // (events, pickers, channel messages) are kept in `others()`.
-  std::string call_answer(const std::string& request) {
+  std::string call_raw(const std::string& request) {
     send(request);
     for (;;) {
       std::string line = read_line();

@@ -125,7 +125,7 @@ TEST(Headless, PickersAnswerInOrderFromTheList) {
       R"({"picker":{"kind":"folder","title":"Choose a folder containing installed games","startDirectory":null,"filters":[]}})";
   auto choose = [&](int id) {
     h.others().clear();
-    std::string answer = h.call_answer(R"({"id":)" + std::to_string(id) + R"(,"cmd":"choose_game_folder","args":{"kind":"existing"}})");
+    std::string answer = h.call_raw(R"({"id":)" + std::to_string(id) + R"(,"cmd":"choose_game_folder","args":{"kind":"existing"}})");
     EXPECT_EQ(h.others(), std::vector<std::string>{picker}) << "the picker line comes before the answer";
     return answer;
   };

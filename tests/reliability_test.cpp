@@ -99,7 +99,7 @@ TEST(Reliability, ADamagedLibraryFailsEveryLibraryCommandAndIsKept) {
                             R"("set_game_favorite","args":{"id":"game-0","favorite":true})",
                             R"("set_game_collections","args":{"id":"game-0","collections":["A"]})",
                             R"("remove_game","args":{"id":"game-0"})", R"("import_game","args":{"title":"New"})"}) {
-      std::string answer = h.call_answer(R"({"id":1,"cmd":)" + cmd + "}");
+      std::string answer = h.call_raw(R"({"id":1,"cmd":)" + cmd + "}");
       EXPECT_EQ(answer, *launcher_lib::json::dump(launcher_lib::json::Value{{"id", 1}, {"err", text.error()}})) << cmd;
     }
     EXPECT_EQ(read_text(h.data_dir() / "library.json"), damaged);
