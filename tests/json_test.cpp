@@ -215,6 +215,36 @@ TEST(JsonReader, OptionalDocument) {
   EXPECT_EQ((*some)->api_url, "u");
 }
 
+TEST(JsonReader, LargeObjectsKeepOrderAndLastValue) {
+  std::string text = "{", expected = "{";
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "\"k" + std::to_string(i) + "\":";
+    text += key + std::to_string(i) + ",";
+    expected += key + (i == 3 ? std::string("\"last\"") : i == 30 ? std::string("[]") : std::to_string(i)) + ",";
+  }
+  text += R"("k3":"first again","k30":[],"k3":"last"})";
+  expected.back() = '}';
+  auto v = json::parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(json::dump(*v).value(), expected);
+}
+
+TEST(JsonReader, EnumerationsInText) {
+  struct Row {
+    std::string text, expected;
+  };
+  for (const auto& [text, expected] : std::vector<Row>{
+           {R"("existing")", R"(ok:"existing")"},
+           {R"( {"install" : null} )", R"(ok:"install")"},
+           {R"("Install")", "unknown variant `Install`, expected `install` or `existing` at line 1 column 9"},
+           {"[]", "invalid type: sequence, expected string or map at line 1 column 0"},
+           {R"({"install":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
+           {R"({"install":null,"x":1})", "expected value at line 1 column 15"},
+       }) {
+    EXPECT_EQ(outcome<FolderKind>(text), expected) << text;
+  }
+}
+
 TEST(JsonReader, NestingLimit) {
   auto nested = [](int n, std::string_view inner = "") {
     return std::string(static_cast<std::size_t>(n), '[') + std::string(inner) + std::string(static_cast<std::size_t>(n), ']');

@@ -320,7 +320,7 @@ bool read_enum(Reader& r, E& out) {
       return r.invalid_type("unit");
     }
     c = r.peek_ws();
-    if (c != '}') return c < 0 ? r.fail_here("EOF while parsing an object") : (r.eat(), r.fail_here("expected value"));
+    if (c != '}') return r.fail_here(c < 0 ? "EOF while parsing an object" : "expected value");
     r.eat();
     r.leave();
     return true;
