@@ -475,18 +475,19 @@ class RandomValues {
 };
 
 // Same structure and values; a whole floating point number may come back as an integer.
-bool same(const Value& a, const Value& b) {
+// (Another reader may read "-0" as the integer 0: `zero_sign` false lets that pass.)
+bool same(const Value& a, const Value& b, bool zero_sign = true) {
   if (a.is_number_float()) {
     if (!b.is_number()) return false;
     double x = a.get<double>(), y = b.get<double>();
-    return x == y && std::signbit(x) == std::signbit(y) && (b.is_number_float() || x == std::trunc(x));
+    return x == y && (!zero_sign || std::signbit(x) == std::signbit(y)) && (b.is_number_float() || x == std::trunc(x));
   }
   if (a.type() != b.type()) return false;
   if (a.is_array() || a.is_object()) {
     if (a.size() != b.size()) return false;
     auto i = a.begin(), j = b.begin();
     for (; i != a.end(); ++i, ++j)
-      if ((a.is_object() && i.key() != j.key()) || !same(*i, *j)) return false;
+      if ((a.is_object() && i.key() != j.key()) || !same(*i, *j, zero_sign)) return false;
     return true;
   }
   return a == b;
@@ -507,6 +508,35 @@ TEST(JsonRoundTrip, WrittenValuesReadBackUnchanged) {
       EXPECT_TRUE(same(v, Value::parse(*text))) << *text;
     }
   }
+}
+
+// Damaged documents: our reader and nlohmann-json accept and refuse the same texts, and read the
+// same values from the accepted ones.
+TEST(JsonRoundTrip, MutatedDocumentsAgreeWithAnotherReader) {
+  RandomValues gen(7);
+  std::mt19937 rng(11);
+  const char bytes[] = "{}[],:\"\\-+.eE0159 \t\n\rnutlfasx\x01\x7f\xC3\xA9\xFF/";
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = json::dump(gen.make(3)).value();
+    for (int k = rng() % 3; k >= 0; --k) {
+      std::size_t at = rng() % (text.size() + 1);
+      char b = bytes[rng() % (sizeof bytes - 1)];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, b); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = b;
+      }
+    }
+    auto ours = json::parse(text);
+    bool theirs = Value::accept(text);
+    ASSERT_EQ(ours.has_value(), theirs) << text << "\n" << (ours ? "" : ours.error());
+    if (ours) {
+      ++accepted;
+      EXPECT_TRUE(same(*ours, Value::parse(text), false)) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
