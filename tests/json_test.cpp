@@ -2,6 +2,7 @@
 // nesting limit, round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -535,6 +536,40 @@ TEST(JsonRoundTrip, MutatedDocumentsAgreeWithAnotherReader) {
       ++accepted;
       EXPECT_TRUE(same(*ours, Value::parse(text), false)) << text;
     }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+// Damaged library files: the typed reader never accepts what the dynamic reader plus conversion
+// refuses, and both read the same games (skipped values are only checked for syntax, so text
+// that is not UTF-8 may pass there).
+TEST(JsonRoundTrip, MutatedLibrariesReadAlikeTypedAndDynamic) {
+  std::mt19937 rng(5);
+  const std::string base = json::encode_pretty(Games{
+      LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
+      LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}}}).value();
+  const char bytes[] = "{}[],:\"\\-.e0159 \nnulltrueIDid\xC3\xA9\xFF";
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = base;
+    for (int k = rng() % 2; k >= 0; --k) {
+      std::size_t at = rng() % text.size();
+      char b = bytes[rng() % (sizeof bytes - 1)];
+      if (rng() % 2) text.insert(at, 1, b);
+      else text[at] = b;
+    }
+    auto typed = json::decode<Games>(text);
+    if (!typed) continue;
+    ++accepted;
+    auto dynamic = json::parse(text);
+    if (!dynamic) {
+      EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+          << text << "\n" << dynamic.error();
+      continue;
+    }
+    auto converted = json::from_value<Games>(*dynamic);
+    ASSERT_TRUE(converted.has_value()) << text << "\n" << converted.error();
+    EXPECT_EQ(json::encode(*converted).value(), json::encode(*typed).value()) << text;
   }
   EXPECT_GT(accepted, 100);
 }
