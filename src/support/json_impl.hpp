@@ -392,7 +392,7 @@ bool read_text(Reader& r, T& out, std::string_view expected) {
     r.eat();
     std::string_view s;
     if (!r.string(s)) return false;
-    out = T(std::string(s));
+    out = T(s);
     return true;
   }
   if (c < 0) return r.fail_peek(eof_value);
