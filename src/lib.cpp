@@ -31,10 +31,14 @@ Answer answer(std::expected<T, std::string>&& result) {
   if (!result) return fail(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return Value(nullptr);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return std::move(*result);
   } else {
-    auto value = json::to_value(*result);
-    if (!value) return fail(std::move(value.error()));
-    return std::move(*value);
+    // Records and lists are written straight to text once; the answer carries that text.
+    auto text = json::encode(*result);
+    if (!text) return fail(std::move(text.error()));
+    if (*text == "null") return Value(nullptr);
+    return json::raw_json(std::move(*text));
   }
 }
 

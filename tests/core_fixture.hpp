@@ -95,7 +95,12 @@ class TestApp {
   launcher_lib::Answer dispatch(launcher_lib::CommandCall c) {
     auto promise = std::make_shared<std::promise<launcher_lib::Answer>>();
     auto future = promise->get_future();
-    c.resolve = [promise](launcher_lib::Answer a) { promise->set_value(std::move(a)); };
+    c.resolve = [promise](launcher_lib::Answer a) {
+      // Answers written straight to text are read back, so tests can look into them.
+      if (a)
+        if (auto raw = launcher_lib::json::raw_json_text(*a)) a = *launcher_lib::json::parse(*raw);
+      promise->set_value(std::move(a));
+    };
     std::string name = c.name;
     if (!launcher_lib::command_handler(app, std::move(c)))
       return std::unexpected(launcher_lib::json::Value("Command " + name + " not found"));

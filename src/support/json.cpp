@@ -248,7 +248,14 @@ bool write_value(std::string& out, const Value& v, int indent, int level) {
       out += '}';
       return true;
     }
-    default: out += "null"; return true;  // binary and discarded values never come from our reader
+    case Value::value_t::binary:
+      if (auto raw = raw_json_text(v)) {
+        out += *raw;
+        return true;
+      }
+      out += "null";
+      return true;
+    default: out += "null"; return true;  // discarded values never come from our reader
   }
 }
 
@@ -937,6 +944,23 @@ std::string describe(const Value& v) {
     case Value::value_t::object: return "map";
     default: return "value";
   }
+}
+
+namespace {
+// Binary subtype that marks written JSON text ("J").
+constexpr std::uint64_t raw_json_subtype = 0x4A;
+}  // namespace
+
+Value raw_json(std::string compact_text) {
+  std::vector<std::uint8_t> bytes(compact_text.begin(), compact_text.end());
+  return Value::binary(std::move(bytes), raw_json_subtype);
+}
+
+std::optional<std::string_view> raw_json_text(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != raw_json_subtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace launcher_lib::json

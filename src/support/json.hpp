@@ -125,6 +125,12 @@ std::expected<std::string, std::string> encode_pretty(const T& v);
 // Appends `s` as a quoted JSON string (escapes '"', '\\' and controls below U+0020).
 void append_quoted(std::string& out, std::string_view s);
 
+// A value that holds already written compact JSON text; the writers copy it as it stands.
+// Command answers use it so that large records are written once, straight to text.
+Value raw_json(std::string compact_text);
+// The text of a `raw_json` value (valid while `v` lives); none for every other value.
+std::optional<std::string_view> raw_json_text(const Value& v);
+
 // Describes a value the way mismatch texts do: "integer `5`", "string \"x\"", "null", "map", ...
 std::string describe(const Value& v);
 
