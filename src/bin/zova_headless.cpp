@@ -3,9 +3,11 @@
 // stdin, one JSON object a line: {"id": any, "cmd": name, "args": {...}, "window": "main"} or
 // {"wait": ms}. stdout, one JSON object a line: {"id", "ok"} / {"id", "err"} per request,
 // {"event", "payload"[, "window"]} per event, {"channel", "index", "payload"} per channel message,
-// {"picker": {...}} when a picker opens (answered from the JSON array in ZOVA_HEADLESS_PICKS).
+// {"picker": {...}} when a picker opens (answered from the JSON array in ZOVA_HEADLESS_PICKS),
+// {"window": {"label", "url"}} when a window is built, {"closed": label} when one is closed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib.hpp"
 #include "support/json.hpp"
@@ -127,7 +130,44 @@ class HeadlessHost final : public launcher_lib::Host {
     if (!answer.is_string()) return std::optional<std::filesystem::path>{};
     return std::optional<std::filesystem::path>(answer.get<std::string>());
   }
-  bool has_window(std::string_view label) override { return label == "main"; }
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : windows_)
+      if (w == label) return true;
+    return false;
+  }
+  std::expected<void, std::string> open_window(const launcher_lib::WindowOptions& options) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& w : windows_)
+        if (w == options.label) return std::unexpected("A window labelled " + options.label + " already exists.");
+      windows_.push_back(options.label);
+    }
+    Value w = Value::object();
+    w["label"] = options.label;
+    w["url"] = options.url;
+    Value line = Value::object();
+    line["window"] = w;
+    out_.line(line);
+    return {};
+  }
+  std::expected<void, std::string> request_window_close(std::string_view label) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find(windows_.begin(), windows_.end(), label);
+      if (it == windows_.end()) return std::unexpected(std::string(launcher_lib::window_not_found));
+      windows_.erase(it);
+    }
+    Value line = Value::object();
+    line["closed"] = std::string(label);
+    out_.line(line);
+    return {};
+  }
+  std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
+    return launcher_lib::WindowState{true, false, false};
+  }
+  void add_window_hook(launcher_lib::WindowHook) override {}
   void exit_app(int code) override {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -139,6 +179,7 @@ class HeadlessHost final : public launcher_lib::Host {
   std::mutex mutex_;
   Value picks_;
   std::size_t next_pick_ = 0;
+  std::vector<std::string> windows_{"main"};
 };
 
 }  // namespace
