@@ -60,7 +60,10 @@ std::string tray_folder;  // removed at exit; main thread
     ::unlink(icon.c_str());
     ::rmdir(tray_folder.c_str());
   }
-  std::fflush(nullptr);
+  // Only the output streams: fflush(nullptr) would also wait for the lock of an input stream
+  // that another thread is blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::_exit(code);
 }
 
@@ -1306,15 +1309,13 @@ void run(RunOptions options) {
   pthread_t thread;
   if (int rc = pthread_create(&thread, &attr, &build_context, &job); rc != 0) {
     std::fprintf(stderr, "ZOVA unable to create thread with 8MiB stack: %s\n", support::os_error_text(rc).c_str());
-    std::fflush(nullptr);
-    ::_exit(101);
+    finish_process(101);
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fprintf(stderr, "ZOVA failed to create the generated context: %s\n", job.error.c_str());
-    std::fflush(nullptr);
-    ::_exit(101);
+    finish_process(101);
   }
 
   // 2. The program name, under Wayland only (an empty WAYLAND_DISPLAY counts).
@@ -1329,8 +1330,7 @@ void run(RunOptions options) {
   char** argv = argv_storage;
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
-    std::fflush(nullptr);
-    ::_exit(101);
+    finish_process(101);
   }
 
   // 4. Assembly: the main thread, the host, the web context, "main", the set-up step.

@@ -8,6 +8,7 @@
 //   {"state": label}                  {"exists", "visible", "minimized", "focused"}
 //   {"emit": name, "payload": v[, "window": label]}
 //   {"memory": true}                  summed Pss and VmHWM (KiB) of this process and its children
+//   {"fake_game": id}                 puts a game (no process) into the running list
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
 //   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set.
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "game_overlay.hpp"
 #include "shell/shell.hpp"
 #include "support/tasks.hpp"
 
@@ -135,6 +137,12 @@ void handle(launcher_shell::Shell& shell, Value request) {
     Value payload = request.contains("payload") ? request["payload"] : Value(nullptr);
     if (text("window").empty()) shell.app().host->emit(text("emit"), payload);
     else shell.app().host->emit_to(text("window"), text("emit"), payload);
+    answer(id, Value(nullptr));
+  } else if (request.contains("fake_game")) {
+    // A running game without a process, so the exit rule sees one.
+    auto& overlay = shell.app().overlay;
+    std::lock_guard lock(overlay.running_mutex);
+    overlay.running.push_back(launcher_lib::game_overlay::RunningGame{text("fake_game"), "Fake game", std::nullopt});
     answer(id, Value(nullptr));
   } else if (request.contains("memory")) {
     answer(id, memory());

@@ -519,4 +519,186 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
   EXPECT_NE(props.find("\"com.kemro.zova\", \"Com.kemro.zova\""), std::string::npos) << props;
 }
 
+// ---- tray and close-to-tray -------------------------------------------------------------------
+
+// A StatusNotifierWatcher on the test's private bus.
+class Watcher {
+ public:
+  Watcher(bool host_registered, int delay_ms) {
+    spawn(child_, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/fake_watcher.py",
+                   host_registered ? "true" : "false", std::to_string(delay_ms)},
+          environment_with({}));
+    auto l = child_.line(10s);
+    ready_ = l && *l == "ready";
+  }
+  bool ready() const { return ready_; }
+  // The item's bus name once the program registered its tray icon.
+  std::string item() {
+    while (auto l = child_.line(15s))
+      if (l->rfind("item ", 0) == 0) return l->substr(5, l->find(' ', 5) - 5);
+    return {};
+  }
+
+ private:
+  Child child_;
+  bool ready_ = false;
+};
+
+std::string gdbus(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"gdbus", "call", "--session"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_output(argv, environment_with({}));
+}
+
+// Menu entry ids by label, read from the exported menu.
+std::map<std::string, std::string> tray_menu(const std::string& item) {
+  std::string layout = gdbus({"--dest", item, "--object-path", "/org/ayatana/NotificationItem/zova/Menu", "--method",
+                              "com.canonical.dbusmenu.GetLayout", "0", "--", "-1", "[]"});
+  std::map<std::string, std::string> ids;
+  std::size_t at = 0;
+  while ((at = layout.find("{'label': <'", at)) != std::string::npos) {
+    auto open = layout.rfind('(', at);
+    auto comma = layout.find(',', open);
+    std::string id = layout.substr(open + 1, comma - open - 1);
+    auto start = at + 12;
+    auto end = layout.find("'>", start);
+    ids[layout.substr(start, end - start)] = id;
+    at = end;
+  }
+  return ids;
+}
+
+void click(const std::string& item, const std::string& id) {
+  gdbus({"--dest", item, "--object-path", "/org/ayatana/NotificationItem/zova/Menu", "--method",
+         "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
+}
+
+// Polls the main window's state until `want` holds.
+bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    Value s = app.request(Value{{"state", "main"}}, 2s);
+    if (s.contains("ok") && want(s["ok"])) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
+  Watcher watcher(true, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty()) << app.stderr_text();
+
+  std::string props = gdbus({"--dest", item, "--object-path", "/org/ayatana/NotificationItem/zova", "--method",
+                             "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+  EXPECT_NE(props.find("'Id': <'zova'>"), std::string::npos) << props;
+  EXPECT_NE(props.find("'Title': <'ZOVA Launcher'>"), std::string::npos) << props;
+  auto theme = props.find("'IconThemePath': <'");
+  ASSERT_NE(theme, std::string::npos);
+  fs::path icon_folder = props.substr(theme + 19, props.find("'>", theme + 19) - theme - 19);
+  EXPECT_TRUE(fs::exists(icon_folder / "zova-tray.png"));
+  EXPECT_EQ(fs::status(icon_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto menu = tray_menu(item);
+  ASSERT_EQ(menu.size(), 2u) << props;
+  ASSERT_TRUE(menu.count("Open ZOVA Launcher") && menu.count("Quit ZOVA"));
+
+  // Closing hides the window; the program stays.
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(app.wait_exit(0ms));
+
+  click(item, menu["Open ZOVA Launcher"]);
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 3s));
+
+  // Quit passes while a game runs.
+  app.request(Value{{"fake_game", "g1"}});
+  click(item, menu["Quit ZOVA"]);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+  EXPECT_FALSE(fs::exists(icon_folder)) << "the tray icon folder is removed at exit";
+}
+
+TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
+  Watcher watcher(false, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_FALSE(watcher.item().empty());
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_EQ(app.wait_exit(3s), 0);
+}
+
+TEST_F(Window, HungTrayHostCostsAtMostHalfASecond) {
+  Watcher watcher(true, 4000);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty());
+  auto start = Clock::now();
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_EQ(app.wait_exit(3s), 0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(took.count(), 450);
+  EXPECT_LT(took.count(), 2000);
+}
+
+TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
+  Watcher watcher(false, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty());
+  auto menu = tray_menu(item);
+  app.request(Value{{"fake_game", "g1"}});
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 3s));
+  EXPECT_FALSE(app.wait_exit(700ms)) << "the exit is vetoed while a game runs";
+  click(item, menu["Open ZOVA Launcher"]);  // "main" is gone: nothing happens
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 1s));
+  click(item, menu["Quit ZOVA"]);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+// ---- the X11 hot key -------------------------------------------------------------------------
+
+bool saw_hotkey(Launcher& app, const char* what, std::chrono::milliseconds timeout) {
+  return app.wait_for([&](const Value& v) { return v.contains("hotkey") && v["hotkey"] == what; }, timeout).has_value();
+}
+
+TEST_F(Window, HotKeyReachesTheHandlerOnlyForCtrlShiftF12) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto key = [&](const char* keys) { run_output({"xdotool", "key", keys}, tool_env(x)); };
+  key("F12");
+  key("ctrl+F12");
+  key("shift+F12");
+  EXPECT_FALSE(saw_hotkey(app, "press", 500ms));
+  key("ctrl+shift+F12");
+  EXPECT_TRUE(saw_hotkey(app, "press", 3s));
+  EXPECT_TRUE(saw_hotkey(app, "release", 3s));
+  key("Num_Lock");
+  key("ctrl+shift+F12");
+  EXPECT_TRUE(saw_hotkey(app, "press", 3s)) << "works with Num Lock on";
+  key("Num_Lock");
+}
+
+TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
+  Child grabber;
+  spawn(grabber, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/grab_key.py"}, tool_env(x));
+  ASSERT_EQ(grabber.line(10s), "grabbed");
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
+  EXPECT_FALSE(saw_hotkey(app, "press", 700ms));
+  // Our other combinations were released too: with Caps Lock the key is free for the grabber's
+  // peers, and nothing about it reaches stderr.
+  EXPECT_EQ(app.stderr_text().find("ZOVA"), std::string::npos) << app.stderr_text();
+}
+
 }  // namespace
