@@ -1214,19 +1214,41 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
     if (!g_file_set_contents(icon_path.c_str(), png->data(), static_cast<gssize>(png->size()), &error))
       return fail("could not write the tray icon: " + error_text(error));
 
-    GObject* tray = indicator->create("zova", "zova-tray", 0 /* application status */);
-    if (!tray) return fail("the tray icon could not be created");
-    indicator->set_icon_theme_path(tray, tray_folder.c_str());
-    indicator->set_title(tray, product_name);
-    indicator->set_menu(tray, GTK_MENU(menu));
-    indicator->set_status(tray, 1 /* active */);
-    tray_ = tray;  // kept until the process ends
+    // The indicator talks to the watcher over the shared session connection; when it is built
+    // before that connection exists it may never register (a race inside the library). So the
+    // connection is made first, without blocking the main thread on a slow bus.
+    auto* job = new TrayJob{*indicator, GTK_MENU(menu), this};
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+              [](GObject*, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<TrayJob> j(static_cast<TrayJob*>(data));
+                GError* error = nullptr;
+                GDBusConnection* bus = g_bus_get_finish(result, &error);
+                if (error) g_error_free(error);  // the library then shows the icon its own way
+                GObject* tray = j->indicator.create("zova", "zova-tray", 0 /* application status */);
+                if (!tray) {
+                  std::fprintf(stderr, "ZOVA system tray unavailable: the tray icon could not be created\n");
+                  return;
+                }
+                j->indicator.set_icon_theme_path(tray, tray_folder.c_str());
+                j->indicator.set_title(tray, product_name);
+                j->indicator.set_menu(tray, j->menu);
+                j->indicator.set_status(tray, 1 /* active */);
+                j->shell->tray_ = tray;  // kept until the process ends, as is the bus
+                (void)bus;
+              },
+              job);
 
     if (ShellWindow* main = find("main")) {
       main->close_listeners.push_back([this] { return main_close_handler(); });
     }
     return {};
   }
+
+  struct TrayJob {
+    Indicator indicator;
+    GtkMenu* menu;
+    DesktopShell* shell;
+  };
 
   void tray_menu_handler(std::string_view id) {
     if (id == "tray-open") {
