@@ -665,6 +665,64 @@ TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
   EXPECT_EQ(app.wait_exit(5s), 0);
 }
 
+// ---- file drops --------------------------------------------------------------------------------
+
+TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  fs::path a = home.path() / "My Game.zip", b = home.path() / "other.rar";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  app.eval(
+      "window.__drops = []; for (const name of ['enter', 'over', 'drop', 'leave'])"
+      " window.__ZOVA_IPC__.listen('zova://drag-' + name, e => window.__drops.push([name, e.payload]));"
+      "return null;");
+  Child source;
+  spawn(source, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/drag_source.py", a.string(), b.string()},
+        tool_env(x));
+  ASSERT_EQ(source.line(10s), "ready");
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_output(args, tool_env(x));
+  };
+  // Drag from the source window onto the page in steps, then back off it and onto it again.
+  xdo({"mousemove", "1100", "650"});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    xdo({"mousemove", std::to_string(1100 - step * 70), std::to_string(650 - step * 30)});
+    std::this_thread::sleep_for(60ms);
+  }
+  xdo({"mousemove", "1100", "650"});  // back over the source: the page hears "leave"
+  std::this_thread::sleep_for(300ms);
+  for (int step = 1; step <= 5; ++step) {
+    xdo({"mousemove", std::to_string(1100 - step * 140), std::to_string(650 - step * 60)});
+    std::this_thread::sleep_for(60ms);
+  }
+  xdo({"mouseup", "1"});
+  Value drops;
+  for (int i = 0; i < 60; ++i) {
+    drops = app.eval("return window.__drops");
+    if (drops.is_array() && !drops.empty() && drops.back()[0] == "drop") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(drops.is_array() && !drops.empty()) << drops.dump();
+  std::vector<std::string> kinds;
+  for (const auto& d : drops)
+    if (kinds.empty() || kinds.back() != d[0]) kinds.push_back(d[0].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "drop"})) << drops.dump();
+  const Value paths = Value::array({a.string(), b.string()});
+  for (const auto& d : drops) {
+    if (d[0] == "enter" || d[0] == "drop") {
+      EXPECT_EQ(d[1]["paths"], paths) << d.dump();
+      EXPECT_TRUE(d[1]["position"]["x"].is_number() && d[1]["position"]["y"].is_number()) << d.dump();
+    }
+    if (d[0] == "leave") EXPECT_TRUE(d[1].is_null());
+  }
+  EXPECT_EQ(drops.back()[1]["position"], (Value{{"x", 400}, {"y", 350}}));
+  // The drop neither navigated nor opened the file.
+  EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+}
+
 // ---- the X11 hot key -------------------------------------------------------------------------
 
 bool saw_hotkey(Launcher& app, const char* what, std::chrono::milliseconds timeout) {
