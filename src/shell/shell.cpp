@@ -477,6 +477,9 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
                                               cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
+    // The web process renders outside content too (cover pictures, API answers): confine it. It
+    // needs no files of its own, since every page comes from the zova scheme of this process.
+    webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
     webkit_web_context_register_uri_scheme(web_context_, "zova", &DesktopShell::on_scheme_request, this, nullptr);
   }
 

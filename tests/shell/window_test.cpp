@@ -718,7 +718,7 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
     }
     if (d[0] == "leave") EXPECT_TRUE(d[1].is_null());
   }
-  EXPECT_EQ(drops.back()[1]["position"], (Value{{"x", 400}, {"y", 350}}));
+  EXPECT_JSON_EQ(drops.back()[1]["position"], (Value{{"x", 400}, {"y", 350}}));
   // The drop neither navigated nor opened the file.
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
 }
