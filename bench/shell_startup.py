@@ -68,7 +68,18 @@ def one_run(binary, kind, settle_ms, second_window):
     proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
-        first = read_json(proc, lambda v: "first_message_ns" in v, 60)
+        marks = {}
+
+        def mark(v):
+            for key in ("main_ns", "main_loaded_ns"):
+                if key in v:
+                    marks[key] = (v[key] - t0) / 1e6
+            return "first_message_ns" in v
+
+        first = read_json(proc, mark, 60)
+        if marks and os.environ.get("ZOVA_BENCH_VERBOSE"):
+            print(f"    {kind}: main() at {marks.get('main_ns', 0):.0f} ms, page loaded at "
+                  f"{marks.get('main_loaded_ns', 0):.0f} ms, first message at {(first['first_message_ns'] - t0) / 1e6:.0f} ms")
         startup_ms = (first["first_message_ns"] - t0) / 1e6
         if kind == "bare":
             memory = read_json(proc, lambda v: "pss_kib" in v, settle_ms / 1000 + 30)

@@ -45,14 +45,19 @@ int parent_of(int pid) {
 }
 
 gboolean report_memory(gpointer) {
-  std::vector<int> pids{static_cast<int>(::getpid())};
+  // This process and all its descendants (the web process may sit below a sandbox launcher).
+  std::vector<std::pair<int, int>> all;  // pid, parent
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       int pid = std::atoi(e->d_name);
-      if (pid > 0 && parent_of(pid) == static_cast<int>(::getpid())) pids.push_back(pid);
+      if (pid > 0) all.emplace_back(pid, parent_of(pid));
     }
     ::closedir(d);
   }
+  std::vector<int> pids{static_cast<int>(::getpid())};
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    for (auto [pid, parent] : all)
+      if (parent == pids[i]) pids.push_back(pid);
   long pss = 0, hwm = 0;
   for (int pid : pids) {
     pss += kib(pid, "smaps_rollup", "Pss:");

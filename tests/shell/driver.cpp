@@ -7,7 +7,7 @@
 //   {"close": label}                  sends the window a close request
 //   {"state": label}                  {"exists", "visible", "minimized", "focused"}
 //   {"emit": name, "payload": v[, "window": label]}
-//   {"memory": true}                  summed Pss and VmHWM (KiB) of this process and its children
+//   {"memory": true}                  summed Pss and VmHWM (KiB) of this process and its descendants
 //   {"fake_game": id}                 puts a game (no process) into the running list
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
@@ -83,14 +83,19 @@ int parent_of(int pid) {
 }
 
 Value memory() {
-  std::vector<int> pids{static_cast<int>(::getpid())};
+  // This process and all its descendants (the web process may sit below a sandbox launcher).
+  std::vector<std::pair<int, int>> all;  // pid, parent
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       int pid = std::atoi(e->d_name);
-      if (pid > 0 && parent_of(pid) == static_cast<int>(::getpid())) pids.push_back(pid);
+      if (pid > 0) all.emplace_back(pid, parent_of(pid));
     }
     ::closedir(d);
   }
+  std::vector<int> pids{static_cast<int>(::getpid())};
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    for (auto [pid, parent] : all)
+      if (parent == pids[i]) pids.push_back(pid);
   long pss = 0, hwm = 0;
   for (int pid : pids) {
     pss += status_kib(pid, "smaps_rollup", "Pss:");
@@ -166,7 +171,11 @@ int main() {
       }
     }).detach();
   };
-  options.on_main_loaded = [] { print(Value{{"ready", true}}); };
+  options.on_main_loaded = [] {
+    if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"main_loaded_ns", monotonic_ns()}});
+    print(Value{{"ready", true}});
+  };
+  if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"main_ns", monotonic_ns()}});
   options.on_first_message = [] {
     if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"first_message_ns", monotonic_ns()}});
   };
