@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -471,6 +472,55 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen')", "probe"),
             (Value{{"error", "Command plugin:event|listen not allowed by ACL"}}));
   EXPECT_EQ(app.eval("return window.__ZOVA_IPC__.label", "probe"), "probe");
+}
+
+TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
+  // A URL recorder as the desktop's http(s) handler.
+  fs::path log = home.path() / "opened.txt";
+  fs::create_directories(home.path() / "data" / "applications");
+  fs::create_directories(home.path() / "config");
+  fs::path recorder = home.path() / "rec.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  std::ofstream(home.path() / "data" / "applications" / "rec.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(home.path() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=rec.desktop\nx-scheme-handler/http=rec.desktop\n";
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:opener|open_url', "
+                       "{url: 'https://store.steampowered.com/app/1091500/'})"),
+            (Value{{"value", nullptr}}));
+  // Page links: a new-window link and a Ctrl-click go to the opener; a plain link, a link the
+  // page handled itself, and a link to a host outside the list open nothing.
+  app.eval(
+      "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
+      " if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };"
+      "add('https://store.steampowered.com/app/2/', '_blank').click();"
+      "add('https://store.steampowered.com/app/3/').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));"
+      "const plain = add('https://store.steampowered.com/app/4/'); plain.addEventListener('click', e => e.preventDefault()); plain.click();"
+      "const handled = add('https://store.steampowered.com/app/5/', '_blank'); handled.addEventListener('click', e => e.preventDefault()); handled.click();"
+      "add('https://www.pcgamer.com/article/', '_blank').click();"
+      "add('https://store.steampowered.com/app/6/', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, altKey: true}));"
+      "return null;");
+  std::string opened;
+  for (int i = 0; i < 60; ++i) {
+    opened = read_text(log);
+    if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  opened = read_text(log);
+  std::vector<std::string> lines;
+  std::istringstream in(opened);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"https://store.steampowered.com/app/1091500/",
+                                             "https://store.steampowered.com/app/2/",
+                                             "https://store.steampowered.com/app/3/"}))
+      << opened;
+  EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
 }
 
 // ---- start-up --------------------------------------------------------------------------------
