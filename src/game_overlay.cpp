@@ -1,8 +1,186 @@
 #include "game_overlay.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "achievement_store.hpp"
+#include "discord_presence.hpp"
 #include "lib.hpp"
+#include "storage.hpp"
+#include "support/errors.hpp"
+#include "support/tasks.hpp"
 
 namespace launcher_lib::game_overlay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+void emit(App& app, std::string_view event, const json::Value& payload) {
+  if (!app.host) return;
+  try {
+    app.host->emit(event, payload);
+  } catch (...) {
+    // a failed emit is ignored
+  }
+}
+
+void emit_session_error(App& app, const std::string& text) { emit(app, "game-session-error", json::Value(text)); }
+
+// Removes every listed game with this pid; answers whether the list is empty afterwards.
+bool remove_game(App& app, std::uint32_t pid) {
+  std::lock_guard lock(app.overlay.running_mutex);
+  std::erase_if(app.overlay.running, [&](const RunningGame& g) { return g.pid == pid; });
+  return app.overlay.running.empty();
+}
+
+// Waits for the child without a time limit (used only when no tracking thread owns it).
+void reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// One game's session, owned by its tracking thread.
+struct Session {
+  std::string id;
+  std::string title;
+  std::uint64_t started_at = 0;
+  pid_t pid = -1;
+  bool reaped = false;  // once set, the pid may belong to another process: never signal it again
+  int status = 0;
+  std::optional<support::TempFolder> folder;
+  StopReceiver stop;
+
+  Session(StopReceiver rx) : stop(std::move(rx)) {}
+
+  // Whether the started process has ended (or can no longer be asked about).
+  bool ended() {
+    if (reaped) return true;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      break;  // ECHILD and the like: the process is not ours to ask about any more
+    }
+    reaped = true;
+    return true;
+  }
+};
+
+std::optional<Path> session_data_folder(App& app) {
+  if (app.overlay.session.data_folder) return app.overlay.session.data_folder(app);
+  auto folder = storage::app_data(app);
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+void run_session(App& app, Session& s) {
+  const SessionSettings& cfg = app.overlay.session;
+  const auto session_start = Clock::now();
+  const std::optional<Path> data = session_data_folder(app);
+  std::optional<Path> achievements;
+  if (s.folder && *s.folder) achievements = s.folder->path() / "achievements.json";
+  std::string last_import_text;
+  auto last_import = session_start;
+  std::optional<Clock::time_point> stop_sent;
+  const auto pid = static_cast<std::uint32_t>(s.pid);
+
+  for (;;) {
+    if (s.ended()) break;
+    auto now = Clock::now();
+    if (stop_sent && now - *stop_sent >= cfg.grace) {
+      phase(app, pid, Phase::Playing);
+      emit_session_error(app, s.title + " is still running. You can close it from the game.");
+      stop_sent.reset();
+    }
+    if (Clock::now() - last_import >= cfg.import_every) {
+      (void)achievement_store::ingest(data, achievements, s.id, last_import_text);
+      last_import = Clock::now();
+    }
+    auto wait_start = Clock::now();
+    auto got = s.stop.recv_for(cfg.poll);
+    if (got.status == support::RecvStatus::timeout) continue;
+    if (got.status == support::RecvStatus::disconnected) {
+      // Nobody can send stop requests any more: keep the pace instead of spinning.
+      std::this_thread::sleep_until(wait_start + cfg.poll);
+      continue;
+    }
+    ReplySender reply = std::move(*got.value);
+    if (stop_sent) {
+      (void)reply.send(StopReply{});
+    } else if (s.ended()) {
+      (void)reply.send(std::unexpected(std::string("This game has already exited.")));
+    } else if (::killpg(s.pid, SIGTERM) != 0) {
+      (void)reply.send(std::unexpected(support::last_os_error()));
+    } else {
+      phase(app, pid, Phase::Stopping);
+      stop_sent = Clock::now();
+      (void)reply.send(StopReply{});
+    }
+  }
+
+  phase(app, pid, Phase::Saving);
+  auto imported = achievement_store::ingest(data, achievements, s.id, last_import_text);
+  std::optional<std::string> row_error;
+  if (!data) {
+    row_error = "Could not locate ZOVA's data folder.";
+  } else {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - session_start).count();
+    auto row = achievement_store::record_session(*data, s.id, s.started_at, seconds);
+    if (!row) row_error = std::move(row.error());
+  }
+  std::optional<std::string> error = !imported ? std::optional<std::string>(imported.error()) : row_error;
+  if (error) emit_session_error(app, "Could not save all session progress for " + s.title + ": " + *error);
+
+  // The folder goes before the exit below can end the process.
+  if (s.folder) s.folder->remove();
+
+  bool empty = remove_game(app, pid);
+  notify(app);
+  if (empty) {
+    close_overlay_window(app);
+    if (app.host && !app.host->has_window("main")) app.host->exit_app(0);
+  }
+}
+
+void start_thread(App& app, std::function<void()> body) {
+  if (app.overlay.session.start_thread) {
+    app.overlay.session.start_thread(std::move(body));
+    return;
+  }
+  std::thread(std::move(body)).detach();
+}
+
+// The tracking thread could not start: the game leaves the list, and a pool worker reaps it.
+void hand_to_reaper(App& app, pid_t pid, std::optional<support::TempFolder> folder) noexcept {
+  try {
+    auto owned = std::make_shared<std::optional<support::TempFolder>>(std::move(folder));
+    support::spawn_blocking([pid, owned] {
+      reap_blocking(pid);
+      if (*owned) (*owned)->remove();
+    });
+  } catch (...) {
+    std::fprintf(stderr, "ZOVA could not watch a game process (pid %d)\n", static_cast<int>(pid));
+  }
+  (void)app;
+}
+
+}  // namespace
 
 bool active(App& app) {
   std::lock_guard lock(app.overlay.running_mutex);
@@ -16,6 +194,104 @@ std::vector<OverlayGame> snapshot(App& app) {
   for (const auto& g : app.overlay.running)
     out.push_back(OverlayGame{g.id, g.title, g.steam_app_id, g.started_at, g.phase});
   return out;
+}
+
+void notify(App& app) {
+  {
+    std::lock_guard lock(app.overlay.notify_mutex);
+    auto list = json::to_value(snapshot(app));
+    if (list) emit(app, "game-sessions-changed", *list);
+  }
+  discord_presence::refresh_discord_presence(app);
+}
+
+void phase(App& app, std::uint32_t pid, Phase next) {
+  {
+    std::lock_guard lock(app.overlay.running_mutex);
+    for (auto& g : app.overlay.running)
+      if (g.pid == pid) {
+        g.phase = next;
+        break;
+      }
+  }
+  notify(app);
+}
+
+void track(App& app, std::string id, std::string title, std::optional<std::uint32_t> steam_app_id, bool share_title,
+           ChildProcess child, std::optional<support::TempFolder> folder) noexcept {
+  const auto pid = static_cast<std::uint32_t>(child.pid);
+  std::shared_ptr<Session> session;
+  try {
+    auto [tx, rx] = support::thread_channel<ReplySender>();
+    session = std::make_shared<Session>(std::move(rx));
+    session->id = id;
+    session->title = title;
+    session->started_at = unix_now();
+    session->pid = child.pid;
+    session->folder = std::move(folder);
+    {
+      std::lock_guard lock(app.overlay.running_mutex);
+      app.overlay.running.push_back(RunningGame{std::move(id), std::move(title), steam_app_id, session->started_at,
+                                                pid, share_title, Phase::Playing, std::move(tx)});
+    }
+    notify(app);
+  } catch (...) {
+    // Out of memory before the session existed: the child must still be reaped.
+    bool listed = false;
+    {
+      std::lock_guard lock(app.overlay.running_mutex);
+      for (const auto& g : app.overlay.running) listed = listed || g.pid == pid;
+    }
+    if (listed) {
+      remove_game(app, pid);
+      notify(app);
+    }
+    hand_to_reaper(app, child.pid, session ? std::move(session->folder) : std::move(folder));
+    return;
+  }
+
+  try {
+    start_thread(app, [&app, session] { run_session(app, *session); });
+  } catch (const std::system_error& e) {
+    remove_game(app, pid);
+    notify(app);
+    emit_session_error(app, "Could not save all session progress for " + session->title + ": " +
+                                support::os_error_text(e.code().value()));
+    hand_to_reaper(app, child.pid, std::move(session->folder));
+  } catch (...) {
+    remove_game(app, pid);
+    notify(app);
+    hand_to_reaper(app, child.pid, std::move(session->folder));
+  }
+}
+
+std::expected<void, std::string> stop_game(App& app, const std::string& id) {
+  std::optional<StopSender> stop;
+  bool found = false;
+  {
+    std::lock_guard lock(app.overlay.running_mutex);
+    for (const auto& g : app.overlay.running)
+      if (g.id == id && g.phase == Phase::Playing) {
+        found = true;
+        stop = g.stop;
+        break;
+      }
+  }
+  if (!found) return std::unexpected(std::string("This game is no longer playing."));
+  if (!stop) return std::unexpected(std::string("This game has already exited."));
+  auto wait = app.overlay.session.stop_reply;
+  return support::run_blocking([stop = std::move(*stop), wait]() -> std::expected<void, std::string> {
+    auto [reply_tx, reply_rx] = support::thread_channel<StopReply>();
+    if (!stop.send(std::move(reply_tx))) return std::unexpected(std::string("This game has already exited."));
+    auto reply = reply_rx.recv_for(wait);
+    if (reply.status != support::RecvStatus::message)
+      return std::unexpected(std::string("The game did not respond to the stop request."));
+    return std::move(*reply.value);
+  });
+}
+
+void close_overlay_window(App&) {
+  // The overlay window does not exist yet; once it does, a running one is asked to close here.
 }
 
 }  // namespace launcher_lib::game_overlay

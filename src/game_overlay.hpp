@@ -1,14 +1,22 @@
-// The running games and, later, the overlay window.
+// The running games, their session tracking and, later, the overlay window.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/process.hpp"
+#include "support/thread_channel.hpp"
 
 namespace launcher_lib {
 struct App;
@@ -16,7 +24,16 @@ struct App;
 
 namespace launcher_lib::game_overlay {
 
+using Path = std::filesystem::path;
+
 enum class Phase : std::uint8_t { Playing = 0, Stopping = 1, Saving = 2 };
+
+// The answer of a game's tracking thread to one stop request.
+using StopReply = std::expected<void, std::string>;
+using ReplySender = support::ThreadSender<StopReply>;
+// Each stop request carries the sender on which the tracking thread answers it.
+using StopSender = support::ThreadSender<ReplySender>;
+using StopReceiver = support::ThreadReceiver<ReplySender>;
 
 struct RunningGame {
   std::string id;
@@ -26,7 +43,7 @@ struct RunningGame {
   std::uint32_t pid = 0;
   bool share_title = false;
   Phase phase = Phase::Playing;
-  // The stop channel is added with session tracking.
+  std::optional<StopSender> stop;
 };
 
 struct OverlayGame {
@@ -37,6 +54,19 @@ struct OverlayGame {
   Phase phase = Phase::Playing;
 };
 
+// The pace of session tracking and what it depends on. The defaults are the product's; tests
+// shorten the times and inject the data folder and the thread start.
+struct SessionSettings {
+  std::chrono::milliseconds poll{450};          // longest wait between two polls of the process
+  std::chrono::milliseconds import_every{2000}; // achievements import cadence while the game runs
+  std::chrono::milliseconds grace{12000};       // after SIGTERM, until the game counts as playing again
+  std::chrono::milliseconds stop_reply{5000};   // how long stop_game waits for the tracking thread
+  // The data folder of a session; unset: the application's data folder (none when unknown).
+  std::function<std::optional<Path>(App&)> data_folder;
+  // Starts a tracking thread; unset: a detached std::thread. May throw std::system_error.
+  std::function<void(std::function<void()>)> start_thread;
+};
+
 struct OverlayState {
   std::mutex running_mutex;
   std::vector<RunningGame> running;
@@ -45,10 +75,44 @@ struct OverlayState {
   std::mutex identity_error_mutex;
   std::optional<std::string> identity_error;
   std::atomic<bool> configuring{false};
+
+  // Serialises "snapshot, then emit" so the pages see the lists in the order they were made.
+  // Never held together with `running_mutex`.
+  std::mutex notify_mutex;
+  // Set once at start-up (or by a test) before any game starts.
+  SessionSettings session;
 };
 
+// ---- the running list ----------------------------------------------------------------------------
+
+// Whether any game runs.
 bool active(App& app);
+// One entry per running game, in start order.
 std::vector<OverlayGame> snapshot(App& app);
+
+// ---- session tracking ----------------------------------------------------------------------------
+
+// The started game process; only its tracking thread reaps it.
+struct ChildProcess {
+  pid_t pid = -1;
+};
+
+// Takes over a started game: lists it, tells the pages and starts its tracking thread, which
+// owns the child and the launch's temporary folder from then on. Never fails.
+void track(App& app, std::string id, std::string title, std::optional<std::uint32_t> steam_app_id,
+           bool share_title, ChildProcess child, std::optional<support::TempFolder> folder) noexcept;
+
+// Emits "game-sessions-changed" with the current list, then refreshes the Discord presence.
+void notify(App& app);
+// Gives the first game with this pid a new phase (when there is one), then always notifies.
+void phase(App& app, std::uint32_t pid, Phase next);
+
+// Asks the game's tracking thread to stop the game (SIGTERM to its process group) and waits for
+// its answer. Blocks: call it from a task.
+std::expected<void, std::string> stop_game(App& app, const std::string& id);
+
+// Asks the overlay window to close, when it exists.
+void close_overlay_window(App& app);
 
 }  // namespace launcher_lib::game_overlay
 

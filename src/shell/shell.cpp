@@ -1094,7 +1094,7 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
             GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
             gchar* path = file ? g_file_get_path(file) : nullptr;
             if (path) result = std::optional<std::filesystem::path>(std::filesystem::path(path));
-            else result = std::unexpected(std::string("URL is not a valid path"));
+            else result = std::unexpected(std::string(launcher_lib::not_a_local_path));
             g_free(path);
             if (file) g_object_unref(file);
           }

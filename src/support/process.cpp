@@ -1,0 +1,95 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/errors.hpp"
+
+namespace launcher_lib::support {
+
+namespace {
+
+// Destroys the spawn attributes and file actions on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false, actions_ok = false;
+  SpawnSetup() {
+    attr_ok = posix_spawnattr_init(&attr) == 0;
+    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+  }
+  ~SpawnSetup() {
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request) {
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(request.env.size() + 1);
+  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  SpawnSetup s;
+  if (!s.attr_ok || !s.actions_ok) return std::unexpected(os_error_text(ENOMEM));
+  int rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&s.actions, request.working_dir.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  return pid;
+}
+
+std::expected<TempFolder, std::string> TempFolder::create(const Path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).native();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(last_os_error());
+  return TempFolder(Path(std::move(pattern)));
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void TempFolder::remove() noexcept {
+  if (path_.empty()) return;
+  try {
+    std::error_code ec;
+    // libstdc++'s remove_all removes symbolic links themselves and never descends through them.
+    std::filesystem::remove_all(path_, ec);
+  } catch (...) {
+  }
+  path_.clear();
+}
+
+}  // namespace launcher_lib::support

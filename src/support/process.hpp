@@ -1,0 +1,52 @@
+// Starting game processes and owning a launch's private temporary folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace launcher_lib::support {
+
+using Path = std::filesystem::path;
+
+struct SpawnRequest {
+  Path program;                   // absolute; run as it is, never looked up on PATH
+  std::vector<std::string> args;  // after argv[0] (which is the program path)
+  std::vector<std::string> env;   // the whole environment, "NAME=value", one entry per name
+  Path working_dir;
+};
+
+// Starts the program as the leader of a new process group (pgid = pid) in the caller's session,
+// with standard input, output and error on /dev/null, an empty signal mask, every signal at its
+// default disposition and no open descriptor beyond 0-2. Answers the pid, or the OS text of the
+// failure, exec failures included ("Exec format error (os error 8)").
+std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
+
+// A private folder that is removed, with everything in it, when its owner drops it. Removal never
+// follows symbolic links: a link inside is removed, its target is kept.
+class TempFolder {
+ public:
+  // mkdtemp("<parent>/<prefix>XXXXXX"), mode 0700.
+  static std::expected<TempFolder, std::string> create(const Path& parent, const std::string& prefix);
+
+  TempFolder() = default;
+  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFolder& operator=(TempFolder&& o) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { remove(); }
+
+  const Path& path() const { return path_; }
+  explicit operator bool() const { return !path_.empty(); }
+  // Removes the folder now (errors ignored); the owner is empty afterwards.
+  void remove() noexcept;
+
+ private:
+  explicit TempFolder(Path path) : path_(std::move(path)) {}
+  Path path_;
+};
+
+}  // namespace launcher_lib::support
