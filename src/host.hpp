@@ -102,15 +102,23 @@ class Host {
   // Ends the program with this exit code. Any thread.
   virtual void exit_app(int code) = 0;
 
+  // Window operations. The defaults serve hosts without windows (test fakes): no window exists.
+  //
   // Builds a window and loads its page. Any thread (off the main thread it waits for the main
   // thread: never call it holding a store lock). Fails when the label is taken.
-  virtual std::expected<void, std::string> open_window(const WindowOptions& options) = 0;
+  virtual std::expected<void, std::string> open_window(const WindowOptions& options) {
+    return std::unexpected("Cannot open the window " + options.label + " here.");
+  }
   // Asks a window to close: its close listeners may refuse, else it is destroyed. Any thread.
-  virtual std::expected<void, std::string> request_window_close(std::string_view label) = 0;
+  virtual std::expected<void, std::string> request_window_close(std::string_view) {
+    return std::unexpected(std::string(window_not_found));
+  }
   // Visibility, minimised and focus flags of a window. Any thread (waits like open_window).
-  virtual std::expected<WindowState, std::string> window_state(std::string_view label) = 0;
+  virtual std::expected<WindowState, std::string> window_state(std::string_view) {
+    return std::unexpected(std::string(window_not_found));
+  }
   // Registers a hook that receives every event of every window. At start-up.
-  virtual void add_window_hook(WindowHook hook) = 0;
+  virtual void add_window_hook(WindowHook) {}
 };
 
 }  // namespace launcher_lib
