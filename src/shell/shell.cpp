@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "discord_presence.hpp"
 #include "game_overlay.hpp"
 #include "settings.hpp"
 #include "shell/assets.hpp"
@@ -301,12 +302,33 @@ bool tray_is_available() {
 
 // ---- hand-offs to modules that are not wired yet ---------------------------------------------
 
-// The presence state's window report. The Discord module's `window_activity` takes this over
-// (with its refresh); until then the flags are kept where it will read them.
+// The presence state's window report: the flags under the state lock, and a refresh only when
+// one changed. The Discord module's `window_activity` takes this over once it exists.
 void report_window_activity(App& app, bool visible, bool focused) {
-  std::lock_guard lock(app.discord.state_mutex);
-  app.discord.state.visible = visible;
-  app.discord.state.focused = focused;
+  bool changed;
+  {
+    std::lock_guard lock(app.discord.state_mutex);
+    changed = app.discord.state.visible != visible || app.discord.state.focused != focused;
+    app.discord.state.visible = visible;
+    app.discord.state.focused = focused;
+  }
+  if (changed) launcher_lib::game_overlay::refresh_discord_presence(app);
+}
+
+// The presence follows "main" only: a resize or focus change re-reads its state, its end hides
+// it. The Discord module's `window_event` takes this over once it exists.
+void presence_window_hook(App& app, std::string_view label, const launcher_lib::WindowEvent& event) {
+  using Kind = launcher_lib::WindowEvent::Kind;
+  if (label != "main") return;
+  if (event.kind == Kind::destroyed) {
+    report_window_activity(app, false, false);
+    return;
+  }
+  if (event.kind != Kind::resized && event.kind != Kind::focused) return;
+  auto state = app.host->window_state("main");
+  bool visible = state && state->visible && !state->minimized;
+  bool focused = event.kind == Kind::focused ? event.focused : (state && state->focused);
+  report_window_activity(app, visible, visible && focused);
 }
 
 // The overlay shortcut shown by the overlay page; the overlay module's `set_shortcut` takes over.
@@ -1364,6 +1386,9 @@ void run(RunOptions options) {
   static DesktopShell shell(app, std::move(*job.context), std::move(options));
   DesktopShell::instance = &shell;
   app.host = &shell;
+  shell.add_window_hook([](std::string_view label, const launcher_lib::WindowEvent& e) {
+    presence_window_hook(app, label, e);
+  });
   shell.create_web_context();
   shell.set_default_icon();
   shell.create_main_window();
