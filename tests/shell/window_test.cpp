@@ -472,6 +472,23 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen')", "probe"),
             (Value{{"error", "Command plugin:event|listen not allowed by ACL"}}));
   EXPECT_EQ(app.eval("return window.__ZOVA_IPC__.label", "probe"), "probe");
+
+  // The overlay label has the shell's queries but not the opener.
+  ASSERT_EQ(app.request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
+  for (int i = 0; i < 100; ++i) {
+    if (app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "game-overlay") ==
+        "complete")
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:window|is_visible')", "game-overlay"),
+            (Value{{"value", true}}));
+  EXPECT_TRUE(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen', {event: 'x'})", "game-overlay")["value"]
+                  .is_number());
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:opener|open_url', "
+                       "{url: 'https://store.steampowered.com/app/1/'})",
+                       "game-overlay"),
+            (Value{{"error", "Command plugin:opener|open_url not allowed by ACL"}}));
 }
 
 TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
