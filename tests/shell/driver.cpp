@@ -147,7 +147,10 @@ void handle(launcher_shell::Shell& shell, Value request) {
     // A running game without a process, so the exit rule sees one.
     auto& overlay = shell.app().overlay;
     std::lock_guard lock(overlay.running_mutex);
-    overlay.running.push_back(launcher_lib::game_overlay::RunningGame{text("fake_game"), "Fake game", std::nullopt});
+    launcher_lib::game_overlay::RunningGame game;
+    game.id = text("fake_game");
+    game.title = "Fake game";
+    overlay.running.push_back(std::move(game));
     answer(id, Value(nullptr));
   } else if (request.contains("memory")) {
     answer(id, memory());

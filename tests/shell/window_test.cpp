@@ -783,7 +783,9 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
       EXPECT_EQ(d[1]["paths"], paths) << d.dump();
       EXPECT_TRUE(d[1]["position"]["x"].is_number() && d[1]["position"]["y"].is_number()) << d.dump();
     }
-    if (d[0] == "leave") EXPECT_TRUE(d[1].is_null());
+    if (d[0] == "leave") {
+      EXPECT_TRUE(d[1].is_null());
+    }
   }
   EXPECT_JSON_EQ(drops.back()[1]["position"], (Value{{"x", 400}, {"y", 350}}));
   // The drop neither navigated nor opened the file.
