@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,45 @@ struct Channel {
   std::shared_ptr<std::atomic<std::uint64_t>> next_index = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
+// A window to build (the overlay window; "main" comes from the configuration).
+struct WindowOptions {
+  std::string label;
+  std::string url = "index.html";  // a page of the embedded front end, fragment allowed
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool visible = true;
+  bool focus = true;
+  bool decorated = true;
+  bool resizable = true;
+  bool keep_above = false;
+  bool skip_taskbar = false;
+  bool transparent = false;               // RGBA visual, transparent page background
+  std::optional<int> fullscreen_monitor;  // fullscreen on this monitor of the default screen
+  std::optional<std::string> startup_id;  // start-up notification / activation token
+};
+
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+};
+
+struct WindowEvent {
+  enum class Kind { close_requested, destroyed, focused, resized } kind = Kind::close_requested;
+  bool focused = false;  // Kind::focused: the new focus flag
+  int width = 0;         // Kind::resized: the new inner size
+  int height = 0;
+};
+
+// Called on the main thread for every event of every window.
+using WindowHook = std::function<void(std::string_view label, const WindowEvent& event)>;
+
+// The text of a window request whose label names no window.
+inline constexpr const char* window_not_found = "The window does not exist.";
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -61,6 +101,24 @@ class Host {
   virtual bool has_window(std::string_view label) = 0;
   // Ends the program with this exit code. Any thread.
   virtual void exit_app(int code) = 0;
+
+  // Window operations. The defaults serve hosts without windows (test fakes): no window exists.
+  //
+  // Builds a window and loads its page. Any thread (off the main thread it waits for the main
+  // thread: never call it holding a store lock). Fails when the label is taken.
+  virtual std::expected<void, std::string> open_window(const WindowOptions& options) {
+    return std::unexpected("Cannot open the window " + options.label + " here.");
+  }
+  // Asks a window to close: its close listeners may refuse, else it is destroyed. Any thread.
+  virtual std::expected<void, std::string> request_window_close(std::string_view) {
+    return std::unexpected(std::string(window_not_found));
+  }
+  // Visibility, minimised and focus flags of a window. Any thread (waits like open_window).
+  virtual std::expected<WindowState, std::string> window_state(std::string_view) {
+    return std::unexpected(std::string(window_not_found));
+  }
+  // Registers a hook that receives every event of every window. At start-up.
+  virtual void add_window_hook(WindowHook) {}
 };
 
 }  // namespace launcher_lib

@@ -13,9 +13,11 @@
 // Pickers take the next entry of the JSON array in ZOVA_HEADLESS_PICKS: a path, null (cancel), or
 // {"uri": text} for an item given as a URI; an exhausted list cancels.
 // At the end of input it waits for the requests in flight and for running games, then exits 0.
+//   {"window": {"label", "url"}} when a window is built, {"closed": label} when one is closed.
 // It behaves as if the window "main" exists. Diagnostics go to stderr only.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib.hpp"
 #include "support/json.hpp"
@@ -181,13 +184,49 @@ class HeadlessHost final : public launcher_lib::Host {
                    next_pick_ - 1);
     return std::optional<std::filesystem::path>{};
   }
-  bool has_window(std::string_view label) override { return label == "main"; }
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+  }
+  std::expected<void, std::string> open_window(const launcher_lib::WindowOptions& options) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::find(windows_.begin(), windows_.end(), options.label) != windows_.end())
+        return std::unexpected("A window labelled " + options.label + " already exists.");
+      windows_.push_back(options.label);
+    }
+    Value w = Value::object();
+    w["label"] = options.label;
+    w["url"] = options.url;
+    Value line = Value::object();
+    line["window"] = std::move(w);
+    out_.line(line);
+    return {};
+  }
+  std::expected<void, std::string> request_window_close(std::string_view label) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find(windows_.begin(), windows_.end(), label);
+      if (it == windows_.end()) return std::unexpected(std::string(launcher_lib::window_not_found));
+      windows_.erase(it);
+    }
+    Value line = Value::object();
+    line["closed"] = std::string(label);
+    out_.line(line);
+    return {};
+  }
+  std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
+    return launcher_lib::WindowState{true, false, false};
+  }
+  void add_window_hook(launcher_lib::WindowHook) override {}
   void exit_app(int code) override { out_.exit_now(code); }
 
  private:
   Writer& out_;
   std::mutex mutex_;
   Value picks_;
+  std::vector<std::string> windows_{"main"};  // "main" always; others opened through the host
   std::size_t next_pick_ = 0;
 };
 

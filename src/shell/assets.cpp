@@ -1,0 +1,133 @@
+#include "shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+namespace launcher_shell::assets {
+
+std::optional<std::string> lookup(std::span<const EmbeddedFile> table, std::string_view path) {
+  auto it = std::lower_bound(table.begin(), table.end(), path,
+                             [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+  if (it == table.end() || it->path != path) return std::nullopt;
+  std::string plain(it->plain_size, '\0');
+  // One spare byte: a stream that decodes to more than the stored size is refused, not cut.
+  plain.push_back('\0');
+  size_t size = plain.size();
+  auto result = BrotliDecoderDecompress(it->packed.size(), reinterpret_cast<const uint8_t*>(it->packed.data()),
+                                        &size, reinterpret_cast<uint8_t*>(plain.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || size != it->plain_size) return std::nullopt;
+  plain.resize(size);
+  return plain;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD (one per maximal bad subpart).
+std::string to_valid_utf8(const std::string& in) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size(), i = 0;
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      unsigned char b = s[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (j == len) out.append(in, i, len);
+    else out += replacement;
+    i += j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string request_path(std::string_view uri) {
+  auto cut = uri.find_first_of("?#");
+  if (cut != std::string_view::npos) uri = uri.substr(0, cut);
+  std::string_view rest;
+  if (uri.starts_with(origin)) rest = uri.substr(origin.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string decoded;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      int h = hex_value(rest[i + 1]), l = hex_value(rest[i + 2]);
+      if (h >= 0 && l >= 0) {
+        decoded += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += rest[i];
+  }
+  decoded = to_valid_utf8(decoded);
+  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
+  return decoded;
+}
+
+std::string content_type(std::string_view requested_path, std::string_view body) {
+  auto slash = requested_path.rfind('/');
+  auto dot = requested_path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(requested_path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == "css" || ext == "less" || ext == "sass" || ext == "styl") return "text/css";
+    if (ext == "csv") return "text/csv";
+    if (ext == "html") return "text/html";
+    if (ext == "js" || ext == "mjs") return "text/javascript";
+    if (ext == "json") return "application/json";
+    if (ext == "jsonld") return "application/ld+json";
+    if (ext == "svg") return "image/svg+xml";
+    if (ext == "txt") return "text/plain";
+  }
+  if (body.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (body.starts_with("wOF2") || body.starts_with("wOFF")) return "application/font-woff";
+  return "text/html";
+}
+
+std::optional<Response> answer(std::span<const EmbeddedFile> table, std::string_view uri) {
+  std::string p = request_path(uri);
+  const std::string candidates[] = {"/" + p, "/" + p + ".html", "/" + p + "/index.html", "/index.html"};
+  for (const auto& candidate : candidates) {
+    if (auto body = lookup(table, candidate)) {
+      std::string type = content_type("/" + p, *body);
+      return Response{std::move(*body), std::move(type)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace launcher_shell::assets

@@ -1,0 +1,208 @@
+// zova-launcher-test: the real program with a test driver, built for the tests and benchmarks
+// only (never shipped).
+//
+// stdin, one JSON object a line, each with an "id":
+//   {"eval": body, "window": label}   runs an async JS function body in the page; answers its value
+//   {"open": label, "url": page}      builds a window with that label
+//   {"close": label}                  sends the window a close request
+//   {"state": label}                  {"exists", "visible", "minimized", "focused"}
+//   {"emit": name, "payload": v[, "window": label]}
+//   {"memory": true}                  summed Pss and VmHWM (KiB) of this process and its descendants
+//   {"fake_game": id}                 puts a game (no process) into the running list
+// stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
+//   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
+//   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set.
+// Own test commands (called by pages): "zova_test_reject" {error} rejects with that value;
+// "zova_test_channel" {channel, count} sends 0..count-1 on the channel from a task.
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "game_overlay.hpp"
+#include "shell/shell.hpp"
+#include "support/tasks.hpp"
+
+namespace {
+
+using launcher_lib::json::Value;
+namespace support = launcher_lib::support;
+
+std::mutex out_mutex;
+launcher_shell::Shell* g_shell = nullptr;
+
+void print(const Value& v) {
+  auto text = launcher_lib::json::dump(v);
+  if (!text) return;
+  std::lock_guard lock(out_mutex);
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void answer(const Value& id, std::expected<Value, std::string> result) {
+  Value v = Value::object();
+  v["id"] = id;
+  if (result) v["ok"] = std::move(*result);
+  else v["err"] = result.error();
+  print(v);
+}
+
+long status_kib(int pid, const char* file, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  long total = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream s(line.substr(std::string(key).size()));
+      long kib = 0;
+      s >> kib;
+      total += kib;
+    }
+  }
+  return total;
+}
+
+int parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream s(stat.substr(close + 2));
+  char state;
+  int ppid = -1;
+  s >> state >> ppid;
+  return ppid;
+}
+
+Value memory() {
+  // This process and all its descendants (the web process may sit below a sandbox launcher).
+  std::vector<std::pair<int, int>> all;  // pid, parent
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      int pid = std::atoi(e->d_name);
+      if (pid > 0) all.emplace_back(pid, parent_of(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<int> pids{static_cast<int>(::getpid())};
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    for (auto [pid, parent] : all)
+      if (parent == pids[i]) pids.push_back(pid);
+  long pss = 0, hwm = 0;
+  for (int pid : pids) {
+    pss += status_kib(pid, "smaps_rollup", "Pss:");
+    hwm += status_kib(pid, "status", "VmHWM:");
+  }
+  Value v = Value::object();
+  v["processes"] = pids.size();
+  v["pss_kib"] = pss;
+  v["hwm_kib"] = hwm;
+  return v;
+}
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void handle(launcher_shell::Shell& shell, Value request) {
+  Value id = request.contains("id") ? request["id"] : Value(nullptr);
+  auto text = [&](const char* key) -> std::string {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (request.contains("eval")) {
+    shell.run_script(text("window").empty() ? "main" : text("window"), text("eval"),
+                     [id](std::expected<Value, std::string> r) { answer(id, std::move(r)); });
+  } else if (request.contains("open")) {
+    auto r = shell.open_test_window(text("open"), text("url").empty() ? "index.html" : text("url"));
+    answer(id, r ? std::expected<Value, std::string>(Value(nullptr)) : std::unexpected(r.error()));
+  } else if (request.contains("close")) {
+    auto r = shell.request_close(text("close"));
+    answer(id, r ? std::expected<Value, std::string>(Value(nullptr)) : std::unexpected(r.error()));
+  } else if (request.contains("state")) {
+    Value v = Value::object();
+    v["exists"] = shell.window_exists(text("state"));
+    if (auto s = shell.app().host->window_state(text("state"))) {
+      v["visible"] = s->visible;
+      v["minimized"] = s->minimized;
+      v["focused"] = s->focused;
+    }
+    answer(id, v);
+  } else if (request.contains("emit")) {
+    Value payload = request.contains("payload") ? request["payload"] : Value(nullptr);
+    if (text("window").empty()) shell.app().host->emit(text("emit"), payload);
+    else shell.app().host->emit_to(text("window"), text("emit"), payload);
+    answer(id, Value(nullptr));
+  } else if (request.contains("fake_game")) {
+    // A running game without a process, so the exit rule sees one.
+    auto& overlay = shell.app().overlay;
+    std::lock_guard lock(overlay.running_mutex);
+    launcher_lib::game_overlay::RunningGame game;
+    game.id = text("fake_game");
+    game.title = "Fake game";
+    overlay.running.push_back(std::move(game));
+    answer(id, Value(nullptr));
+  } else if (request.contains("memory")) {
+    answer(id, memory());
+  } else {
+    answer(id, std::unexpected(std::string("unknown driver request")));
+  }
+}
+
+}  // namespace
+
+int main() {
+  launcher_shell::RunOptions options;
+  options.on_ready = [](launcher_shell::Shell& shell) {
+    g_shell = &shell;
+    std::thread([&shell] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        auto parsed = launcher_lib::json::parse(line);
+        if (!parsed || !parsed->is_object()) continue;
+        support::post_to_main([&shell, request = std::move(*parsed)]() mutable { handle(shell, std::move(request)); });
+      }
+    }).detach();
+  };
+  options.on_main_loaded = [] {
+    if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"main_loaded_ns", monotonic_ns()}});
+    print(Value{{"ready", true}});
+  };
+  if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"main_ns", monotonic_ns()}});
+  options.on_first_message = [] {
+    if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"first_message_ns", monotonic_ns()}});
+  };
+  options.hotkey_observer = [](bool pressed) { print(Value{{"hotkey", pressed ? "press" : "release"}}); };
+  options.extra_command = [](launcher_lib::CommandCall& call) {
+    const Value& args = call.args ? *call.args : Value();
+    if (call.name == "zova_test_reject") {
+      call.resolve(std::unexpected(args.is_object() && args.contains("error") ? args["error"] : Value(nullptr)));
+      return true;
+    }
+    if (call.name == "zova_test_channel") {
+      if (!args.is_object() || !args.contains("channel") || !args["channel"].is_object()) return false;
+      launcher_lib::Channel channel;
+      channel.id = args["channel"].value("$channel", std::uint64_t{0});
+      channel.window = call.window;
+      int count = args.value("count", 0);
+      support::start_task([channel, count, resolve = call.resolve] {
+        launcher_lib::Host* host = g_shell->app().host;
+        for (int i = 0; i < count; ++i) host->send(channel, Value{{"n", i}, {"text", "</script>\"'\u2028"}});
+        resolve(Value(nullptr));
+      });
+      return true;
+    }
+    return false;
+  };
+  launcher_shell::run(std::move(options));
+}

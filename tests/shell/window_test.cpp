@@ -1,0 +1,831 @@
+// The real program under Xvfb on the private session bus that ctest gives this binary
+// (dbus-run-session). Each test starts its own X server; the test build's driver runs page
+// scripts and reports what the program does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+using launcher_lib::json::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- processes -------------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin
+  int out = -1;  // its stdout
+  std::string buffer;
+
+  ~Child() { stop(); }
+
+  void stop() {
+    if (in >= 0) ::close(in), in = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) ::close(out), out = -1;
+  }
+
+  // The next line of stdout, or none after the timeout or at its end.
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || out < 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(out);
+        out = -1;
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Exit status, or none if it still runs after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Starts argv with stdin/stdout piped and stderr to a file (or /dev/null).
+void spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           const std::string& stderr_path = "/dev/null") {
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  int rc = posix_spawnp(&child.pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  child.in = in_pipe[1];
+  child.out = out_pipe[0];
+  ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+}
+
+std::string run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Child c;
+  spawn(c, argv, env);
+  ::close(c.in);
+  c.in = -1;
+  std::string all;
+  while (auto l = c.line(5s)) all += *l + "\n";
+  c.wait_exit(5s);
+  return all;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- the X server and the program ------------------------------------------------------------
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnp(&pid_, "Xvfb", &actions, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zova-window-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Launcher {
+ public:
+  Launcher(const Xvfb& x, const TempDir& home, std::map<std::string, std::optional<std::string>> extra = {},
+           const char* binary = ZOVA_LAUNCHER_TEST_PATH)
+      : home_(home.path()) {
+    std::optional<std::string> runtime_dir;
+    fs::create_directories(home.path() / "runtime");
+    ::chmod((home.path() / "runtime").c_str(), 0700);
+    runtime_dir = (home.path() / "runtime").string();
+    std::map<std::string, std::optional<std::string>> env{
+        {"DISPLAY", x.display()},
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / "data").string()},
+        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", runtime_dir},
+        {"TMPDIR", home.path().string()},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    stderr_path_ = (home.path() / "launcher.stderr").string();
+    spawn(child_, {binary}, environment_with(env), stderr_path_);
+  }
+
+  // Waits for the main page to load.
+  bool ready() { return wait_for([](const Value& v) { return v.contains("ready"); }, 20s).has_value(); }
+
+  // One driver request; its answer (or a failure text as {"err": …}).
+  Value request(Value r, std::chrono::milliseconds timeout = 10s) {
+    r["id"] = ++next_id_;
+    auto text = launcher_lib::json::dump(r);
+    std::string line = *text + "\n";
+    if (::write(child_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return Value{{"err", "driver is gone"}};
+    auto answer = wait_for([&](const Value& v) { return v.contains("id") && v["id"] == next_id_; }, timeout);
+    return answer ? *answer : Value{{"err", "no answer"}};
+  }
+
+  // Runs a page script body in a window; its value, or {"err": …}.
+  Value eval(const std::string& body, const std::string& window = "main") {
+    Value r = request(Value{{"eval", body}, {"window", window}});
+    if (r.contains("ok")) return r["ok"];
+    return Value{{"err", r.contains("err") ? r["err"] : Value("?")}};
+  }
+
+  // Awaits a page promise and gives {"value": v} or {"error": e}.
+  Value invoke(const std::string& expression, const std::string& window = "main") {
+    return eval("try { return {value: await (" + expression + ")}; } catch (e) { return {error: e}; }", window);
+  }
+
+  std::optional<Value> wait_for(const std::function<bool(const Value&)>& match, std::chrono::milliseconds timeout) {
+    for (auto it = seen_.begin(); it != seen_.end(); ++it)
+      if (match(*it)) {
+        Value v = *it;
+        seen_.erase(it);
+        return v;
+      }
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto l = child_.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!l) break;
+      auto v = launcher_lib::json::parse(*l);
+      if (!v) continue;
+      if (match(*v)) return *v;
+      seen_.push_back(std::move(*v));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Value> unsolicited(std::chrono::milliseconds settle) {
+    while (auto l = child_.line(settle)) {
+      if (auto v = launcher_lib::json::parse(*l)) seen_.push_back(std::move(*v));
+    }
+    return std::exchange(seen_, {});
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
+  pid_t pid() const { return child_.pid; }
+  std::string stderr_text() const { return read_text(stderr_path_); }
+  const fs::path& home() const { return home_; }
+
+ private:
+  Child child_;
+  fs::path home_;
+  std::string stderr_path_;
+  int next_id_ = 0;
+  std::vector<Value> seen_;
+};
+
+// Compares JSON values ignoring object key order (the JSON layer keeps keys sorted).
+nlohmann::json canon(const Value& v) { return nlohmann::json::parse(v.dump()); }
+#define EXPECT_JSON_EQ(a, b) EXPECT_EQ(canon(a), canon(b))
+
+std::vector<std::string> tool_env(const Xvfb& x) { return environment_with({{"DISPLAY", x.display()}}); }
+
+// The window id of the first top-level window titled `title`.
+std::string find_window(const Xvfb& x, const std::string& title) {
+  for (int i = 0; i < 50; ++i) {
+    std::string out = run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x));
+    if (auto nl = out.find('\n'); nl != std::string::npos && nl > 0) return out.substr(0, nl);
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+// ---- the bridge ------------------------------------------------------------------------------
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x.display().empty()) << "Xvfb did not start"; }
+  Xvfb x;
+  TempDir home;
+  TempDir runtime;  // XDG_RUNTIME_DIR: without one the toolkit makes a cache folder for it
+};
+
+TEST_F(Window, BridgeCallsReachTheDispatcherWithExactAnswers) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+
+  EXPECT_EQ(app.eval("return [window.__ZOVA_SHELL__, window.__ZOVA_IPC__.label, Object.isFrozen(window.__ZOVA_IPC__)]"),
+            Value::array({true, "main", true}));
+  EXPECT_EQ(app.eval("window.__ZOVA_SHELL__ = false; delete window.__ZOVA_IPC__; "
+                     "return [window.__ZOVA_SHELL__, typeof window.__ZOVA_IPC__]"),
+            Value::array({true, "object"}));
+
+  struct Case {
+    const char* call;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"window.__ZOVA_IPC__.invoke('list_games')", Value{{"value", Value::array()}}},
+      {"window.__ZOVA_IPC__.invoke('get_settings')",
+       Value{{"value", Value{{"installDirectory", nullptr},
+                             {"gameDirectories", Value::array()},
+                             {"runtimeId", nullptr},
+                             {"discordPresenceEnabled", false}}}}},
+      {"window.__ZOVA_IPC__.invoke('edit_game', {})",
+       Value{{"error", "invalid args `id` for command `edit_game`: command edit_game missing required key id"}}},
+      {"window.__ZOVA_IPC__.invoke('set_game_favorite', {id: 'x', favorite: 'yes'})",
+       Value{{"error", "invalid args `favorite` for command `set_game_favorite`: invalid type: string \"yes\", "
+                       "expected a boolean"}}},
+      {"window.__ZOVA_IPC__.invoke('remove_game', {id: 'gone'})", Value{{"value", Value::array()}}},
+      {"window.__ZOVA_IPC__.invoke('no_such_command')", Value{{"error", "Command no_such_command not found"}}},
+      {"window.__ZOVA_IPC__.invoke('zova_test_reject', {error: {code: 'passwordRequired', path: '/a b.rar'}})",
+       Value{{"error", Value{{"code", "passwordRequired"}, {"path", "/a b.rar"}}}}},
+      {"window.__ZOVA_IPC__.invoke('zova_test_reject', {error: 'A text </script>\\u2028'})",
+       Value{{"error", "A text </script>\u2028"}}},
+      {"window.__ZOVA_IPC__.invoke('plugin:window|set_size', {})",
+       Value{{"error", "Command plugin:window|set_size not allowed by ACL"}}},
+      {"window.__ZOVA_IPC__.invoke('plugin:window|title')", Value{{"value", "ZOVA Launcher"}}},
+      {"window.__ZOVA_IPC__.invoke('plugin:window|is_visible')", Value{{"value", true}}},
+      {"window.__ZOVA_IPC__.invoke('plugin:opener|open_url', {url: 'https://www.pcgamer.com/x'})",
+       Value{{"error", "Not allowed to open url https://www.pcgamer.com/x"}}},
+      {"window.__ZOVA_IPC__.invoke('plugin:opener|open_url', {url: 'https://store.steampowered.com/app/1/', "
+       "with: 'firefox'})",
+       Value{{"error", "Not allowed to open url https://store.steampowered.com/app/1/ with firefox"}}},
+      // The page's own handler without the token: refused whatever the name.
+      {"window.webkit.messageHandlers.zova.postMessage({cmd: 'list_games', args: '{}'}).then(JSON.parse)",
+       Value{{"value", Value{{"ok", false}, {"error", "Command list_games not allowed by ACL"}}}}},
+      {"window.webkit.messageHandlers.zova.postMessage('list_games').then(JSON.parse)",
+       Value{{"value", Value{{"ok", false}, {"error", "Command  not allowed by ACL"}}}}},
+  };
+  for (const auto& c : cases) EXPECT_JSON_EQ(app.invoke(c.call), c.expected) << c.call;
+
+  // Sync answers while a slow async command runs stay correct and matched to their calls.
+  Value burst = app.eval(
+      "const calls = []; for (let i = 0; i < 50; i++) calls.push(window.__ZOVA_IPC__.invoke('zova_test_reject', "
+      "{error: i})); return await Promise.all(calls.map(p => p.catch(e => e)));");
+  ASSERT_TRUE(burst.is_array());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(burst[i], i);
+}
+
+TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  app.eval(
+      "window.__got = []; window.__ZOVA_IPC__.listen('test-event', e => window.__got.push(e));"
+      "window.__ZOVA_IPC__.listen('test-event', () => { throw new Error('a failing handler'); });"
+      "return null;");
+  const std::string tricky = "</script><script>alert(1)</script>\"'\\\u2028\u2029${x}";
+  EXPECT_EQ(app.request(Value{{"emit", "test-event"}, {"payload", Value{{"text", tricky}}}})["ok"], nullptr);
+  EXPECT_EQ(app.request(Value{{"emit", "test-event"}, {"payload", 2}, {"window", "main"}})["ok"], nullptr);
+  EXPECT_EQ(app.request(Value{{"emit", "other-event"}, {"payload", 3}})["ok"], nullptr);
+  Value got;
+  for (int i = 0; i < 50; ++i) {
+    got = app.eval("return window.__got");
+    if (got.is_array() && got.size() >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  EXPECT_EQ(got[0]["event"], "test-event");
+  EXPECT_EQ(got[0]["payload"]["text"], tricky);
+  EXPECT_EQ(got[1]["payload"], 2);
+  EXPECT_EQ(got[0]["id"], 1);
+
+  // 300 channel messages from a task: delivered once each, in order, payloads intact.
+  Value result = app.eval(
+      "const seen = []; const ch = window.__ZOVA_IPC__.channel(m => { seen.push(m); if (m.n === 5) throw 'x'; });"
+      "await window.__ZOVA_IPC__.invoke('zova_test_channel', {channel: ch, count: 300});"
+      "for (let i = 0; i < 100 && seen.length < 300; i++) await new Promise(r => setTimeout(r, 20));"
+      "return seen;");
+  ASSERT_TRUE(result.is_array()) << result.dump();
+  ASSERT_EQ(result.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(result[i]["n"], i);
+    EXPECT_EQ(result[i]["text"], "</script>\"'\u2028");
+  }
+  // Out-of-order delivery is put back in order; duplicates and disposed channels are dropped.
+  EXPECT_EQ(app.eval("const seen = []; const ch = window.__ZOVA_IPC__.channel(m => seen.push(m));"
+                     "const ipc = window.__ZOVA_IPC__; ipc._channel(ch.id, 2, 'c'); ipc._channel(ch.id, 0, 'a');"
+                     "ipc._channel(ch.id, 0, 'dup'); ipc._channel(ch.id, 1, 'b'); ch.dispose();"
+                     "ipc._channel(ch.id, 3, 'late'); return [seen, JSON.stringify({p: ch})];"),
+            Value::array({Value::array({"a", "b", "c"}), "{\"p\":{\"$channel\":" +
+                                                            std::to_string(2) + "}}"}));
+}
+
+TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  // Served byte-exact with its content type.
+  Value served = app.eval("const r = await fetch('/index.html'); return [r.status, r.headers.get('content-type'), "
+                          "await r.text(), location.origin, isSecureContext];");
+  ASSERT_TRUE(served.is_array()) << served.dump();
+  EXPECT_EQ(served[0], 200);
+  EXPECT_EQ(served[1], "text/html");
+  EXPECT_EQ(served[2], read_text(ZOVA_WEB_DIST_INDEX));
+  EXPECT_EQ(served[3], "zova://localhost");
+  EXPECT_EQ(served[4], true);
+
+  app.eval("location.href = 'http://127.0.0.1:9/'; return null;");
+  app.eval("window.open('http://127.0.0.1:9/x'); return null;");
+  std::this_thread::sleep_for(700ms);
+  Value where = app.eval("return [location.href, typeof window.__ZOVA_IPC__]");
+  EXPECT_EQ(where, Value::array({"zova://localhost/index.html", "object"}));
+
+  // A frame's forged call never reaches the dispatcher: the frame is not loaded and, if it were,
+  // it has no token.
+  Value framed = app.eval(
+      "window.__framed = 'none';"
+      "const f = document.createElement('iframe');"
+      "f.srcdoc = '<script>window.webkit.messageHandlers.zova.postMessage({cmd: \"list_games\", args: \"{}\"})"
+      ".then(r => parent.postMessage(r, \"*\"), e => parent.postMessage(\"rejected\", \"*\"))</script>';"
+      "window.addEventListener('message', e => { window.__framed = e.data; });"
+      "document.body.appendChild(f);"
+      "await new Promise(r => setTimeout(r, 700));"
+      "return window.__framed;");
+  if (framed != "none") {
+    EXPECT_EQ(framed, "{\"ok\":false,\"error\":\"Command list_games not allowed by ACL\"}");
+  }
+
+  // Another label may call the program's commands but no shell command.
+  ASSERT_EQ(app.request(Value{{"open", "probe"}, {"url", "index.html#probe"}})["ok"], nullptr);
+  Value probe_ready;
+  for (int i = 0; i < 100; ++i) {
+    probe_ready = app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "probe");
+    if (probe_ready == "complete") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('list_games')", "probe"), (Value{{"value", Value::array()}}));
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen')", "probe"),
+            (Value{{"error", "Command plugin:event|listen not allowed by ACL"}}));
+  EXPECT_EQ(app.eval("return window.__ZOVA_IPC__.label", "probe"), "probe");
+
+  // The overlay label has the shell's queries but not the opener.
+  ASSERT_EQ(app.request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
+  for (int i = 0; i < 100; ++i) {
+    if (app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "game-overlay") ==
+        "complete")
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:window|is_visible')", "game-overlay"),
+            (Value{{"value", true}}));
+  EXPECT_TRUE(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen', {event: 'x'})", "game-overlay")["value"]
+                  .is_number());
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:opener|open_url', "
+                       "{url: 'https://store.steampowered.com/app/1/'})",
+                       "game-overlay"),
+            (Value{{"error", "Command plugin:opener|open_url not allowed by ACL"}}));
+}
+
+TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
+  // A URL recorder as the desktop's http(s) handler.
+  fs::path log = home.path() / "opened.txt";
+  fs::create_directories(home.path() / "data" / "applications");
+  fs::create_directories(home.path() / "config");
+  fs::path recorder = home.path() / "rec.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  std::ofstream(home.path() / "data" / "applications" / "rec.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(home.path() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=rec.desktop\nx-scheme-handler/http=rec.desktop\n";
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:opener|open_url', "
+                       "{url: 'https://store.steampowered.com/app/1091500/'})"),
+            (Value{{"value", nullptr}}));
+  // Page links: a new-window link and a Ctrl-click go to the opener; a plain link, a link the
+  // page handled itself, and a link to a host outside the list open nothing.
+  app.eval(
+      "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
+      " if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };"
+      "add('https://store.steampowered.com/app/2/', '_blank').click();"
+      "add('https://store.steampowered.com/app/3/').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));"
+      "const plain = add('https://store.steampowered.com/app/4/'); plain.addEventListener('click', e => e.preventDefault()); plain.click();"
+      "const handled = add('https://store.steampowered.com/app/5/', '_blank'); handled.addEventListener('click', e => e.preventDefault()); handled.click();"
+      "add('https://www.pcgamer.com/article/', '_blank').click();"
+      "add('https://store.steampowered.com/app/6/', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, altKey: true}));"
+      "return null;");
+  std::string opened;
+  for (int i = 0; i < 60; ++i) {
+    opened = read_text(log);
+    if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  opened = read_text(log);
+  std::vector<std::string> lines;
+  std::istringstream in(opened);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"https://store.steampowered.com/app/1091500/",
+                                             "https://store.steampowered.com/app/2/",
+                                             "https://store.steampowered.com/app/3/"}))
+      << opened;
+  EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+}
+
+// ---- start-up --------------------------------------------------------------------------------
+
+TEST_F(Window, StartupWithoutDisplayFailsWith101AndCreatesNothing) {
+  Child c;
+  fs::path err = home.path() / "err";
+  spawn(c, {ZOVA_LAUNCHER_PATH},
+        environment_with({{"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"HOME", home.path().string()},
+                          {"XDG_DATA_HOME", (home.path() / "data").string()},
+                          {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                          {"XDG_RUNTIME_DIR", runtime.path().string()},
+                          {"TMPDIR", home.path().string()}}),
+        err.string());
+  EXPECT_EQ(c.wait_exit(10s), 101);
+  EXPECT_EQ(read_text(err), "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home.path()))
+    if (e.path().filename() != "err") left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(Window, MainWindowConfigurationAndProgramName) {
+  {
+    Launcher app(x, home);
+    ASSERT_TRUE(app.ready()) << app.stderr_text();
+    EXPECT_EQ(app.eval("return [innerWidth, innerHeight, document.title !== undefined]"),
+              Value::array({1360, 860, true}));
+    std::string id = find_window(x, "ZOVA Launcher");
+    ASSERT_FALSE(id.empty());
+    std::string props = run_output({"xprop", "-id", id, "WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_ICON"}, tool_env(x));
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"zova-launcher\", \"Zova-launcher\""), std::string::npos) << props;
+    EXPECT_NE(props.find("program specified minimum size: 720 by 520"), std::string::npos) << props;
+    EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << props;
+    EXPECT_EQ(app.request(Value{{"state", "main"}})["ok"],
+              Value({{"exists", true}, {"visible", true}, {"minimized", false}, {"focused", true}}));
+  }
+  TempDir other;
+  Launcher wayland(x, other, {{"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(wayland.ready()) << wayland.stderr_text();
+  std::string id = find_window(x, "ZOVA Launcher");
+  std::string props = run_output({"xprop", "-id", id, "WM_CLASS"}, tool_env(x));
+  EXPECT_NE(props.find("\"com.kemro.zova\", \"Com.kemro.zova\""), std::string::npos) << props;
+}
+
+// ---- tray and close-to-tray -------------------------------------------------------------------
+
+// A StatusNotifierWatcher on the test's private bus.
+class Watcher {
+ public:
+  Watcher(bool host_registered, int delay_ms) {
+    spawn(child_, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/fake_watcher.py",
+                   host_registered ? "true" : "false", std::to_string(delay_ms)},
+          environment_with({}));
+    auto l = child_.line(10s);
+    ready_ = l && *l == "ready";
+  }
+  bool ready() const { return ready_; }
+  // The item's bus name once the program registered its tray icon.
+  std::string item() {
+    while (auto l = child_.line(15s))
+      if (l->rfind("item ", 0) == 0) return l->substr(5, l->find(' ', 5) - 5);
+    return {};
+  }
+
+ private:
+  Child child_;
+  bool ready_ = false;
+};
+
+std::string gdbus(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"gdbus", "call", "--session"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_output(argv, environment_with({}));
+}
+
+// Menu entry ids by label, read from the exported menu.
+std::map<std::string, std::string> tray_menu(const std::string& item) {
+  std::string layout = gdbus({"--dest", item, "--object-path", "/org/ayatana/NotificationItem/zova/Menu", "--method",
+                              "com.canonical.dbusmenu.GetLayout", "0", "--", "-1", "[]"});
+  std::map<std::string, std::string> ids;
+  std::size_t at = 0;
+  while ((at = layout.find("{'label': <'", at)) != std::string::npos) {
+    auto open = layout.rfind('(', at);
+    auto comma = layout.find(',', open);
+    std::string id = layout.substr(open + 1, comma - open - 1);
+    auto start = at + 12;
+    auto end = layout.find("'>", start);
+    ids[layout.substr(start, end - start)] = id;
+    at = end;
+  }
+  return ids;
+}
+
+void click(const std::string& item, const std::string& id) {
+  gdbus({"--dest", item, "--object-path", "/org/ayatana/NotificationItem/zova/Menu", "--method",
+         "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
+}
+
+// Polls the main window's state until `want` holds.
+bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    Value s = app.request(Value{{"state", "main"}}, 2s);
+    if (s.contains("ok") && want(s["ok"])) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
+  Watcher watcher(true, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty()) << app.stderr_text();
+
+  std::string props = gdbus({"--dest", item, "--object-path", "/org/ayatana/NotificationItem/zova", "--method",
+                             "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+  EXPECT_NE(props.find("'Id': <'zova'>"), std::string::npos) << props;
+  EXPECT_NE(props.find("'Title': <'ZOVA Launcher'>"), std::string::npos) << props;
+  auto theme = props.find("'IconThemePath': <'");
+  ASSERT_NE(theme, std::string::npos);
+  fs::path icon_folder = props.substr(theme + 19, props.find("'>", theme + 19) - theme - 19);
+  EXPECT_TRUE(fs::exists(icon_folder / "zova-tray.png"));
+  EXPECT_EQ(fs::status(icon_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto menu = tray_menu(item);
+  ASSERT_EQ(menu.size(), 2u) << props;
+  ASSERT_TRUE(menu.count("Open ZOVA Launcher") && menu.count("Quit ZOVA"));
+
+  // Closing hides the window; the program stays.
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(app.wait_exit(0ms));
+
+  click(item, menu["Open ZOVA Launcher"]);
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 3s));
+
+  // Quit passes while a game runs.
+  app.request(Value{{"fake_game", "g1"}});
+  click(item, menu["Quit ZOVA"]);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+  EXPECT_FALSE(fs::exists(icon_folder)) << "the tray icon folder is removed at exit";
+}
+
+TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
+  Watcher watcher(false, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_FALSE(watcher.item().empty());
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_EQ(app.wait_exit(3s), 0);
+}
+
+TEST_F(Window, HungTrayHostCostsAtMostHalfASecond) {
+  Watcher watcher(true, 4000);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty());
+  auto start = Clock::now();
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_EQ(app.wait_exit(3s), 0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(took.count(), 450);
+  EXPECT_LT(took.count(), 2000);
+}
+
+TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
+  Watcher watcher(false, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty());
+  auto menu = tray_menu(item);
+  app.request(Value{{"fake_game", "g1"}});
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 3s));
+  EXPECT_FALSE(app.wait_exit(700ms)) << "the exit is vetoed while a game runs";
+  click(item, menu["Open ZOVA Launcher"]);  // "main" is gone: nothing happens
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 1s));
+  click(item, menu["Quit ZOVA"]);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+// ---- file drops --------------------------------------------------------------------------------
+
+TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  fs::path a = home.path() / "My Game.zip", b = home.path() / "other.rar";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  app.eval(
+      "window.__drops = []; for (const name of ['enter', 'over', 'drop', 'leave'])"
+      " window.__ZOVA_IPC__.listen('zova://drag-' + name, e => window.__drops.push([name, e.payload]));"
+      "return null;");
+  Child source;
+  spawn(source, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/drag_source.py", a.string(), b.string()},
+        tool_env(x));
+  ASSERT_EQ(source.line(10s), "ready");
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_output(args, tool_env(x));
+  };
+  // Drag from the source window onto the page in steps, then back off it and onto it again.
+  xdo({"mousemove", "1100", "650"});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    xdo({"mousemove", std::to_string(1100 - step * 70), std::to_string(650 - step * 30)});
+    std::this_thread::sleep_for(60ms);
+  }
+  xdo({"mousemove", "1100", "650"});  // back over the source: the page hears "leave"
+  std::this_thread::sleep_for(300ms);
+  for (int step = 1; step <= 5; ++step) {
+    xdo({"mousemove", std::to_string(1100 - step * 140), std::to_string(650 - step * 60)});
+    std::this_thread::sleep_for(60ms);
+  }
+  xdo({"mouseup", "1"});
+  Value drops;
+  for (int i = 0; i < 60; ++i) {
+    drops = app.eval("return window.__drops");
+    if (drops.is_array() && !drops.empty() && drops.back()[0] == "drop") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(drops.is_array() && !drops.empty()) << drops.dump();
+  std::vector<std::string> kinds;
+  for (const auto& d : drops)
+    if (kinds.empty() || kinds.back() != d[0]) kinds.push_back(d[0].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "drop"})) << drops.dump();
+  const Value paths = Value::array({a.string(), b.string()});
+  for (const auto& d : drops) {
+    if (d[0] == "enter" || d[0] == "drop") {
+      EXPECT_EQ(d[1]["paths"], paths) << d.dump();
+      EXPECT_TRUE(d[1]["position"]["x"].is_number() && d[1]["position"]["y"].is_number()) << d.dump();
+    }
+    if (d[0] == "leave") {
+      EXPECT_TRUE(d[1].is_null());
+    }
+  }
+  EXPECT_JSON_EQ(drops.back()[1]["position"], (Value{{"x", 400}, {"y", 350}}));
+  // The drop neither navigated nor opened the file.
+  EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+}
+
+// ---- the X11 hot key -------------------------------------------------------------------------
+
+bool saw_hotkey(Launcher& app, const char* what, std::chrono::milliseconds timeout) {
+  return app.wait_for([&](const Value& v) { return v.contains("hotkey") && v["hotkey"] == what; }, timeout).has_value();
+}
+
+TEST_F(Window, HotKeyReachesTheHandlerOnlyForCtrlShiftF12) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto key = [&](const char* keys) { run_output({"xdotool", "key", keys}, tool_env(x)); };
+  key("F12");
+  key("ctrl+F12");
+  key("shift+F12");
+  EXPECT_FALSE(saw_hotkey(app, "press", 500ms));
+  key("ctrl+shift+F12");
+  EXPECT_TRUE(saw_hotkey(app, "press", 3s));
+  EXPECT_TRUE(saw_hotkey(app, "release", 3s));
+  key("Num_Lock");
+  key("ctrl+shift+F12");
+  EXPECT_TRUE(saw_hotkey(app, "press", 3s)) << "works with Num Lock on";
+  key("Num_Lock");
+}
+
+TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
+  Child grabber;
+  spawn(grabber, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/grab_key.py"}, tool_env(x));
+  ASSERT_EQ(grabber.line(10s), "grabbed");
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
+  EXPECT_FALSE(saw_hotkey(app, "press", 700ms));
+  // Our other combinations were released too: with Caps Lock the key is free for the grabber's
+  // peers, and nothing about it reaches stderr.
+  EXPECT_EQ(app.stderr_text().find("ZOVA"), std::string::npos) << app.stderr_text();
+}
+
+}  // namespace
