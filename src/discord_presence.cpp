@@ -9,10 +9,13 @@ void configure(App& app, bool enabled) {
     std::lock_guard lock(app.discord.state_mutex);
     app.discord.state.enabled = enabled;
   }
-}
-
-void refresh_discord_presence(App&) {
-  // The Discord client comes later; until then there is no activity to publish.
+  game_overlay::refresh_discord_presence(app);
 }
 
 }  // namespace launcher_lib::discord_presence
+
+namespace launcher_lib::game_overlay {
+
+void refresh_discord_presence(App&) {}
+
+}  // namespace launcher_lib::game_overlay

@@ -16,6 +16,7 @@ namespace launcher_lib::discord_presence {
 
 enum class BrowsingActivity { launcher, library, profile, discover };
 
+// The inputs of the presence; guarded by `DiscordPresence::state_mutex`.
 struct PresenceSettings {
   std::optional<std::string> application_id;
   bool enabled = false;
@@ -24,20 +25,33 @@ struct PresenceSettings {
   BrowsingActivity browsing = BrowsingActivity::launcher;
 };
 
+// Placeholder for the sending side of the presence channel (the Discord connection holds the
+// receiving side once it exists).
+struct PresenceSender {};
+
+// Managed state, one instance for the whole application (`App::discord`).
 struct DiscordPresence {
+  // Held only to read or write `state`; never while refreshing the presence.
   std::mutex state_mutex;
   PresenceSettings state;
+  PresenceSender sender;
+  // True while Discord has accepted the current activity; written only by the Discord connection.
   std::atomic<bool> accepted{false};
 };
 
-// Stores the Rich Presence switch and refreshes the presence.
+// Stores the Rich Presence switch under the state lock, releases the lock, then refreshes the
+// presence, also when the value did not change. Callers: the set-up step with the saved setting,
+// and `set_discord_presence` after the setting was saved (and its store lock released).
 void configure(App& app, bool enabled);
 
-// Recomputes the activity from the running games and the presence state. Callers hold no lock of
-// the running list or of the presence state.
-void refresh_discord_presence(App& app);
-
 }  // namespace launcher_lib::discord_presence
+
+namespace launcher_lib::game_overlay {
+// Recomputes the presence from the running games and `DiscordPresence::state` and publishes it.
+// Takes the running list's lock, then the presence state's: callers hold neither. Publishes
+// nothing yet (the Discord connection comes later).
+void refresh_discord_presence(App& app);
+}  // namespace launcher_lib::game_overlay
 
 namespace launcher_lib::json {
 template <>

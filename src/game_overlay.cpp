@@ -202,7 +202,7 @@ void notify(App& app) {
     auto list = json::to_value(snapshot(app));
     if (list) emit(app, "game-sessions-changed", *list);
   }
-  discord_presence::refresh_discord_presence(app);
+  refresh_discord_presence(app);
 }
 
 void phase(App& app, std::uint32_t pid, Phase next) {

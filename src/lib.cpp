@@ -4,9 +4,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "account_session.hpp"
+#include "achievement_store.hpp"
+#include "catalog_cache.hpp"
+#include "compatibility.hpp"
+#include "hardware.hpp"
 #include "library.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
+#include "steam_installations.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib {
@@ -162,9 +168,12 @@ constexpr std::array<Command, 37> commands{{
        return answer(support::run_blocking([&app, &paths] { return scanner::import_scanned_games(app, paths); }));
      }},
     {"detect_compatibility", Mode::sync,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<compatibility::CompatibilityReport, std::string>(
+           compatibility::detect_compatibility(app.env)));
+     }},
     {"steam_installed_count", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app)); }},
     {"get_settings", Mode::sync,
      [](App& app, const CommandCall&, const Args&) { return answer(settings::read_settings(app)); }},
     {"choose_game_folder", Mode::async,
@@ -209,45 +218,45 @@ constexpr std::array<Command, 37> commands{{
        return not_implemented(call);
      }},
     {"load_account_session", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
-       return not_implemented(call);
+       return answer(account_session::load_account_session(app, api_url));
      }},
     {"save_account_session", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(token, a.opt<std::string>("token"));
        ZOVA_ARG(previous_token, a.opt<std::string>("previousToken"));
-       return not_implemented(call);
+       return answer(account_session::save_account_session(app, api_url, token, previous_token));
      }},
     {"read_catalog_cache", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(key, a.req<std::string>("key"));
-       return not_implemented(call);
+       return answer(catalog_cache::read_catalog_cache(app, api_url, key));
      }},
     {"write_catalog_cache", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(key, a.req<std::string>("key"));
        ZOVA_ARG(payload, a.req<Value>("payload"));
-       return not_implemented(call);
+       return answer(catalog_cache::write_catalog_cache(app, api_url, key, std::move(payload)));
      }},
     {"local_steam_progress", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(token, a.req<std::string>("token"));
        ZOVA_ARG(app_id, a.req<std::uint32_t>("appId"));
        ZOVA_ARG(payload, a.opt<Value>("payload"));
-       return not_implemented(call);
+       return answer(achievement_store::local_steam_progress(app, api_url, token, app_id, std::move(payload)));
      }},
     {"read_local_game_unlocks", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return not_implemented(call);
+       return answer(achievement_store::read_local_game_unlocks(app, id));
      }},
     {"detect_hardware", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App&, const CommandCall&, const Args&) { return answer(hardware::detect_hardware()); }},
     {"game_sessions", Mode::sync,
      [](App& app, const CommandCall&, const Args&) {
        return answer(std::expected<std::vector<game_overlay::OverlayGame>, std::string>(game_overlay::snapshot(app)));

@@ -80,7 +80,7 @@ struct Record<library::LocalGame> {
   static constexpr std::string_view name = "LocalGame";
   static constexpr auto fields = std::make_tuple(
       field<&G::id>("id"), field<&G::title>("title"), field<&G::executable>("executable"),
-      field<&G::catalogId>("catalogId", skip_if_none), field<&G::lastPlayedAt>("lastPlayedAt"),
+      field<&G::catalogId>("catalogId", skip_if_none | defaulted), field<&G::lastPlayedAt>("lastPlayedAt", defaulted),
       field<&G::favorite>("favorite", defaulted), field<&G::collections>("collections", defaulted));
 };
 }  // namespace launcher_lib::json

@@ -37,10 +37,11 @@ template <>
 struct Record<settings::Settings> {
   using S = settings::Settings;
   static constexpr std::string_view name = "Settings";
-  static constexpr auto fields = std::make_tuple(field<&S::installDirectory>("installDirectory"),
-                                                 field<&S::gameDirectories>("gameDirectories", defaulted),
-                                                 field<&S::runtimeId>("runtimeId"),
-                                                 field<&S::discordPresenceEnabled>("discordPresenceEnabled", defaulted));
+  // Every key may be left out of the object form; the array form needs all four values.
+  static constexpr auto fields = std::make_tuple(field<&S::installDirectory>("installDirectory", key_defaulted),
+                                                 field<&S::gameDirectories>("gameDirectories", key_defaulted),
+                                                 field<&S::runtimeId>("runtimeId", key_defaulted),
+                                                 field<&S::discordPresenceEnabled>("discordPresenceEnabled", key_defaulted));
 };
 template <>
 struct Enum<settings::FolderKind> {

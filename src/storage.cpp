@@ -16,8 +16,6 @@ namespace launcher_lib::storage {
 
 using support::Fd;
 
-namespace {
-
 std::optional<Path> home_folder(const App& app) {
   if (auto home = app.env.get_nonempty("HOME")) return Path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -29,8 +27,6 @@ std::optional<Path> home_folder(const App& app) {
     return Path(result->pw_dir);
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<Path, std::string> app_data(const App& app) {
   if (auto xdg = app.env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')

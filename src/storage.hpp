@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace launcher_lib::storage {
 using Path = std::filesystem::path;
 
 inline constexpr std::string_view app_identifier = "com.kemro.zova";
+
+// The home folder: a non-empty HOME, else the current user's entry in the password database.
+std::optional<Path> home_folder(const App& app);
 
 // $XDG_DATA_HOME (when absolute) or $HOME/.local/share, joined with the identifier.
 // Only computes the path.

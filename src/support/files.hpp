@@ -63,6 +63,10 @@ std::expected<TempFile, std::string> new_temp_file(const Path& folder);
 // Random text from [A-Za-z0-9].
 std::string random_alnum(std::size_t count);
 
+// The entry names of a folder in the order the listing gives them, without "." and "..". Fails
+// (OS text) when the folder cannot be opened; an error in the middle ends the listing early.
+std::expected<std::vector<std::string>, std::string> folder_entries(const Path& folder);
+
 // Flushes a folder's entry table (after a rename); errors are ignored.
 void sync_folder(const Path& folder);
 

@@ -18,9 +18,12 @@
 //         json::field<&Settings::runtimeId>("runtimeId", json::skip_if_none));
 //   };
 //
-// A field is required unless its type is `std::optional`, or it is declared `json::defaulted`
-// (missing → the member's default value; null still refused unless optional). Enumerations
-// declare their spellings through `Enum<T>`.
+// A record is read from an object (keys matched exactly after unescaping, unknown keys skipped, a
+// known key twice refused) or from an array of its values in field order. In the object form a
+// field may be left out when its type is `std::optional` (→ none) or it is declared
+// `json::defaulted` or `json::key_defaulted` (→ the member's default value); in the array form only
+// `json::defaulted` fields may be left out at the end. Null is refused unless the member is
+// optional. Enumerations declare their spellings through `Enum<T>`.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +49,9 @@ inline constexpr int max_depth = 128;
 
 enum FieldFlags : unsigned {
   none = 0,
-  defaulted = 1,      // a missing key gives the member's default value
+  defaulted = 1,      // missing (key or trailing array element) gives the member's default value
   skip_if_none = 2,   // an empty optional is left out when writing (otherwise written as null)
+  key_defaulted = 4,  // a missing key gives the member's default value; the array form needs it
 };
 
 template <auto Member>
@@ -84,6 +88,10 @@ struct member_traits<M C::*> {
 
 // Reads one whole JSON document (only white space may follow it).
 std::expected<Value, std::string> parse(std::string_view text);
+// The same with another nesting limit: the `depth_limit`-th nested opening bracket fails (a
+// request envelope around command arguments reads with `max_depth + 1`, so that the arguments
+// object itself gets the usual 127 levels).
+std::expected<Value, std::string> parse(std::string_view text, int depth_limit);
 
 // Typed reading of a whole document with positioned errors.
 template <class T>
@@ -96,8 +104,9 @@ std::expected<T, std::string> from_value(const Value& v);
 
 // ---- writing -----------------------------------------------------------------------------------
 
-// Writing fails only for text that is not valid UTF-8 (paths: "path contains invalid UTF-8
-// characters").
+// Writing fails only for text that is not valid UTF-8 ("path contains invalid UTF-8 characters").
+// Strings escape only '"', '\\' and controls below U+0020; floating point numbers are written
+// in their shortest round-trip form ("1.0", "0.5", "1e300"), so they read back as floating point.
 std::expected<std::string, std::string> dump(const Value& v);
 std::expected<std::string, std::string> dump_pretty(const Value& v);
 

@@ -1,0 +1,347 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { Layers, Link2, PanelLeftClose, PanelLeftOpen, Search, Settings2, UserRound } from "lucide-react";
+import { errorText, inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { useApiClient } from "../../shared/api/context";
+import { LIMITS, withLimit } from "../../shared/api/client";
+import { createCachedCatalog } from "../../shared/api/cache";
+import type { CatalogGame } from "../../shared/api/types";
+import { useAccountSession } from "../account/session";
+import { useSteamConnection } from "../account/queries";
+import { ProfileView } from "../profile/ProfileView";
+import { SettingsView } from "../settings/SettingsView";
+import { SteamStoreView, SteamTab, WishlistView } from "../steam/SteamViews";
+import { LibraryView } from "../library/LibraryView";
+import { DiscoverView } from "../discover/DiscoverView";
+import { StorefrontPage } from "../game/StorefrontPage";
+import { ApiStatus } from "./ApiStatus";
+import { Notice, type NoticeMessage } from "./Notice";
+import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
+import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
+import logo from "../../assets/logo.png";
+
+export type OpenDialogs = Record<DialogName, boolean>;
+
+const NO_DIALOGS: OpenDialogs = { import: false, archive: false, edit: false, collections: false, remove: false };
+
+interface Storefront {
+  game: CatalogGame;
+  parent: CatalogGame | null;
+}
+
+interface SavedPosition {
+  id: string;
+  offset: number;
+}
+
+function sameGame(a: CatalogGame, b: CatalogGame): boolean {
+  return a.id === b.id || (a.steamAppId !== undefined && a.steamAppId !== 0 && a.steamAppId === b.steamAppId);
+}
+
+/** The label of the storefront page's back button. */
+export function backLabel(view: ViewKey, parent: CatalogGame | null): string {
+  if (parent) return parent.contentType === "dlc" ? "Back to DLC" : "Back to game";
+  if (view === "library") return "Back to Library";
+  if (view === "providers") return "Back to Discover";
+  return `Back to ${viewInfo(view).label}`;
+}
+
+/** The launcher page's frame: sidebar, toolbar, message line and the current view. */
+export function LauncherFrame() {
+  const client = useApiClient();
+  const catalogApi = useMemo(() => createCachedCatalog(client), [client]);
+
+  const [view, setView] = useState<ViewKey>("library");
+  const [profileTab, setProfileTab] = useState<ProfileTab>("account");
+  const [compact, setCompact] = useState(false);
+  const [notice, setNotice] = useState<NoticeMessage | null>(null);
+  const [storefront, setStorefront] = useState<Storefront | null>(null);
+  const [selectedGameId, setSelectedGameId] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const [discoverPage, setDiscoverPage] = useState(1);
+  const [dialogs, setDialogs] = useState<OpenDialogs>(NO_DIALOGS);
+  const discoverPosition = useRef<SavedPosition | null>(null);
+  const libraryPosition = useRef<SavedPosition | null>(null);
+  const searchInput = useRef<HTMLInputElement>(null);
+
+  const session = useAccountSession(client.baseUrl);
+  const { token, setSession, refuseToken } = session;
+
+  const showError = useCallback((failure: unknown) => setNotice({ text: errorText(failure), error: true }), []);
+  const clearNotice = useCallback(() => setNotice(null), []);
+  const showInfo = useCallback((text: string) => setNotice({ text, error: false }), []);
+  const setDialogOpen = useCallback(
+    (dialog: DialogName, open: boolean) => setDialogs((current) => (current[dialog] === open ? current : { ...current, [dialog]: open })),
+    [],
+  );
+
+  // ---- API health and the catalog ------------------------------------------------------
+  const health = useQuery({
+    queryKey: ["health"],
+    queryFn: ({ signal }) => withLimit(LIMITS.health, signal, (limited) => client.health(limited)),
+  });
+  const catalog = useQuery({
+    queryKey: ["steam-catalog"],
+    queryFn: ({ signal }) => catalogApi.catalog(signal),
+    enabled: view === "providers",
+  });
+  const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
+  // Library games arrive with the library view; until then the library is empty.
+  const libraryCount = 0;
+
+  const refreshApi = () => {
+    void health.refetch();
+    if (view === "providers" || libraryCount > 0) void catalog.refetch();
+  };
+
+  // ---- Discord reports (desktop shell only) --------------------------------------------
+  const reportedApplication = useRef<string | null | undefined>(undefined);
+  useEffect(() => {
+    if (!inDesktopShell || health.data === undefined) return;
+    const id = health.data !== null && typeof health.data.discordApplicationId === "string" ? health.data.discordApplicationId : null;
+    if (reportedApplication.current === id) return;
+    reportedApplication.current = id;
+    invokeCommand("set_discord_application", { applicationId: id }).catch(showError);
+  }, [health.data, showError]);
+
+  const activity = viewInfo(view).activity;
+  const reportedActivity = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    if (!inDesktopShell || reportedActivity.current === activity) return;
+    reportedActivity.current = activity;
+    invokeCommand("set_discord_browsing", { activity }).catch(showError);
+  }, [activity, showError]);
+
+  // ---- Navigation ----------------------------------------------------------------------
+  const switchView = useCallback((next: ViewKey) => {
+    discoverPosition.current = null;
+    libraryPosition.current = null;
+    setStorefront(null);
+    setSelectedGameId(null);
+    setView(next);
+    window.scrollTo(0, 0);
+    setSearch("");
+    setDiscoverPage(1);
+    setNotice(null);
+    setDialogs((open) => (open.remove ? { ...open, remove: false } : open));
+  }, []);
+
+  const openCatalogGame = useCallback((game: CatalogGame) => {
+    discoverPosition.current = { id: game.id, offset: window.scrollY };
+    setStorefront({ game, parent: null });
+    setNotice(null);
+  }, []);
+
+  // Kept for the storefront page's related games (DLC and base game).
+  const openRelatedGame = useCallback((related: CatalogGame) => {
+    setStorefront((current) => {
+      if (!current) return { game: related, parent: null };
+      if (current.parent && sameGame(current.parent, related)) return { game: current.parent, parent: null };
+      return { game: related, parent: current.game };
+    });
+    setNotice(null);
+  }, []);
+
+  const goBack = useCallback(() => {
+    setNotice(null);
+    setStorefront((current) => (current?.parent ? { game: current.parent, parent: null } : null));
+    if (view === "library") window.scrollTo(0, 0);
+  }, [view]);
+
+  const onDiscover = () => {
+    if (storefront) setStorefront(null);
+    else switchView("providers");
+  };
+
+  // ---- Scroll positions ----------------------------------------------------------------
+  const shownGame = storefront?.game ?? null;
+  const previousGame = useRef<CatalogGame | null>(null);
+  useLayoutEffect(() => {
+    const before = previousGame.current;
+    previousGame.current = shownGame;
+    if (shownGame && shownGame !== before) {
+      window.scrollTo(0, 0);
+      return;
+    }
+    if (!shownGame && before && view === "providers" && discoverPosition.current) {
+      const saved = discoverPosition.current;
+      discoverPosition.current = null;
+      window.scrollTo(0, saved.offset);
+      document.getElementById(`catalog-card-${saved.id}`)?.focus({ preventScroll: true });
+    }
+  }, [shownGame, view]);
+
+  // ---- Search field and Ctrl+K ---------------------------------------------------------
+  const searchShown = !storefront && (view === "providers" || (view === "library" && selectedGameId === null));
+  const shortcutState = useRef({ searchShown, dialogs });
+  shortcutState.current = { searchShown, dialogs };
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== "k") return;
+      const { searchShown: shown, dialogs: open } = shortcutState.current;
+      if (!shown || open.import || open.archive || open.edit || open.collections) return;
+      event.preventDefault();
+      searchInput.current?.focus();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
+  const onSearch = (text: string) => {
+    setSearch(text);
+    setDiscoverPage(1);
+    setDialogs((open) => (open.remove ? { ...open, remove: false } : open));
+  };
+
+  // ---- Views ---------------------------------------------------------------------------
+  const steamStorePresent = steamConnection.data !== undefined && steamConnection.data !== null;
+  const shownViews = VIEWS.filter((entry) => entry.key !== "steamStore" || steamStorePresent);
+  const current = viewInfo(view);
+  const CurrentIcon = current.icon;
+  const errorHidden = notice?.error === true && dialogs.remove;
+  void discoverPage;
+
+  let content: ReactNode = null;
+  if (view === "profile" && !storefront) {
+    const tab = profileTab === "steam" && token === null ? "account" : profileTab;
+    content = (
+      <div className="profile-area">
+        <nav className="profile-navigation" aria-label="Profile sections">
+          <button type="button" aria-current={tab === "account" ? "true" : undefined} onClick={() => setProfileTab("account")}>
+            <UserRound size={16} aria-hidden="true" /> Account
+          </button>
+          {token !== null && (
+            <button type="button" aria-current={tab === "steam" ? "true" : undefined} onClick={() => setProfileTab("steam")}>
+              <Link2 size={16} aria-hidden="true" /> Steam &amp; stats
+            </button>
+          )}
+          <button type="button" aria-current={tab === "settings" ? "true" : undefined} onClick={() => setProfileTab("settings")}>
+            <Settings2 size={16} aria-hidden="true" /> Settings
+          </button>
+        </nav>
+        {tab === "settings" ? (
+          <SettingsView />
+        ) : tab === "steam" ? (
+          <SteamTab />
+        ) : (
+          <>
+            {session.sessionError && (
+              <p className="profile-error" role="alert">
+                {session.sessionError}
+              </p>
+            )}
+            {session.restoring ? (
+              <p className="profile-muted" role="status">
+                Restoring your sign-in…
+              </p>
+            ) : (
+              <ProfileView client={client} token={token} onSession={setSession} onLibrary={() => switchView("library")} />
+            )}
+          </>
+        )}
+      </div>
+    );
+  } else if (view === "library" && !storefront) {
+    content = <LibraryView search={search} />;
+  } else if (storefront) {
+    content = <StorefrontPage game={storefront.game} backLabel={backLabel(view, storefront.parent)} onBack={goBack} />;
+  } else if (view === "wishlist") {
+    content = <WishlistView />;
+  } else if (view === "steamStore") {
+    content = steamStorePresent ? <SteamStoreView /> : null;
+  } else {
+    content = <DiscoverView client={client} catalog={catalog} search={search} onOpen={openCatalogGame} />;
+  }
+
+  const frameActions = useMemo<FrameActions>(
+    () => ({
+      view,
+      switchView,
+      openCatalogGame,
+      openRelatedGame,
+      showError,
+      showInfo,
+      clearNotice,
+      setDialogOpen,
+      token,
+      setSession,
+      refuseToken,
+      catalog: catalogApi,
+    }),
+    [view, switchView, openCatalogGame, openRelatedGame, showError, showInfo, clearNotice, setDialogOpen, token, setSession, refuseToken, catalogApi],
+  );
+
+  return (
+    <FrameContext.Provider value={frameActions}>
+      <div className={compact ? "launcher compact" : "launcher"}>
+        <aside className="sidebar">
+          <div className="brand">
+            <img className="brand-mark" src={logo} alt="" width={41} height={41} />
+            <div className="brand-text">
+              ZOVA <span>ENGINE</span>
+            </div>
+          </div>
+          <nav className="navigation" aria-label="Launcher">
+            {shownViews.map((entry) => {
+              const Icon = entry.icon;
+              return (
+                <button
+                  key={entry.key}
+                  type="button"
+                  aria-current={view === entry.key ? "page" : undefined}
+                  title={compact ? entry.label : undefined}
+                  onClick={() => (entry.key === "providers" ? onDiscover() : switchView(entry.key))}
+                >
+                  <Icon size={19} aria-hidden="true" /> <span>{entry.label}</span>
+                </button>
+              );
+            })}
+            {inDesktopShell && (
+              <button
+                type="button"
+                title={compact ? "Game overlay" : undefined}
+                onClick={() => void invokeCommand("open_game_overlay").catch(showError)}
+              >
+                <Layers size={19} aria-hidden="true" /> <span>Game overlay</span>
+              </button>
+            )}
+          </nav>
+          <div className="sidebar-spacer" />
+          <button
+            type="button"
+            className="sidebar-toggle icon-button"
+            aria-label={compact ? "Expand navigation" : "Collapse navigation"}
+            title={compact ? "Expand navigation" : "Collapse navigation"}
+            onClick={() => setCompact((value) => !value)}
+          >
+            {compact ? <PanelLeftOpen size={19} aria-hidden="true" /> : <PanelLeftClose size={19} aria-hidden="true" />}
+          </button>
+          <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
+        </aside>
+        <main className="main-content">
+          <header className="toolbar">
+            <div className="breadcrumb">
+              <CurrentIcon size={17} aria-hidden="true" />
+              <span>{current.label}</span>
+            </div>
+            {searchShown && (
+              <label className="search">
+                <Search size={17} aria-hidden="true" />
+                <input
+                  ref={searchInput}
+                  type="search"
+                  value={search}
+                  aria-label={view === "library" ? "Search library" : "Search catalog"}
+                  placeholder={view === "library" ? "Search library" : "Search catalog"}
+                  onChange={(event) => onSearch(event.target.value)}
+                />
+              </label>
+            )}
+          </header>
+          {notice && !errorHidden && <Notice notice={notice} onDismiss={clearNotice} />}
+          {content}
+        </main>
+      </div>
+    </FrameContext.Provider>
+  );
+}

@@ -1,0 +1,98 @@
+// Catalog answers are kept in the native catalog cache after each good fetch and served
+// from it when the API cannot be reached. Outside the desktop shell nothing is cached.
+import { inDesktopShell, invokeCommand } from "../bridge/bridge";
+import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "./client";
+import type { Achievement, CatalogDetails, CatalogGame, SteamFeatured, SteamProgress } from "./types";
+
+async function readStored(apiUrl: string, key: string): Promise<{ payload: unknown } | undefined> {
+  try {
+    const payload = await invokeCommand<unknown>("read_catalog_cache", { apiUrl, key });
+    return payload === null || payload === undefined ? undefined : { payload };
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * Fetches through the catalog cache: a valid answer is stored (the store is awaited, its
+ * failure ignored) and answered; an invalid answer or any failure of the fetch (aborts
+ * included) answers the stored payload when there is one.
+ */
+export async function cacheThrough<T>(apiUrl: string, key: string, fetch: () => Promise<T>, valid: (value: T) => boolean = () => true): Promise<T> {
+  if (!inDesktopShell) return fetch();
+  let fresh: T;
+  try {
+    fresh = await fetch();
+  } catch (failure) {
+    const stored = await readStored(apiUrl, key);
+    if (stored) return stored.payload as T;
+    throw failure;
+  }
+  if (valid(fresh)) {
+    try {
+      await invokeCommand("write_catalog_cache", { apiUrl, key, payload: fresh });
+    } catch {
+      // a failed store only means no offline copy
+    }
+    return fresh;
+  }
+  const stored = await readStored(apiUrl, key);
+  return stored ? (stored.payload as T) : fresh;
+}
+
+/** Reads the stored payload of one catalog cache key (inside the shell), or undefined. */
+export async function readCatalogCache<T>(apiUrl: string, key: string): Promise<T | undefined> {
+  if (!inDesktopShell) return undefined;
+  return (await readStored(apiUrl, key))?.payload as T | undefined;
+}
+
+/** The personal Steam progress of one game, with the local copy as fallback for outages. */
+export async function loadSteamProgress(client: ApiClient, token: string, appId: number, signal?: AbortSignal): Promise<SteamProgress> {
+  const store = { apiUrl: client.baseUrl, token, appId };
+  try {
+    const progress = await withLimit(LIMITS.steamProgress, signal, (limited) => client.steamProgress(token, appId, limited));
+    if (inDesktopShell) {
+      try {
+        await invokeCommand("local_steam_progress", { ...store, payload: progress });
+      } catch {
+        // the local copy is best effort
+      }
+    }
+    return progress;
+  } catch (failure) {
+    const refused = failure instanceof AccountRequestError && failure.status < 500;
+    if (inDesktopShell && !signal?.aborted && !refused) {
+      try {
+        const stored = await invokeCommand<SteamProgress | null>("local_steam_progress", store);
+        if (stored !== null && stored !== undefined) return stored;
+      } catch {
+        // no local copy
+      }
+    }
+    throw failure;
+  }
+}
+
+/** The launcher page's catalog calls: the four that go through the cache, plus the list. */
+export function createCachedCatalog(client: ApiClient) {
+  const apiUrl = client.baseUrl;
+  return {
+    catalog: (signal?: AbortSignal) =>
+      cacheThrough<CatalogGame[]>(apiUrl, "steam-catalog", () => withLimit(LIMITS.catalog, signal, (s) => client.catalog(s))),
+    catalogDetails: (id: string, signal?: AbortSignal) =>
+      cacheThrough<CatalogDetails>(
+        apiUrl,
+        `details:${id}`,
+        () => withLimit(LIMITS.catalogDetails, signal, (s) => client.catalogDetails(id, s)),
+        (details) => typeof details?.steamAppId === "number" && details.steamAppId !== 0,
+      ),
+    catalogDlc: (id: string, signal?: AbortSignal) =>
+      cacheThrough<CatalogGame[]>(apiUrl, `dlc:${id}`, () => withLimit(LIMITS.catalogDlc, signal, (s) => client.catalogDlc(id, s))),
+    steamFeatured: (signal?: AbortSignal) =>
+      cacheThrough<SteamFeatured>(apiUrl, "steam-featured", () => withLimit(LIMITS.steamFeatured, signal, (s) => client.steamFeatured(s))),
+    gameAchievements: (appId: number, signal?: AbortSignal) =>
+      cacheThrough<Achievement[]>(apiUrl, `achievements:${appId}`, () => client.gameAchievements(appId, signal)),
+  };
+}
+
+export type CachedCatalog = ReturnType<typeof createCachedCatalog>;

@@ -1,0 +1,59 @@
+import { readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { describe, expect, it } from "vitest";
+
+const dist = process.env.ZOVA_E2E_DIST!;
+
+describe("the built page", () => {
+  it("is one document with module scripts and no inline script or style", () => {
+    const html = readFileSync(path.join(dist, "index.html"), "utf8");
+    expect(html).toMatch(/<html lang="en">/);
+    expect(html).toMatch(/<title>ZOVA Launcher<\/title>/);
+    expect(html).toMatch(/<link rel="icon" type="image\/png" href="\.\/assets\/[^"]+\.png"/);
+    expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[^"]+\.js"><\/script>/);
+    expect(html.match(/<script/g)).toHaveLength(1);
+    expect(html).not.toMatch(/<style/);
+    expect(html).toMatch(/<div id="root"><\/div>/);
+  });
+
+  it("keeps the launcher page out of the overlay page's imports", () => {
+    const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<string, { file: string; imports?: string[] }>;
+    const overlay = manifest["src/overlay/Overlay.tsx"];
+    const app = manifest["src/launcher/App.tsx"];
+    expect(overlay.file).toMatch(/^assets\/Overlay-/);
+    const reachable = new Set<string>();
+    const walk = (key: string) => {
+      for (const next of manifest[key]?.imports ?? []) if (!reachable.has(next)) (reachable.add(next), walk(next));
+    };
+    walk("src/overlay/Overlay.tsx");
+    expect(reachable.has("src/launcher/App.tsx")).toBe(false);
+    expect([...reachable].map((key) => manifest[key].file)).not.toContain(app.file);
+  });
+
+  it("carries the three variable fonts as WOFF2 files split by subset", () => {
+    const fonts = readdirSync(path.join(dist, "assets"))
+      .filter((name) => name.endsWith(".woff2"))
+      .map((name) => name.replace(/-[\w-]{8}\.woff2$/, ""))
+      .sort();
+    expect(fonts).toEqual([
+      "inter-cyrillic-ext-wght-normal",
+      "inter-cyrillic-wght-normal",
+      "inter-greek-ext-wght-normal",
+      "inter-greek-wght-normal",
+      "inter-latin-ext-wght-normal",
+      "inter-latin-wght-normal",
+      "inter-vietnamese-wght-normal",
+      "jetbrains-mono-cyrillic-wght-normal",
+      "jetbrains-mono-greek-wght-normal",
+      "jetbrains-mono-latin-ext-wght-normal",
+      "jetbrains-mono-latin-wght-normal",
+      "jetbrains-mono-vietnamese-wght-normal",
+      "space-grotesk-latin-ext-wght-normal",
+      "space-grotesk-latin-wght-normal",
+      "space-grotesk-vietnamese-wght-normal",
+    ]);
+    const sheets = readdirSync(path.join(dist, "assets")).filter((name) => name.endsWith(".css"));
+    const shared = sheets.map((name) => readFileSync(path.join(dist, "assets", name), "utf8")).filter((text) => text.includes("JetBrains Mono Variable"));
+    expect(shared.some((text) => text.includes("data:font/woff2;base64,"))).toBe(true);
+  });
+});

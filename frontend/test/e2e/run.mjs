@@ -1,0 +1,99 @@
+// Runs the Chromium tests: finds Debian's chromium (or ZOVA_CHROMIUM), makes sure a test
+// build of the page exists, then runs Vitest on test/e2e. Without a browser it says so and
+// exits 0.
+import { spawnSync } from "node:child_process";
+import { accessSync, constants, existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const TEST_ORIGIN = "http://127.0.0.1:3000";
+
+function findChromium() {
+  const candidates = [];
+  if (process.env.ZOVA_CHROMIUM) candidates.push(process.env.ZOVA_CHROMIUM);
+  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) if (dir) candidates.push(path.join(dir, "chromium"));
+  candidates.push("/usr/bin/chromium");
+  for (const candidate of candidates) {
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // next
+    }
+  }
+  return undefined;
+}
+
+function newestMtime(dir) {
+  let newest = 0;
+  for (const name of readdirSync(dir)) {
+    const full = path.join(dir, name);
+    const info = statSync(full);
+    newest = Math.max(newest, info.isDirectory() ? newestMtime(full) : info.mtimeMs);
+  }
+  return newest;
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once("error", () => resolve(false));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(true)));
+  });
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function build(outDir, origin) {
+  const result = spawnSync("npm", ["run", "build", "--", "--outDir", outDir, "--emptyOutDir"], {
+    cwd: root,
+    stdio: "inherit",
+    env: { ...process.env, VITE_ZOVA_API_BASE_URL: origin, VITE_ZOVA_WEB_ORIGIN: origin },
+  });
+  if (result.status !== 0) process.exit(result.status ?? 1);
+}
+
+function builtFor(distDir, origin) {
+  const index = path.join(distDir, "index.html");
+  if (!existsSync(index)) return false;
+  const assets = path.join(distDir, "assets");
+  const scripts = readdirSync(assets).filter((name) => name.endsWith(".js"));
+  const bakesOrigin = scripts.some((name) => readFileSync(path.join(assets, name), "utf8").includes(`"${origin}"`));
+  const sources = Math.max(newestMtime(path.join(root, "src")), statSync(path.join(root, "index.html")).mtimeMs);
+  return bakesOrigin && statSync(index).mtimeMs >= sources;
+}
+
+const chromium = findChromium();
+if (!chromium) {
+  console.log("SKIPPED: the Chromium tests need Debian's chromium (apt-get install chromium) or ZOVA_CHROMIUM; none was found.");
+  process.exit(0);
+}
+
+// The page bakes the API origin. The test builds use 127.0.0.1:3000; when that port is taken
+// (another test run), a private build for a free port is made instead.
+let apiPort = Number(process.env.ZOVA_E2E_API_PORT ?? 3000);
+let distDir = path.join(root, "dist");
+if (!(await portFree(apiPort))) {
+  apiPort = await freePort();
+  distDir = path.join(root, "test-results", "e2e-dist");
+  console.log(`Port 3000 is in use; testing a private build against port ${apiPort}.`);
+}
+const origin = apiPort === 3000 ? TEST_ORIGIN : `http://127.0.0.1:${apiPort}`;
+if (!builtFor(distDir, origin)) build(distDir, origin);
+
+const vitest = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts", ...process.argv.slice(2)], {
+  cwd: root,
+  stdio: "inherit",
+  env: { ...process.env, LC_ALL: "en_US.UTF-8", TZ: "UTC", ZOVA_CHROMIUM: chromium, ZOVA_E2E_API_PORT: String(apiPort), ZOVA_E2E_DIST: distDir },
+});
+process.exit(vitest.status ?? 1);

@@ -1,0 +1,589 @@
+// A fake of the maker's HTTP API and web site, in plain Node with no dependencies.
+// Used by the unit tests (startFakeServer on port 0), the browser tests and the
+// real-window tests (CLI: node server.mjs --api-port 3000 [--web-port N] [--dist DIR]).
+//
+// Every answer carries CORS headers (errors too). Every request is logged. Any route can be
+// told to answer a given body, to fail with a status and a JSON, non-JSON or empty body, to
+// wait first, to redirect, or to close the socket without an answer. Control routes live
+// under /__test/ only.
+
+import http from "node:http";
+import { randomBytes, randomUUID } from "node:crypto";
+import { readFile, stat } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const API = "/api/v1";
+
+// 1×1 opaque slate-grey PNG used for every cover and achievement icon.
+export const TINY_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mPQMbACAAEiAJdiGRE0AAAAAElFTkSuQmCC",
+  "base64",
+);
+
+const GENRES = ["Action", "RPG", "Strategy", "Racing", "Puzzle", "Shooter", "Adventure", "Simulation"];
+
+function catalogFixture() {
+  const games = [];
+  for (let i = 0; i < 36; i += 1) {
+    const appId = 1000 + i * 10;
+    games.push({
+      id: i % 6 === 5 ? `zova-original-${i}` : `steam:${appId}`,
+      title: `${["Neon", "Iron", "Silent", "Crimson", "Hollow", "Solar"][i % 6]} ${["Drift", "Harbor", "Signal", "Frontier", "Echo", "Vault"][Math.floor(i / 6) % 6]}`,
+      ...(i % 6 === 5 ? {} : { steamAppId: appId }),
+      ...(i % 7 === 3 ? {} : { coverUrl: `https://cdn.example.invalid/cover/${i}.jpg` }),
+      summary: `A fixture game number ${i} for the launcher tests.`,
+      genre: GENRES[i % GENRES.length],
+      genres: [GENRES[i % GENRES.length]],
+      releaseYear: 2010 + (i % 15),
+      contentType: i % 9 === 8 ? "dlc" : "game",
+      ...(i % 2 === 0 ? { metadataSource: "Steam" } : {}),
+    });
+  }
+  return games;
+}
+
+function defaultFixtures() {
+  const catalog = catalogFixture();
+  return {
+    health: { discordApplicationId: "112233445566778899" },
+    catalog,
+    catalogEnrichment: (req) => {
+      const ids = (req.query.get("ids") ?? "").split(",").filter(Boolean);
+      return { games: catalog.filter((game) => ids.includes(game.id)), pending: false };
+    },
+    catalogDetails: (req) => {
+      const game = catalog.find((entry) => entry.id === req.params.id);
+      return {
+        ...(game ? { game } : {}),
+        ...(game?.steamAppId ? { steamAppId: game.steamAppId } : {}),
+        contentType: game?.contentType ?? "game",
+        summary: game?.summary ?? "",
+        description: "Fixture description.",
+        screenshots: [],
+        requirements: [],
+        developers: ["Fixture Studio"],
+        publishers: ["Fixture Publishing"],
+        platforms: ["windows", "linux"],
+        dlcAppIds: [],
+      };
+    },
+    catalogDlc: [],
+    gameAchievements: (req) => [
+      { id: "FIRST_STEPS", name: "First steps", description: "Start the game.", iconUrl: "https://cdn.example.invalid/a.png", globalPercent: 91.5, hidden: false },
+      { id: "SECRET/END", name: "The end", hidden: true, globalPercent: 3.25, appId: Number(req.params.appId) },
+    ],
+    steamFeatured: { curated: catalog.slice(0, 4), popular: catalog.slice(4, 10) },
+    dashboard: {
+      profile: { displayName: "Test Pilot", username: "testpilot", createdAt: "2025-03-01T12:00:00Z" },
+      achievements: [],
+      friends: [],
+    },
+    profileAppearance: { avatar: null, frame: null, background: null, banner: null },
+    steam: { connection: null },
+    linkSteam: { url: "https://steamcommunity.example.invalid/openid/login" },
+    syncSteam: { steamId: "76561190000000000", syncedAt: "2026-01-01T00:00:00Z", games: [], ownedGames: 0, friendCount: 0, level: 1, badges: [], inventory: [], wishlist: [] },
+    steamProgress: { achievements: [] },
+    steamAchievements: { unlocked: 0, totalAchievements: 0, synced: 0, totalGames: 0, pending: 0, unavailable: 0, games: [] },
+    syncSteamAchievements: { queued: true },
+    setSteamShowcase: (req) => ({ badgeId: req.json?.badgeId ?? null, backgroundId: req.json?.backgroundId ?? null }),
+  };
+}
+
+// Routes: [name, method, pattern]. Pattern segments starting with ":" are parameters.
+const ROUTES = [
+  ["health", "GET", "health"],
+  ["catalogEnrichment", "GET", "catalog/enrichment"],
+  ["steamFeatured", "GET", "catalog/steam-featured"],
+  ["catalogDetails", "GET", "catalog/details/:id"],
+  ["catalogDlc", "GET", "catalog/dlc/:id"],
+  ["achievementIcon", "GET", "catalog/achievements/:appId/icon/:id"],
+  ["gameAchievements", "GET", "catalog/achievements/:appId"],
+  ["cover", "GET", "catalog/cover/:id"],
+  ["catalog", "GET", "catalog"],
+  ["beginLauncherSignIn", "POST", "accounts/launcher"],
+  ["pollLauncherSignIn", "POST", "accounts/launcher/poll"],
+  ["logout", "POST", "accounts/logout"],
+  ["dashboard", "GET", "accounts/me"],
+  ["profileAppearance", "GET", "accounts/me/appearance"],
+  ["updateProfileAppearance", "PATCH", "accounts/me/appearance"],
+  ["steam", "GET", "accounts/steam"],
+  ["disconnectSteam", "DELETE", "accounts/steam"],
+  ["linkSteam", "POST", "accounts/steam/link"],
+  ["syncSteam", "POST", "accounts/steam/sync"],
+  ["steamProgress", "GET", "accounts/steam/progress/:appId"],
+  ["steamAchievements", "GET", "accounts/steam/achievements"],
+  ["syncSteamAchievements", "POST", "accounts/steam/achievements/sync"],
+  ["setSteamShowcase", "PUT", "accounts/steam/showcase"],
+  ["wishlist", "GET", "accounts/wishlist"],
+  ["addWish", "PUT", "accounts/wishlist"],
+  ["removeWish", "DELETE", "accounts/wishlist/:id"],
+  ["requestFriend", "POST", "accounts/friends"],
+  ["acceptFriend", "POST", "accounts/friends/:id/accept"],
+  ["removeFriend", "DELETE", "accounts/friends/:id"],
+];
+
+const PUBLIC_ROUTES = new Set(["health", "catalog", "catalogEnrichment", "catalogDetails", "catalogDlc", "gameAchievements", "achievementIcon", "cover", "steamFeatured", "beginLauncherSignIn", "pollLauncherSignIn"]);
+
+export const ROUTE_NAMES = ROUTES.map(([name]) => name);
+
+function matchRoute(method, rawPath) {
+  if (!rawPath.startsWith(`${API}/`)) return undefined;
+  const parts = rawPath.slice(API.length + 1).split("/");
+  let methodMismatch;
+  for (const [name, routeMethod, pattern] of ROUTES) {
+    const wanted = pattern.split("/");
+    if (wanted.length !== parts.length) continue;
+    const params = {};
+    let ok = true;
+    for (let i = 0; i < wanted.length && ok; i += 1) {
+      if (wanted[i].startsWith(":")) {
+        try {
+          params[wanted[i].slice(1)] = decodeURIComponent(parts[i]);
+        } catch {
+          ok = false;
+        }
+        if (parts[i] === "") ok = false;
+      } else if (wanted[i] !== parts[i]) ok = false;
+    }
+    if (!ok) continue;
+    if (routeMethod !== method) {
+      methodMismatch = name;
+      continue;
+    }
+    return { name, params };
+  }
+  return methodMismatch ? { name: methodMismatch, params: {}, wrongMethod: true } : undefined;
+}
+
+const CORS = {
+  "Access-Control-Allow-Origin": "*",
+  "Access-Control-Allow-Headers": "Authorization, Content-Type",
+  "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE",
+  "Access-Control-Max-Age": "600",
+};
+
+function send(res, status, body, type = "application/json") {
+  if (res.headersSent || res.destroyed) return;
+  let bytes;
+  if (body === undefined) bytes = Buffer.alloc(0);
+  else if (Buffer.isBuffer(body)) bytes = body;
+  else if (type === "application/json") bytes = Buffer.from(JSON.stringify(body));
+  else bytes = Buffer.from(String(body));
+  res.writeHead(status, { ...CORS, "Content-Type": type, "Content-Length": bytes.length, "Cache-Control": "no-store" });
+  res.end(bytes);
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+}
+
+const MIME = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".png": "image/png", ".woff2": "font/woff2", ".svg": "image/svg+xml", ".json": "application/json" };
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function signInCode() {
+  const alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  const bytes = randomBytes(10);
+  return Array.from(bytes, (b) => alphabet[b % alphabet.length]).join("");
+}
+
+/**
+ * Starts the fake server. Options: port (0 for any), webPort (a second port for the web
+ * site, same state), host, distDir (serve a built page at "/" for paths outside the API),
+ * expiresInSeconds for new sign-in requests.
+ */
+export async function startFakeServer(options = {}) {
+  const host = options.host ?? "127.0.0.1";
+  let fixtures = defaultFixtures();
+  let faults = new Map(); // route name -> [{status, body, raw, delayMs, redirect, close, times}]
+  const log = [];
+  const signIns = new Map(); // id -> {secret, code, expiresAt, approved, token}
+  const tokens = new Set();
+  let wishlist = [];
+  let friends = [];
+  let expiresInSeconds = options.expiresInSeconds ?? 600;
+  const distDir = options.distDir ? path.resolve(options.distDir) : undefined;
+
+  function issueToken() {
+    const token = randomBytes(32).toString("base64url");
+    tokens.add(token);
+    return token;
+  }
+
+  function approve(id) {
+    const entry = id ? signIns.get(id) : [...signIns.values()].at(-1);
+    if (!entry) return undefined;
+    entry.approved = true;
+    entry.token ??= issueToken();
+    return entry.token;
+  }
+
+  function takeFault(name) {
+    const list = faults.get(name);
+    if (!list || list.length === 0) return undefined;
+    const fault = list[0];
+    if (fault.times !== undefined) {
+      fault.times -= 1;
+      if (fault.times <= 0) list.shift();
+    }
+    return fault;
+  }
+
+  async function readBody(req) {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    return Buffer.concat(chunks);
+  }
+
+  async function handleApi(req, res, route, entry) {
+    const fault = takeFault(route.name);
+    if (fault?.delayMs) await sleep(fault.delayMs);
+    if (res.destroyed) return;
+    if (fault?.close) {
+      req.socket.destroy();
+      return;
+    }
+    if (fault?.redirect) {
+      res.writeHead(302, { ...CORS, Location: fault.redirect === true ? `${API}/health` : fault.redirect, "Content-Length": 0 });
+      res.end();
+      return;
+    }
+    if (fault?.status) {
+      if (fault.raw !== undefined) send(res, fault.status, fault.raw, "text/plain");
+      else send(res, fault.status, fault.body);
+      return;
+    }
+    if (route.wrongMethod) {
+      send(res, 405, { message: "Method not allowed" });
+      return;
+    }
+    const name = route.name;
+    const authorization = req.headers.authorization ?? "";
+    const bearer = authorization.startsWith("Bearer ") ? authorization.slice(7) : undefined;
+    if (!PUBLIC_ROUTES.has(name) && (!bearer || !tokens.has(bearer))) {
+      send(res, 401, { message: "Your session expired. Sign in again." });
+      return;
+    }
+    const request = { params: route.params, query: entry.query, json: entry.json, bearer };
+
+    switch (name) {
+      case "cover":
+      case "achievementIcon":
+        if (fixtures.missingImages?.includes(route.params.id)) send(res, 404, { message: "Not found" });
+        else send(res, 200, TINY_PNG, "image/png");
+        return;
+      case "beginLauncherSignIn": {
+        const id = randomUUID();
+        const record = { id, secret: randomBytes(24).toString("base64url"), code: signInCode(), expiresAt: Date.now() + expiresInSeconds * 1000, approved: false };
+        signIns.set(id, record);
+        if (fixtures.beginLauncherSignIn !== undefined) {
+          send(res, 200, typeof fixtures.beginLauncherSignIn === "function" ? fixtures.beginLauncherSignIn(request, record) : fixtures.beginLauncherSignIn);
+          return;
+        }
+        send(res, 200, { id, secret: record.secret, code: record.code, expiresInSeconds });
+        return;
+      }
+      case "pollLauncherSignIn": {
+        const record = signIns.get(entry.json?.id);
+        if (!record || record.secret !== entry.json?.secret || Date.now() >= record.expiresAt) {
+          send(res, 404, { message: "This sign-in request was not found or has expired." });
+          return;
+        }
+        if (fixtures.pollLauncherSignIn !== undefined) {
+          send(res, 200, typeof fixtures.pollLauncherSignIn === "function" ? fixtures.pollLauncherSignIn(request, record) : fixtures.pollLauncherSignIn);
+          return;
+        }
+        send(res, 200, record.approved ? { status: "approved", token: record.token } : { status: "pending" });
+        return;
+      }
+      case "logout":
+        tokens.delete(bearer);
+        send(res, 204);
+        return;
+      case "wishlist":
+        send(res, 200, fixtures.wishlist !== undefined ? fixtures.wishlist : wishlist);
+        return;
+      case "addWish":
+        if (entry.json && typeof entry.json.id === "string" && !wishlist.some((w) => w.id === entry.json.id)) {
+          wishlist.push({ id: entry.json.id, title: String(entry.json.title ?? "") });
+        }
+        send(res, 204);
+        return;
+      case "removeWish":
+        wishlist = wishlist.filter((w) => w.id !== route.params.id);
+        send(res, 204);
+        return;
+      case "requestFriend":
+        if (entry.json && typeof entry.json.username === "string") {
+          friends.push({ id: randomUUID(), displayName: entry.json.username, username: entry.json.username, status: "outgoing" });
+        }
+        send(res, 204);
+        return;
+      case "acceptFriend":
+        friends = friends.map((f) => (f.id === route.params.id ? { ...f, status: "friend" } : f));
+        send(res, 204);
+        return;
+      case "removeFriend":
+        friends = friends.filter((f) => f.id !== route.params.id);
+        send(res, 204);
+        return;
+      case "dashboard": {
+        const base = typeof fixtures.dashboard === "function" ? fixtures.dashboard(request) : fixtures.dashboard;
+        send(res, 200, { ...base, friends: [...(base.friends ?? []), ...friends] });
+        return;
+      }
+      case "updateProfileAppearance":
+      case "disconnectSteam":
+        send(res, 204);
+        return;
+      default: {
+        const fixture = fixtures[name];
+        if (fixture === undefined) {
+          send(res, 404, { message: "Not found" });
+          return;
+        }
+        send(res, 200, typeof fixture === "function" ? fixture(request) : fixture);
+      }
+    }
+  }
+
+  function accountPage(res, query) {
+    const launcher = query.get("launcher") ?? "";
+    const channel = query.get("channel") ?? "";
+    const html = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>ZOVA account</title></head>
+<body><h1>ZOVA account (test site)</h1><p>Launcher request: <code>${escapeHtml(launcher)}</code></p><p>Channel: ${escapeHtml(channel)}</p>
+<form method="post" action="/__test/approve"><input type="hidden" name="id" value="${escapeHtml(launcher)}"><button>Approve</button></form></body></html>`;
+    send(res, 200, html, "text/html; charset=utf-8");
+  }
+
+  async function serveDist(res, rawPath) {
+    if (!distDir) return false;
+    let relative;
+    try {
+      relative = decodeURIComponent(rawPath);
+    } catch {
+      return false;
+    }
+    const target = path.resolve(distDir, `.${relative}`);
+    if (target !== distDir && !target.startsWith(distDir + path.sep)) return false;
+    let file = target;
+    try {
+      if ((await stat(file)).isDirectory()) file = path.join(file, "index.html");
+    } catch {
+      file = path.join(distDir, "index.html");
+    }
+    try {
+      const bytes = await readFile(file);
+      send(res, 200, bytes, MIME[path.extname(file)] ?? "application/octet-stream");
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  async function handleControl(req, res, rawPath, body) {
+    let json;
+    const text = body.toString("utf8");
+    if ((req.headers["content-type"] ?? "").includes("application/x-www-form-urlencoded")) {
+      json = Object.fromEntries(new URLSearchParams(text));
+    } else {
+      try {
+        json = text ? JSON.parse(text) : {};
+      } catch {
+        json = {};
+      }
+    }
+    switch (rawPath) {
+      case "/__test/log":
+        send(res, 200, log);
+        return;
+      case "/__test/reset":
+        control.reset();
+        send(res, 200, { ok: true });
+        return;
+      case "/__test/set":
+        control.set(json.route, json.body);
+        send(res, 200, { ok: true });
+        return;
+      case "/__test/fail":
+        control.fail(json.route, json.fault ?? {});
+        send(res, 200, { ok: true });
+        return;
+      case "/__test/approve":
+        send(res, 200, { token: approve(json.id) ?? null });
+        return;
+      case "/__test/token":
+        send(res, 200, { token: issueToken() });
+        return;
+      case "/__test/sign-ins":
+        send(res, 200, [...signIns.values()].map(({ id, code, approved, expiresAt }) => ({ id, code, approved, expiresAt })));
+        return;
+      default:
+        send(res, 404, { message: "Unknown control route" });
+    }
+  }
+
+  const handler = async (req, res) => {
+    const rawUrl = req.url ?? "/";
+    const queryAt = rawUrl.indexOf("?");
+    const rawPath = queryAt === -1 ? rawUrl : rawUrl.slice(0, queryAt);
+    const query = new URLSearchParams(queryAt === -1 ? "" : rawUrl.slice(queryAt + 1));
+    const started = Date.now();
+    try {
+      if (req.method === "OPTIONS") {
+        log.push({ method: "OPTIONS", path: rawUrl, origin: req.headers.origin ?? null, requestHeaders: req.headers["access-control-request-headers"] ?? null, time: started });
+        res.writeHead(204, CORS);
+        res.end();
+        return;
+      }
+      const body = await readBody(req);
+      if (rawPath.startsWith("/__test/")) {
+        await handleControl(req, res, rawPath, body);
+        return;
+      }
+      const text = body.toString("utf8");
+      let json;
+      if ((req.headers["content-type"] ?? "").startsWith("application/json")) {
+        try {
+          json = JSON.parse(text);
+        } catch {
+          json = undefined;
+        }
+      }
+      const entry = {
+        method: req.method,
+        path: rawUrl,
+        origin: req.headers.origin ?? null,
+        authorization: req.headers.authorization ?? null,
+        contentType: req.headers["content-type"] ?? null,
+        cacheControl: req.headers["cache-control"] ?? null,
+        pragma: req.headers.pragma ?? null,
+        body: text,
+        json,
+        query,
+        time: started,
+      };
+      log.push(entry);
+      const route = matchRoute(req.method, rawPath);
+      if (route) {
+        await handleApi(req, res, route, entry);
+        return;
+      }
+      if (req.method === "GET" && (rawPath === "/account" || rawPath === "/account/")) {
+        accountPage(res, query);
+        return;
+      }
+      if (req.method === "GET" && (await serveDist(res, rawPath))) return;
+      send(res, 404, { message: "Not found" });
+    } catch (failure) {
+      send(res, 500, { message: `Fake server failure: ${failure?.message ?? failure}` });
+    }
+  };
+
+  async function listen(port) {
+    const server = http.createServer(handler);
+    server.keepAliveTimeout = 1000;
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, host, () => {
+        server.off("error", reject);
+        resolve();
+      });
+    });
+    return server;
+  }
+
+  // One state, one or two ports: the API, and optionally the web site on its own origin.
+  const servers = [await listen(options.port ?? 0)];
+  if (options.webPort !== undefined) servers.push(await listen(options.webPort));
+  const { port } = servers[0].address();
+  const origin = `http://${host}:${port}`;
+  const webOrigin = servers[1] ? `http://${host}:${servers[1].address().port}` : origin;
+
+  const control = {
+    origin,
+    url: origin,
+    webOrigin,
+    apiBaseUrl: `${origin}${API}`,
+    port,
+    log,
+    /** Answers `route` with `body` (a value, or a function of the request) from now on. */
+    set(route, body) {
+      fixtures[route] = body;
+    },
+    /**
+     * Makes `route` fail: {status, body} (JSON), {status, raw} (non-JSON text), {status} (empty),
+     * {delayMs} (then answer normally), {redirect: true | url}, {close: true}; `times` limits it.
+     */
+    fail(route, fault) {
+      const list = faults.get(route) ?? [];
+      list.push({ ...fault });
+      faults.set(route, list);
+    },
+    clearFaults(route) {
+      if (route) faults.delete(route);
+      else faults = new Map();
+    },
+    setExpiresInSeconds(seconds) {
+      expiresInSeconds = seconds;
+    },
+    approve,
+    issueToken,
+    signIns,
+    requests(name) {
+      return log.filter((entry) => entry.method !== "OPTIONS" && (name === undefined || matchRoute(entry.method, entry.path.split("?")[0])?.name === name));
+    },
+    reset() {
+      fixtures = defaultFixtures();
+      faults = new Map();
+      log.length = 0;
+      signIns.clear();
+      wishlist = [];
+      friends = [];
+      expiresInSeconds = options.expiresInSeconds ?? 600;
+    },
+    close() {
+      return Promise.all(
+        servers.map(
+          (server) =>
+            new Promise((resolve) => {
+              server.close(() => resolve());
+              server.closeAllConnections();
+            }),
+        ),
+      ).then(() => undefined);
+    },
+  };
+  return control;
+}
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 1) {
+    const key = argv[i];
+    const value = argv[i + 1];
+    if (key === "--api-port") args.apiPort = Number(value);
+    else if (key === "--web-port") args.webPort = Number(value);
+    else if (key === "--dist") args.dist = value;
+    else if (key === "--host") args.host = value;
+    else continue;
+    i += 1;
+  }
+  return args;
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const args = parseArgs(process.argv.slice(2));
+  const fake = await startFakeServer({ port: args.apiPort ?? 3000, webPort: args.webPort, host: args.host, distDir: args.dist });
+  console.log(`ZOVA fake API listening on ${fake.origin}${API}`);
+  if (fake.webOrigin !== fake.origin) console.log(`ZOVA fake web site listening on ${fake.webOrigin}`);
+  const stop = async () => {
+    await fake.close();
+    process.exit(0);
+  };
+  process.on("SIGINT", stop);
+  process.on("SIGTERM", stop);
+}

@@ -1,0 +1,45 @@
+import "@testing-library/jest-dom/vitest";
+import { afterEach, vi } from "vitest";
+import { cleanup, configure } from "@testing-library/react";
+
+// Waits cover real requests to the fake server; a loaded machine needs more than the default second.
+configure({ asyncUtilTimeout: 5_000 });
+
+// jsdom lacks these; layout-bound behaviour is tested in Chromium instead.
+if (!HTMLDialogElement.prototype.showModal) {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.setAttribute("open", "");
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    this.removeAttribute("open");
+    this.dispatchEvent(new Event("close"));
+  };
+}
+
+if (!("ResizeObserver" in globalThis)) {
+  class ResizeObserverStub {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  }
+  (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = ResizeObserverStub;
+}
+
+/** Every window.scrollTo call, as [x, y]. */
+export const scrollCalls: Array<[number, number]> = [];
+window.scrollTo = ((x: number | ScrollToOptions, y?: number) => {
+  if (typeof x === "object") scrollCalls.push([x.left ?? 0, x.top ?? 0]);
+  else scrollCalls.push([x, y ?? 0]);
+}) as typeof window.scrollTo;
+
+afterEach(() => {
+  cleanup();
+  scrollCalls.length = 0;
+  vi.useRealTimers();
+  window.__ZOVA_DOUBLE__?.reset();
+  try {
+    window.sessionStorage.clear();
+  } catch {
+    // ignore
+  }
+});

@@ -1,0 +1,68 @@
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { once } from "node:events";
+import { describe, expect, it } from "vitest";
+
+const script = path.resolve(import.meta.dirname, "../../fake-server/server.mjs");
+
+describe("the fake server's command line", () => {
+  it("serves the API and the web site with CORS, takes control calls, and stops on SIGTERM", async () => {
+    const child = spawn(process.execPath, [script, "--api-port", "0", "--web-port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+    let output = "";
+    child.stdout.setEncoding("utf8");
+    await new Promise<void>((resolve) => {
+      child.stdout.on("data", (chunk: string) => {
+        output += chunk;
+        if (output.includes("web site listening")) resolve();
+      });
+    });
+    const api = /API listening on (http:\/\/127\.0\.0\.1:\d+)\/api\/v1/.exec(output)![1];
+    const web = /web site listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(output)![1];
+    try {
+      const health = await fetch(`${api}/api/v1/health`);
+      expect(health.headers.get("access-control-allow-origin")).toBe("*");
+      expect(await health.json()).toEqual({ discordApplicationId: "112233445566778899" });
+
+      const preflight = await fetch(`${api}/api/v1/accounts/me`, { method: "OPTIONS" });
+      expect(preflight.status).toBe(204);
+      expect(preflight.headers.get("access-control-allow-headers")).toBe("Authorization, Content-Type");
+      expect(preflight.headers.get("access-control-allow-methods")).toBe("GET, POST, PUT, PATCH, DELETE");
+
+      const refused = await fetch(`${api}/api/v1/accounts/me`);
+      expect(refused.status).toBe(401);
+      expect(refused.headers.get("access-control-allow-origin")).toBe("*");
+
+      await fetch(`${api}/__test/fail`, { method: "POST", body: JSON.stringify({ route: "catalog", fault: { status: 502, times: 1 } }) });
+      expect((await fetch(`${api}/api/v1/catalog`)).status).toBe(502);
+      expect((await fetch(`${api}/api/v1/catalog`)).status).toBe(200);
+
+      // sign-in: begin on the API, approve from the web site's page, poll on the API
+      const begin = (await (await fetch(`${api}/api/v1/accounts/launcher`, { method: "POST" })).json()) as Record<string, unknown>;
+      expect(begin).toMatchObject({ expiresInSeconds: 600 });
+      expect(String(begin.code)).toMatch(/^[A-Z0-9]{10}$/);
+      const page = await fetch(`${web}/account?launcher=${begin.id}&channel=nightly`);
+      expect(await page.text()).toContain(String(begin.id));
+      await fetch(`${web}/__test/approve`, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body: `id=${begin.id}` });
+      const poll = await fetch(`${api}/api/v1/accounts/launcher/poll`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ id: begin.id, secret: begin.secret }),
+      });
+      const approved = (await poll.json()) as { status: string; token: string };
+      expect(approved.status).toBe("approved");
+      expect(approved.token).toMatch(/^[A-Za-z0-9_-]{43}$/);
+      expect((await fetch(`${api}/api/v1/accounts/me`, { headers: { Authorization: `Bearer ${approved.token}` } })).status).toBe(200);
+
+      const wrongSecret = await fetch(`${api}/api/v1/accounts/launcher/poll`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ id: begin.id, secret: "nope" }),
+      });
+      expect(wrongSecret.status).toBe(404);
+    } finally {
+      child.kill("SIGTERM");
+    }
+    const [code] = await once(child, "exit");
+    expect(code).toBe(0);
+  });
+});

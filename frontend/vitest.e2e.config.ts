@@ -1,0 +1,15 @@
+import { defineConfig } from "vitest/config";
+
+// Chromium tests: one fake API on the baked port, one static server for the built page
+// (another origin, so CORS is real). The files share the API, so they run one at a time.
+export default defineConfig({
+  test: {
+    name: "chromium",
+    environment: "node",
+    include: ["test/e2e/**/*.test.ts"],
+    globalSetup: ["test/e2e/global-setup.ts"],
+    fileParallelism: false,
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
+  },
+});

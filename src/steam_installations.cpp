@@ -1,0 +1,157 @@
+#include "steam_installations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "lib.hpp"
+#include "storage.hpp"
+#include "support/files.hpp"
+#include "support/tasks.hpp"
+#include "support/text.hpp"
+
+namespace launcher_lib::steam_installations {
+
+namespace {
+
+bool is_folder(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A Steam text file: a regular file (opened without blocking, so a FIFO in its place cannot hang
+// the pool thread) holding valid UTF-8. None when it cannot be read.
+std::optional<std::string> read_text(const Path& path) {
+  auto fd = support::open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = support::read_all(fd->get());
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+// Calls `f(line)` for each line: split at LF, one CR before the LF dropped, a last line without
+// LF included, each trimmed of Unicode white space. Stops when `f` answers true.
+template <class F>
+void for_each_line(std::string_view text, F f) {
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (f(support::trim(line))) return;
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// Steam writes "\\" for one backslash in paths; pairs are collapsed left to right.
+std::string collapse_backslashes(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    out += value[i];
+    if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
+  }
+  return out;
+}
+
+// One plain folder name: not empty, not absolute, not "." or "..", no second name.
+bool single_name(std::string_view value) {
+  if (value.empty() || value.front() == '/') return false;
+  auto parts = support::path_components(value);
+  return parts.size() == 1 && parts[0] != "." && parts[0] != "..";
+}
+
+struct PathLess {
+  bool operator()(const std::string& a, const std::string& b) const { return support::path_less(a, b); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> key_value(std::string_view line, std::string_view key) {
+  if (line.size() < key.size() + 2 || line.front() != '"' || line.substr(1, key.size()) != key ||
+      line[key.size() + 1] != '"')
+    return std::nullopt;
+  std::string_view rest = support::trim(line.substr(key.size() + 2));
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
+  return rest.substr(1, rest.size() - 2);
+}
+
+std::optional<std::uint32_t> manifest_app_id(std::string_view name) {
+  constexpr std::string_view head = "appmanifest_", tail = ".acf";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    return std::nullopt;
+  std::string_view number = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;  // leading zeros never overflow
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::vector<Path>> steam_roots(const App& app) {
+  auto home = storage::home_folder(app);
+  if (!home) return std::nullopt;
+  auto xdg = app.env.get("XDG_DATA_HOME");
+  Path data = (xdg && !xdg->empty() && xdg->front() == '/') ? Path(*xdg) : *home / ".local/share";
+  return std::vector<Path>{data / "Steam", *home / ".steam/root", *home / ".steam/steam",
+                           *home / ".var/app/com.valvesoftware.Steam/data/Steam"};
+}
+
+std::optional<std::size_t> count_installed(const std::vector<Path>& roots) {
+  std::set<std::string, PathLess> libraries;
+  for (const auto& root : roots) {
+    Path steamapps = root / "steamapps";
+    if (!is_folder(steamapps)) continue;
+    if (auto vdf = read_text(steamapps / "libraryfolders.vdf")) {
+      for_each_line(*vdf, [&](std::string_view line) {
+        if (auto value = key_value(line, "path")) {
+          std::string path = collapse_backslashes(*value);
+          if (!path.empty() && path.front() == '/') libraries.insert((Path(path) / "steamapps").native());
+        }
+        return false;
+      });
+    }
+    libraries.insert(steamapps.native());
+  }
+  if (libraries.empty()) return std::nullopt;
+
+  std::set<std::uint32_t> apps;
+  for (const auto& library : libraries) {
+    auto names = support::folder_entries(library);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (!support::is_valid_utf8(name)) continue;
+      auto id = manifest_app_id(name);
+      if (!id || apps.contains(*id)) continue;
+      auto manifest = read_text(Path(library) / name);
+      if (!manifest) continue;
+      std::optional<std::string_view> installdir;
+      for_each_line(*manifest, [&](std::string_view line) {
+        installdir = key_value(line, "installdir");
+        return installdir.has_value();
+      });
+      if (!installdir || !single_name(*installdir)) continue;
+      if (is_folder(Path(library) / "common" / std::string(*installdir))) apps.insert(*id);
+    }
+  }
+  return apps.size();
+}
+
+std::expected<std::optional<std::size_t>, std::string> steam_installed_count(const App& app) {
+  auto roots = steam_roots(app);
+  if (!roots) return std::optional<std::size_t>{};
+  auto counted = support::run_blocking([roots = std::move(*roots)] { return count_installed(roots); });
+  // Work that failed on the pool gives no count, not an error.
+  if (!counted) return std::optional<std::size_t>{};
+  return std::move(*counted);
+}
+
+}  // namespace launcher_lib::steam_installations

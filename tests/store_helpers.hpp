@@ -1,0 +1,53 @@
+// Small helpers of the local-store tests: shell commands and the sqlite3 command-line tool.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zova_test {
+
+// Runs `command` with sh and answers what it printed on stdout (stderr too when `with_stderr`).
+inline std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// Single-quotes a text for sh.
+inline std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs SQL with the sqlite3 tool on a database file (output and errors).
+inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
+  return shell("sqlite3 " + quoted(db.native()) + " " + quoted(sql) + " 2>&1");
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace zova_test
