@@ -20,6 +20,8 @@ packages=(
   # front end
   nodejs npm chromium
 )
+# the libFuzzer targets of fuzz/ (optional: ZOVA_FUZZ_DEPS=1)
+if [ "${ZOVA_FUZZ_DEPS:-0}" = "1" ]; then packages+=(clang-16 libclang-rt-16-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

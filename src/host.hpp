@@ -30,8 +30,11 @@ struct PickerRequest {
   std::string window = "main";  // the calling window, the picker's parent when it is visible
 };
 
-// A path, none when cancelled, or a failure text (e.g. "URL is not a valid path").
+// A path, none when cancelled, or a failure text (e.g. `not_a_local_path`).
 using PickResult = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// What a picker answers when the user chose an item that has no local file path.
+inline constexpr std::string_view not_a_local_path = "URL is not a valid path";
 
 // A page-side channel (an argument {"$channel": n} of a command call). Messages are delivered to
 // the page in the order they were sent.

@@ -6,6 +6,7 @@
 
 #include "account_session.hpp"
 #include "achievement_store.hpp"
+#include "archive_install.hpp"
 #include "catalog_cache.hpp"
 #include "compatibility.hpp"
 #include "hardware.hpp"
@@ -175,47 +176,49 @@ constexpr std::array<Command, 37> commands{{
     {"steam_installed_count", Mode::async,
      [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app)); }},
     {"get_settings", Mode::sync,
-     [](App& app, const CommandCall&, const Args&) { return answer(settings::read_settings(app)); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(settings::get_settings(app)); }},
     {"choose_game_folder", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
-       return not_implemented(call);
+       return answer(settings::choose_game_folder(app, call.window, kind));
      }},
     {"remove_game_folder", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
        ZOVA_ARG(path, a.opt<Path>("path"));
-       return not_implemented(call);
+       return answer(settings::remove_game_folder(app, kind, path));
      }},
     {"set_compatibility_runtime", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(runtime_id, a.opt<std::string>("runtimeId"));
-       return not_implemented(call);
+       return answer(settings::set_compatibility_runtime(app, runtime_id));
      }},
     {"set_discord_presence", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(enabled, a.req<bool>("enabled"));
-       return not_implemented(call);
+       return answer(settings::set_discord_presence(app, enabled));
      }},
     {"prepare_game_archive", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(path, a.opt<Path>("path"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(password, a.opt<std::string>("password"));
-       return not_implemented(call);
+       auto prepared = archive_install::prepare_game_archive(app, call.window, path, title, password);
+       if (!prepared) return Answer(std::unexpected(archive_install::error_value(prepared.error())));
+       return answer(std::expected<std::optional<archive_install::ArchivePreview>, std::string>(std::move(*prepared)));
      }},
     {"install_game_archive", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(executable, a.req<Path>("executable"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
-       return not_implemented(call);
+       return answer(archive_install::install_game_archive(app, id, executable, title, catalog_id));
      }},
     {"cancel_game_archive", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return not_implemented(call);
+       return answer(archive_install::cancel_game_archive(app, id));
      }},
     {"load_account_session", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
@@ -307,10 +310,9 @@ const Command* find_command(std::string_view name) {
 Answer run_guarded(const Command& command, App& app, const CommandCall& call) {
   try {
     return command.run(app, call, Args(call));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ZOVA command %s failed: %s\n", call.name.c_str(), e.what());
-    return fail(support::blocking_work_failed);
   } catch (...) {
+    // Only the name: an exception's text might carry an argument (a token, a password).
+    std::fprintf(stderr, "ZOVA command %s stopped by an exception\n", call.name.c_str());
     return fail(support::blocking_work_failed);
   }
 }

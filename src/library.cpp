@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_set>
 
 #include "compatibility.hpp"
 #include "game_overlay.hpp"
@@ -97,17 +99,20 @@ Result add_game(const App& app, std::string_view title, const std::optional<std:
 
 Result add_scanned_games(const App& app, const std::vector<Candidate>& candidates) {
   return with_library(app, [&](Games games, const Path& file) -> Result {
-    std::vector<Path> known;
-    for (const auto& g : games) known.push_back(g.executable);
-    auto seen = [&](const Path& p) {
-      for (const auto& k : known)
-        if (support::path_equal(k.native(), p.native())) return true;
-      return false;
+    // Paths compared component by component: the key is the components joined by NUL.
+    auto key = [](const Path& p) {
+      std::string k;
+      for (auto part : support::path_components(p.native())) {
+        k.append(part);
+        k.push_back('\0');
+      }
+      return k;
     };
+    std::unordered_set<std::string> known;
+    for (const auto& g : games) known.insert(key(g.executable));
     bool added = false;
     for (const auto& c : candidates) {
-      if (seen(c.executable)) continue;
-      known.push_back(c.executable);
+      if (!known.insert(key(c.executable)).second) continue;
       games.push_back(LocalGame{support::random_uuid(), c.title, c.executable, std::nullopt, std::nullopt, false, {}});
       added = true;
     }

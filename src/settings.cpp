@@ -2,26 +2,101 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "compatibility.hpp"
+#include "discord_presence.hpp"
+#include "host.hpp"
 #include "lib.hpp"
 #include "storage.hpp"
 #include "support/files.hpp"
 
 namespace launcher_lib::settings {
 
-std::expected<Settings, std::string> read_settings(const App& app) {
-  return storage::with_json<Settings>(app, "settings", [](Settings s, const Path&) -> std::expected<Settings, std::string> {
+namespace {
+using Result = std::expected<Settings, std::string>;
+}
+
+Result read_settings(const App& app) {
+  return storage::with_json<Settings>(app, "settings", [](Settings s, const Path&) -> Result { return s; });
+}
+
+Result update_settings(const App& app, const std::function<void(Settings&)>& change) {
+  return storage::with_json<Settings>(app, "settings", [&](Settings s, const Path& file) -> Result {
+    change(s);
+    if (auto saved = storage::save_json(file, s); !saved) return std::unexpected(saved.error());
     return s;
   });
 }
 
 std::expected<Path, std::string> directory_path(const Path& path) {
-  if (!path.is_absolute()) return std::unexpected(std::string("Choose an absolute folder path."));
+  if (path.native().empty() || path.native().front() != '/')
+    return std::unexpected(std::string("Choose an absolute folder path."));
   auto canonical = support::canonical_path(path);
   if (!canonical) return std::unexpected("Could not access the folder: " + canonical.error());
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !support::is_valid_utf8(canonical->native()))
     return std::unexpected(std::string("Choose a folder with a valid path."));
   return *canonical;
+}
+
+Result get_settings(const App& app) { return read_settings(app); }
+
+std::expected<std::optional<Settings>, std::string> choose_game_folder(App& app, const std::string& window,
+                                                                       FolderKind kind) {
+  PickerRequest request;
+  request.kind = PickerRequest::Kind::folder;
+  request.title = kind == FolderKind::install ? "Choose the default game install folder"
+                                              : "Choose a folder containing installed games";
+  request.window = window;
+  // No store lock is held here: other settings commands go on while the picker is open.
+  auto picked = app.host->pick(request);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::optional<Settings>{};
+  auto folder = directory_path(**picked);
+  if (!folder) return std::unexpected(folder.error());
+  auto updated = update_settings(app, [&](Settings& s) {
+    if (kind == FolderKind::install) {
+      s.installDirectory = *folder;
+      return;
+    }
+    bool known = std::any_of(s.gameDirectories.begin(), s.gameDirectories.end(),
+                             [&](const Path& p) { return support::path_equal(p.native(), folder->native()); });
+    if (!known) s.gameDirectories.push_back(*folder);
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return std::optional<Settings>(std::move(*updated));
+}
+
+Result remove_game_folder(const App& app, FolderKind kind, const std::optional<Path>& path) {
+  return update_settings(app, [&](Settings& s) {
+    if (kind == FolderKind::install) {
+      s.installDirectory.reset();
+      return;
+    }
+    if (!path) return;
+    std::erase_if(s.gameDirectories, [&](const Path& p) { return support::path_equal(p.native(), path->native()); });
+  });
+}
+
+Result set_compatibility_runtime(const App& app, const std::optional<std::string>& runtime_id) {
+  if (runtime_id) {
+    // Detection reads the file system and may run programs: before the lock, never under it.
+    auto report = compatibility::detect_compatibility(app.env);
+    bool available = std::any_of(report.items.begin(), report.items.end(), [&](const compatibility::Runtime& r) {
+      return r.available && r.id == *runtime_id;
+    });
+    if (!available) return std::unexpected(std::string("Choose an available compatibility runtime."));
+  }
+  return update_settings(app, [&](Settings& s) { s.runtimeId = runtime_id; });
+}
+
+Result set_discord_presence(App& app, bool enabled) {
+  auto updated = update_settings(app, [&](Settings& s) { s.discordPresenceEnabled = enabled; });
+  if (!updated) return updated;
+  // The settings lock is released here; the presence state's lock is never held with it.
+  discord_presence::configure(app, enabled);
+  return updated;
 }
 
 }  // namespace launcher_lib::settings

@@ -1,8 +1,9 @@
-// The user's settings (settings.json) and the folder commands.
+// The user's settings (settings.json under settings.lock) and the settings and folder commands.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +25,32 @@ struct Settings {
   bool discordPresenceEnabled = false;
 };
 
+// Which saved folder a folder command means: `installDirectory` or an entry of `gameDirectories`.
 enum class FolderKind { install, existing };
 
+// One locked read of the "settings" store; an absent file gives the defaults.
 std::expected<Settings, std::string> read_settings(const App& app);
+
+// One locked access that applies `change`, saves the result (also when unchanged) and answers it.
+std::expected<Settings, std::string> update_settings(const App& app, const std::function<void(Settings&)>& change);
+
 // Absolute, resolvable, a folder, UTF-8: the canonical path.
 std::expected<Path, std::string> directory_path(const Path& path);
+
+// ---- commands ----------------------------------------------------------------------------------
+
+std::expected<Settings, std::string> get_settings(const App& app);
+// Opens the folder picker (no lock held while it is open), then stores the canonical folder.
+// None when the user cancelled.
+std::expected<std::optional<Settings>, std::string> choose_game_folder(App& app, const std::string& window,
+                                                                       FolderKind kind);
+std::expected<Settings, std::string> remove_game_folder(const App& app, FolderKind kind,
+                                                        const std::optional<Path>& path);
+// A text must be the id of a detected, available runtime (detected before the lock is taken).
+std::expected<Settings, std::string> set_compatibility_runtime(const App& app,
+                                                               const std::optional<std::string>& runtime_id);
+// Saves the switch, then (lock released) hands it to the presence state.
+std::expected<Settings, std::string> set_discord_presence(App& app, bool enabled);
 
 }  // namespace launcher_lib::settings
 

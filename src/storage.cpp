@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "lib.hpp"
@@ -28,6 +30,50 @@ std::optional<Path> home_folder(const App& app) {
   return std::nullopt;
 }
 
+namespace {
+
+// The stores this thread holds, innermost last. A second lock of a held store from the same
+// thread would wait for ever, because flock locks belong to open file descriptions.
+struct HeldStore {
+  std::string name;
+  Path lock_path;
+};
+thread_local std::vector<HeldStore> held_stores;
+
+// Registers one access for its whole duration.
+class HoldGuard {
+ public:
+  HoldGuard(std::string_view name, const Path& lock_path) {
+    held_stores.push_back(HeldStore{std::string(name), lock_path});
+  }
+  ~HoldGuard() { held_stores.pop_back(); }
+  HoldGuard(const HoldGuard&) = delete;
+  HoldGuard& operator=(const HoldGuard&) = delete;
+};
+
+// Checks the nesting rule before a lock is taken: a store already held by this thread is refused
+// (the lock would never come), and the only legal nesting is "settings" inside "library".
+std::expected<void, std::string> check_nesting(std::string_view name, const Path& lock_path) {
+  if (held_stores.empty()) return {};
+  bool reentry = false;
+  for (const auto& h : held_stores)
+    if (h.lock_path == lock_path) reentry = true;
+  bool legal = !reentry && held_stores.size() == 1 && held_stores.front().name == "library" && name == "settings";
+  if (legal) return {};
+  std::string outer;
+  for (const auto& h : held_stores) outer += (outer.empty() ? "" : ", ") + h.name;
+  std::fprintf(stderr, "ZOVA store \"%.*s\" accessed while holding: %s\n", static_cast<int>(name.size()), name.data(),
+               outer.c_str());
+#ifndef NDEBUG
+  std::abort();
+#endif
+  if (reentry)
+    return std::unexpected("The " + std::string(name) + " store is already in use by this operation.");
+  return {};
+}
+
+}  // namespace
+
 std::expected<Path, std::string> app_data(const App& app) {
   if (auto xdg = app.env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
     return Path(*xdg) / app_identifier;
@@ -38,30 +84,40 @@ std::expected<Path, std::string> app_data(const App& app) {
 
 namespace detail {
 
+std::function<int(const Path& temp)> before_rename;
+
 std::expected<void, std::string> locked_access(
     const App& app, std::string_view name,
     const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step) {
   auto folder = app_data(app);
   if (!folder) return std::unexpected(folder.error());
-  if (auto made = support::create_dirs(*folder, 0777, *folder); !made) return std::unexpected(made.error());
-
   Path lock_path = *folder / (std::string(name) + ".lock");
+  if (auto nesting = check_nesting(name, lock_path); !nesting) return nesting;
+
+  // The data folder (and any missing parent) is private: 0700. Existing folders keep their mode.
+  if (auto made = support::create_dirs(*folder, 0700, *folder); !made) return std::unexpected(made.error());
+
+  // Never written, truncated, deleted or chmod-ed; 0600 only when we create it.
   auto lock = support::open_file(lock_path, O_RDWR | O_CREAT, 0600);
   if (!lock) return std::unexpected(lock.error());
-  for (;;) {
-    if (::flock(lock->get(), LOCK_EX) == 0) break;
-    if (errno == EINTR) continue;
-    return std::unexpected(support::last_os_error());
+  while (::flock(lock->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(support::last_os_error());
   }
+  HoldGuard hold(name, lock_path);
 
   Path data_path = *folder / (std::string(name) + ".json");
   std::optional<std::string> text;
   {
-    auto data = support::open_file(data_path, O_RDONLY);
-    if (!data) {
-      if (errno != ENOENT) return std::unexpected(data.error());
+    int fd;
+    do {
+      fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      int e = errno;
+      if (e != ENOENT) return std::unexpected(support::os_error_text(e));
     } else {
-      auto read = support::read_all(data->get());
+      Fd data(fd);
+      auto read = support::read_all(data.get());
       if (!read) return std::unexpected(read.error());
       text = std::move(*read);
     }
@@ -86,8 +142,12 @@ std::expected<void, std::string> atomic_write(
   if (!text) return fail(text.error());
   if (auto w = support::write_all(temp->fd.get(), *text); !w) return fail(w.error());
   if (::fsync(temp->fd.get()) != 0) return fail(support::last_os_error());
+  if (detail::before_rename)
+    if (int e = detail::before_rename(temp->path); e != 0)
+      return fail("failed to persist temporary file: " + support::os_error_text(e));
   if (::rename(temp->path.c_str(), path.c_str()) != 0)
     return fail("failed to persist temporary file: " + support::last_os_error());
+  // A write reported as done must survive a power cut: flush the folder's entry too.
   support::sync_folder(folder);
   return {};
 }

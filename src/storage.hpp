@@ -1,4 +1,7 @@
 // The per-user data folder and the locked JSON store files in it.
+//
+// A store is `<name>.json` guarded by the exclusive flock of `<name>.lock`, both directly in the
+// data folder. Every access opens, locks, reads and closes its files anew; nothing is cached.
 #pragma once
 
 #include <expected>
@@ -8,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_config.hpp"
 #include "support/json.hpp"
 
 namespace launcher_lib {
@@ -18,24 +22,35 @@ namespace launcher_lib::storage {
 
 using Path = std::filesystem::path;
 
-inline constexpr std::string_view app_identifier = "com.kemro.zova";
+inline constexpr std::string_view app_identifier = app_config::identifier;
 
 // The home folder: a non-empty HOME, else the current user's entry in the password database.
 std::optional<Path> home_folder(const App& app);
 
-// $XDG_DATA_HOME (when absolute) or $HOME/.local/share, joined with the identifier.
-// Only computes the path.
+// $XDG_DATA_HOME (when absolute) or $HOME/.local/share (HOME, else the password database),
+// joined with the identifier. Only computes the path; never creates it.
 std::expected<Path, std::string> app_data(const App& app);
 
 namespace detail {
-// Runs `step(text_or_none, data_path)` under the exclusive lock of `<name>.lock`.
+// Runs `step(text_or_none, data_path)` while the exclusive lock of `<name>.lock` is held; none
+// when `<name>.json` does not exist. Fails (step not run) when the folder, the lock or the data
+// file cannot be had.
 std::expected<void, std::string> locked_access(
     const App& app, std::string_view name,
     const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step);
-}
+
+// Test seam for the failed-write path: when set, it is called with the temporary file's path
+// right before the rename; a non-zero errno it answers makes the rename fail with that error.
+extern std::function<int(const Path& temp)> before_rename;
+}  // namespace detail
 
 // The locked access to one store: reads `<name>.json` (absent → T's default) and runs
-// `change(value, data_path)` while `<name>.lock` is held.
+// `change(value, data_path)` while `<name>.lock` is held. A file that does not decode fails
+// every access with the reader's text; `change` then does not run.
+//
+// A `change` must not reach its own store again (the second lock would wait for ever); the only
+// nesting allowed is a "settings" access inside a "library" one. Debug builds abort on any other
+// nesting; release builds refuse a re-entry with a text.
 template <class T, class F>
 auto with_json(const App& app, std::string_view name, F&& change)
     -> std::invoke_result_t<F, T, const Path&> {
@@ -47,6 +62,7 @@ auto with_json(const App& app, std::string_view name, F&& change)
       return;
     }
     auto value = json::decode<T>(*text);
+    text.reset();
     if (!value) {
       result.emplace(std::unexpected(std::move(value.error())));
       return;
@@ -57,12 +73,14 @@ auto with_json(const App& app, std::string_view name, F&& change)
   return std::move(*result);
 }
 
-// Atomic write over `path`: a temporary file in the same folder, written with what `produce`
-// answers (called after the temporary file exists), synced, renamed over `path`, folder synced.
+// Atomic write over `path`: a temporary file ".tmp" + 6 random characters in the same folder
+// (mode 0600), filled with what `produce` answers (called after the temporary file exists, so a
+// folder problem is reported before an encoding problem), synced, renamed over `path`, and the
+// folder synced. On failure the temporary file is removed and `path` keeps its content.
 std::expected<void, std::string> atomic_write(
     const Path& path, const std::function<std::expected<std::string, std::string>()>& produce);
 
-// Writes `value` in the pretty form atomically over `path`.
+// Writes `value` in the pretty form atomically over `path` (no line feed after the value).
 template <class T>
 std::expected<void, std::string> save_json(const Path& path, const T& value) {
   return atomic_write(path, [&] { return json::encode_pretty(value); });

@@ -85,7 +85,9 @@ TEST(CatalogCache, SizeLimitsAreInclusiveAndRefusalsOpenNothing) {
     std::size_t limit;
   } cases[] = {{"steam-featured", 524288}, {"details:1", 524288}, {"dlc:1", 524288}, {"achievements:1", 524288},
                {"catalog", 67108864}, {"steam-catalog", 67108864}};
-  for (const auto& c : cases) {
+  for (const auto& c : cases) EXPECT_EQ(catalog_cache::key_limit(c.key), c.limit) << c.key;
+  // The boundaries themselves, on the written text, for one key of each size.
+  for (const auto& c : {cases[1], cases[5]}) {
     auto fits = document_of(c.limit);
     ASSERT_TRUE(catalog_cache::write(data, url, c.key, fits)) << c.key;
     auto over = document_of(c.limit + 1);
@@ -93,9 +95,9 @@ TEST(CatalogCache, SizeLimitsAreInclusiveAndRefusalsOpenNothing) {
     ASSERT_FALSE(refused) << c.key;
     EXPECT_EQ(refused.error(), "Catalog data is too large to cache.");
     // The earlier entry is unchanged.
-    auto back = catalog_cache::read(data, url, c.key);
-    ASSERT_TRUE(back && *back) << c.key;
-    EXPECT_EQ((*back)->get_ref<const std::string&>().size(), c.limit - 2) << c.key;
+    EXPECT_EQ(sqlite_cli(data / "games.sqlite", "SELECT length(payload) FROM catalog_cache WHERE cache_key='" + c.key + "'"),
+              std::to_string(c.limit) + "\n")
+        << c.key;
   }
 }
 
@@ -152,8 +154,8 @@ TEST(CatalogCache, WritesWaitForALockedDatabaseThenFail) {
   auto doc = *json::parse("[1]");
   ASSERT_TRUE(catalog_cache::write(data, url, "catalog", doc));
   // Another process holds the write lock for longer than the busy timeout.
-  std::string holder = "(echo 'BEGIN IMMEDIATE;'; sleep 8; echo 'COMMIT;') | sqlite3 " +
-                       zova_test::quoted((data / "games.sqlite").native()) + " >/dev/null 2>&1 & echo $!";
+  std::string holder = "setsid sh -c \"(echo 'BEGIN IMMEDIATE;'; sleep 8; echo 'COMMIT;') | sqlite3 " +
+                       (data / "games.sqlite").native() + "\" >/dev/null 2>&1 & echo $!";
   std::string pid = zova_test::shell(holder);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Reads go on meanwhile.
@@ -164,7 +166,7 @@ TEST(CatalogCache, WritesWaitForALockedDatabaseThenFail) {
   auto other = *json::parse("[2]");
   auto locked = catalog_cache::write(data, url, "catalog", other);
   auto waited = std::chrono::steady_clock::now() - start;
-  zova_test::shell("kill " + pid);
+  zova_test::shell("kill -- -" + pid);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), "database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));

@@ -111,7 +111,7 @@ TEST(JsonReader, ReferenceTexts) {
       {'S', R"({"runtimeId":1e999})", "number out of range at line 1 column 18"},
       {'V', "-1e999", "number out of range at line 1 column 6"},
       {'V', "[1e-999,-0,-9223372036854775808,18446744073709551615,18446744073709551616,1E2,0.5e+1]",
-       "ok:[0.0,-0.0,-9223372036854775808,18446744073709551615,1.8446744073709552e19,100.0,5.0]"},
+       "ok:[0,-0,-9223372036854775808,18446744073709551615,18446744073709552000,100,5]"},
       // strings
       {'S', "{\"runtimeId\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
       {'S', "{\"runtimeId\":\"\xFF\"}", "invalid unicode code point at line 1 column 16"},
@@ -293,7 +293,7 @@ TEST(JsonArguments, ConversionTexts) {
       {convert<std::uint32_t>, "{}", "invalid type: map, expected u32"},
       {convert<std::int64_t>, "18446744073709551615", "invalid value: integer `18446744073709551615`, expected i64"},
       {convert<std::int32_t>, "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
-      {convert<double>, "1", "ok:1.0"},
+      {convert<double>, "1", "ok:1"},
       {convert<std::vector<std::string>>, R"("a")", "invalid type: string \"a\", expected a sequence"},
       {convert<std::vector<std::string>>, "{}", "invalid type: map, expected a sequence"},
       {convert<std::vector<std::string>>, R"(["a",1])", "invalid type: integer `1`, expected a string"},
@@ -340,6 +340,9 @@ TEST(JsonRecords, WrittenFormsReadBack) {
             R"("lastPlayedAt":1700000000,"favorite":true,"collections":["x","Ω",""]}])");
   auto pretty = json::encode_pretty(games);
   ASSERT_TRUE(pretty.has_value());
+  // Records written directly and through a dynamic value come out the same.
+  EXPECT_EQ(json::dump(json::to_value(games).value()).value(), *compact);
+  EXPECT_EQ(json::dump_pretty(json::to_value(games).value()).value(), *pretty);
   for (const std::string* text : {&*compact, &*pretty}) {
     auto back = json::decode<Games>(*text);
     ASSERT_TRUE(back.has_value()) << back.error();
@@ -375,11 +378,11 @@ TEST(JsonWriter, Forms) {
     double d;
     const char* text;
   };
-  for (auto [d, text] : {F{1.0, "1.0"}, F{-0.0, "-0.0"}, F{0.5, "0.5"}, F{1e300, "1e300"}, F{1e-7, "1e-7"},
-                         F{0.0001, "0.0001"}, F{1.5e20, "1.5e20"}, F{123456.789, "123456.789"},
-                         F{1e15, "1000000000000000.0"}, F{1e16, "1e16"}, F{5e-324, "5e-324"},
+  for (auto [d, text] : {F{1.0, "1"}, F{-0.0, "-0"}, F{0.5, "0.5"}, F{-1e-7, "-0.0000001"}, F{1.5e20, "150000000000000000000"},
+                         F{123456.789, "123456.789"}, F{0.1 + 0.2, "0.30000000000000004"},
                          F{std::nan(""), "null"}, F{INFINITY, "null"}})
     EXPECT_EQ(json::dump(Value(d)).value(), text) << text;
+  EXPECT_EQ(json::dump(Value(1e300)).value(), "1" + std::string(300, '0'));
   EXPECT_EQ(json::dump(Value(std::int64_t{-5})).value(), "-5");
   EXPECT_EQ(json::dump(Value(std::uint64_t{18446744073709551615u})).value(), "18446744073709551615");
 }
@@ -441,6 +444,24 @@ class RandomValues {
   std::mt19937_64 rng_;
 };
 
+// Same structure and values; a whole floating point number may come back as an integer.
+bool same(const Value& a, const Value& b) {
+  if (a.is_number_float()) {
+    if (!b.is_number()) return false;
+    double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y) && (b.is_number_float() || x == std::trunc(x));
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto i = a.begin(), j = b.begin();
+    for (; i != a.end(); ++i, ++j)
+      if ((a.is_object() && i.key() != j.key()) || !same(*i, *j)) return false;
+    return true;
+  }
+  return a == b;
+}
+
 TEST(JsonRoundTrip, WrittenValuesReadBackUnchanged) {
   RandomValues gen(20261213);
   for (int i = 0; i < 2000; ++i) {
@@ -450,11 +471,10 @@ TEST(JsonRoundTrip, WrittenValuesReadBackUnchanged) {
       ASSERT_TRUE(text.has_value());
       auto back = json::parse(*text);
       ASSERT_TRUE(back.has_value()) << back.error() << "\n" << *text;
-      // Same structure, same number kinds, same bits of every float.
-      EXPECT_EQ(*back, v) << *text;
+      EXPECT_TRUE(same(v, *back)) << *text;
       EXPECT_EQ(json::dump(*back).value(), json::dump(v).value());
       // nlohmann reads our text the same way.
-      EXPECT_EQ(Value::parse(*text), v) << *text;
+      EXPECT_TRUE(same(v, Value::parse(*text))) << *text;
     }
   }
 }

@@ -1,11 +1,22 @@
-// zova-headless: the real command table with no window.
+// zova-headless: the real command table, states, stores and run time with no window.
 //
-// stdin, one JSON object a line: {"id": any, "cmd": name, "args": {...}, "window": "main"} or
-// {"wait": ms}. stdout, one JSON object a line: {"id", "ok"} / {"id", "err"} per request,
-// {"event", "payload"[, "window"]} per event, {"channel", "index", "payload"} per channel message,
-// {"picker": {...}} when a picker opens (answered from the JSON array in ZOVA_HEADLESS_PICKS).
+// stdin, one JSON object a line:
+//   {"id": any, "cmd": name, "args": {...}, "window": "main" (default) or "game-overlay"}
+//   ("bytes": any value in place of "args" stands for a raw-bytes payload), or
+//   {"wait": ms}, which pauses reading that long (answers and events keep flowing).
+// stdout, one compact JSON object a line, flushed:
+//   {"id": same, "ok": answer} or {"id": same, "err": failure} once per request when it completes;
+//   {"event": name, "payload": value[, "window": label]} per event;
+//   {"channel": n, "index": i, "payload": value} per channel message ({"$channel": n} in args);
+//   {"picker": {"kind", "title", "startDirectory", "filters"}} when a picker opens.
+// A line that is not a request answers {"id": its id or null, "err": text} and reading goes on.
+// Pickers take the next entry of the JSON array in ZOVA_HEADLESS_PICKS: a path, null (cancel), or
+// {"uri": text} for an item given as a URI; an exhausted list cancels.
+// At the end of input it waits for the requests in flight and for running games, then exits 0.
+// It behaves as if the window "main" exists. Diagnostics go to stderr only.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +34,7 @@ namespace {
 
 using launcher_lib::json::Value;
 
+// The one writer of stdout: one line per message, whole lines only.
 class Writer {
  public:
   void line(const Value& v) {
@@ -32,16 +44,23 @@ class Writer {
       std::fprintf(stderr, "ZOVA headless could not write a message: %s\n", text.error().c_str());
       return;
     }
+    text->push_back('\n');
     std::fwrite(text->data(), 1, text->size(), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
+  }
+  // Ends the process between two lines.
+  [[noreturn]] void exit_now(int code) {
+    std::lock_guard lock(mutex_);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
   }
 
  private:
   std::mutex mutex_;
 };
 
-// The main thread of zova-headless: one FIFO of jobs.
+// The main thread of zova-headless: one FIFO of jobs, as the GTK main loop is in the program.
 class MainLoop final : public launcher_lib::support::MainThread {
  public:
   void post(std::function<void()> f) override {
@@ -63,6 +82,7 @@ class MainLoop final : public launcher_lib::support::MainThread {
         queue_.pop_front();
         lock.unlock();
         job();
+        job = nullptr;
         lock.lock();
       }
       lock.unlock();
@@ -81,6 +101,25 @@ class MainLoop final : public launcher_lib::support::MainThread {
   std::deque<std::function<void()>> queue_;
   std::thread::id owner_;
 };
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 class HeadlessHost final : public launcher_lib::Host {
  public:
@@ -107,6 +146,7 @@ class HeadlessHost final : public launcher_lib::Host {
     out_.line(v);
   }
   launcher_lib::PickResult pick(const launcher_lib::PickerRequest& request) override {
+    using launcher_lib::PickResult;
     Value p = Value::object();
     p["kind"] = request.kind == launcher_lib::PickerRequest::Kind::file ? "file" : "folder";
     p["title"] = request.title;
@@ -115,24 +155,34 @@ class HeadlessHost final : public launcher_lib::Host {
     for (const auto& f : request.filters) {
       Value ext = Value::array();
       for (const auto& e : f.extensions) ext.push_back(e);
-      filters.push_back(Value{{"name", f.name}, {"extensions", ext}});
+      Value filter = Value::object();
+      filter["name"] = f.name;
+      filter["extensions"] = std::move(ext);
+      filters.push_back(std::move(filter));
     }
-    p["filters"] = filters;
+    p["filters"] = std::move(filters);
     Value line = Value::object();
-    line["picker"] = p;
-    out_.line(line);
+    line["picker"] = std::move(p);
+    // Picks are taken in the order the pickers open.
     std::lock_guard lock(mutex_);
-    if (!picks_.is_array() || next_pick_ >= picks_.size()) return std::optional<std::filesystem::path>{};
+    out_.line(line);
+    if (next_pick_ >= picks_.size()) return std::optional<std::filesystem::path>{};
     const Value& answer = picks_[next_pick_++];
-    if (!answer.is_string()) return std::optional<std::filesystem::path>{};
-    return std::optional<std::filesystem::path>(answer.get<std::string>());
+    if (answer.is_string()) return std::optional<std::filesystem::path>(answer.get<std::string>());
+    if (answer.is_object() && answer.contains("uri") && answer["uri"].is_string()) {
+      const auto& uri = answer["uri"].get_ref<const std::string&>();
+      constexpr std::string_view file_scheme = "file://";
+      if (uri.starts_with(file_scheme) && uri.size() > file_scheme.size() && uri[file_scheme.size()] == '/')
+        return std::optional<std::filesystem::path>(percent_decode(uri.substr(file_scheme.size())));
+      return std::unexpected(std::string(launcher_lib::not_a_local_path));
+    }
+    if (!answer.is_null())
+      std::fprintf(stderr, "ZOVA headless: pick %zu is neither a path, null nor {\"uri\": text}; cancelled\n",
+                   next_pick_ - 1);
+    return std::optional<std::filesystem::path>{};
   }
   bool has_window(std::string_view label) override { return label == "main"; }
-  void exit_app(int code) override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
+  void exit_app(int code) override { out_.exit_now(code); }
 
  private:
   Writer& out_;
@@ -141,15 +191,19 @@ class HeadlessHost final : public launcher_lib::Host {
   std::size_t next_pick_ = 0;
 };
 
+bool known_window(std::string_view label) { return label == "main" || label == "game-overlay"; }
+
 }  // namespace
 
 int main() {
-  Writer out;
+  static Writer out;
   Value picks = Value::array();
   if (const char* env = std::getenv("ZOVA_HEADLESS_PICKS"); env && *env) {
     auto parsed = launcher_lib::json::parse(env);
-    if (parsed) picks = std::move(*parsed);
-    else std::fprintf(stderr, "ZOVA_HEADLESS_PICKS is not valid JSON: %s\n", parsed.error().c_str());
+    if (parsed && parsed->is_array()) picks = std::move(*parsed);
+    else
+      std::fprintf(stderr, "ZOVA headless: ZOVA_HEADLESS_PICKS is not a JSON array (%s); every picker cancels\n",
+                   parsed ? "another JSON value" : parsed.error().c_str());
   }
 
   static MainLoop loop;  // outlives detached workers
@@ -159,52 +213,80 @@ int main() {
   app.host = &host;
   app.env = launcher_lib::support::Environment::from_process();
 
-  std::atomic<long> in_flight{0};
-  std::atomic<bool> input_done{false};
+  static std::atomic<long> in_flight{0};
+  static std::atomic<bool> input_done{false};
+
+  // Answers a request; every request is answered exactly once.
+  auto make_reply = [](Value id) {
+    return [id = std::move(id)](launcher_lib::Answer a) {
+      Value v = Value::object();
+      v["id"] = id;
+      if (a) v["ok"] = std::move(*a);
+      else v["err"] = std::move(a.error());
+      out.line(v);
+      --in_flight;
+      loop.wake();
+    };
+  };
+
+  // Refuses a line that is not a request, in order with the answers of earlier sync requests.
+  auto refuse = [&](Value id, std::string text) {
+    loop.post([reply = make_reply(std::move(id)), text = std::move(text)] { reply(std::unexpected(Value(text))); });
+  };
 
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = launcher_lib::json::parse(line);
-      if (!parsed || !parsed->is_object()) {
-        Value v = Value::object();
-        v["id"] = nullptr;
-        v["err"] = parsed ? std::string("a request must be a JSON object") : parsed.error();
-        out.line(v);
+      ++in_flight;
+      // Nesting is counted from the arguments object, not from this envelope around it.
+      auto parsed = launcher_lib::json::parse(line, launcher_lib::json::max_depth + 1);
+      if (!parsed) {
+        refuse(nullptr, parsed.error());
         continue;
       }
       Value request = std::move(*parsed);
-      if (auto wait = request.find("wait"); wait != request.end() && request.find("cmd") == request.end()) {
-        if (wait->is_number()) std::this_thread::sleep_for(std::chrono::milliseconds(wait->get<long>()));
+      if (!request.is_object()) {
+        refuse(nullptr, "A request line must be a JSON object.");
         continue;
       }
-      ++in_flight;
-      loop.post([&, request = std::move(request)]() mutable {
-        Value id = request.contains("id") ? request["id"] : Value(nullptr);
-        auto reply = [&out, &in_flight, id](launcher_lib::Answer a) {
-          Value v = Value::object();
-          v["id"] = id;
-          if (a) v["ok"] = std::move(*a);
-          else v["err"] = std::move(a.error());
-          out.line(v);
-          --in_flight;
-          loop.wake();
-        };
-        auto cmd = request.find("cmd");
-        if (cmd == request.end() || !cmd->is_string()) {
-          reply(std::unexpected(Value("a request needs a \"cmd\" text")));
-          return;
+      Value id = request.contains("id") ? request["id"] : Value(nullptr);
+      auto cmd = request.find("cmd");
+      if (auto wait = request.find("wait"); wait != request.end() && cmd == request.end()) {
+        if (!wait->is_number() || wait->get<double>() < 0) {
+          refuse(id, "A \"wait\" line needs a number of milliseconds.");
+          continue;
         }
-        launcher_lib::CommandCall call;
-        call.name = cmd->get<std::string>();
-        auto args = request.find("args");
-        call.args = args == request.end() ? Value::object() : *args;
-        if (auto w = request.find("window"); w != request.end() && w->is_string()) call.window = w->get<std::string>();
-        call.resolve = reply;
+        --in_flight;
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait->get<double>()));
+        continue;
+      }
+      if (cmd == request.end() || !cmd->is_string()) {
+        refuse(id, "A request needs a \"cmd\" text.");
+        continue;
+      }
+      launcher_lib::CommandCall call;
+      call.name = cmd->get<std::string>();
+      if (request.contains("bytes")) call.args.reset();
+      else if (auto args = request.find("args"); args != request.end()) call.args = std::move(*args);
+      if (auto w = request.find("window"); w != request.end()) {
+        if (!w->is_string()) {
+          refuse(id, "The \"window\" of a request must be a text.");
+          continue;
+        }
+        call.window = w->get<std::string>();
+        if (!known_window(call.window)) {
+          refuse(id, "Window " + call.window + " not found");
+          continue;
+        }
+      }
+      call.resolve = make_reply(std::move(id));
+      // Calls reach the commands on the main thread, as the shell delivers them.
+      loop.post([call = std::move(call)]() mutable {
         std::string name = call.name;
+        auto resolve = call.resolve;
         if (!launcher_lib::command_handler(app, std::move(call)))
-          reply(std::unexpected(Value("Command " + name + " not found")));
+          resolve(std::unexpected(Value("Command " + name + " not found")));
       });
     }
     input_done = true;
@@ -213,6 +295,6 @@ int main() {
 
   loop.run([&] { return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app); });
   reader.join();
-  std::fflush(stdout);
-  std::_Exit(0);
+  launcher_lib::archive_install::discard_staged(app);  // an orderly exit leaves no staged files
+  out.exit_now(0);
 }

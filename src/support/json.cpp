@@ -106,39 +106,13 @@ void append_plain_float(std::string& out, double d) {
   }
 }
 
-// The writer's form: shortest round-trip digits that always read back as floating point
-// (1.0, 0.5, 0.0001, 1e-7, 1e300, 1.5e20). Non-finite numbers have no JSON form: null.
+// The writer's form: the same digits; non-finite numbers have no JSON form and are written as null.
 void append_json_float(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
-  Decimal x = shortest(d);
-  if (x.negative) out += '-';
-  std::string_view digits(x.digits, static_cast<std::size_t>(x.length));
-  int kk = x.point;
-  int exponent = kk - x.length;
-  if (exponent >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (x.length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
+  append_plain_float(out, d);
 }
 
 void append_hex_code(std::string& out, unsigned cp) {
@@ -843,6 +817,12 @@ bool Reader::invalid_type(std::string_view expected) {
   return fail_here("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+bool write_dynamic(std::string& out, const Value& v, int indent, int level) { return write_value(out, v, indent, level); }
+bool write_text(std::string& out, std::string_view s) { return append_text(out, s); }
+void write_float(std::string& out, double d) { append_json_float(out, d); }
+void write_break(std::string& out, int indent, int level) { newline(out, indent, level); }
+std::string invalid_utf8_error() { return std::string(invalid_utf8_text); }
+
 std::string describe_number(const Number& n) {
   std::string out;
   switch (n.kind) {
@@ -909,7 +889,7 @@ void append_quoted(std::string& out, std::string_view s) {
   for (const char* p = run; p != end; ++p) {
     auto c = static_cast<unsigned char>(*p);
     if (plain_in_string[c]) continue;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -925,7 +905,7 @@ void append_quoted(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 

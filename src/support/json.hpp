@@ -111,7 +111,8 @@ std::expected<T, std::string> from_value(const Value& v);
 
 // Writing fails only for text that is not valid UTF-8 ("path contains invalid UTF-8 characters").
 // Strings escape only '"', '\\' and controls below U+0020; floating point numbers are written
-// in their shortest round-trip form ("1.0", "0.5", "1e300"), so they read back as floating point.
+// with their shortest round-trip digits, positionally, without exponent or ".0" (1.0 → 1,
+// 1e21 → 1000000000000000000000, 1e-7 → 0.0000001; NaN and infinities → null).
 std::expected<std::string, std::string> dump(const Value& v);
 std::expected<std::string, std::string> dump_pretty(const Value& v);
 

@@ -672,6 +672,91 @@ std::expected<Value, std::string> build(const T& v) {
   }
 }
 
+// ---- writing records straight to text -----------------------------------------------------------
+
+// Writes `v` (dynamic) at nesting `level`; indent 0 = compact. False for text that is not UTF-8.
+bool write_dynamic(std::string& out, const Value& v, int indent, int level);
+bool write_text(std::string& out, std::string_view s);
+void write_float(std::string& out, double d);
+void write_break(std::string& out, int indent, int level);
+
+template <class T>
+bool write(std::string& out, const T& v, int indent, int level);
+
+template <class T, std::size_t... I>
+bool write_record(std::string& out, const T& v, int indent, int level, std::index_sequence<I...>) {
+  bool first = true;
+  out += '{';
+  auto member = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) -> bool {
+    constexpr auto& f = std::get<K>(Record<T>::fields);
+    constexpr auto m = field_info<std::decay_t<decltype(f)>>::member;
+    if constexpr (is_optional<field_type<T, K>>::value) {
+      if (!(v.*m) && (f.flags & skip_if_none)) return true;
+    }
+    if (!first) out += ',';
+    first = false;
+    if (indent) write_break(out, indent, level + 1);
+    if (!write_text(out, f.key)) return false;
+    out += indent ? ": " : ":";
+    return write(out, v.*m, indent, level + 1);
+  };
+  if (!(member(std::integral_constant<std::size_t, I>{}) && ...)) return false;
+  if (!first && indent) write_break(out, indent, level);
+  out += '}';
+  return true;
+}
+
+template <class T>
+bool write(std::string& out, const T& v, int indent, int level) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return write_dynamic(out, v, indent, level);
+  } else if constexpr (is_optional<T>::value) {
+    if (!v) {
+      out += "null";
+      return true;
+    }
+    return write(out, *v, indent, level);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return write_text(out, v);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return write_text(out, v.native());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    write_float(out, static_cast<double>(v));
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      if (indent) write_break(out, indent, level + 1);
+      if (!write(out, e, indent, level + 1)) return false;
+    }
+    if (!first && indent) write_break(out, indent, level);
+    out += ']';
+    return true;
+  } else if constexpr (IsEnum<T>) {
+    for (const auto& [value, spelling] : Enum<T>::values)
+      if (value == v) return write_text(out, spelling);
+    out += "null";
+    return true;
+  } else if constexpr (IsRecord<T>) {
+    return write_record(out, v, indent, level, std::make_index_sequence<field_count<T>>{});
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON conversion for this type");
+  }
+}
+
+std::string invalid_utf8_error();
+
 }  // namespace detail
 
 template <class T>
@@ -699,16 +784,16 @@ std::expected<Value, std::string> to_value(const T& v) {
 
 template <class T>
 std::expected<std::string, std::string> encode(const T& v) {
-  auto value = detail::build(v);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return dump(*value);
+  std::string out;
+  if (!detail::write(out, v, 0, 0)) return std::unexpected(detail::invalid_utf8_error());
+  return out;
 }
 
 template <class T>
 std::expected<std::string, std::string> encode_pretty(const T& v) {
-  auto value = detail::build(v);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return dump_pretty(*value);
+  std::string out;
+  if (!detail::write(out, v, 2, 0)) return std::unexpected(detail::invalid_utf8_error());
+  return out;
 }
 
 }  // namespace launcher_lib::json

@@ -1,0 +1,101 @@
+// list_games on a 10,000-game library: the whole command as the shell runs it (lock, read,
+// decode, encode the answer) and the parts. Goal: at most 10 ms per call.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "lib.hpp"
+#include "library.hpp"
+#include "storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_lib::library::Games;
+using launcher_lib::library::LocalGame;
+
+struct Fixture {
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "zova-bench-XXXXXX").native();
+    root = ::mkdtemp(tmpl.data());
+    app.env.set("HOME", root.native());
+    app.env.set("XDG_DATA_HOME", (root / "share").native());
+    Games games;
+    for (int i = 0; i < 10000; ++i) {
+      LocalGame g;
+      g.id = "6f1c2a3b-4d5e-4f60-8a7b-" + std::to_string(100000000000 + i);
+      g.title = "A Reasonably Long Game Title Number " + std::to_string(i);
+      g.executable = "/home/player/Games/Library Folder/game-" + std::to_string(i) + "/bin/x86_64/launch-game.sh";
+      if (i % 2) g.catalogId = "steam:" + std::to_string(200000 + i);
+      if (i % 3) g.lastPlayedAt = 1700000000 + i;
+      g.favorite = i % 7 == 0;
+      if (i % 5 == 0) g.collections = {"RPG", "Co-op"};
+      games.push_back(std::move(g));
+    }
+    fs::create_directories(root / "share/com.kemro.zova");
+    std::ofstream(root / "share/com.kemro.zova/library.json") << *launcher_lib::json::encode_pretty(games);
+    bytes = fs::file_size(root / "share/com.kemro.zova/library.json");
+  }
+  ~Fixture() { fs::remove_all(root); }
+  fs::path root;
+  launcher_lib::App app;
+  std::uintmax_t bytes = 0;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ListGamesCommand(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    launcher_lib::CommandCall call;
+    call.name = "list_games";
+    std::string out;
+    call.resolve = [&](launcher_lib::Answer a) { out = *launcher_lib::json::dump(*a); };
+    launcher_lib::command_handler(f.app, std::move(call));
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["file_bytes"] = static_cast<double>(f.bytes);
+}
+
+void BM_ListGamesRead(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto games = launcher_lib::library::list_games(f.app);
+    benchmark::DoNotOptimize(games);
+  }
+}
+
+// The parts: the JSON reader and writer on the same data.
+void BM_DecodeLibraryText(benchmark::State& state) {
+  auto& f = fixture();
+  std::ifstream in(f.root / "share/com.kemro.zova/library.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (auto _ : state) {
+    auto games = launcher_lib::json::decode<Games>(text);
+    benchmark::DoNotOptimize(games);
+  }
+}
+
+void BM_EncodeAnswer(benchmark::State& state) {
+  auto& f = fixture();
+  auto games = *launcher_lib::library::list_games(f.app);
+  for (auto _ : state) {
+    auto value = launcher_lib::json::to_value(games);
+    auto out = launcher_lib::json::dump(*value);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeLibraryText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeAnswer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListGamesCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListGamesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,868 @@
+// The format drivers of `unpack` (on libarchive) and our own ZIP and RAR header readers.
+#include "archive_formats.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "archive_install.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+
+namespace launcher_lib::archive_install {
+
+namespace formats {
+
+namespace {
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+constexpr std::array<std::uint16_t, 128> cp437_high{
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+bool has_type_of_entry(std::uint32_t mode) {
+  std::uint32_t type = mode & 0170000;
+  return type == 0 || type == 0040000 || type == 0100000;
+}
+
+}  // namespace
+
+std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+Source fd_source(int fd, std::uint64_t size) {
+  return Source{[fd](std::uint64_t offset, void* out, std::size_t n) {
+                  auto* p = static_cast<char*>(out);
+                  while (n > 0) {
+                    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0) return false;
+                    p += r;
+                    n -= static_cast<std::size_t>(r);
+                    offset += static_cast<std::uint64_t>(r);
+                  }
+                  return true;
+                },
+                size};
+}
+
+Source memory_source(std::string_view bytes) {
+  return Source{[bytes](std::uint64_t offset, void* out, std::size_t n) {
+                  if (offset > bytes.size() || n > bytes.size() - offset) return false;
+                  std::memcpy(out, bytes.data() + offset, n);
+                  return true;
+                },
+                bytes.size()};
+}
+
+std::string cp437_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    std::uint32_t cp = cp437_high[c - 0x80];
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// ---- ZIP central directory ---------------------------------------------------------------------
+
+std::uint32_t zip_mode(unsigned host, std::uint32_t attributes) {
+  if (attributes == 0) return 0;
+  if (host == 3) return attributes >> 16;
+  if (host == 0) {
+    std::uint32_t mode = (attributes & 0x10) ? 040775 : 0100664;
+    if (attributes & 0x01) mode &= 0555;
+    return mode;
+  }
+  return 0;
+}
+
+std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src, std::uint64_t max_entries) {
+  auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
+  if (src.size < 22) return std::unexpected(std::string(unrecognized_text));
+  // The end record, searched backwards over the largest comment.
+  std::uint64_t window = std::min<std::uint64_t>(src.size, 65557);
+  std::string tail(window, '\0');
+  if (!src.read_exact(src.size - window, tail.data(), window)) return damaged();
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::optional<std::uint64_t> found;
+  for (std::uint64_t i = window - 22 + 1; i-- > 0;)
+    if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) {
+      found = i;
+      break;
+    }
+  if (!found) return std::unexpected(std::string(unrecognized_text));
+  const unsigned char* end = t + *found;
+  std::uint64_t end_pos = src.size - window + *found;
+  std::uint64_t count = u16(end + 10);
+  std::uint64_t cd_size = u32(end + 12);
+  std::uint64_t cd_offset = u32(end + 16);
+  std::uint64_t cd_end = end_pos;  // where the directory should end
+
+  // Zip64: the locator sits 20 bytes before the end record.
+  if (end_pos >= 20) {
+    unsigned char loc[20];
+    if (!src.read_exact(end_pos - 20, loc, 20)) return damaged();
+    if (loc[0] == 'P' && loc[1] == 'K' && loc[2] == 6 && loc[3] == 7) {
+      std::uint64_t record_pos = u64(loc + 8);
+      unsigned char rec[56];
+      bool ok = record_pos <= src.size && src.size - record_pos >= 56 && src.read_exact(record_pos, rec, 56) &&
+                rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6;
+      if (!ok && end_pos >= 20 + 56) {  // data in front: try the record right before the locator
+        record_pos = end_pos - 20 - 56;
+        ok = src.read_exact(record_pos, rec, 56) && rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6;
+      }
+      if (!ok) return damaged();
+      count = u64(rec + 32);
+      cd_size = u64(rec + 40);
+      cd_offset = u64(rec + 48);
+      cd_end = record_pos;
+    }
+  }
+  if (count > max_entries) return std::unexpected(std::string("The archive contains too many entries."));
+  if (count == 0) return std::vector<ZipRecord>{};
+  // Data in front of the archive (a self-extractor) shifts every offset.
+  if (cd_size > cd_end) return damaged();
+  if (cd_offset + cd_size != cd_end) {
+    if (cd_offset > cd_end - cd_size) return damaged();
+    cd_offset = cd_end - cd_size;
+  }
+  if (count > cd_size / 46) return damaged();
+
+  // The directory is read through a window: its size follows the archive, not a fixed bound.
+  std::string buf;
+  std::uint64_t buf_start = 0;
+  auto view = [&](std::uint64_t rel, std::size_t n) -> const unsigned char* {
+    if (buf.empty() || rel < buf_start || rel + n > buf_start + buf.size()) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, 1 << 20), cd_size - rel));
+      buf.resize(want);
+      if (!src.read_exact(cd_offset + rel, buf.data(), want)) return nullptr;
+      buf_start = rel;
+    }
+    return reinterpret_cast<const unsigned char*>(buf.data()) + (rel - buf_start);
+  };
+
+  std::vector<ZipRecord> records;
+  records.reserve(count);
+  std::uint64_t pos = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (cd_size - pos < 46) return damaged();
+    const unsigned char* r = view(pos, 46);
+    if (!r || !(r[0] == 'P' && r[1] == 'K' && r[2] == 1 && r[3] == 2)) return damaged();
+    unsigned host = r[5];
+    std::uint16_t flags = u16(r + 8);
+    std::uint64_t csize = u32(r + 20);
+    std::uint64_t usize = u32(r + 24);
+    std::size_t name_len = u16(r + 28), extra_len = u16(r + 30), comment_len = u16(r + 32);
+    std::uint32_t attributes = u32(r + 38);
+    std::uint64_t offset = u32(r + 42);
+    if (cd_size - pos - 46 < name_len + extra_len) return damaged();
+    r = view(pos, 46 + name_len + extra_len);
+    if (!r) return damaged();
+    ZipRecord rec;
+    rec.name_length = name_len;
+    rec.raw_name.assign(reinterpret_cast<const char*>(r + 46), std::min(name_len, kept_name_bytes));
+    rec.folder = name_len > 0 && (r[46 + name_len - 1] == '/' || r[46 + name_len - 1] == '\\');
+    const unsigned char* extra = r + 46 + name_len;
+    for (std::size_t e = 0; e + 4 <= extra_len;) {
+      std::uint16_t id = u16(extra + e), len = u16(extra + e + 2);
+      if (extra_len - e - 4 < len) return damaged();
+      const unsigned char* x = extra + e + 4;
+      if (id == 0x0001) {
+        std::size_t k = 0;
+        auto take = [&](std::uint64_t& field) -> bool {
+          if (field != 0xFFFFFFFFu) return true;
+          if (len - k < 8) return false;
+          field = u64(x + k);
+          k += 8;
+          return true;
+        };
+        if (!take(usize) || !take(csize) || !take(offset)) return damaged();
+      } else if (id == 0x7075 && len >= 5 && x[0] == 1) {
+        rec.unicode_length = len - 5u;
+        rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5), std::min<std::size_t>(len - 5u, kept_name_bytes));
+      }
+      e += 4 + len;
+    }
+    rec.mode = zip_mode(host, attributes);
+    rec.encrypted = flags & 1;
+    rec.size = usize;
+    rec.local_offset = offset;
+    records.push_back(std::move(rec));
+    if (cd_size - pos - 46 - name_len - extra_len < comment_len) return damaged();
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ZipRecord& a, const ZipRecord& b) { return a.local_offset < b.local_offset; });
+  for (std::size_t i = 1; i < records.size(); ++i)
+    if (records[i].local_offset == records[i - 1].local_offset)
+      return std::unexpected(std::string("The ZIP central directory does not match its entries."));
+  return records;
+}
+
+// ---- RAR headers -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t rar_search_window = 8388608;
+constexpr std::uint64_t rar_max_headers = 200000;
+constexpr std::uint64_t rar5_max_header = 2 * 1024 * 1024;
+
+const unsigned char rar4_sig[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+const unsigned char rar5_sig[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+
+// Reads a variable-length integer: 7 bits a byte, low first, at most 10 bytes.
+bool vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos >= n) return false;
+    unsigned char b = p[pos++];
+    if (i == 9 && (b & 0x7E)) return false;
+    out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+bool dos_like_reparse(bool dos_host, std::uint32_t attributes) { return dos_host && (attributes & 0x400); }
+
+// Whether a RAR 4 block header at `pos` passes its CRC.
+bool rar4_header_ok(const Source& src, std::uint64_t pos) {
+  unsigned char h[7];
+  if (pos > src.size || src.size - pos < 7 || !src.read_exact(pos, h, 7)) return false;
+  std::uint16_t size = u16(h + 5);
+  if (size < 7 || src.size - pos < size) return false;
+  std::string block(size, '\0');
+  if (!src.read_exact(pos, block.data(), size)) return false;
+  return (crc32(block.data() + 2, size - 2) & 0xFFFF) == u16(h);
+}
+
+// Reads one RAR 5 header at `pos`: its bytes from the size field on, the start of its content.
+struct Rar5Header {
+  std::string bytes;       // size field + content
+  std::size_t content = 0; // offset of the content within `bytes`
+  std::uint64_t end = 0;   // file offset after the header
+};
+std::expected<Rar5Header, std::string> rar5_header(const Source& src, std::uint64_t pos) {
+  auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
+  unsigned char head[14];
+  if (pos > src.size || src.size - pos < 5) return damaged();
+  std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(14, src.size - pos));
+  if (!src.read_exact(pos, head, avail)) return damaged();
+  std::size_t k = 4;
+  std::uint64_t size = 0;
+  if (!vint(head, avail, k, size) || size == 0 || size > rar5_max_header) return damaged();
+  std::uint64_t total = k - 4 + size;
+  if (src.size - pos - 4 < total) return damaged();
+  Rar5Header h;
+  h.bytes.resize(total);
+  if (!src.read_exact(pos + 4, h.bytes.data(), total)) return damaged();
+  if (crc32(h.bytes.data(), total) != u32(head)) return damaged();
+  h.content = k - 4;
+  h.end = pos + 4 + total;
+  return h;
+}
+
+std::expected<void, std::string> scan_rar5(const Source& src, RarInfo& info) {
+  auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
+  std::uint64_t pos = info.offset + 8;
+  for (std::uint64_t n = 0; pos < src.size; ++n) {
+    if (n >= rar_max_headers) return damaged();
+    auto h = rar5_header(src, pos);
+    if (!h) return std::unexpected(h.error());
+    const auto* p = reinterpret_cast<const unsigned char*>(h->bytes.data());
+    std::size_t len = h->bytes.size(), k = h->content;
+    std::uint64_t type, flags, extra_size = 0, data_size = 0;
+    if (!vint(p, len, k, type) || !vint(p, len, k, flags)) return damaged();
+    if ((flags & 1) && !vint(p, len, k, extra_size)) return damaged();
+    if ((flags & 2) && !vint(p, len, k, data_size)) return damaged();
+    if (extra_size > len - k) return damaged();
+    std::size_t extra_start = len - static_cast<std::size_t>(extra_size);
+    if (type == 1) {
+      std::uint64_t archive_flags;
+      if (!vint(p, len, k, archive_flags)) return damaged();
+      info.volume = info.volume || (archive_flags & 0x01);
+      info.solid = info.solid || (archive_flags & 0x04);
+    } else if (type == 4) {
+      info.encrypted_headers = true;
+      return {};
+    } else if (type == 5) {
+      return {};
+    } else if (type == 2 || type == 3) {
+      std::uint64_t file_flags, unpacked, attributes, compression, host, name_len;
+      if (!vint(p, len, k, file_flags) || !vint(p, len, k, unpacked) || !vint(p, len, k, attributes)) return damaged();
+      if (file_flags & 0x02) k += 4;
+      if (file_flags & 0x04) k += 4;
+      if (k > len || !vint(p, len, k, compression) || !vint(p, len, k, host) || !vint(p, len, k, name_len))
+        return damaged();
+      if (name_len > extra_start || k > extra_start - name_len) return damaged();
+      if (type == 2) {
+        RarMember m;
+        m.name_length = name_len;
+        m.raw_name.assign(reinterpret_cast<const char*>(p + k), std::min<std::uint64_t>(name_len, kept_name_bytes));
+        m.folder = file_flags & 0x01;
+        m.size = unpacked;
+        std::uint32_t attr = static_cast<std::uint32_t>(attributes);
+        m.mode = host == 1 ? attr : 0;
+        m.link = !has_type_of_entry(m.mode) || dos_like_reparse(host == 0, attr);
+        for (std::size_t e = extra_start; e < len;) {
+          std::uint64_t rec_size, rec_type;
+          if (!vint(p, len, e, rec_size) || rec_size > len - e) return damaged();
+          std::size_t rec_end = e + static_cast<std::size_t>(rec_size);
+          if (!vint(p, rec_end, e, rec_type)) return damaged();
+          if (rec_type == 1) m.encrypted = true;
+          if (rec_type == 5) m.link = true;
+          e = rec_end;
+        }
+        info.members.push_back(std::move(m));
+      }
+    }
+    if (data_size > src.size - h->end) return damaged();
+    pos = h->end + data_size;
+  }
+  return {};
+}
+
+std::expected<void, std::string> scan_rar4(const Source& src, RarInfo& info) {
+  auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
+  std::uint64_t pos = info.offset + 7;
+  for (std::uint64_t n = 0; pos < src.size; ++n) {
+    if (n >= rar_max_headers) return damaged();
+    if (src.size - pos < 7) return damaged();
+    unsigned char base[7];
+    if (!src.read_exact(pos, base, 7)) return damaged();
+    unsigned type = base[2];
+    std::uint16_t flags = u16(base + 3), size = u16(base + 5);
+    if (size < 7 || src.size - pos < size) return damaged();
+    std::string block(size, '\0');
+    if (!src.read_exact(pos, block.data(), size)) return damaged();
+    if ((crc32(block.data() + 2, size - 2) & 0xFFFF) != u16(base)) return damaged();
+    const auto* b = reinterpret_cast<const unsigned char*>(block.data());
+    std::uint64_t data_size = 0;
+    if ((flags & 0x8000) || type == 0x74 || type == 0x7A) {
+      if (size < 11) return damaged();
+      data_size = u32(b + 7);
+    }
+    if (type == 0x73) {
+      info.volume = info.volume || (flags & 0x0001);
+      info.solid = info.solid || (flags & 0x0008);
+      if (flags & 0x0080) {
+        info.encrypted_headers = true;
+        return {};
+      }
+    } else if (type == 0x74) {
+      if (size < 32) return damaged();
+      std::uint64_t unpacked = u32(b + 11);
+      unsigned host = b[15];
+      std::size_t name_len = u16(b + 26);
+      std::uint32_t attributes = u32(b + 28);
+      std::size_t name_at = 32;
+      if (flags & 0x0100) {
+        if (size < 40) return damaged();
+        data_size |= static_cast<std::uint64_t>(u32(b + 32)) << 32;
+        unpacked |= static_cast<std::uint64_t>(u32(b + 36)) << 32;
+        name_at = 40;
+      }
+      if (size - name_at < name_len) return damaged();
+      RarMember m;
+      m.name_length = name_len;
+      m.raw_name.assign(reinterpret_cast<const char*>(b + name_at), std::min(name_len, kept_name_bytes));
+      m.unicode = flags & 0x0200;
+      m.folder = (flags & 0x00E0) == 0x00E0;
+      m.encrypted = flags & 0x0004;
+      m.size = unpacked;
+      m.mode = (host == 3 || host == 5) ? attributes : 0;
+      bool dos_like = host == 0 || host == 1 || host == 2 || host == 4;
+      m.link = !has_type_of_entry(m.mode) || dos_like_reparse(dos_like, attributes);
+      if (flags & 0x0010) info.solid = true;
+      info.members.push_back(std::move(m));
+    } else if (type == 0x7B) {
+      return {};
+    }
+    std::uint64_t after = pos + size;
+    if (data_size > src.size - after) return damaged();
+    pos = after + data_size;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RarInfo, std::string> rar_scan(const Source& src) {
+  RarInfo info;
+  unsigned char head[8] = {};
+  std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(8, src.size));
+  if (!src.read_exact(0, head, first)) return std::unexpected(std::string(damaged_text));
+  bool found = false;
+  if (first >= 8 && std::memcmp(head, rar5_sig, 8) == 0) {
+    info.family = RarFamily::v5;
+    found = true;
+  } else if (first >= 7 && std::memcmp(head, rar4_sig, 7) == 0) {
+    info.family = RarFamily::v4;
+    found = true;
+  } else if (first >= 4 && std::memcmp(head, "RE~^", 4) == 0) {
+    info.family = RarFamily::v13;
+    return info;
+  } else {
+    // A self-extractor: the archive starts later, within the search window.
+    std::uint64_t limit = std::min<std::uint64_t>(src.size, rar_search_window);
+    constexpr std::size_t chunk = 1 << 20;
+    std::string buf;
+    for (std::uint64_t at = 0; at < limit && !found; at += chunk) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk + 7, src.size - at));
+      buf.resize(n);
+      if (!src.read_exact(at, buf.data(), n)) return std::unexpected(std::string(damaged_text));
+      for (std::size_t i = 0; i + 7 <= n && at + i < limit; ++i) {
+        if (buf[i] != 'R' || std::memcmp(buf.data() + i, rar4_sig, 6) != 0) continue;
+        std::uint64_t hit = at + i;
+        if (buf[i + 6] == 0 && rar4_header_ok(src, hit + 7)) {
+          info.family = RarFamily::v4;
+        } else if (buf[i + 6] == 1 && src.size - hit >= 8) {
+          unsigned char z;
+          if (!src.read_exact(hit + 7, &z, 1) || z != 0 || !rar5_header(src, hit + 8)) continue;
+          info.family = RarFamily::v5;
+        } else {
+          continue;
+        }
+        info.offset = hit;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return std::unexpected(std::string(unrecognized_text));
+  auto scanned = info.family == RarFamily::v5 ? scan_rar5(src, info) : scan_rar4(src, info);
+  if (!scanned) return std::unexpected(scanned.error());
+  return info;
+}
+
+}  // namespace formats
+
+// ---- the drivers on libarchive -----------------------------------------------------------------
+
+namespace {
+
+using formats::damaged_text;
+
+const std::string links_text = "Archive links and special files are unsupported.";
+const std::string invalid_name_text = "An archive filename is invalid.";
+const std::string encrypted_not_yet = "Password-protected RAR and 7z archives are not supported yet.";
+const std::string zip_mismatch = "The ZIP central directory does not match its entries.";
+const std::string rar_mismatch = "The RAR headers do not match the archive's entries.";
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// Names are converted through LC_CTYPE: read them under UTF-8 whatever the process locale is.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    locale_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (locale_) previous_ = uselocale(locale_);
+  }
+  ~Utf8Locale() {
+    if (locale_) {
+      uselocale(previous_);
+      freelocale(locale_);
+    }
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t locale_ = locale_t{};
+  locale_t previous_ = locale_t{};
+};
+
+std::string reader_text(archive* a) {
+  const char* s = archive_error_string(a);
+  if (!s || !*s) return damaged_text;
+  return s;
+}
+
+Failure password_answer(const std::optional<std::string>& password) {
+  if (!password) return Failure(PasswordIssue::required);
+  return Failure(encrypted_not_yet);
+}
+
+// Blocks of the current entry; failures (warnings included) go through `map`.
+template <class Map>
+BlockReader data_reader(archive* a, Map map) {
+  return [a, map]() -> std::expected<std::optional<Block>, Failure> {
+    const void* buf = nullptr;
+    std::size_t n = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &n, &offset);
+    if (r == ARCHIVE_EOF) return std::optional<Block>{};
+    if (r != ARCHIVE_OK) return std::unexpected(map(reader_text(a)));
+    if (offset < 0) return std::unexpected(Failure(damaged_text));
+    return std::optional<Block>(Block{buf, n, static_cast<std::uint64_t>(offset)});
+  };
+}
+
+Failure plain_failure(std::string text) { return Failure(std::move(text)); }
+
+// Whether the reader's name is the stored one (kept up to `kept_name_bytes` of `length`). With
+// `lenient`, stored backslashes read as "/" and the reader may add a "/".
+bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
+  if (lenient) std::replace(stored.begin(), stored.end(), '\\', '/');
+  auto matches = [&](std::string_view g) {
+    if (stored.size() == length) return g == stored;
+    return g.size() == length && g.starts_with(stored);
+  };
+  if (matches(got)) return true;
+  return lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1));
+}
+
+ArchivePtr new_reader() { return ArchivePtr(archive_read_new()); }
+
+std::expected<void, Failure> open_fd(archive* a, int fd) {
+  if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a)));
+  return {};
+}
+
+// ---- ZIP ---------------------------------------------------------------------------------------
+
+std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
+                                         const std::optional<std::string>& password) {
+  auto records = formats::zip_prescan(formats::fd_source(fd, size));
+  if (!records) return std::unexpected(Failure(records.error()));
+  if (records->empty()) return {};
+  ArchivePtr a = new_reader();
+  archive_read_support_format_zip_seekable(a.get());
+  if (password) archive_read_add_passphrase(a.get(), password->c_str());
+  if (auto opened = open_fd(a.get(), fd); !opened) return opened;
+  std::size_t i = 0;
+  for (;; ++i) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
+    if (i >= records->size()) return std::unexpected(Failure(zip_mismatch));
+    const formats::ZipRecord& rec = (*records)[i];
+    // libarchive turns backslashes into "/" and may append "/" to folders; a link's data is its
+    // target, so its size is not the stored one.
+    const char* name = archive_entry_pathname(entry);
+    bool paired = name && (same_name(name, rec.raw_name, rec.name_length, true) ||
+                           (rec.unicode_name && same_name(name, *rec.unicode_name, rec.unicode_length, true)));
+    if (!paired || (archive_entry_filetype(entry) != AE_IFLNK && archive_entry_size_is_set(entry) &&
+                    static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
+      return std::unexpected(Failure(zip_mismatch));
+
+    auto map = [encrypted = rec.encrypted, &password](std::string text) {
+      if (encrypted && password &&
+          (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
+           text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code")))
+        return Failure(PasswordIssue::bad);
+      return Failure(std::move(text));
+    };
+    BlockReader read = data_reader(a.get(), map);
+    std::optional<std::optional<Block>> held;
+    if (rec.encrypted) {
+      if (!password) return std::unexpected(Failure(PasswordIssue::required));
+      // The password is checked on the first data before anything of the entry is written.
+      auto first = read();
+      if (!first) return std::unexpected(std::move(first.error()));
+      held = *first;
+    }
+    if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
+        archive_entry_hardlink(entry))
+      return std::unexpected(Failure(links_text));
+    std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
+    BlockReader source = read;
+    if (held)
+      source = [&held, read]() -> std::expected<std::optional<Block>, Failure> {
+        if (held) {
+          auto b = *held;
+          held.reset();
+          return b;
+        }
+        return read();
+      };
+    if (auto w = ex.write(utf8, rec.folder, rec.size, rec.mode, source); !w) return w;
+  }
+  if (i != records->size()) return std::unexpected(Failure(zip_mismatch));
+  return {};
+}
+
+// ---- 7z ----------------------------------------------------------------------------------------
+
+std::expected<void, Failure> extract_seven_zip(int fd, Extraction& ex, const std::optional<std::string>& password) {
+  ArchivePtr a = new_reader();
+  archive_read_support_format_7zip(a.get());
+  if (password) archive_read_add_passphrase(a.get(), password->c_str());
+  if (auto opened = open_fd(a.get(), fd); !opened) return opened;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      if (archive_read_has_encrypted_entries(a.get()) == 1) return std::unexpected(password_answer(password));
+      return std::unexpected(Failure(reader_text(a.get())));
+    }
+    if (archive_entry_is_data_encrypted(entry)) return std::unexpected(password_answer(password));
+    auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != 0 && type != AE_IFDIR && type != AE_IFREG))
+      return std::unexpected(Failure(links_text));
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return std::unexpected(Failure(reader_text(a.get())));
+    if (!support::is_valid_utf8(name)) return std::unexpected(Failure(invalid_name_text));
+    bool folder = type == AE_IFDIR;
+    BlockReader read = data_reader(a.get(), plain_failure);
+    std::uint64_t size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    if (auto w = ex.write(name, folder, size, archive_entry_mode(entry), read); !w) return w;
+    if (!folder) {
+      // The rest is read so that the reader checks it.
+      for (;;) {
+        auto b = read();
+        if (!b) return std::unexpected(std::move(b.error()));
+        if (!*b) break;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- TAR ---------------------------------------------------------------------------------------
+
+std::expected<void, Failure> extract_tar(int fd, Extraction& ex, bool gzip) {
+  if (gzip) {
+    unsigned char magic[2];
+    if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+      return std::unexpected(Failure("The archive is not a gzip-compressed TAR file."));
+  }
+  ArchivePtr a = new_reader();
+  archive_read_support_format_tar(a.get());
+  if (gzip) archive_read_support_filter_gzip(a.get());
+  if (auto opened = open_fd(a.get(), fd); !opened) return opened;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
+    auto type = archive_entry_filetype(entry);
+    // Hard links arrive with type 0: test the link first.
+    if (archive_entry_hardlink(entry) || archive_entry_sparse_count(entry) > 0 ||
+        (type != 0 && type != AE_IFDIR && type != AE_IFREG))
+      return std::unexpected(Failure(links_text));
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !support::is_valid_utf8(name)) return std::unexpected(Failure(invalid_name_text));
+    std::uint64_t size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    if (auto w = ex.write(name, type == AE_IFDIR, size, archive_entry_mode(entry), data_reader(a.get(), plain_failure));
+        !w)
+      return w;
+  }
+  return {};
+}
+
+// ---- RAR ---------------------------------------------------------------------------------------
+
+// libarchive's view of the file from the RAR signature on.
+struct RarView {
+  int fd;
+  std::int64_t base;
+  std::int64_t length;
+  std::int64_t pos = 0;
+  std::vector<char> buffer = std::vector<char>(65536);
+};
+
+la_ssize_t rar_read(archive* a, void* data, const void** out) {
+  auto* v = static_cast<RarView*>(data);
+  std::int64_t left = v->length - v->pos;
+  if (left <= 0) return 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(v->buffer.size())));
+  ssize_t n;
+  do {
+    n = ::pread(v->fd, v->buffer.data(), want, static_cast<off_t>(v->base + v->pos));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    archive_set_error(a, errno, "%s", support::last_os_error().c_str());
+    return ARCHIVE_FATAL;
+  }
+  v->pos += n;
+  *out = v->buffer.data();
+  return n;
+}
+
+la_int64_t rar_skip(archive*, void* data, la_int64_t request) {
+  auto* v = static_cast<RarView*>(data);
+  std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(request, v->length - v->pos));
+  v->pos += n;
+  return n;
+}
+
+la_int64_t rar_seek(archive*, void* data, la_int64_t offset, int whence) {
+  auto* v = static_cast<RarView*>(data);
+  std::int64_t target;
+  switch (whence) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = v->pos + offset; break;
+    case SEEK_END: target = v->length + offset; break;
+    default: return ARCHIVE_FATAL;
+  }
+  if (target < 0) return ARCHIVE_FATAL;
+  v->pos = std::min(target, v->length);
+  return v->pos;
+}
+
+std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction& ex,
+                                         const std::optional<std::string>& password) {
+  Path parent = ex.root().parent_path();
+  if (parent.empty() || parent == ex.root()) return std::unexpected(Failure("Missing staging folder."));
+  auto info = formats::rar_scan(formats::fd_source(fd, size));
+  if (!info) return std::unexpected(Failure(info.error()));
+  if (info->family == formats::RarFamily::v13) return std::unexpected(Failure("RAR 1.3 archives are not supported yet."));
+  if (info->encrypted_headers) return std::unexpected(password_answer(password));
+  if (info->volume) return std::unexpected(Failure("Split RAR archives are unsupported. Choose a single RAR file."));
+  if (info->family == formats::RarFamily::v4 && info->solid)
+    return std::unexpected(Failure("Solid RAR 4 archives are not supported yet."));
+
+  RarView view{fd, static_cast<std::int64_t>(info->offset), static_cast<std::int64_t>(size - info->offset)};
+  ArchivePtr a = new_reader();
+  archive_read_support_format_rar(a.get());
+  archive_read_support_format_rar5(a.get());
+  archive_read_set_read_callback(a.get(), rar_read);
+  archive_read_set_skip_callback(a.get(), rar_skip);
+  archive_read_set_seek_callback(a.get(), rar_seek);
+  archive_read_set_callback_data(a.get(), &view);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a.get())));
+
+  std::vector<std::pair<std::string, std::uint64_t>> written;
+  std::size_t i = 0;
+  for (;; ++i) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
+    if (i >= info->members.size()) return std::unexpected(Failure(rar_mismatch));
+    const formats::RarMember& m = info->members[i];
+    const char* name = archive_entry_pathname(entry);
+    bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+    if (folder != m.folder) return std::unexpected(Failure(rar_mismatch));
+    if (name) {
+      bool v4 = info->family == formats::RarFamily::v4;
+      if ((!v4 || !m.unicode) && !same_name(name, m.raw_name, m.name_length, v4))
+        return std::unexpected(Failure(rar_mismatch));
+    }
+    if (m.link || archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry))
+      return std::unexpected(Failure(links_text));
+    if (!name) return std::unexpected(Failure(reader_text(a.get())));
+    if (!support::is_valid_utf8(name)) return std::unexpected(Failure(invalid_name_text));
+    auto opened = ex.open_entry(name, m.folder, m.size, m.mode);
+    if (!opened) return std::unexpected(Failure(std::move(opened.error())));
+    if (!*opened) continue;  // a folder: its data is never read
+    if (m.encrypted) return std::unexpected(password_answer(password));
+    if (auto copied = ex.copy(**opened, m.size, data_reader(a.get(), plain_failure)); !copied) return copied;
+    written.emplace_back((*opened)->relative, m.size);
+  }
+  if (i != info->members.size()) return std::unexpected(Failure(rar_mismatch));
+  for (const auto& [relative, declared] : written)
+    if (auto f = ex.finish_entry(relative, declared); !f) return std::unexpected(Failure(std::move(f.error())));
+  return {};
+}
+
+enum class Format { zip, rar, seven_zip, tar_gz, tar };
+
+std::optional<Format> format_of(std::string_view name) {
+  if (name.ends_with(".zip")) return Format::zip;
+  if (name.ends_with(".rar")) return Format::rar;
+  if (name.ends_with(".7z")) return Format::seven_zip;
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return Format::tar_gz;
+  if (name.ends_with(".tar")) return Format::tar;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path, const Path& root,
+                                                        const std::optional<std::string>& password,
+                                                        const Limits& limits) {
+  auto canonical = support::canonical_path(archive_path);
+  if (!canonical) return std::unexpected(Failure("Could not open the archive: " + canonical.error()));
+  struct stat st {};
+  if (!archive_path.is_absolute() || ::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(Failure("Choose a local archive file."));
+  std::string name(support::file_name(archive_path.native()));
+  if (!support::is_valid_utf8(name)) name.clear();
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  // Non-blocking, so that a file swapped for a pipe after the check above cannot hang the open.
+  auto fd = support::open_file(*canonical, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(Failure(fd.error()));
+  auto format = format_of(name);
+  if (!format) return std::unexpected(Failure("Choose a RAR, ZIP, 7z, TAR, or TAR.GZ game archive."));
+  std::optional<std::string> secret;
+  if (password && !password->empty()) secret = password;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Failure(support::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Failure("Choose a local archive file."));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+
+  Utf8Locale utf8;
+  Extraction ex(root, limits);
+  std::expected<void, Failure> done;
+  switch (*format) {
+    case Format::zip: done = extract_zip(fd->get(), size, ex, secret); break;
+    case Format::rar: done = extract_rar(fd->get(), size, ex, secret); break;
+    case Format::seven_zip: done = extract_seven_zip(fd->get(), ex, secret); break;
+    case Format::tar_gz: done = extract_tar(fd->get(), ex, true); break;
+    case Format::tar: done = extract_tar(fd->get(), ex, false); break;
+  }
+  if (!done) return std::unexpected(std::move(done.error()));
+  auto candidates = ex.take_candidates();
+  if (candidates.empty())
+    return std::unexpected(
+        Failure("No playable executable was found. Choose an archive containing an already-installed game."));
+  return candidates;
+}
+
+}  // namespace launcher_lib::archive_install

@@ -1,0 +1,85 @@
+// Our own readers of ZIP central directories and RAR headers: the facts libarchive does not give
+// (entry count before anything is written, raw names, modes, link and encryption flags, the RAR
+// archive start, the split-volume flag). They read through a random-access source, a file or a
+// buffer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_lib::archive_install::formats {
+
+// Shared reader texts.
+inline constexpr const char* damaged_text = "The archive is damaged or incomplete.";
+inline constexpr const char* unrecognized_text = "Unrecognized archive format";
+
+struct Source {
+  // Reads exactly `n` bytes at `offset`; false on a short or failed read.
+  std::function<bool(std::uint64_t offset, void* out, std::size_t n)> read_exact;
+  std::uint64_t size = 0;
+};
+Source fd_source(int fd, std::uint64_t size);
+Source memory_source(std::string_view bytes);
+
+std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc = 0);
+
+// ---- ZIP ---------------------------------------------------------------------------------------
+
+// Names are kept up to one byte past the writer's limit (longer ones are refused there anyway),
+// with their full length.
+inline constexpr std::size_t kept_name_bytes = 4097;
+
+struct ZipRecord {
+  std::string raw_name;
+  std::size_t name_length = 0;
+  std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
+  std::size_t unicode_length = 0;
+  std::uint32_t mode = 0;                   // Unix mode, 0 when none is stored
+  bool encrypted = false;
+  bool folder = false;
+  std::uint64_t size = 0;  // uncompressed
+  std::uint64_t local_offset = 0;
+};
+
+// The central directory's records in local-header order. Fails with "The archive contains too
+// many entries." above `max_entries`, or with a reader text.
+std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& source,
+                                                               std::uint64_t max_entries = 100000);
+// The Unix mode of a record: Unix hosts keep it in the upper attribute bits; MS-DOS attributes
+// give a folder or a file, read-only without write bits; other hosts none.
+std::uint32_t zip_mode(unsigned host, std::uint32_t external_attributes);
+std::string cp437_to_utf8(std::string_view bytes);
+
+// ---- RAR ---------------------------------------------------------------------------------------
+
+enum class RarFamily { v13, v4, v5 };
+
+struct RarMember {
+  std::string raw_name;
+  std::uint64_t name_length = 0;
+  bool unicode = false;  // RAR 4 names with the Unicode flag
+  bool folder = false;
+  bool encrypted = false;
+  bool link = false;  // redirection, link type, or a reparse point of a DOS-like host
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+};
+
+struct RarInfo {
+  RarFamily family = RarFamily::v4;
+  std::uint64_t offset = 0;  // where the signature starts (data in front: self-extracting)
+  bool volume = false;
+  bool solid = false;
+  bool encrypted_headers = false;
+  std::vector<RarMember> members;  // file headers, in archive order
+};
+
+// Finds the signature (at the start, else within the first 8 MiB) and reads every header.
+std::expected<RarInfo, std::string> rar_scan(const Source& source);
+
+}  // namespace launcher_lib::archive_install::formats

@@ -1,0 +1,454 @@
+#include "archive_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "host.hpp"
+#include "lib.hpp"
+#include "scanner.hpp"
+#include "settings.hpp"
+#include "support/errors.hpp"
+#include "support/tasks.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+
+namespace launcher_lib::archive_install {
+
+namespace {
+
+const std::string unsafe_path = "The archive contains an unsafe path.";
+
+// A path for an error text: backslash, quote and control characters escaped.
+std::string quoted_path(const Path& p) {
+  std::string out = "\"";
+  const std::string& s = p.native();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    std::uint32_t cp = support::next_code_point(s, i);
+    if (cp == '\\' || cp == '"') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (support::is_control(cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The full lower-case mapping of one code point, appended as UTF-8.
+void append_lower(std::string& out, UChar32 c) {
+  UChar src[2];
+  int32_t len = 0;
+  U16_APPEND_UNSAFE(src, len, c);
+  UChar dst[16];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = u_strToLower(dst, 16, src, len, "", &status);
+  if (U_FAILURE(status) || n > 16) {
+    append_utf8(out, static_cast<std::uint32_t>(c));
+    return;
+  }
+  for (int32_t i = 0; i < n;) {
+    UChar32 d;
+    U16_NEXT(dst, i, n, d);
+    append_utf8(out, static_cast<std::uint32_t>(d));
+  }
+}
+
+// The stem of a candidate's last component: ".." has none; a leading dot keeps the whole name.
+std::optional<std::string_view> stem_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+// ---- folders -------------------------------------------------------------------------------------
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+Path TempDir::release() {
+  Path p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+void TempDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+std::expected<TempDir, std::string> make_temp_dir_in(const Path& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    Path p = dir / (std::string(prefix) + support::random_alnum(6));
+    if (::mkdir(p.c_str(), 0777) == 0) return TempDir(std::move(p));
+    int e = errno;
+    if ((e == EEXIST || e == EINTR) && attempt < 1000) continue;
+    return std::unexpected(support::os_error_text(e) + " at path " + quoted_path(p));
+  }
+}
+
+void discard_staged(App& app) {
+  std::unique_lock lock(app.pending_archive.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  app.pending_archive.staged.reset();
+}
+
+// ---- the writer --------------------------------------------------------------------------------
+
+Failure::Failure(PasswordIssue issue)
+    : text(issue == PasswordIssue::required ? "This archive requires a password."
+                                            : "The password is incorrect or the archive is damaged."),
+      password(issue) {}
+
+std::expected<void, std::string> make_dirs(const Path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) {
+    Path parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::unexpected(support::os_error_text(e));
+    if (auto r = make_dirs(parent); !r) return r;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    e = errno;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(support::os_error_text(e));
+}
+
+std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std::string_view name, bool folder,
+                                                                             std::uint64_t size,
+                                                                             std::uint32_t mode) {
+  ++entries_;
+  if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_)
+    return std::unexpected(std::string("The archive exceeds the extraction limits."));
+
+  std::string clean(name);
+  std::replace(clean.begin(), clean.end(), '\\', '/');
+  if (clean.size() > limits_.max_name_bytes || (!clean.empty() && clean.front() == '/'))
+    return std::unexpected(unsafe_path);
+
+  std::string relative;
+  std::size_t accepted = 0;
+  std::size_t i = 0;
+  while (i <= clean.size()) {
+    std::size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string_view part = std::string_view(clean).substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (accepted == limits_.max_components || part == "..") return std::unexpected(unsafe_path);
+    for (std::size_t k = 0; k < part.size();) {
+      std::uint32_t cp = support::next_code_point(part, k);
+      if (support::is_control(cp) || cp == ':' || cp == '<' || cp == '>' || cp == '|' || cp == '"' || cp == '?' ||
+          cp == '*')
+        return std::unexpected(unsafe_path);
+    }
+    if (!relative.empty()) relative += '/';
+    relative.append(part);
+    ++accepted;
+  }
+
+  Path full = relative.empty() ? root_ : root_ / relative;
+  if (folder) {
+    if (size != 0) return std::unexpected(std::string("The archive contains an invalid folder."));
+    if (relative.empty()) return std::optional<OpenedFile>{};
+    if (auto made = make_dirs(full); !made) return std::unexpected(made.error());
+    return std::optional<OpenedFile>{};
+  }
+  if (relative.empty()) return std::unexpected(std::string("The archive contains a file without a name."));
+  Path parent = full.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("Invalid file path."));
+  if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
+  int fd;
+  do {
+    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(support::last_os_error());
+  support::Fd owned(fd);
+  if (::fchmod(fd, static_cast<mode_t>((mode & 0155) | 0600)) != 0) return std::unexpected(support::last_os_error());
+  bytes_ += size;
+  return std::optional<OpenedFile>(OpenedFile{std::move(relative), std::move(owned)});
+}
+
+std::expected<void, Failure> Extraction::copy(OpenedFile& file, std::uint64_t size, const BlockReader& read) {
+  // Data longer than declared shows up in finish_entry: one byte more than the size is written.
+  const std::uint64_t cap = size == UINT64_MAX ? size : size + 1;
+  std::uint64_t written = 0;
+  static const char zeros[65536] = {};
+  auto put = [&](const char* data, std::size_t n) -> std::expected<void, Failure> {
+    while (n > 0) {
+      ssize_t w = ::write(file.fd.get(), data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Failure(support::last_os_error()));
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      written += static_cast<std::uint64_t>(w);
+    }
+    return {};
+  };
+  while (written < cap) {
+    auto block = read();
+    if (!block) return std::unexpected(std::move(block.error()));
+    if (!*block) break;
+    const Block& b = **block;
+    // A gap before the block (sparse data) is filled with zeros; overlapping data is damage.
+    if (b.offset < written) return std::unexpected(Failure("The archive is damaged or incomplete."));
+    while (written < b.offset && written < cap) {
+      std::uint64_t n = std::min<std::uint64_t>({b.offset - written, cap - written, sizeof zeros});
+      if (auto r = put(zeros, static_cast<std::size_t>(n)); !r) return r;
+    }
+    std::uint64_t n = std::min<std::uint64_t>(b.size, cap - written);
+    if (auto r = put(static_cast<const char*>(b.data), static_cast<std::size_t>(n)); !r) return r;
+  }
+  file.fd.reset();
+  return {};
+}
+
+std::expected<void, Failure> Extraction::write(std::string_view name, bool folder, std::uint64_t size,
+                                               std::uint32_t mode, const BlockReader& read) {
+  auto opened = open_entry(name, folder, size, mode);
+  if (!opened) return std::unexpected(Failure(std::move(opened.error())));
+  if (!*opened) return {};
+  OpenedFile& file = **opened;
+  if (auto copied = copy(file, size, read); !copied) return copied;
+  if (auto finished = finish_entry(file.relative, size); !finished)
+    return std::unexpected(Failure(std::move(finished.error())));
+  return {};
+}
+
+std::expected<void, std::string> Extraction::finish_entry(const std::string& relative, std::uint64_t size) {
+  Path full = root_ / relative;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return std::unexpected(support::last_os_error());
+  if (static_cast<std::uint64_t>(st.st_size) != size)
+    return std::unexpected(std::string("An archive entry does not match its declared size."));
+  if (scanner::suitable_file(full)) candidates_.push_back(relative);
+  return {};
+}
+
+// ---- ranking -----------------------------------------------------------------------------------
+
+std::string key(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = support::next_code_point(text, i);
+    if (is_alphanumeric(static_cast<UChar32>(cp))) append_lower(out, static_cast<UChar32>(cp));
+  }
+  return out;
+}
+
+void sort_candidates(std::vector<std::string>& candidates, std::string_view title) {
+  if (candidates.size() < 2) return;
+  const std::string t = key(title);
+  struct Ranked {
+    int rank;
+    std::size_t depth;
+    std::vector<std::string_view> parts;
+    std::size_t index;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& c = candidates[i];
+    auto stem = stem_of(c);
+    std::string s = key(stem && support::is_valid_utf8(*stem) ? *stem : std::string_view());
+    int rank = 2;
+    if (s == t) rank = 0;
+    else if ((t.size() >= 4 && s.starts_with(t)) || (s.size() >= 4 && t.starts_with(s))) rank = 1;
+    auto parts = support::path_components(c);
+    ranked.push_back(Ranked{rank, parts.size(), std::move(parts), i});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.depth != b.depth) return a.depth < b.depth;
+    if (a.parts != b.parts) return a.parts < b.parts;
+    return a.index < b.index;
+  });
+  std::vector<std::string> out;
+  out.reserve(candidates.size());
+  for (const auto& r : ranked) out.push_back(std::move(candidates[r.index]));
+  candidates = std::move(out);
+}
+
+std::string slug(std::string_view trimmed_title) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < trimmed_title.size() && count < 40; ++count) {
+    std::size_t start = i;
+    std::uint32_t cp = support::next_code_point(trimmed_title, i);
+    if (is_alphanumeric(static_cast<UChar32>(cp))) out.append(trimmed_title.substr(start, i - start));
+    else out += '-';
+  }
+  return out;
+}
+
+// ---- the commands ------------------------------------------------------------------------------
+
+json::Value error_value(const PrepareError& error) {
+  if (!error.password) return json::Value(error.message);
+  json::Value v = json::Value::object();
+  v["code"] = *error.password == PasswordIssue::required ? "passwordRequired" : "badPassword";
+  v["path"] = error.path.native();
+  return v;
+}
+
+std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
+    App& app, const std::string& window, const std::optional<Path>& path, std::string_view title,
+    const std::optional<std::string>& password) {
+  auto message = [](std::string text) { return std::unexpected(PrepareError{std::move(text), std::nullopt, {}}); };
+  std::string_view trimmed = support::trim(title);
+  std::size_t chars = support::char_count(trimmed);
+  if (chars == 0 || chars > 100) return message("Enter a game title between 1 and 100 characters.");
+  auto settings = settings::read_settings(app);
+  if (!settings) return message(settings.error());
+  if (!settings->installDirectory) return message("Choose a default install folder in Profile → Settings first.");
+  auto destination = settings::directory_path(*settings->installDirectory);
+  if (!destination) return message(destination.error());
+
+  Path archive;
+  if (path) {
+    archive = *path;
+  } else {
+    PickerRequest request;
+    request.kind = PickerRequest::Kind::file;
+    request.title = "Choose a game archive";
+    request.filters = {FileFilter{"Game archives", {"rar", "zip", "7z", "tar", "gz", "tgz"}}};
+    request.window = window;
+    auto picked = app.host->pick(request);
+    if (!picked) return message(picked.error());
+    if (!*picked) return std::optional<ArchivePreview>{};
+    archive = **picked;
+  }
+  std::optional<std::string> secret;
+  if (password && !password->empty()) secret = *password;
+  std::string trimmed_title(trimmed);
+
+  auto result = support::run_blocking([&]() -> std::expected<ArchivePreview, PrepareError> {
+    std::lock_guard lock(app.pending_archive.mutex);
+    auto staging = make_temp_dir_in(*destination, ".zova-archive-");
+    if (!staging) return message("Could not stage files in the install folder: " + staging.error());
+    Path root = staging->path() / "files";
+    if (::mkdir(root.c_str(), 0777) != 0) return message(support::last_os_error());
+    auto candidates = unpack(archive, root, secret);
+    if (!candidates) {
+      if (candidates.error().password) return std::unexpected(PrepareError{{}, candidates.error().password, archive});
+      return message("Could not extract the archive: " + candidates.error().text);
+    }
+    sort_candidates(*candidates, trimmed_title);
+    PreparedArchive prepared{support::random_uuid(), std::move(*staging), std::move(*candidates)};
+    ArchivePreview preview{prepared.id, prepared.candidates, *destination};
+    app.pending_archive.staged.reset();  // the previous staging folder goes now
+    app.pending_archive.staged.emplace(std::move(prepared));
+    return preview;
+  });
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::optional<ArchivePreview>(std::move(*result));
+}
+
+std::expected<ArchiveInstalled, std::string> install_game_archive(App& app, const std::string& id,
+                                                                  const Path& executable, std::string_view title,
+                                                                  const std::optional<std::string>& catalog_id) {
+  auto trimmed = library::validated_title(title, catalog_id);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  return support::run_blocking([&]() -> std::expected<ArchiveInstalled, std::string> {
+    std::lock_guard lock(app.pending_archive.mutex);
+    auto& staged = app.pending_archive.staged;
+    if (!staged || staged->id != id)
+      return std::unexpected(std::string("The staged archive is unavailable. Choose the archive again."));
+    // The matched candidate is joined, never the caller's spelling of it.
+    const std::string* matched = nullptr;
+    for (const auto& c : staged->candidates)
+      if (support::path_equal(c, executable.native())) {
+        matched = &c;
+        break;
+      }
+    if (!matched) return std::unexpected(std::string("Choose an executable from this archive."));
+    const Path& staging = staged->staging.path();
+    Path install = staging.parent_path();
+    if (install.empty() || install == staging)
+      return std::unexpected(std::string("Could not locate the install folder."));
+    auto game = make_temp_dir_in(install, "ZOVA-" + slug(*trimmed) + "-");
+    if (!game) return std::unexpected("Could not create the game folder: " + game.error());
+    Path staged_files = staging / "files";
+    Path game_files = game->path() / "files";
+    if (::rename(staged_files.c_str(), game_files.c_str()) != 0)
+      return std::unexpected("Could not move files into the game folder: " + support::last_os_error());
+    auto added = library::add_game(app, *trimmed, catalog_id, game_files / *matched);
+    if (added) {
+      Path directory = game->release();
+      staged.reset();
+      return ArchiveInstalled{std::move(*added), std::move(directory)};
+    }
+    if (::rename(game_files.c_str(), staged_files.c_str()) == 0) return std::unexpected(added.error());
+    staged.reset();
+    return std::unexpected(added.error() + " Choose the archive again to retry.");
+  });
+}
+
+std::expected<void, std::string> cancel_game_archive(App& app, const std::string& id) {
+  return support::run_blocking([&]() {
+    std::lock_guard lock(app.pending_archive.mutex);
+    if (app.pending_archive.staged && app.pending_archive.staged->id == id) app.pending_archive.staged.reset();
+  });
+}
+
+}  // namespace launcher_lib::archive_install

@@ -1,0 +1,198 @@
+#include "archive_fixtures.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+using namespace zova_test;
+using launcher_lib::json::Value;
+
+// A launcher with an install folder and a few archives.
+struct Launcher {
+  TempDir files;
+  fs::path install = files.path() / "install";
+  fs::path archives = files.path() / "archives";
+  Headless h;
+  int next_id = 1;
+
+  explicit Launcher(std::vector<std::string> env = {}, bool with_settings = true) : h(std::move(env)) {
+    fs::create_directories(install);
+    fs::create_directories(archives);
+    make_payload(files.path() / "src");
+    sh(files.path() / "src", "zip -qr ../archives/game.zip Game && zip -qr -P secret ../archives/locked.zip Game");
+    sh(files.path() / "src", "tar czf ../archives/game.tar.gz Game && ln -s SuperGame Game/link && tar cf ../archives/links.tar Game");
+    if (with_settings) set_install(install);
+  }
+
+  void set_install(const fs::path& folder) {
+    write_text(h.data_dir() / "settings.json", R"({"installDirectory":")" + folder.native() + "\"}");
+  }
+
+  // One call; answers {"ok": ...} or {"err": ...} without the id.
+  Value call(const std::string& cmd, const Value& args) {
+    Value request = {{"id", next_id++}, {"cmd", cmd}, {"args", args}};
+    std::string line = h.call_raw(*launcher_lib::json::dump(request));
+    Value v = *launcher_lib::json::parse(line);
+    if (v.contains("picker")) {
+      pickers.push_back(v["picker"]);
+      v = *launcher_lib::json::parse(h.read_line());
+    }
+    v.erase("id");
+    return v;
+  }
+  Value prepare(const fs::path& path, const std::string& title = "Super Game", const Value& password = nullptr) {
+    return call("prepare_game_archive", {{"path", path.native()}, {"title", title}, {"password", password}});
+  }
+
+  std::vector<std::string> staging_folders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(install))
+      if (e.path().filename().native().starts_with(".zova-archive-")) out.push_back(e.path().filename());
+    return out;
+  }
+  std::vector<fs::path> game_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(install))
+      if (e.path().filename().native().starts_with("ZOVA-")) out.push_back(e.path());
+    return out;
+  }
+
+  std::vector<Value> pickers;
+};
+
+Value err(const std::string& text) { return {{"err", text}}; }
+
+TEST(ArchiveCommands, PrepareChecksComeFirst) {
+  Launcher l({}, false);
+  EXPECT_EQ(l.prepare(l.archives / "game.zip", "   "), err("Enter a game title between 1 and 100 characters."));
+  EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}),
+            err("Choose a default install folder in Profile → Settings first."));
+  l.set_install(l.install / "gone");
+  EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}),
+            err("Could not access the folder: No such file or directory (os error 2)"));
+  EXPECT_TRUE(l.pickers.empty());
+  l.set_install(l.install);
+  EXPECT_EQ(l.prepare(l.archives / "links.tar"),
+            err("Could not extract the archive: Archive links and special files are unsupported."));
+  EXPECT_EQ(l.prepare(l.archives / "game.gz"),
+            err("Could not extract the archive: Could not open the archive: No such file or directory (os error 2)"));
+  EXPECT_TRUE(l.staging_folders().empty());
+}
+
+TEST(ArchiveCommands, PickerAndPasswordObjects) {
+  Launcher l({"ZOVA_HEADLESS_PICKS=[null, \"" + (fs::path(ZOVA_SOURCE_DIR) / "none").native() + "\"]"});
+  EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}), Value({{"ok", nullptr}}));
+  ASSERT_EQ(l.pickers.size(), 1u);
+  EXPECT_EQ(l.pickers[0]["title"], "Choose a game archive");
+  EXPECT_EQ(l.pickers[0]["startDirectory"], nullptr);
+  EXPECT_EQ(l.pickers[0]["filters"],
+            Value::parse(R"([{"name":"Game archives","extensions":["rar","zip","7z","tar","gz","tgz"]}])"));
+  EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}),
+            err("Could not extract the archive: Could not open the archive: No such file or directory (os error 2)"));
+
+  // the path comes back as sent, not resolved
+  fs::path link = l.files.path() / "via-link.zip";
+  fs::create_symlink(l.archives / "locked.zip", link);
+  Value required = {{"err", {{"code", "passwordRequired"}, {"path", link.native()}}}};
+  EXPECT_EQ(l.prepare(link), required);
+  EXPECT_EQ(l.prepare(link, "Game", ""), required);
+  EXPECT_EQ(l.prepare(link, "Game", "wrong"), Value({{"err", {{"code", "badPassword"}, {"path", link.native()}}}}));
+  EXPECT_TRUE(l.staging_folders().empty());
+  Value ok = l.prepare(link, "Game", "secret");
+  ASSERT_TRUE(ok.contains("ok")) << ok;
+  EXPECT_EQ(l.staging_folders().size(), 1u);
+}
+
+TEST(ArchiveCommands, InstallMovesTheFilesIntoANewGameFolder) {
+  Launcher l;
+  Value prepared = l.prepare(l.archives / "game.tar.gz", "  Super Game: Deluxe  ");
+  ASSERT_TRUE(prepared.contains("ok")) << prepared;
+  const Value& preview = prepared["ok"];
+  EXPECT_EQ(preview["candidates"], Value::parse(R"(["Game/SuperGame","Game/bin/start.sh"])"));
+  EXPECT_EQ(preview["destination"], fs::canonical(l.install).native());
+  EXPECT_EQ(preview["id"].get<std::string>().size(), 36u);
+  auto staging = l.staging_folders();
+  ASSERT_EQ(staging.size(), 1u);
+
+  // a different spelling of a candidate matches it, and the candidate itself is installed
+  Value installed = l.call("install_game_archive", {{"id", preview["id"]},
+                                                    {"executable", "Game/bin//./start.sh/"},
+                                                    {"title", "Super Game: Deluxe"},
+                                                    {"catalogId", "c-1"}});
+  ASSERT_TRUE(installed.contains("ok")) << installed;
+  auto games = l.game_folders();
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_TRUE(games[0].filename().native().starts_with("ZOVA-Super-Game--Deluxe-"));
+  EXPECT_EQ(games[0].filename().native().size(), std::string("ZOVA-Super-Game--Deluxe-").size() + 6);
+  EXPECT_EQ(installed["ok"]["directory"], games[0].native());
+  const Value& game = installed["ok"]["games"][0];
+  EXPECT_EQ(game["title"], "Super Game: Deluxe");
+  EXPECT_EQ(game["catalogId"], "c-1");
+  EXPECT_EQ(game["executable"], (games[0] / "files/Game/bin/start.sh").native());
+  EXPECT_TRUE(fs::exists(games[0] / "files/Game/data.txt"));
+  EXPECT_TRUE(l.staging_folders().empty());
+  EXPECT_EQ(l.call("install_game_archive", {{"id", preview["id"]}, {"executable", "Game/SuperGame"}, {"title", "X"}}),
+            err("The staged archive is unavailable. Choose the archive again."));
+}
+
+TEST(ArchiveCommands, StagedArchiveLifeCycle) {
+  Launcher l;
+  Value a = l.prepare(l.archives / "game.zip");
+  Value b = l.prepare(l.archives / "game.tar.gz");
+  ASSERT_TRUE(a.contains("ok") && b.contains("ok"));
+  EXPECT_EQ(l.staging_folders().size(), 1u);  // A's folder went when B was staged
+  const Value a_id = a["ok"]["id"], b_id = b["ok"]["id"];
+  auto install = [&](const Value& id, const std::string& exe) {
+    return l.call("install_game_archive", {{"id", id}, {"executable", exe}, {"title", "Super Game"}});
+  };
+  EXPECT_EQ(install(a_id, "Game/SuperGame"), err("The staged archive is unavailable. Choose the archive again."));
+  // a failed prepare leaves B in place
+  EXPECT_TRUE(l.prepare(l.archives / "links.tar").contains("err"));
+  EXPECT_EQ(l.staging_folders().size(), 1u);
+  for (const char* wrong : {"Game/data.txt", "./Game/SuperGame", "/Game/SuperGame", "Game", "Game/../Game/SuperGame"})
+    EXPECT_EQ(install(b_id, wrong), err("Choose an executable from this archive.")) << wrong;
+  EXPECT_EQ(l.call("install_game_archive", {{"id", b_id}, {"executable", "Game/SuperGame"}, {"title", " "}}),
+            err("Enter a game title between 1 and 100 characters."));
+  EXPECT_TRUE(l.game_folders().empty());
+
+  EXPECT_EQ(l.call("cancel_game_archive", {{"id", a_id}}), Value({{"ok", nullptr}}));
+  EXPECT_EQ(l.staging_folders().size(), 1u);
+  EXPECT_EQ(l.call("cancel_game_archive", {{"id", b_id}}), Value({{"ok", nullptr}}));
+  EXPECT_TRUE(l.staging_folders().empty());
+  EXPECT_EQ(l.call("cancel_game_archive", {{"id", b_id}}), Value({{"ok", nullptr}}));
+}
+
+TEST(ArchiveCommands, FailedLibraryAdditionMovesTheFilesBack) {
+  Launcher l;
+  Value p = l.prepare(l.archives / "game.zip");
+  ASSERT_TRUE(p.contains("ok"));
+  Value id = p["ok"]["id"];
+  write_text(l.h.data_dir() / "library.json", "[{]");
+  Value failed = l.call("install_game_archive", {{"id", id}, {"executable", "Game/SuperGame"}, {"title", "Super"}});
+  ASSERT_TRUE(failed.contains("err"));
+  EXPECT_NE(failed["err"].get<std::string>().find(" at line 1 column "), std::string::npos) << failed;
+  EXPECT_TRUE(l.game_folders().empty());
+  ASSERT_EQ(l.staging_folders().size(), 1u);
+  EXPECT_TRUE(fs::exists(l.install / l.staging_folders()[0] / "files/Game/SuperGame"));
+
+  // the same staged archive installs once the library is readable; the install folder of the
+  // prepare is used even after the setting changed
+  fs::remove(l.h.data_dir() / "library.json");
+  fs::create_directories(l.files.path() / "elsewhere");
+  l.set_install(l.files.path() / "elsewhere");
+  Value ok = l.call("install_game_archive", {{"id", id}, {"executable", "Game/SuperGame"}, {"title", "Super"}});
+  ASSERT_TRUE(ok.contains("ok")) << ok;
+  EXPECT_EQ(l.game_folders().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(l.files.path() / "elsewhere"));
+}
+
+TEST(ArchiveCommands, AnOrderlyExitRemovesTheStagedArchive) {
+  Launcher l;
+  ASSERT_TRUE(l.prepare(l.archives / "game.zip").contains("ok"));
+  // another instance's staging folder is never touched
+  fs::create_directories(l.install / ".zova-archive-Other1/files");
+  EXPECT_EQ(l.staging_folders().size(), 2u);
+  EXPECT_EQ(l.h.finish(), 0);
+  EXPECT_EQ(l.staging_folders(), std::vector<std::string>{".zova-archive-Other1"});
+}
+
+}  // namespace

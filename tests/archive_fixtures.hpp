@@ -1,0 +1,121 @@
+// Helpers of the archive tests: archives made at test time with real tools, extraction into a
+// fresh staging folder, and a look at what landed on disk.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "archive_install.hpp"
+#include "headless_driver.hpp"
+
+namespace zova_test {
+
+namespace fs = std::filesystem;
+namespace ai = launcher_lib::archive_install;
+
+// Beside the project root; from a git worktree one level further up.
+inline const fs::path rar_fixtures = [] {
+  fs::path beside = ZOVA_SOURCE_DIR "/../shared/fixtures/rar";
+  fs::path worktree = ZOVA_SOURCE_DIR "/../../shared/fixtures/rar";
+  return fs::is_directory(beside) || !fs::is_directory(worktree) ? beside : worktree;
+}();
+
+#define ZOVA_NEED_RAR_FIXTURES()                                                                   \
+  do {                                                                                             \
+    if (!std::filesystem::is_directory(zova_test::rar_fixtures))                                   \
+      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::rar_fixtures << "; skipping";    \
+  } while (0)
+
+// Debian's interpreter when present (starts fast), else the one on the search path.
+inline const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+
+// Runs a shell command in `dir`; fails the test on a non-zero status.
+inline void sh(const fs::path& dir, const std::string& command) {
+  std::string full = "cd '" + dir.native() + "' && ( " + command + " ) >/dev/null 2>&1";
+  int status = std::system(full.c_str());
+  ASSERT_EQ(status, 0) << command;
+}
+
+inline void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The payload of an installed game: Game/SuperGame (an ELF, 0755), Game/bin/start.sh (0755),
+// Game/data.txt (0644).
+inline void make_payload(const fs::path& dir) {
+  fs::create_directories(dir / "Game/bin");
+  fs::copy_file("/bin/true", dir / "Game/SuperGame", fs::copy_options::overwrite_existing);
+  fs::permissions(dir / "Game/SuperGame", fs::perms(0755));
+  write_text(dir / "Game/bin/start.sh", "#!/bin/sh\nexec ../SuperGame\n", fs::perms(0755));
+  write_text(dir / "Game/data.txt", "level data\n");
+}
+
+// The 68-byte Windows program: MZ, PE offset 64, "PE\0\0".
+inline std::string tiny_pe() {
+  std::string pe(68, '\0');
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[60] = 64;
+  pe[64] = 'P';
+  pe[65] = 'E';
+  return pe;
+}
+
+// A staging folder with its extraction root inside a temporary folder.
+struct Staging {
+  TempDir temp;
+  fs::path staging = temp.path() / ".zova-archive-test";
+  fs::path root = staging / "files";
+  Staging() { fs::create_directories(root); }
+
+  std::expected<std::vector<std::string>, ai::Failure> unpack(const fs::path& archive,
+                                                              std::optional<std::string> password = std::nullopt,
+                                                              const ai::Limits& limits = {}) {
+    return ai::unpack(archive, root, password, limits);
+  }
+
+  // Relative path -> permission bits ("/" appended to folders), below the root.
+  std::map<std::string, unsigned> tree() const {
+    std::map<std::string, unsigned> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      std::string rel = fs::relative(it->path(), root).native();
+      if (S_ISDIR(st.st_mode)) rel += "/";
+      out[rel] = st.st_mode & 07777;
+    }
+    return out;
+  }
+};
+
+// "text" of a failure, or "passwordRequired"/"badPassword", or "ok".
+inline std::string outcome(const std::expected<std::vector<std::string>, ai::Failure>& r) {
+  if (r) return "ok";
+  if (r.error().password) return *r.error().password == ai::PasswordIssue::required ? "passwordRequired" : "badPassword";
+  return r.error().text;
+}
+
+inline std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+inline const std::string no_executable =
+    "No playable executable was found. Choose an archive containing an already-installed game.";
+inline const std::string links_text = "Archive links and special files are unsupported.";
+
+}  // namespace zova_test

@@ -1,0 +1,110 @@
+// What must hold across processes: no lost update between two processes, no damaged file after
+// SIGKILL, a damaged library blocks every library command and is never overwritten.
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "library.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_lib::library::Games;
+using launcher_lib::library::LocalGame;
+using zova_test::Headless;
+using zova_test::HeadlessOptions;
+using zova_test::read_text;
+using zova_test::stat_of;
+using zova_test::write_text;
+
+Games make_games(int count) {
+  Games games;
+  for (int i = 0; i < count; ++i)
+    games.push_back(LocalGame{"game-" + std::to_string(i), "Game " + std::to_string(i),
+                              "/games/game-" + std::to_string(i) + "/run.sh", std::nullopt, std::nullopt, false, {}});
+  return games;
+}
+
+void store_library(const fs::path& data_dir, const Games& games) {
+  write_text(data_dir / "library.json", *launcher_lib::json::encode_pretty(games));
+}
+
+Games load_library(const fs::path& data_dir) {
+  auto games = launcher_lib::json::decode<Games>(read_text(data_dir / "library.json"));
+  EXPECT_TRUE(games) << games.error();
+  return games ? *games : Games{};
+}
+
+std::string favorite_line(int id, int game, bool value) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"set_game_favorite","args":{"id":"game-)" + std::to_string(game) +
+         R"(","favorite":)" + (value ? "true" : "false") + "}}";
+}
+
+TEST(Reliability, TwoProcessesEditingOneLibraryLoseNoUpdate) {
+  constexpr int per_process = 60;
+  zova_test::TempDir shared;
+  HeadlessOptions o;
+  o.home = shared.path() / "home";
+  Headless a(o), b(o);
+  store_library(a.data_dir(), make_games(2 * per_process));
+  // Everything is sent before anything is read, so both processes work at the same time.
+  for (int i = 0; i < per_process; ++i) {
+    a.send(favorite_line(i, i, true));
+    b.send(favorite_line(i, per_process + i, true));
+  }
+  for (int i = 0; i < per_process; ++i) {
+    EXPECT_TRUE(a.read_line().starts_with(R"({"id":)" + std::to_string(i) + R"(,"ok":[)"));
+    EXPECT_TRUE(b.read_line().starts_with(R"({"id":)" + std::to_string(i) + R"(,"ok":[)"));
+  }
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+  Games games = load_library(a.data_dir());
+  ASSERT_EQ(games.size(), static_cast<std::size_t>(2 * per_process));
+  for (const auto& g : games) EXPECT_TRUE(g.favorite) << g.id;
+}
+
+TEST(Reliability, SigkillDuringWritesNeverLeavesADamagedFile) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 8; ++round) {
+    Headless h;
+    store_library(h.data_dir(), make_games(400));  // ~70 KB per write
+    for (int i = 0; i < 400; ++i) h.send(favorite_line(i, i % 400, i % 2 == 0));
+    EXPECT_TRUE(h.read_line().starts_with(R"({"id":0,"ok":[)"));  // one write done, more under way
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    h.kill(SIGKILL);
+    EXPECT_EQ(h.finish(), 128 + SIGKILL);
+    Games games = load_library(h.data_dir());
+    EXPECT_EQ(games.size(), 400u) << "round " << round;
+  }
+}
+
+TEST(Reliability, ADamagedLibraryFailsEveryLibraryCommandAndIsKept) {
+  const std::string whole = *launcher_lib::json::encode_pretty(make_games(3));
+  for (const std::string& damaged : {whole.substr(0, whole.size() / 2), std::string("{}"), std::string(""),
+                                     whole + "\n[]", std::string(R"([{"title":"t","executable":"/x"}])")}) {
+    zova_test::TempDir games_dir;
+    fs::path exe = games_dir.path() / "run.sh";
+    write_text(exe, "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    Headless h({R"(ZOVA_HEADLESS_PICKS=[")" + exe.native() + R"("])"});
+    write_text(h.data_dir() / "library.json", damaged);
+    const ino_t inode = stat_of(h.data_dir() / "library.json").st_ino;
+    auto text = launcher_lib::json::decode<Games>(damaged);
+    ASSERT_FALSE(text) << damaged;
+    for (std::string cmd : {R"("list_games")", R"("edit_game","args":{"id":"game-0","title":"New"})",
+                            R"("set_game_favorite","args":{"id":"game-0","favorite":true})",
+                            R"("set_game_collections","args":{"id":"game-0","collections":["A"]})",
+                            R"("remove_game","args":{"id":"game-0"})", R"("import_game","args":{"title":"New"})"}) {
+      std::string answer = h.call_raw(R"({"id":1,"cmd":)" + cmd + "}");
+      EXPECT_EQ(answer, *launcher_lib::json::dump(launcher_lib::json::Value{{"id", 1}, {"err", text.error()}})) << cmd;
+    }
+    EXPECT_EQ(read_text(h.data_dir() / "library.json"), damaged);
+    EXPECT_EQ(stat_of(h.data_dir() / "library.json").st_ino, inode);
+  }
+}
+
+}  // namespace
