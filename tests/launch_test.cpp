@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_host.hpp"
+#include "session_host.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
@@ -149,7 +149,7 @@ class Launch : public ::testing::Test {
   }
 
   zova_test::TempDir dir;
-  zova_test::FakeHost host;
+  zova_test::SessionHost host;
   launcher_lib::App app;
 };
 

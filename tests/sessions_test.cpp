@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fake_host.hpp"
+#include "session_host.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace go = launcher_lib::game_overlay;
 using launcher_lib::support::TempFolder;
-using zova_test::FakeHost;
+using zova_test::SessionHost;
 using zova_test::session_over;
 
 constexpr const char* well_behaved = "trap 'exit 0' TERM; while :; do sleep 0.1; done";
@@ -78,7 +78,7 @@ class Sessions : public ::testing::Test {
   bool wait_over(std::chrono::milliseconds limit = 10s) { return host.wait_until(session_over, limit); }
 
   zova_test::TempDir dir;
-  FakeHost host;
+  SessionHost host;
   launcher_lib::App app;
   std::vector<pid_t> groups;
   fs::path folder_path;
@@ -112,7 +112,7 @@ TEST_F(Sessions, OneOfTwoGamesEndingKeepsTheApplicationAndTheOtherGame) {
   host.set_main_window(false);
   start("sleep 30", "Long");
   start("exit 0", "Short");
-  ASSERT_TRUE(host.wait_until([](const std::vector<zova_test::Event>& events) {
+  ASSERT_TRUE(host.wait_until([](const std::vector<zova_test::SessionEvent>& events) {
     return !events.empty() && events.back().payload.size() == 1 && events.back().payload[0]["title"] == "Long";
   }));
   std::this_thread::sleep_for(100ms);
