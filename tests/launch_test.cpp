@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -448,6 +450,158 @@ TEST(LaunchHeadless, TheWholeRoadOfALaunch) {
   auto unlocks = h.call_raw(R"({"id":2,"cmd":"read_local_game_unlocks","args":{"id":")" + uuid + R"("}})");
   EXPECT_NE(unlocks.find(R"("id":"first-win","name":"First win")"), std::string::npos) << unlocks;
   EXPECT_EQ(zova_test::sqlite_cli(h.data_dir() / "games.sqlite", "SELECT game_id FROM game_sessions;"), uuid + "\n");
+}
+
+// Runs zova-headless with exactly `env` (optionally as the unprivileged user 65534), feeds it
+// `requests` and closes its input; answers every output line once it has exited.
+std::vector<Value> run_headless(const std::vector<std::string>& env, const std::vector<std::string>& requests,
+                                bool as_nobody = false) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args;
+  if (as_nobody) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  args.push_back(ZOVA_HEADLESS_PATH);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars = env;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) return {};
+  for (const auto& r : requests) {
+    std::string line = r + "\n";
+    (void)!::write(in[1], line.data(), line.size());
+  }
+  ::close(in[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  std::vector<Value> lines;
+  std::istringstream lines_in(text);
+  std::string line;
+  while (std::getline(lines_in, line))
+    if (auto v = launcher_lib::json::parse(line)) lines.push_back(*v);
+  return lines;
+}
+
+Value answer_of(const std::vector<Value>& lines, int id) {
+  for (const auto& l : lines)
+    if (l.contains("id") && l["id"] == id) return l;
+  return nullptr;
+}
+std::vector<std::string> phases_of(const std::vector<Value>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.contains("event") && l["event"] == "game-sessions-changed")
+      out.push_back(l["payload"].empty() ? "[]" : l["payload"][0]["phase"].get<std::string>());
+  return out;
+}
+
+class HeadlessLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directories(home());
+    fs::create_directories(data());
+  }
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path data() const { return dir.path() / "share/com.kemro.zova"; }
+  std::vector<std::string> env(const std::string& path = "/usr/bin:/bin") const {
+    return {"HOME=" + home().native(), "XDG_DATA_HOME=" + (dir.path() / "share").native(), "PATH=" + path,
+            "FAKE_GAME_REPORT=" + (dir.path() / "report").native(), "LANG=C.UTF-8"};
+  }
+  void save_library(const std::vector<Value>& games) {
+    Value list = Value::array();
+    for (const auto& g : games) list.push_back(g);
+    zova_test::write_text(data() / "library.json", list.dump());
+  }
+  zova_test::TempDir dir;
+};
+
+TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
+  runtime_script(dir.path() / "bin/wine");
+  windows_program(dir.path() / "Game/Game.exe");
+  save_library({library_entry(uuid, dir.path() / "Game/Game.exe")});
+  zova_test::write_text(data() / "settings.json",
+                        Value{{"runtimeId", "wine:" + (dir.path() / "bin/wine").native()}}.dump());
+  auto vars = env((dir.path() / "bin").native() + ":/usr/bin:/bin");
+  vars.push_back("FAKE_GAME_SLEEP=30");
+  auto lines = run_headless(vars, {R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})",
+                                   R"({"wait":300})", R"({"id":2,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})",
+                                   R"({"wait":200})", R"({"id":3,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})"});
+  EXPECT_EQ(answer_of(lines, 1)["ok"]["activityError"], nullptr) << answer_of(lines, 1);
+  EXPECT_EQ(answer_of(lines, 2), Value({{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(answer_of(lines, 3), Value({{"id", 3}, {"err", "This game is no longer playing."}}));
+  EXPECT_EQ(phases_of(lines), (std::vector<std::string>{"playing", "stopping", "saving", "[]"}));
+  auto r = read_report(dir.path() / "report");
+  EXPECT_EQ(value(r, "arg"), (dir.path() / "bin/wine").native());
+  EXPECT_EQ(env_values(r, "WINEPREFIX"), std::vector<std::string>{(data() / "prefixes" / uuid / "wine").native()});
+}
+
+TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
+  // The launcher runs as another user in a data folder it may lock but not write into.
+  fs::path game = dir.path() / "Game/game.x86_64";
+  fs::create_directories(game.parent_path());
+  fs::copy_file(FAKE_GAME_PATH, game);
+  save_library({library_entry(uuid, game)});
+  auto before = zova_test::read_text(data() / "library.json");
+  zova_test::write_text(data() / "library.lock", "");
+  ASSERT_EQ(::chown((data() / "library.lock").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
+  fs::permissions(data(), fs::perms(0555));
+  auto vars = env();
+  vars.push_back("FAKE_GAME_SLEEP=0.2");
+  auto lines = run_headless(vars, {R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})"}, true);
+  fs::permissions(data(), fs::perms(0755));
+
+  auto answer = answer_of(lines, 1);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["activityError"].get<std::string>().rfind("Permission denied (os error 13)", 0), 0u)
+      << answer;
+  EXPECT_TRUE(answer["ok"]["games"][0]["lastPlayedAt"].is_number());
+  EXPECT_EQ(zova_test::read_text(data() / "library.json"), before);
+  // The game ran and was tracked; its play-session row could not be written either.
+  EXPECT_EQ(phases_of(lines), (std::vector<std::string>{"playing", "saving", "[]"}));
+  std::vector<std::string> errors;
+  for (const auto& l : lines)
+    if (l.contains("event") && l["event"] == "game-session-error") errors.push_back(l["payload"]);
+  EXPECT_EQ(errors, std::vector<std::string>{"Could not save all session progress for Game 0f8f: unable to open "
+                                             "database file"});
+}
+
+TEST_F(HeadlessLaunch, UnreadableFoldersAreSkippedOrPassedOver) {
+  fs::path games = dir.path() / "games";
+  fs::path locked = dir.path() / "locked";
+  fs::create_directories(games / "Hidden Away");
+  fs::create_directories(locked);
+  zova_test::write_text(games / "Open/open.sh", "");
+  fs::create_directories(games / "Open");
+  zova_test::write_text(games / "Open/open.sh", "#!/bin/sh\n");
+  zova_test::write_text(games / "Hidden Away/hidden.sh", "#!/bin/sh\n");
+  fs::permissions(games / "Open/open.sh", fs::perms(0755));
+  fs::permissions(games / "Hidden Away/hidden.sh", fs::perms(0755));
+  fs::permissions(games / "Hidden Away", fs::perms(0311));  // enterable, not listable
+  fs::permissions(locked, fs::perms(0311));
+  zova_test::write_text(data() / "settings.json",
+                        Value{{"gameDirectories", {locked.native(), games.native()}}}.dump());
+  ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
+  auto lines = run_headless(env(), {R"({"id":1,"cmd":"scan_game_folders"})"}, true);
+  EXPECT_EQ(answer_of(lines, 1),
+            Value::parse(R"({"id":1,"ok":{"games":[{"title":"open","executable":")" + (games / "Open/open.sh").native() +
+                         R"("}],"skipped":[")" + locked.native() + R"("],"limited":false}})"));
 }
 
 }  // namespace
