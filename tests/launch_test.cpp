@@ -552,6 +552,7 @@ TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
 }
 
 TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the data folder to another user";
   // The launcher runs as another user in a data folder it may lock but not write into.
   fs::path game = dir.path() / "Game/game.x86_64";
   fs::create_directories(game.parent_path());
@@ -583,6 +584,7 @@ TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
 }
 
 TEST_F(HeadlessLaunch, UnreadableFoldersAreSkippedOrPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the scan as another user";
   fs::path games = dir.path() / "games";
   fs::path locked = dir.path() / "locked";
   fs::create_directories(games / "Hidden Away");
