@@ -32,10 +32,11 @@ struct Launcher {
     Value request = {{"id", next_id++}, {"cmd", cmd}, {"args", args}};
     std::string line = h.call_raw(*launcher_lib::json::dump(request));
     Value v = *launcher_lib::json::parse(line);
-    if (v.contains("picker")) {
-      pickers.push_back(v["picker"]);
-      v = *launcher_lib::json::parse(h.read_line());
+    for (const auto& other : h.others()) {
+      Value o = *launcher_lib::json::parse(other);
+      if (o.contains("picker")) pickers.push_back(o["picker"]);
     }
+    h.others().clear();
     v.erase("id");
     return v;
   }

@@ -22,7 +22,7 @@
 namespace zova_test {
 
 // A host whose pickers answer from a script; events and channel messages are recorded.
-class FakeHost final : public launcher_lib::Host {
+class ScriptedHost final : public launcher_lib::Host {
  public:
   void emit(std::string_view event, const launcher_lib::json::Value& payload) override {
     std::lock_guard lock(mutex);
@@ -110,7 +110,7 @@ class TestApp {
     return *launcher_lib::json::dump(v);
   }
 
-  FakeHost host;
+  ScriptedHost host;
   launcher_lib::App app;
 
  private:

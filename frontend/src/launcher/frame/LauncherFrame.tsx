@@ -11,7 +11,11 @@ import { useSteamConnection } from "../account/queries";
 import { ProfileView } from "../profile/ProfileView";
 import { SettingsView } from "../settings/SettingsView";
 import { SteamStoreView, SteamTab, WishlistView } from "../steam/SteamViews";
-import { LibraryView } from "../library/LibraryView";
+import { useLibrary } from "../library/controller";
+import "../library/library.css";
+import { CoverWall, catalogGameCover } from "../library/covers";
+import { CoverBackdrop } from "../library/panels";
+import { steamCatalogQuery } from "../library/queries";
 import { DiscoverView } from "../discover/DiscoverView";
 import { StorefrontPage } from "../game/StorefrontPage";
 import { ApiStatus } from "./ApiStatus";
@@ -80,19 +84,7 @@ export function LauncherFrame() {
     queryKey: ["health"],
     queryFn: ({ signal }) => withLimit(LIMITS.health, signal, (limited) => client.health(limited)),
   });
-  const catalog = useQuery({
-    queryKey: ["steam-catalog"],
-    queryFn: ({ signal }) => catalogApi.catalog(signal),
-    enabled: view === "providers",
-  });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
-  // Library games arrive with the library view; until then the library is empty.
-  const libraryCount = 0;
-
-  const refreshApi = () => {
-    void health.refetch();
-    if (view === "providers" || libraryCount > 0) void catalog.refetch();
-  };
 
   // ---- Discord reports (desktop shell only) --------------------------------------------
   const reportedApplication = useRef<string | null | undefined>(undefined);
@@ -141,6 +133,45 @@ export function LauncherFrame() {
     });
     setNotice(null);
   }, []);
+
+  // ---- The library, and the catalog it and Discover read ---------------------------------
+  const library = useLibrary({
+    view,
+    switchView,
+    search,
+    setSearch,
+    selectedGameId,
+    setSelectedGameId,
+    storefrontGame: storefront?.game ?? null,
+    closeStorefront: () => setStorefront(null),
+    openCatalogGame,
+    libraryPosition,
+    notice,
+    showError,
+    showInfo,
+    clearNotice,
+    dialogs,
+    setDialogOpen,
+    client,
+    catalogApi,
+    openSettings: () => {
+      switchView("profile");
+      setProfileTab("settings");
+    },
+  });
+  const libraryCount = library.games?.length ?? 0;
+  const catalog = useQuery({
+    ...steamCatalogQuery(catalogApi),
+    enabled:
+      view === "providers" ||
+      (libraryCount > 0 && (view === "library" || storefront !== null)) ||
+      (storefront !== null && !storefront.game.id.startsWith("steam:")),
+  });
+
+  const refreshApi = () => {
+    void health.refetch();
+    if (view === "providers" || libraryCount > 0) void catalog.refetch();
+  };
 
   const goBack = useCallback(() => {
     setNotice(null);
@@ -242,7 +273,7 @@ export function LauncherFrame() {
       </div>
     );
   } else if (view === "library" && !storefront) {
-    content = <LibraryView search={search} />;
+    content = library.content;
   } else if (storefront) {
     content = <StorefrontPage game={storefront.game} backLabel={backLabel(view, storefront.parent)} onBack={goBack} />;
   } else if (view === "wishlist") {
@@ -306,6 +337,7 @@ export function LauncherFrame() {
               </button>
             )}
           </nav>
+          {library.rail}
           <div className="sidebar-spacer" />
           <button
             type="button"
@@ -319,6 +351,8 @@ export function LauncherFrame() {
           <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
         </aside>
         <main className="main-content">
+          <CoverWall urls={library.coverWallUrls} />
+          <CoverBackdrop url={storefront ? catalogGameCover(client.gameCover, storefront.game) : library.backdropUrl} />
           <header className="toolbar">
             <div className="breadcrumb">
               <CurrentIcon size={17} aria-hidden="true" />
@@ -341,6 +375,7 @@ export function LauncherFrame() {
           {notice && !errorHidden && <Notice notice={notice} onDismiss={clearNotice} />}
           {content}
         </main>
+        {library.overlays}
       </div>
     </FrameContext.Provider>
   );

@@ -25,3 +25,7 @@ export const loopbackLinksAllowed: boolean = (() => {
     return false;
   }
 })();
+
+/** The host of Steam's store pages (a build setting; Steam's own host by default). */
+export const steamStoreHost: string =
+  ((import.meta.env.VITE_ZOVA_STEAM_STORE_HOST as string | undefined) ?? "").trim() || "store.steampowered.com";

@@ -1,0 +1,62 @@
+import { useEffect, useRef, type ReactNode } from "react";
+
+export interface ModalProps {
+  className: string;
+  labelledBy?: string;
+  label?: string;
+  /** The dialog's own close rule (Escape, its close buttons); it may refuse while a request runs. */
+  onClose: () => void;
+  /** Called when the engine closed the dialog without the page asking: the page's state follows. */
+  onClosed?: () => void;
+  children: ReactNode;
+}
+
+/**
+ * A modal dialog that opens when it mounts and closes when it unmounts. Escape runs the
+ * dialog's own close rule and nothing else, so a dialog whose request is in flight stays open
+ * in every engine (some close on a second Escape unless the key itself is cancelled).
+ * The element marked `data-autofocus` takes the focus when the dialog opens.
+ */
+export function Modal({ className, labelledBy, label, onClose, onClosed, children }: ModalProps) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const pageCloses = useRef(false);
+  const handlers = useRef({ onClose, onClosed });
+  handlers.current = { onClose, onClosed };
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    pageCloses.current = false;
+    if (!dialog.open) dialog.showModal();
+    dialog.querySelector<HTMLElement>("[data-autofocus]")?.focus();
+    return () => {
+      pageCloses.current = true;
+      if (dialog.open) dialog.close();
+    };
+  }, []);
+
+  return (
+    <dialog
+      ref={ref}
+      className={className}
+      aria-labelledby={labelledBy}
+      aria-label={label}
+      onKeyDown={(event) => {
+        if (event.key !== "Escape") return;
+        event.preventDefault();
+        event.stopPropagation();
+        handlers.current.onClose();
+      }}
+      onCancel={(event) => event.preventDefault()}
+      onClose={() => {
+        // A close the page caused, or a stale one from before a reopen (effects run twice in
+        // development), is not news.
+        if (pageCloses.current || ref.current?.open) return;
+        const { onClosed: closed, onClose: close } = handlers.current;
+        (closed ?? close)();
+      }}
+    >
+      {children}
+    </dialog>
+  );
+}

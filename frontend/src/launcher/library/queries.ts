@@ -1,0 +1,54 @@
+// The data-cache entries the library reads. One definition per entry: the views and
+// `fetchQuery` use the same key, function and freshness.
+import type { QueryClient } from "@tanstack/react-query";
+import { invokeCommand } from "../../shared/bridge/bridge";
+import type { CachedCatalog } from "../../shared/api/cache";
+import { isEnrichmentPending, type ApiClient } from "../../shared/api/client";
+import type { CatalogEnrichment, CatalogGame } from "../../shared/api/types";
+import type { LauncherSettings, LocalGame } from "./types";
+
+/** [library]: the native library list; read inside the desktop shell only. */
+export const libraryQuery = {
+  queryKey: ["library"] as const,
+  queryFn: () => invokeCommand<LocalGame[]>("list_games"),
+};
+
+/** [launcher-settings]: the native settings, never stale; inside the desktop shell only. */
+export const launcherSettingsQuery = {
+  queryKey: ["launcher-settings"] as const,
+  queryFn: () => invokeCommand<LauncherSettings>("get_settings"),
+  staleTime: Infinity,
+};
+
+/** [steam-catalog]: the catalog list through the catalog cache, fresh for 60 s. */
+export function steamCatalogQuery(catalog: CachedCatalog) {
+  return {
+    queryKey: ["steam-catalog"] as const,
+    queryFn: ({ signal }: { signal: AbortSignal }) => catalog.catalog(signal),
+    staleTime: 60_000,
+  };
+}
+
+/** [catalog-enrichment, ids]: polled every 5 s while the answer says it is pending. */
+export function catalogEnrichmentQuery(client: ApiClient, ids: string[]) {
+  return {
+    queryKey: ["catalog-enrichment", ids] as const,
+    queryFn: ({ signal }: { signal: AbortSignal }) => client.catalogEnrichment(ids, signal),
+    refetchInterval: (query: { state: { data?: CatalogEnrichment } }) => (isEnrichmentPending(query.state.data) ? 5000 : false),
+  };
+}
+
+/**
+ * Writes a command's library answer. A read still in flight (a "Retry") is cancelled first,
+ * so an older list cannot land over this one.
+ */
+export async function writeLibrary(queryClient: QueryClient, games: LocalGame[]): Promise<void> {
+  await queryClient.cancelQueries({ queryKey: libraryQuery.queryKey });
+  queryClient.setQueryData(libraryQuery.queryKey, games);
+}
+
+/** The catalog list as loaded right now. */
+export function loadedCatalog(queryClient: QueryClient): CatalogGame[] | undefined {
+  const data = queryClient.getQueryData<CatalogGame[]>(["steam-catalog"]);
+  return Array.isArray(data) ? data : undefined;
+}
