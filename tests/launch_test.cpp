@@ -112,11 +112,11 @@ class Launch : public ::testing::Test {
     app.overlay.session.poll = 50ms;
   }
   void TearDown() override {
-    if (fs::exists(report_path())) {
+    if (go::active(app) || fs::exists(report_path())) {
       auto pid = value(read_report(report_path()), "pid");
       if (pid != "<none>") ::kill(-std::stoi(pid), SIGKILL);
     }
-    for (int i = 0; i < 500 && go::active(app); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && app.overlay.tracking_threads > 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   fs::path tmp() const { return dir.path() / "tmp"; }
@@ -247,7 +247,7 @@ TEST_F(Launch, TemporaryFolderRules) {
       ASSERT_EQ(vars.size(), 1u);
       EXPECT_EQ(fs::path(vars[0]).parent_path().parent_path(), c.folder_parent);
     }
-    for (int i = 0; i < 500 && go::active(app); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && app.overlay.tracking_threads > 0; ++i) std::this_thread::sleep_for(10ms);
   }
 }
 

@@ -45,7 +45,7 @@ class Sessions : public ::testing::Test {
   void TearDown() override {
     for (pid_t g : groups) ::kill(-g, SIGKILL);
     // Let the tracking threads see their games end before `app` goes away.
-    for (int i = 0; i < 500 && go::active(app); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && app.overlay.tracking_threads > 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   // Starts `sh -c script` as a game and hands it to the tracker.
