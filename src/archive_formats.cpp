@@ -531,7 +531,7 @@ std::string reader_text(archive* a) {
 }
 
 Failure password_answer(const std::optional<std::string>& password) {
-  if (!password) return Failure(PasswordIssue::required);
+  if (!password) return Failure(PasswordIssue::PasswordRequired);
   return Failure(encrypted_not_yet);
 }
 
@@ -603,13 +603,13 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
       if (encrypted && password &&
           (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
            text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code")))
-        return Failure(PasswordIssue::bad);
+        return Failure(PasswordIssue::BadPassword);
       return Failure(std::move(text));
     };
     BlockReader read = data_reader(a.get(), map);
     std::optional<std::optional<Block>> held;
     if (rec.encrypted) {
-      if (!password) return std::unexpected(Failure(PasswordIssue::required));
+      if (!password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
       // The password is checked on the first data before anything of the entry is written.
       auto first = read();
       if (!first) return std::unexpected(std::move(first.error()));

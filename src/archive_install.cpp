@@ -153,7 +153,7 @@ void discard_staged(App& app) {
 // ---- the writer --------------------------------------------------------------------------------
 
 Failure::Failure(PasswordIssue issue)
-    : text(issue == PasswordIssue::required ? "This archive requires a password."
+    : text(issue == PasswordIssue::PasswordRequired ? "This archive requires a password."
                                             : "The password is incorrect or the archive is damaged."),
       password(issue) {}
 
@@ -346,7 +346,7 @@ std::string slug(std::string_view trimmed_title) {
 json::Value error_value(const PrepareError& error) {
   if (!error.password) return json::Value(error.message);
   json::Value v = json::Value::object();
-  v["code"] = *error.password == PasswordIssue::required ? "passwordRequired" : "badPassword";
+  v["code"] = *error.password == PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
   v["path"] = error.path.native();
   return v;
 }

@@ -79,7 +79,7 @@ struct Limits {
 };
 
 // A password problem of an encrypted archive.
-enum class PasswordIssue { required, bad };
+enum class PasswordIssue { PasswordRequired, BadPassword };
 
 // A failure of the extraction: a text, or a password problem.
 struct Failure {

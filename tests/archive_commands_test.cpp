@@ -4,6 +4,7 @@
 namespace {
 
 using namespace zova_test;
+using namespace zova_test::archives;
 using launcher_lib::json::Value;
 
 // A launcher with an install folder and a few archives.
@@ -31,12 +32,12 @@ struct Launcher {
   Value call(const std::string& cmd, const Value& args) {
     Value request = {{"id", next_id++}, {"cmd", cmd}, {"args", args}};
     std::string line = h.call_raw(*launcher_lib::json::dump(request));
-    Value v = *launcher_lib::json::parse(line);
     for (const auto& other : h.others()) {
       Value o = *launcher_lib::json::parse(other);
       if (o.contains("picker")) pickers.push_back(o["picker"]);
     }
     h.others().clear();
+    Value v = *launcher_lib::json::parse(line);
     v.erase("id");
     return v;
   }
@@ -80,7 +81,8 @@ TEST(ArchiveCommands, PrepareChecksComeFirst) {
 }
 
 TEST(ArchiveCommands, PickerAndPasswordObjects) {
-  Launcher l({"ZOVA_HEADLESS_PICKS=[null, \"" + (fs::path(ZOVA_SOURCE_DIR) / "none").native() + "\"]"});
+  Launcher l({"ZOVA_HEADLESS_PICKS=[null, \"" + (fs::path(ZOVA_SOURCE_DIR) / "none").native() +
+              "\", {\"uri\": \"https://example.com/game.zip\"}]"});
   EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}), Value({{"ok", nullptr}}));
   ASSERT_EQ(l.pickers.size(), 1u);
   EXPECT_EQ(l.pickers[0]["title"], "Choose a game archive");
@@ -89,6 +91,8 @@ TEST(ArchiveCommands, PickerAndPasswordObjects) {
             Value::parse(R"([{"name":"Game archives","extensions":["rar","zip","7z","tar","gz","tgz"]}])"));
   EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}),
             err("Could not extract the archive: Could not open the archive: No such file or directory (os error 2)"));
+  EXPECT_EQ(l.call("prepare_game_archive", {{"title", "Game"}}), err("URL is not a valid path"));
+  EXPECT_EQ(l.pickers.size(), 3u);
 
   // the path comes back as sent, not resolved
   fs::path link = l.files.path() / "via-link.zip";
@@ -194,6 +198,35 @@ TEST(ArchiveCommands, AnOrderlyExitRemovesTheStagedArchive) {
   EXPECT_EQ(l.staging_folders().size(), 2u);
   EXPECT_EQ(l.h.finish(), 0);
   EXPECT_EQ(l.staging_folders(), std::vector<std::string>{".zova-archive-Other1"});
+}
+
+}  // namespace
+
+namespace {
+
+// As an unprivileged user the install folder refuses the staging folder.
+TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv; skipping";
+  TempDir t;
+  fs::permissions(t.path(), fs::perms(0755));
+  fs::path home = t.path() / "home", install = t.path() / "install", data = home / ".local/share/com.kemro.zova";
+  fs::create_directories(data);
+  for (const auto& p : {home, home / ".local", home / ".local/share", data}) fs::permissions(p, fs::perms(0777));
+  fs::create_directories(install);
+  fs::permissions(install, fs::perms(0555));
+  write_text(data / "settings.json", R"({"installDirectory":")" + install.native() + "\"}");
+  make_payload(t.path() / "src");
+  sh(t.path() / "src", "zip -qr ../game.zip Game");
+  HeadlessOptions options;
+  options.home = home;
+  options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  Headless h(options);
+  std::string line = h.call_raw(R"({"id":1,"cmd":"prepare_game_archive","args":{"title":"Game","path":")" +
+                                (t.path() / "game.zip").native() + "\"}}");
+  std::string expect = R"({"id":1,"err":"Could not stage files in the install folder: Permission denied (os error 13) at path \")" +
+                       install.native() + "/.zova-archive-";
+  EXPECT_TRUE(line.starts_with(expect)) << line;
+  EXPECT_TRUE(fs::is_empty(install));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "archive_install.hpp"
 #include "headless_driver.hpp"
 
-namespace zova_test {
+namespace zova_test::archives {
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;
@@ -30,8 +30,8 @@ inline const fs::path rar_fixtures = [] {
 
 #define ZOVA_NEED_RAR_FIXTURES()                                                                   \
   do {                                                                                             \
-    if (!std::filesystem::is_directory(zova_test::rar_fixtures))                                   \
-      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::rar_fixtures << "; skipping";    \
+    if (!std::filesystem::is_directory(zova_test::archives::rar_fixtures))                                   \
+      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << "; skipping";    \
   } while (0)
 
 // Debian's interpreter when present (starts fast), else the one on the search path.
@@ -108,7 +108,7 @@ struct Staging {
 // "text" of a failure, or "passwordRequired"/"badPassword", or "ok".
 inline std::string outcome(const std::expected<std::vector<std::string>, ai::Failure>& r) {
   if (r) return "ok";
-  if (r.error().password) return *r.error().password == ai::PasswordIssue::required ? "passwordRequired" : "badPassword";
+  if (r.error().password) return *r.error().password == ai::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
   return r.error().text;
 }
 
@@ -118,4 +118,4 @@ inline const std::string no_executable =
     "No playable executable was found. Choose an archive containing an already-installed game.";
 inline const std::string links_text = "Archive links and special files are unsupported.";
 
-}  // namespace zova_test
+}  // namespace zova_test::archives

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace zova_test;
+using namespace zova_test::archives;
 
 const std::set<std::string> payload_candidates = {"Game/SuperGame", "Game/bin/start.sh"};
 const std::string not_yet = "Password-protected RAR and 7z archives are not supported yet.";
@@ -25,7 +26,7 @@ struct Work {
   void make(const std::string& command) const { sh(dir / "src", command); }
   void python(const std::string& script, const std::string& args = "") const {
     write_text(dir / "script.py", script);
-    sh(dir / "src", zova_test::python + " ../script.py " + args);
+    sh(dir / "src", zova_test::archives::python + " ../script.py " + args);
   }
 };
 
@@ -97,9 +98,12 @@ TEST(ArchiveFormats, WrongZipCryptoPasswordsAreAlwaysBadPasswords) {
   Work w;
   w.make("zip -q -P secret ../out/deflated.zip Game/SuperGame && zip -q0 -P secret ../out/stored.zip Game/SuperGame");
   std::map<std::string, int> seen;
+  Staging s;
   for (const char* file : {"deflated.zip", "stored.zip"})
     for (int i = 0; i < 400; ++i) {
-      Staging s;
+      // a password that passes the check byte may leave a partial file (the staging folder goes)
+      fs::remove_all(s.root);
+      fs::create_directory(s.root);
       seen[outcome(s.unpack(w.out(file), "wrong" + std::to_string(i)))]++;
     }
   EXPECT_EQ(seen, (std::map<std::string, int>{{"badPassword", 800}}));
@@ -139,7 +143,7 @@ with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT) as t:
     i.type = {'hard': tarfile.LNKTYPE, 'fifo': tarfile.FIFOTYPE, 'char': tarfile.CHRTYPE}[kind]
     i.linkname = 'Game/SuperGame'
     t.addfile(i)
-)", "hard ../out/hard.tar && " + zova_test::python + " ../script.py fifo ../out/fifo.tar && " + zova_test::python + " ../script.py char ../out/char.tar");
+)", "hard ../out/hard.tar && " + zova_test::archives::python + " ../script.py fifo ../out/fifo.tar && " + zova_test::archives::python + " ../script.py char ../out/char.tar");
   for (const char* file : {"link.zip", "link.tar", "link.7z", "sparse.tar", "hard.tar", "fifo.tar", "char.tar"}) {
     Staging s;
     EXPECT_EQ(outcome(s.unpack(w.out(file))), links_text) << file;

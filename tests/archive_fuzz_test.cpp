@@ -12,6 +12,7 @@
 namespace {
 
 using namespace zova_test;
+using namespace zova_test::archives;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);

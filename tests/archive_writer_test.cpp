@@ -5,6 +5,7 @@
 namespace {
 
 using namespace zova_test;
+using namespace zova_test::archives;
 
 // Feeds `data` in blocks of `chunk` bytes.
 ai::BlockReader feed(std::string data, std::size_t chunk = 3) {

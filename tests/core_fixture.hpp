@@ -19,7 +19,9 @@
 #include "headless_driver.hpp"
 #include "lib.hpp"
 
-namespace zova_test {
+namespace zova_core_test {
+
+using zova_test::TempDir;
 
 // A host whose pickers answer from a script; events and channel messages are recorded.
 class ScriptedHost final : public launcher_lib::Host {
@@ -146,4 +148,4 @@ inline std::vector<std::string> temp_files(const std::filesystem::path& folder) 
   return out;
 }
 
-}  // namespace zova_test
+}  // namespace zova_core_test

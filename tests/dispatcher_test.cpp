@@ -9,7 +9,7 @@
 namespace {
 
 using launcher_lib::json::Value;
-using zova_test::TestApp;
+using zova_core_test::TestApp;
 
 const std::vector<std::string> all_commands{
     "list_games", "edit_game", "set_game_favorite", "set_game_collections", "remove_game", "launch_game",

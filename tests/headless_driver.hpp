@@ -110,8 +110,8 @@ class Headless {
     }
   }
 
-  // Sends one request and answers the next answer line ({"id":...}); other lines (events,
-  // pickers, channel messages) are kept in `others()`.
+  // Sends one request and answers the next answer line ({"id":...}); the lines before it
+  // (events, pickers, channel messages) are kept in `others()`.
   std::string call_raw(const std::string& request) {
     send(request);
     for (;;) {

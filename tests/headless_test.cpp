@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,13 @@ TEST(Headless, MalformedLinesAreAnsweredAndReadingGoesOn) {
   EXPECT_EQ(h.finish(), 0);
 }
 
+TEST(Headless, ADuplicateArgumentKeyTakesTheLastValue) {
+  Headless h;
+  EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"remove_game","args":{"id":5,"id":"x"}})"), R"({"id":1,"ok":[]})");
+  EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"remove_game","args":{"id":"x","id":5}})"),
+            R"({"id":2,"err":"invalid args `id` for command `remove_game`: invalid type: integer `5`, expected a string"})");
+}
+
 TEST(Headless, ArgumentNestingCountsFromTheArgumentsObject) {
   Headless h;
   const std::string head = R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"existing","path":)";
@@ -160,6 +168,29 @@ TEST(Headless, ExitsAfterEndOfInputOnceAnswered) {
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(h.read_line(), R"({"picker":{"kind":"folder","title":"Choose the default game install folder","startDirectory":null,"filters":[]}})");
   EXPECT_EQ(h.read_line(), R"({"id":1,"ok":null})");
+}
+
+TEST(Headless, ALaunchEventComesBeforeItsAnswerAndRunningGamesAreAwaited) {
+  Headless h;
+  fs::path game = h.home() / "game.sh";
+  {
+    std::ofstream f(game);
+    f << "#!/bin/sh\nsleep 0.4\n";
+  }
+  fs::permissions(game, fs::perms::owner_all);
+  fs::create_directories(h.data_dir());
+  std::ofstream(h.data_dir() / "library.json")
+      << R"([{"id":"8d9f1c4e-2b7a-4c3e-9f10-5a6b7c8d9e0f","title":"Game","executable":")" << game.native() << R"("}])";
+  h.send(R"({"id":1,"cmd":"launch_game","args":{"id":"8d9f1c4e-2b7a-4c3e-9f10-5a6b7c8d9e0f"}})");
+  std::string first = h.read_line();
+  if (first == R"({"id":1,"err":"Not implemented yet: launch_game"})") GTEST_SKIP() << "the launch is not built yet";
+  EXPECT_TRUE(first.starts_with(R"({"event":"game-sessions-changed","payload":[{"id":"8d9f1c4e)")) << first;
+  EXPECT_TRUE(h.read_line().starts_with(R"({"id":1,"ok":)"));
+  auto start = std::chrono::steady_clock::now();
+  h.close_input();
+  EXPECT_EQ(h.read_line(), R"({"event":"game-sessions-changed","payload":[]})") << "the game's end is awaited";
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST(Headless, NoHomeFolderAnywhere) {

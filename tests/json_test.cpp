@@ -2,6 +2,7 @@
 // nesting limit, round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -213,6 +214,36 @@ TEST(JsonReader, OptionalDocument) {
   auto some = json::decode<std::optional<Session>>(R"({"api_url":"u"})");
   ASSERT_TRUE(some.has_value() && some->has_value());
   EXPECT_EQ((*some)->api_url, "u");
+}
+
+TEST(JsonReader, LargeObjectsKeepOrderAndLastValue) {
+  std::string text = "{", expected = "{";
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "\"k" + std::to_string(i) + "\":";
+    text += key + std::to_string(i) + ",";
+    expected += key + (i == 3 ? std::string("\"last\"") : i == 30 ? std::string("[]") : std::to_string(i)) + ",";
+  }
+  text += R"("k3":"first again","k30":[],"k3":"last"})";
+  expected.back() = '}';
+  auto v = json::parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(json::dump(*v).value(), expected);
+}
+
+TEST(JsonReader, EnumerationsInText) {
+  struct Row {
+    std::string text, expected;
+  };
+  for (const auto& [text, expected] : std::vector<Row>{
+           {R"("existing")", R"(ok:"existing")"},
+           {R"( {"install" : null} )", R"(ok:"install")"},
+           {R"("Install")", "unknown variant `Install`, expected `install` or `existing` at line 1 column 9"},
+           {"[]", "invalid type: sequence, expected string or map at line 1 column 0"},
+           {R"({"install":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
+           {R"({"install":null,"x":1})", "expected value at line 1 column 15"},
+       }) {
+    EXPECT_EQ(outcome<FolderKind>(text), expected) << text;
+  }
 }
 
 TEST(JsonReader, NestingLimit) {
@@ -445,18 +476,19 @@ class RandomValues {
 };
 
 // Same structure and values; a whole floating point number may come back as an integer.
-bool same(const Value& a, const Value& b) {
+// (Another reader may read "-0" as the integer 0: `zero_sign` false lets that pass.)
+bool same(const Value& a, const Value& b, bool zero_sign = true) {
   if (a.is_number_float()) {
     if (!b.is_number()) return false;
     double x = a.get<double>(), y = b.get<double>();
-    return x == y && std::signbit(x) == std::signbit(y) && (b.is_number_float() || x == std::trunc(x));
+    return x == y && (!zero_sign || std::signbit(x) == std::signbit(y)) && (b.is_number_float() || x == std::trunc(x));
   }
   if (a.type() != b.type()) return false;
   if (a.is_array() || a.is_object()) {
     if (a.size() != b.size()) return false;
     auto i = a.begin(), j = b.begin();
     for (; i != a.end(); ++i, ++j)
-      if ((a.is_object() && i.key() != j.key()) || !same(*i, *j)) return false;
+      if ((a.is_object() && i.key() != j.key()) || !same(*i, *j, zero_sign)) return false;
     return true;
   }
   return a == b;
@@ -477,6 +509,69 @@ TEST(JsonRoundTrip, WrittenValuesReadBackUnchanged) {
       EXPECT_TRUE(same(v, Value::parse(*text))) << *text;
     }
   }
+}
+
+// Damaged documents: our reader and nlohmann-json accept and refuse the same texts, and read the
+// same values from the accepted ones.
+TEST(JsonRoundTrip, MutatedDocumentsAgreeWithAnotherReader) {
+  RandomValues gen(7);
+  std::mt19937 rng(11);
+  const char bytes[] = "{}[],:\"\\-+.eE0159 \t\n\rnutlfasx\x01\x7f\xC3\xA9\xFF/";
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = json::dump(gen.make(3)).value();
+    for (int k = rng() % 3; k >= 0; --k) {
+      std::size_t at = rng() % (text.size() + 1);
+      char b = bytes[rng() % (sizeof bytes - 1)];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, b); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = b;
+      }
+    }
+    auto ours = json::parse(text);
+    bool theirs = Value::accept(text);
+    ASSERT_EQ(ours.has_value(), theirs) << text << "\n" << (ours ? "" : ours.error());
+    if (ours) {
+      ++accepted;
+      EXPECT_TRUE(same(*ours, Value::parse(text), false)) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+// Damaged library files: the typed reader never accepts what the dynamic reader plus conversion
+// refuses, and both read the same games (skipped values are only checked for syntax, so text
+// that is not UTF-8 may pass there).
+TEST(JsonRoundTrip, MutatedLibrariesReadAlikeTypedAndDynamic) {
+  std::mt19937 rng(5);
+  const std::string base = json::encode_pretty(Games{
+      LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
+      LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}}}).value();
+  const char bytes[] = "{}[],:\"\\-.e0159 \nnulltrueIDid\xC3\xA9\xFF";
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = base;
+    for (int k = rng() % 2; k >= 0; --k) {
+      std::size_t at = rng() % text.size();
+      char b = bytes[rng() % (sizeof bytes - 1)];
+      if (rng() % 2) text.insert(at, 1, b);
+      else text[at] = b;
+    }
+    auto typed = json::decode<Games>(text);
+    if (!typed) continue;
+    ++accepted;
+    auto dynamic = json::parse(text);
+    if (!dynamic) {
+      EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+          << text << "\n" << dynamic.error();
+      continue;
+    }
+    auto converted = json::from_value<Games>(*dynamic);
+    ASSERT_TRUE(converted.has_value()) << text << "\n" << converted.error();
+    EXPECT_EQ(json::encode(*converted).value(), json::encode(*typed).value()) << text;
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

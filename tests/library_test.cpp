@@ -12,10 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using launcher_lib::PickerRequest;
 using launcher_lib::library::Games;
-using zova_test::read_text;
-using zova_test::stat_of;
-using zova_test::TestApp;
-using zova_test::write_text;
+using zova_core_test::read_text;
+using zova_core_test::stat_of;
+using zova_core_test::TestApp;
+using zova_core_test::write_text;
 
 fs::path make_script(const fs::path& p, fs::perms perms = fs::perms::owner_all) {
   write_text(p, "#!/bin/sh\nexit 0\n");
@@ -172,6 +172,21 @@ TEST(Library, ImportStartFolderIsOnlyEverASavedFolder) {
   EXPECT_FALSE(t.host.pickers.back().start_directory);
 }
 
+TEST(Library, NoLockIsHeldWhileTheImportPickerIsOpen) {
+  TestApp t;
+  fs::path exe = make_script(t.root() / "run.sh");
+  write_text(t.file("library.json"), R"([{"id":"a","title":"A","executable":"/a"}])");
+  t.host.pick_with([&](const PickerRequest&) -> launcher_lib::PickResult {
+    // Other library commands go on while the picker is open...
+    EXPECT_EQ(t.call_text("remove_game", R"({"id":"a"})"), R"({"ok":[]})");
+    return std::optional<fs::path>(exe);
+  });
+  // ...and the game is added to the library as it is when the picker closes.
+  Games g = games_of(t.call("import_game", {{"title", "B"}}));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].title, "B");
+}
+
 TEST(Library, AddChecksComeBeforeTheDataFolder) {
   TestApp t;
   auto r = launcher_lib::library::add_game(t.app, "", std::nullopt, t.root() / "missing");
@@ -268,7 +283,7 @@ TEST(Library, AFailedWriteKeepsTheLibrary) {
   launcher_lib::storage::detail::before_rename = nullptr;
   EXPECT_EQ(answer, R"x({"err":"failed to persist temporary file: No space left on device (os error 28)"})x");
   EXPECT_EQ(read_text(t.file("library.json")), text);
-  EXPECT_TRUE(zova_test::temp_files(t.data_dir()).empty());
+  EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty());
 }
 
 }  // namespace

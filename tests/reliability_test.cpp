@@ -17,9 +17,9 @@ using launcher_lib::library::Games;
 using launcher_lib::library::LocalGame;
 using zova_test::Headless;
 using zova_test::HeadlessOptions;
-using zova_test::read_text;
-using zova_test::stat_of;
-using zova_test::write_text;
+using zova_core_test::read_text;
+using zova_core_test::stat_of;
+using zova_core_test::write_text;
 
 Games make_games(int count) {
   Games games;

@@ -15,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using launcher_lib::PickerRequest;
 using launcher_lib::settings::Settings;
-using zova_test::read_text;
-using zova_test::stat_of;
-using zova_test::TestApp;
-using zova_test::write_text;
+using zova_core_test::read_text;
+using zova_core_test::stat_of;
+using zova_core_test::TestApp;
+using zova_core_test::write_text;
 
 const std::string defaults = R"({"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":false})";
 

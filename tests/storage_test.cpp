@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using launcher_lib::settings::Settings;
 using launcher_lib::storage::Path;
-using zova_test::read_text;
-using zova_test::stat_of;
-using zova_test::TestApp;
-using zova_test::write_text;
+using zova_core_test::read_text;
+using zova_core_test::stat_of;
+using zova_core_test::TestApp;
+using zova_core_test::write_text;
 
 using Counter = std::vector<std::uint64_t>;
 using Result = std::expected<Counter, std::string>;
@@ -99,7 +99,7 @@ TEST(Storage, ExistingModesAreKeptAndAWrittenFileIsPrivate) {
   EXPECT_EQ(read_text(t.file("settings.json")),
             "{\n  \"installDirectory\": null,\n  \"gameDirectories\": [],\n  \"runtimeId\": null,\n"
             "  \"discordPresenceEnabled\": false\n}");
-  EXPECT_TRUE(zova_test::temp_files(t.data_dir()).empty());
+  EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty());
 }
 
 TEST(Storage, DataFolderLocation) {
@@ -212,7 +212,7 @@ TEST(Storage, SaveFailuresComeInOrderAndLeaveNothingBehind) {
 
   EXPECT_EQ(read_text(target), "[1]");
   EXPECT_EQ(stat_of(target).st_ino, inode);
-  EXPECT_TRUE(zova_test::temp_files(t.data_dir()).empty());
+  EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty());
 }
 
 TEST(Storage, ConcurrentReadModifyWriteLosesNothing) {

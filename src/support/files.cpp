@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -36,17 +37,25 @@ std::expected<Fd, std::string> open_file(const Path& path, int flags, mode_t mod
 }
 
 std::expected<std::string, std::string> read_all(int fd) {
+  // A regular file is read into a buffer of its size plus one byte (which sees the end), so the
+  // text is not copied while it grows; other files grow the buffer by doubling.
   std::string out;
-  char buf[65536];
+  struct stat st {};
+  std::size_t size = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size) + 1;
+  out.resize(size);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

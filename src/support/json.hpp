@@ -3,8 +3,11 @@
 // * `Value` holds dynamic JSON (command arguments, payloads stored verbatim). Objects keep the order
 //   in which their members were read or added.
 // * `parse` reads a whole document into a `Value`; `decode<T>` reads a whole document straight into a
-//   typed record. Both refuse more than `max_depth - 1` nested arrays/objects and answer reader texts
-//   that end with " at line L column C".
+//   typed record (a pull reader: no intermediate `Value`). Both refuse more than `max_depth - 1`
+//   nested arrays/objects, skipped values included ("recursion limit exceeded"), never recurse
+//   deeper than that, and answer reader texts that end with " at line L column C" (L = 1 + line
+//   feeds before the point, C = bytes since the last line feed). Repeated keys in a `Value`: the
+//   last value wins, in the first key's place.
 // * `from_value<T>` converts an already parsed value (command arguments); its texts carry no position.
 // * `encode` / `dump` write compact JSON; `encode_pretty` / `dump_pretty` the two-space pretty form
 //   (no line feed at the end).

@@ -320,7 +320,7 @@ bool read_enum(Reader& r, E& out) {
       return r.invalid_type("unit");
     }
     c = r.peek_ws();
-    if (c != '}') return c < 0 ? r.fail_here("EOF while parsing an object") : (r.eat(), r.fail_here("expected value"));
+    if (c != '}') return r.fail_here(c < 0 ? "EOF while parsing an object" : "expected value");
     r.eat();
     r.leave();
     return true;
@@ -392,7 +392,7 @@ bool read_text(Reader& r, T& out, std::string_view expected) {
     r.eat();
     std::string_view s;
     if (!r.string(s)) return false;
-    out = T(std::string(s));
+    out = T(s);
     return true;
   }
   if (c < 0) return r.fail_peek(eof_value);
