@@ -12,10 +12,6 @@ void configure(App& app, bool enabled) {
   game_overlay::refresh_discord_presence(app);
 }
 
-void refresh_discord_presence(App&) {
-  // The Discord client comes later; until then there is no activity to publish.
-}
-
 }  // namespace launcher_lib::discord_presence
 
 namespace launcher_lib::game_overlay {

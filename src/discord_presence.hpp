@@ -44,10 +44,6 @@ struct DiscordPresence {
 // and `set_discord_presence` after the setting was saved (and its store lock released).
 void configure(App& app, bool enabled);
 
-// Recomputes the activity from the running games and the presence state. Callers hold no lock of
-// the running list or of the presence state.
-void refresh_discord_presence(App& app);
-
 }  // namespace launcher_lib::discord_presence
 
 namespace launcher_lib::game_overlay {

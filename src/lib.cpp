@@ -150,11 +150,11 @@ constexpr std::array<Command, 37> commands{{
        return answer(library::remove_game(app, id));
      }},
     {"launch_game", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(steam_app_id, a.opt<std::uint32_t>("steamAppId"));
        ZOVA_ARG(share_title, a.opt<bool>("shareDiscordTitle"));
-       return not_implemented(call);
+       return answer(library::launch_game(app, id, steam_app_id, share_title.value_or(false)));
      }},
     {"import_game", Mode::async,
      [](App& app, const CommandCall& call, const Args& a) {
