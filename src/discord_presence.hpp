@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ struct DiscordPresence {
 // presence, also when the value did not change. Callers: the set-up step with the saved setting,
 // and `set_discord_presence` after the setting was saved (and its store lock released).
 void configure(App& app, bool enabled);
+
+// The view the user is looking at; stored, then the presence is refreshed.
+void set_discord_browsing(App& app, BrowsingActivity activity);
+
+// The Discord application id from the maker's API (1 to 20 ASCII digits, a non-zero number that
+// fits 64 bits; leading zeros kept), or none. Stored, then the presence is refreshed.
+std::expected<void, std::string> set_discord_application(App& app, const std::optional<std::string>& application_id);
 
 }  // namespace launcher_lib::discord_presence
 
