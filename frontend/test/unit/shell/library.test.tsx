@@ -307,6 +307,8 @@ describe("adding games", () => {
   const preview = { id: "stage-1", candidates: ["Game/Game.x86_64", "Game/bin/run.sh"], destination: "/install" };
 
   it("installs a dropped archive at once, preparing it once under StrictMode", async () => {
+    // No catalog, so the drop's title matches no catalog game however fast the catalog would load.
+    server.fail("catalog", { status: 503 });
     double.answer("get_settings", { value: settings });
     double.answer("prepare_game_archive", { value: preview });
     double.answer("install_game_archive", { value: { games: [...LIBRARY, game("g-new", "Neon Drift")], directory: "/install/Neon Drift" } });
