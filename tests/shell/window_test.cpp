@@ -315,6 +315,45 @@ std::string find_window(const Xvfb& x, const std::string& title) {
   return {};
 }
 
+// ---- games and archives on disk -----------------------------------------------------------------
+
+// settings.json in the program's data folder, with a default install folder (created).
+void write_settings(const fs::path& home, const fs::path& install) {
+  fs::create_directories(install);
+  fs::path data = home / "data" / "com.kemro.zova";
+  fs::create_directories(data);
+  Value settings{{"installDirectory", install.string()},
+                 {"gameDirectories", Value::array()},
+                 {"runtimeId", nullptr},
+                 {"discordPresenceEnabled", false}};
+  std::ofstream(data / "settings.json") << settings.dump();
+}
+
+// `dir`/Game with Game.x86_64 (a copy of /bin/true) and bin/run.sh, packed as `dir`/`name` (tar.gz).
+fs::path make_game_archive(const fs::path& dir, const std::string& name) {
+  fs::path src = dir / "src";
+  fs::create_directories(src / "Game" / "bin");
+  fs::copy_file("/bin/true", src / "Game" / "Game.x86_64", fs::copy_options::overwrite_existing);
+  std::ofstream(src / "Game" / "bin" / "run.sh") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(src / "Game" / "Game.x86_64", fs::perms(0755));
+  fs::permissions(src / "Game" / "bin" / "run.sh", fs::perms(0755));
+  fs::path archive = dir / name;
+  run_output({"tar", "-czf", archive.string(), "-C", src.string(), "Game"}, environment_with({}));
+  return archive;
+}
+
+// The archive staging folders left in an install folder.
+std::vector<std::string> staging_folders(const fs::path& install) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(install, ec))
+    if (e.path().filename().string().starts_with(".zova-archive-")) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// A JavaScript string literal.
+std::string js_text(const std::string& text) { return Value(text).dump(); }
+
 // ---- the bridge ------------------------------------------------------------------------------
 
 class Window : public ::testing::Test {
@@ -690,13 +729,22 @@ TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
 }
 
 TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
+  fs::path install = home.path() / "install";
+  write_settings(home.path(), install);
+  fs::path archive = make_game_archive(home.path(), "Some_Game.tar.gz");
   Watcher watcher(false, 0);
   ASSERT_TRUE(watcher.ready());
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   ASSERT_FALSE(watcher.item().empty());
+  // An archive staged and neither installed nor cancelled: the orderly exit removes it.
+  Value staged = app.invoke("window.__ZOVA_IPC__.invoke('prepare_game_archive', {path: " + js_text(archive.string()) +
+                            ", title: 'Some Game'})");
+  ASSERT_TRUE(staged.contains("value") && staged["value"].is_object()) << staged.dump();
+  EXPECT_EQ(staging_folders(install).size(), 1u);
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
   EXPECT_EQ(app.wait_exit(3s), 0);
+  EXPECT_TRUE(staging_folders(install).empty());
 }
 
 TEST_F(Window, HungTrayHostCostsAtMostHalfASecond) {
