@@ -1,11 +1,22 @@
 #include "achievement_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
 
 #include "account_session.hpp"
 #include "catalog_cache.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/tasks.hpp"
+#include "support/text.hpp"
 #include "support/uuid.hpp"
 
 namespace launcher_lib::achievement_store {
@@ -147,14 +158,135 @@ std::expected<json::Value, std::string> local_steam_progress(const App& app, con
 
 // ---- achievement import and play sessions (session tracking) -----------------------------------
 
-std::expected<void, std::string> ingest(const std::optional<std::filesystem::path>&,
-                                        const std::optional<std::filesystem::path>&, const std::string&,
-                                        std::string&) {
+namespace {
+
+constexpr std::size_t achievements_size_limit = 524288;
+constexpr std::size_t achievements_entry_limit = 2000;
+
+std::int64_t unix_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
+}
+
+// An unlock text: at most `max` UTF-8 bytes, not blank, no control character anywhere.
+bool unlock_text(const std::string& text, std::size_t max) {
+  return text.size() <= max && !support::trim(text).empty() && !support::has_control(text);
+}
+
+// The bytes of the achievements file, at most one byte over the limit; none when there is nothing
+// to import (missing, a link, not a regular file, too large).
+std::expected<std::optional<std::string>, std::string> read_achievements(const Path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > achievements_size_limit) return std::nullopt;
+  // The game owns the folder and may swap the file between the two looks: never follow a link
+  // and never wait on a FIFO, then look again at what was opened.
+  int raw;
+  do {
+    raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP) return std::nullopt;
+    return std::unexpected(support::last_os_error());
+  }
+  std::optional<support::Fd> fd(std::in_place, raw);
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(support::last_os_error());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > achievements_size_limit) return std::nullopt;
+  std::string bytes(achievements_size_limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(support::last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Rolls back after a failure whose text was already taken.
+void roll_back(games_db::Connection& db) { (void)games_db::run_sql_batch(db, "ROLLBACK"); }
+
+}  // namespace
+
+std::expected<void, std::string> ingest(const std::optional<std::filesystem::path>& data_folder,
+                                        const std::optional<std::filesystem::path>& file, const std::string& game_id,
+                                        std::string& last) {
+  if (!data_folder || !file) return {};
+  auto read = read_achievements(*file);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return {};
+  std::string& bytes = **read;
+  if (bytes == last || bytes.size() > achievements_size_limit) return {};
+
+  // The array and its entries are flat; only values under unknown keys can nest, and those are
+  // skipped without recursion, so they need no nesting limit (a 512 KiB file can nest ~260000 deep).
+  auto entries = json::decode<std::vector<LocalUnlock>>(bytes, std::numeric_limits<int>::max());
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (entries->size() > achievements_entry_limit) return std::unexpected(std::string("Too many achievement entries."));
+
+  auto db = open(*data_folder);
+  if (!db) return failed(db);
+  if (auto begun = games_db::run_sql_batch(*db, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto insert = games_db::prepare_sql(
+      *db,
+      "INSERT OR IGNORE INTO local_game_unlocks (game_id,id,name,description,unlocked_at) "
+      "SELECT ?1,?2,?3,?4,?5 WHERE (SELECT count(*) FROM local_game_unlocks WHERE game_id=?1)<2000");
+  if (!insert) {
+    std::string error = std::move(insert.error());
+    roll_back(*db);
+    return std::unexpected(std::move(error));
+  }
+  const std::int64_t imported_at = unix_seconds();
+  for (const auto& entry : *entries) {
+    if (!unlock_text(entry.id, 128) || !unlock_text(entry.name, 200) ||
+        (entry.description && !unlock_text(*entry.description, 800)))
+      continue;
+    std::expected<void, std::string> bound = insert->bind_text(1, game_id);
+    if (bound) bound = insert->bind_text(2, entry.id);
+    if (bound) bound = insert->bind_text(3, entry.name);
+    if (bound) bound = insert->bind_optional_text(4, entry.description);
+    if (bound) bound = insert->bind_int64(5, imported_at);
+    std::expected<std::int64_t, std::string> done =
+        bound ? insert->execute() : std::expected<std::int64_t, std::string>(std::unexpected(bound.error()));
+    if (!done) {
+      std::string error = std::move(done.error());  // before ROLLBACK replaces the message
+      insert = std::unexpected(std::string());        // finalize before rolling back
+      roll_back(*db);
+      return std::unexpected(std::move(error));
+    }
+    sqlite3_reset(insert->get());
+    sqlite3_clear_bindings(insert->get());
+  }
+  insert = std::unexpected(std::string());
+  if (auto committed = games_db::run_sql_batch(*db, "COMMIT"); !committed) {
+    std::string error = std::move(committed.error());
+    roll_back(*db);
+    return std::unexpected(std::move(error));
+  }
+  last = std::move(bytes);
   return {};
 }
 
-std::expected<void, std::string> record_session(const std::filesystem::path&, const std::string&, std::uint64_t,
-                                                std::int64_t) {
+std::expected<void, std::string> record_session(const std::filesystem::path& data_folder, const std::string& game_id,
+                                                std::uint64_t started_at, std::int64_t duration_seconds) {
+  auto db = open(data_folder);
+  if (!db) return failed(db);
+  auto insert = games_db::prepare_sql(
+      *db, "INSERT INTO game_sessions (id, game_id, started_at, duration_seconds) VALUES (?1,?2,?3,?4)");
+  if (!insert) return failed(insert);
+  const std::string id = support::random_uuid();
+  std::expected<void, std::string> bound = insert->bind_text(1, id);
+  if (bound) bound = insert->bind_text(2, game_id);
+  if (bound) bound = insert->bind_int64(3, static_cast<std::int64_t>(started_at));
+  if (bound) bound = insert->bind_int64(4, duration_seconds);
+  if (!bound) return bound;
+  auto done = insert->execute();
+  if (!done) return failed(done);
   return {};
 }
 

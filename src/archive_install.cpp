@@ -61,24 +61,6 @@ bool is_alphanumeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The full lower-case mapping of one code point, appended as UTF-8.
 void append_lower(std::string& out, UChar32 c) {
   UChar src[2];
@@ -88,13 +70,13 @@ void append_lower(std::string& out, UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = u_strToLower(dst, 16, src, len, "", &status);
   if (U_FAILURE(status) || n > 16) {
-    append_utf8(out, static_cast<std::uint32_t>(c));
+    support::append_utf8(out, static_cast<std::uint32_t>(c));
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 d;
     U16_NEXT(dst, i, n, d);
-    append_utf8(out, static_cast<std::uint32_t>(d));
+    support::append_utf8(out, static_cast<std::uint32_t>(d));
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,9 +45,12 @@ struct DiscordPresence {
 // and `set_discord_presence` after the setting was saved (and its store lock released).
 void configure(App& app, bool enabled);
 
-// Recomputes the activity from the running games and the presence state. Callers hold no lock of
-// the running list or of the presence state.
-void refresh_discord_presence(App& app);
+// The view the user is looking at; stored, then the presence is refreshed.
+void set_discord_browsing(App& app, BrowsingActivity activity);
+
+// The Discord application id from the maker's API (1 to 20 ASCII digits, a non-zero number that
+// fits 64 bits; leading zeros kept), or none. Stored, then the presence is refreshed.
+std::expected<void, std::string> set_discord_application(App& app, const std::optional<std::string>& application_id);
 
 }  // namespace launcher_lib::discord_presence
 

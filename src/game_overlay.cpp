@@ -202,7 +202,7 @@ void notify(App& app) {
     auto list = json::to_value(snapshot(app));
     if (list) emit(app, "game-sessions-changed", *list);
   }
-  discord_presence::refresh_discord_presence(app);
+  refresh_discord_presence(app);
 }
 
 void phase(App& app, std::uint32_t pid, Phase next) {
@@ -250,15 +250,21 @@ void track(App& app, std::string id, std::string title, std::optional<std::uint3
     return;
   }
 
+  ++app.overlay.tracking_threads;
   try {
-    start_thread(app, [&app, session] { run_session(app, *session); });
+    start_thread(app, [&app, session] {
+      run_session(app, *session);
+      --app.overlay.tracking_threads;  // the last touch of `app`
+    });
   } catch (const std::system_error& e) {
+    --app.overlay.tracking_threads;
     remove_game(app, pid);
     notify(app);
     emit_session_error(app, "Could not save all session progress for " + session->title + ": " +
                                 support::os_error_text(e.code().value()));
     hand_to_reaper(app, child.pid, std::move(session->folder));
   } catch (...) {
+    --app.overlay.tracking_threads;
     remove_game(app, pid);
     notify(app);
     hand_to_reaper(app, child.pid, std::move(session->folder));

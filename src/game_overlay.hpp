@@ -81,6 +81,8 @@ struct OverlayState {
   std::mutex notify_mutex;
   // Set once at start-up (or by a test) before any game starts.
   SessionSettings session;
+  // Tracking threads that have not finished yet (a test waits for 0 before it drops the App).
+  std::atomic<int> tracking_threads{0};
 };
 
 // ---- the running list ----------------------------------------------------------------------------

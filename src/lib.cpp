@@ -150,11 +150,11 @@ constexpr std::array<Command, 37> commands{{
        return answer(library::remove_game(app, id));
      }},
     {"launch_game", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(steam_app_id, a.opt<std::uint32_t>("steamAppId"));
        ZOVA_ARG(share_title, a.opt<bool>("shareDiscordTitle"));
-       return not_implemented(call);
+       return answer(library::launch_game(app, id, steam_app_id, share_title.value_or(false)));
      }},
     {"import_game", Mode::async,
      [](App& app, const CommandCall& call, const Args& a) {
@@ -284,14 +284,15 @@ constexpr std::array<Command, 37> commands{{
     {"discord_activity_accepted", Mode::sync,
      [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},
     {"set_discord_browsing", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) -> Answer {
        ZOVA_ARG(activity, a.req<discord_presence::BrowsingActivity>("activity"));
-       return not_implemented(call);
+       discord_presence::set_discord_browsing(app, activity);
+       return Value(nullptr);
      }},
     {"set_discord_application", Mode::sync,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(application_id, a.opt<std::string>("applicationId"));
-       return not_implemented(call);
+       return answer(discord_presence::set_discord_application(app, application_id));
      }},
     {"check_launcher_update", Mode::async,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},

@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <unordered_set>
 
 #include "compatibility.hpp"
+#include "game_overlay.hpp"
 #include "host.hpp"
 #include "lib.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -214,6 +217,125 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
   auto added = add_game(app, *trimmed, catalog_id, **picked);
   if (!added) return std::unexpected(added.error());
   return std::optional<Games>(std::move(*added));
+}
+
+// ---- launching a game ----------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+// The folder that holds the launch folders: TMPDIR when it is an absolute path, else /tmp. A
+// relative TMPDIR would resolve against the launcher's working folder, not the game's.
+Path temp_root(const App& app) {
+  auto tmp = app.env.get("TMPDIR");
+  if (tmp && !tmp->empty() && tmp->front() == '/') return Path(*tmp);
+  return Path("/tmp");
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> launch_steam_app_id(const std::optional<std::string>& catalog_id,
+                                                 std::optional<std::uint32_t> given) {
+  constexpr std::string_view prefix = "steam:";
+  if (catalog_id && catalog_id->starts_with(prefix)) {
+    std::string_view rest = std::string_view(*catalog_id).substr(prefix.size());
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    bool number = !rest.empty();
+    std::uint64_t value = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') {
+        number = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFull) {
+        number = false;
+        break;
+      }
+    }
+    if (number) {
+      if (value == 0) return std::nullopt;  // "steam:0" names no app and does not fall back
+      return static_cast<std::uint32_t>(value);
+    }
+  }
+  if (given && *given == 0) return std::nullopt;
+  return given;
+}
+
+std::expected<LaunchResult, std::string> launch_game(App& app, const std::string& id,
+                                                     std::optional<std::uint32_t> steam_app_id, bool share_title) {
+  // Declared first, so it is released last: an installation waits until the game is handed over.
+  auto ticket = app.update.try_enter_launch();
+  if (!ticket) return std::unexpected(ticket.error());
+
+  using Launch = std::expected<LaunchResult, std::string>;
+  return storage::with_json<Games>(app, "library", [&](Games games, const Path& file) -> Launch {
+    {
+      std::lock_guard lock(app.overlay.running_mutex);
+      for (const auto& g : app.overlay.running)
+        if (g.id == id) return std::unexpected(std::string("This game is already running."));
+    }
+    auto game = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
+    if (game == games.end()) return std::unexpected(no_longer);
+    auto exe = executable_path(game->executable);
+    if (!exe) return std::unexpected(exe.error());
+    if (!support::path_equal(exe->native(), game->executable.native()))
+      return std::unexpected(std::string("The executable path changed. Choose the game again before launching."));
+    Path game_folder = exe->parent_path();
+    if (game_folder.empty()) return std::unexpected(std::string("No game directory was found."));
+
+    support::SpawnRequest request;
+    request.program = *exe;
+    request.working_dir = game_folder;
+    // The launcher's environment as a map: one value per name, changes replace instead of adding.
+    support::Environment env = app.env;
+    if (windows_executable(*exe)) {
+      if (!support::parse_uuid(game->id)) return std::unexpected(std::string("Invalid library game ID."));
+      auto data = storage::app_data(app);
+      if (!data) return std::unexpected(data.error());
+      auto prefix = compatibility::prefix_root(*data, game->id);
+      if (!prefix) return std::unexpected(std::string("Invalid library game ID."));
+      auto saved = settings::read_settings(app);
+      if (!saved) return std::unexpected(saved.error());
+      auto command = compatibility::command(app.env, saved->runtimeId, *exe, *prefix);
+      if (!command) return std::unexpected(command.error());
+      request.program = command->program;
+      request.args = command->args;
+      command->apply_to(env);
+    }
+
+    // Made only now, so that no earlier failure leaves one behind; removed by its owner unless
+    // the session tracker takes it over.
+    std::optional<support::TempFolder> folder;
+    if (auto made = support::TempFolder::create(temp_root(app), "zova-")) {
+      env.set("ZOVA_ACHIEVEMENTS_FILE", (made->path() / "achievements.json").native());
+      folder = std::move(*made);
+    } else {
+      env.remove("ZOVA_ACHIEVEMENTS_FILE");  // never pass on a stale value of the launcher's own
+    }
+    request.env = env.envp();
+
+    // Everything the hand-over needs is ready before the start: once the process runs, nothing
+    // may fail before the tracker owns it.
+    std::string game_id = game->id;
+    std::string title = game->title;
+    auto steam = launch_steam_app_id(game->catalogId, steam_app_id);
+    auto pid = support::spawn_process(request);
+    if (!pid) return std::unexpected("Could not start the game: " + pid.error());
+    game_overlay::track(app, std::move(game_id), std::move(title), steam, share_title,
+                        game_overlay::ChildProcess{*pid}, std::move(folder));
+
+    game->lastPlayedAt = unix_now();
+    LaunchResult result;
+    if (auto written = storage::save_json(file, games); !written) result.activityError = std::move(written.error());
+    result.games = std::move(games);
+    return result;
+  });
 }
 
 }  // namespace launcher_lib::library

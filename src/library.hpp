@@ -71,9 +71,33 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
                                                              const std::optional<std::string>& catalog_id,
                                                              const std::optional<Path>& start_directory);
 
+// ---- launching a game ----------------------------------------------------------------------------
+
+struct LaunchResult {
+  Games games;                               // the library after the launch
+  std::optional<std::string> activityError;  // why the new lastPlayedAt could not be saved
+};
+
+// The `launch_game` command: starts the game (natively, or a Windows program through the chosen
+// compatibility runtime) in its own process group and hands it to the session tracker, then
+// records lastPlayedAt. Runs on the calling thread and waits for the library lock.
+std::expected<LaunchResult, std::string> launch_game(App& app, const std::string& id,
+                                                     std::optional<std::uint32_t> steam_app_id, bool share_title);
+
+// The Steam app id of a launch: "steam:" + an optional "+" and digits fitting 32 bits in the
+// catalog id, else the given one; 0 is none either way.
+std::optional<std::uint32_t> launch_steam_app_id(const std::optional<std::string>& catalog_id,
+                                                 std::optional<std::uint32_t> given);
+
 }  // namespace launcher_lib::library
 
 namespace launcher_lib::json {
+template <>
+struct Record<library::LaunchResult> {
+  using L = library::LaunchResult;
+  static constexpr std::string_view name = "LaunchResult";
+  static constexpr auto fields = std::make_tuple(field<&L::games>("games"), field<&L::activityError>("activityError"));
+};
 template <>
 struct Record<library::LocalGame> {
   using G = library::LocalGame;

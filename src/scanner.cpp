@@ -52,14 +52,15 @@ std::string_view stem_of(std::string_view name) {
 
 // The playable-file rules. `at`/`rel` name the file for the status read and the open (a folder
 // descriptor and a name during the walk, AT_FDCWD and the path otherwise); `path` is the full path.
-bool suitable_at(int at, const char* rel, const Path& path, std::string_view name) {
+bool suitable_at(int at, const char* rel, const std::string& path, std::string_view name) {
   if (name.empty()) return false;
   auto ext = support::path_extension(name);
   std::string_view stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
   if (!support::is_valid_utf8(stem)) return false;
   for (auto prefix : excluded_stem_prefixes)
     if (stem.size() >= prefix.size() && ascii_iequal(stem.substr(0, prefix.size()), prefix)) return false;
-  if (library::windows_executable(path)) return true;
+  // The Windows test needs an "exe" extension first; only then is the file opened.
+  if (ext && ascii_iequal(*ext, "exe") && library::windows_executable(Path(path))) return true;
   std::string lower_name = support::is_valid_utf8(name) ? ascii_lower(name) : std::string();
   if (lower_name.ends_with(".so") || lower_name.find(".so.") != std::string::npos || lower_name.ends_with(".dylib"))
     return false;
@@ -112,7 +113,7 @@ std::string title_from(std::string_view source) {
 }
 
 // The proposal once the walk knows where the file lies: `first` is the root's entry holding it.
-std::optional<Candidate> candidate_for(const Path& path, std::string_view first, std::string_view name, int at,
+std::optional<Candidate> candidate_for(const std::string& path, std::string_view first, std::string_view name, int at,
                                        const char* rel) {
   if (!suitable_at(at, rel, path, name)) return std::nullopt;
   std::string_view stem = stem_of(name);
@@ -133,7 +134,7 @@ std::optional<Candidate> candidate_for(const Path& path, std::string_view first,
   } else {
     source = stem;
   }
-  return Candidate{title_from(source), path};
+  return Candidate{title_from(source), Path(path)};
 }
 
 // Paths as one text per component sequence, for the known set.
@@ -228,7 +229,7 @@ struct Walk {
           std::string path = join(folder.path, name);
           if (known.contains(path)) continue;
           std::string_view first = folder.depth == 0 ? name : folder.first;
-          auto proposal = candidate_for(Path(path), first, name, dfd, e->d_name);
+          auto proposal = candidate_for(path, first, name, dfd, e->d_name);
           if (!proposal) continue;
           known.insert(std::move(path));
           result.games.push_back(std::move(*proposal));
@@ -241,7 +242,9 @@ struct Walk {
 
 }  // namespace
 
-bool suitable_file(const Path& path) { return suitable_at(AT_FDCWD, path.c_str(), path, support::file_name(path.native())); }
+bool suitable_file(const Path& path) {
+  return suitable_at(AT_FDCWD, path.c_str(), path.native(), support::file_name(path.native()));
+}
 
 std::optional<Candidate> candidate(const Path& root, const Path& path) {
   if (!support::path_starts_with(path.native(), root.native())) return std::nullopt;
@@ -250,7 +253,7 @@ std::optional<Candidate> candidate(const Path& root, const Path& path) {
   if (parts.size() <= root_parts.size()) return std::nullopt;
   std::string_view first = parts[root_parts.size()];
   std::string_view name = support::file_name(path.native());
-  return candidate_for(path, first, name, AT_FDCWD, path.c_str());
+  return candidate_for(path.native(), first, name, AT_FDCWD, path.c_str());
 }
 
 ScanResult scan_directories(const std::vector<Path>& folders, const std::vector<Path>& known,

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_host.hpp"
+#include "session_host.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
@@ -83,7 +83,7 @@ TEST(OverlayState, SnapshotKeepsStartOrderAndWritesTheFrontEndForm) {
 }
 
 TEST(OverlayState, PhaseChangesTheFirstMatchAndAlwaysNotifies) {
-  zova_test::FakeHost host;
+  zova_test::SessionHost host;
   App app;
   app.host = &host;
   app.overlay.running.push_back(go::RunningGame{"a", "A", std::nullopt, 1, 40, false, go::Phase::Playing, std::nullopt});

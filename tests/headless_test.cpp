@@ -188,6 +188,7 @@ TEST(Headless, ALaunchEventComesBeforeItsAnswerAndRunningGamesAreAwaited) {
   EXPECT_TRUE(h.read_line().starts_with(R"({"id":1,"ok":)"));
   auto start = std::chrono::steady_clock::now();
   h.close_input();
+  EXPECT_TRUE(h.read_line().find(R"("phase":"saving")") != std::string::npos) << "the session's end is announced";
   EXPECT_EQ(h.read_line(), R"({"event":"game-sessions-changed","payload":[]})") << "the game's end is awaited";
   EXPECT_EQ(h.finish(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));

@@ -99,6 +99,11 @@ std::expected<Value, std::string> parse(std::string_view text, int depth_limit);
 // Typed reading of a whole document with positioned errors.
 template <class T>
 std::expected<T, std::string> decode(std::string_view text);
+// The same with another nesting limit. Skipped values (unknown keys) are read without recursion,
+// so a record type without dynamic members can be read from untrusted text with a limit far above
+// `max_depth`: deep nesting inside an unknown key then costs no stack.
+template <class T>
+std::expected<T, std::string> decode(std::string_view text, int depth_limit);
 
 // Typed conversion of a parsed value; errors without positions
 // (e.g. "invalid type: integer `1`, expected a string").

@@ -766,7 +766,12 @@ std::expected<T, std::string> from_value(const Value& v) {
 
 template <class T>
 std::expected<T, std::string> decode(std::string_view text) {
-  detail::Reader r(text);
+  return decode<T>(text, max_depth);
+}
+
+template <class T>
+std::expected<T, std::string> decode(std::string_view text, int depth_limit) {
+  detail::Reader r(text, depth_limit);
   T out{};
   if (!detail::read(r, out) || !r.end_document()) return std::unexpected(r.error_text());
   return out;

@@ -20,6 +20,8 @@ bool has_control(std::string_view s);
 std::string truncate_chars(std::string_view s, std::size_t max_chars);
 // Locale-independent lower-casing (ICU root locale).
 std::string to_lower(std::string_view s);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 // Decodes one code point at `i` (advancing `i`); invalid bytes give U+FFFD and advance by one.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i);
 

@@ -1,4 +1,4 @@
-// A Host for unit tests: records events and exit requests, with a switchable "main" window.
+// A Host for session tests: records events and exit requests, with a switchable "main" window.
 #pragma once
 
 #include <chrono>
@@ -14,17 +14,17 @@
 
 namespace zova_test {
 
-struct Event {
+struct SessionEvent {
   std::string name;
   launcher_lib::json::Value payload;
 };
 
-class FakeHost final : public launcher_lib::Host {
+class SessionHost final : public launcher_lib::Host {
  public:
   void emit(std::string_view event, const launcher_lib::json::Value& payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back(Event{std::string(event), payload});
+      events_.push_back(SessionEvent{std::string(event), payload});
     }
     cv_.notify_all();
   }
@@ -51,7 +51,7 @@ class FakeHost final : public launcher_lib::Host {
     std::lock_guard lock(mutex_);
     main_window_ = exists;
   }
-  std::vector<Event> events() {
+  std::vector<SessionEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -60,7 +60,7 @@ class FakeHost final : public launcher_lib::Host {
     return exit_codes_;
   }
   // Waits until `done(events)` holds; false after `limit`.
-  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+  bool wait_until(const std::function<bool(const std::vector<SessionEvent>&)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return done(events_); });
@@ -86,13 +86,13 @@ class FakeHost final : public launcher_lib::Host {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Event> events_;
+  std::vector<SessionEvent> events_;
   std::vector<int> exit_codes_;
   bool main_window_ = true;
 };
 
 // Whether the last "game-sessions-changed" list is empty (the session has ended).
-inline bool session_over(const std::vector<Event>& events) {
+inline bool session_over(const std::vector<SessionEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it)
     if (it->name == "game-sessions-changed") return it->payload.empty();
   return false;
