@@ -924,25 +924,19 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   EXPECT_EQ(library[0]["title"], "Marker Game");
   EXPECT_EQ(library[0]["executable"], game.string());
 
-  // Play: the game starts, the page shows it running, and it ends on its own. (Until the native
-  // launch is built, the command answers so and the test ends as skipped after the drop.)
+  // Play: the game starts, the page shows it running, and it ends on its own.
   ASSERT_TRUE(press("Open details for Marker Game"));
   ASSERT_TRUE(press("Play"));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) {
-    if (app.eval("return window.__notice()") == "Not implemented yet: launch_game") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  const bool launch_built = app.eval("return window.__notice()") != "Not implemented yet: launch_game";
-  if (launch_built) {
-    EXPECT_TRUE(fs::exists(marker)) << "the game did not start: " << app.eval("return window.__notice()").dump();
-    EXPECT_TRUE(
-        page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'", 10s));
-    Value sessions = app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')");
-    ASSERT_TRUE(sessions["value"].is_array() && sessions["value"].size() == 1) << sessions.dump();
-    EXPECT_EQ(sessions["value"][0]["id"], library[0]["id"]);
-    std::ofstream(release) << "";
-    EXPECT_TRUE(page_becomes(app, "window.__button('Play') && !document.querySelector('.game-session-status')", 10s));
-  }
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(marker)) << "the game did not start: " << app.eval("return window.__notice()").dump();
+  EXPECT_TRUE(
+      page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'", 10s));
+  Value sessions = app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')");
+  ASSERT_TRUE(sessions["value"].is_array() && sessions["value"].size() == 1) << sessions.dump();
+  EXPECT_EQ(sessions["value"][0]["id"], library[0]["id"]);
+  std::ofstream(release) << "";
+  EXPECT_TRUE(page_becomes(app, "window.__button('Play') && !document.querySelector('.game-session-status')", 10s));
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')"), (Value{{"value", Value::array()}}));
 
   // Drop the archive onto the window: it is extracted and installed with its first candidate.
   Child source;
@@ -970,7 +964,6 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   EXPECT_TRUE(fs::exists(executable));
   EXPECT_TRUE(staging_folders(install).empty());
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
-  if (!launch_built) GTEST_SKIP() << "launch_game is not built yet: import and drop passed, Play was not checked";
 }
 
 // ---- the X11 hot key -------------------------------------------------------------------------
