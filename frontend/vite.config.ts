@@ -1,17 +1,35 @@
-import { defineConfig } from "vite";
+import { fileURLToPath } from "node:url";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { buildOrigins } from "./build-settings.ts";
 
 const origins = buildOrigins(process.env);
 
+// The program's icons live in ../icons: the page shows the same files as the window and the tray.
+const icons = fileURLToPath(new URL("../icons", import.meta.url));
+
+// index.html links the document icon as "../icons/…": the build resolves that itself, the dev
+// server reaches files outside its root only through /@fs/.
+const devIconLink: Plugin = {
+  name: "zova-dev-icon-link",
+  apply: "serve",
+  transformIndexHtml: (html) => html.replaceAll('href="../icons/', `href="/@fs${icons}/`),
+};
+
 export default defineConfig({
   base: "./",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), devIconLink],
+  resolve: { alias: { "@icons": icons } },
   define: {
     "import.meta.env.VITE_ZOVA_API_BASE_URL": JSON.stringify(origins.api),
     "import.meta.env.VITE_ZOVA_WEB_ORIGIN": JSON.stringify(origins.web),
   },
-  server: { host: "127.0.0.1", port: 1420, strictPort: true },
-  build: { manifest: true, target: "es2022" },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", icons] } },
+  build: {
+    manifest: true,
+    target: "es2022",
+    // The icons stay files of their own, byte for byte the program's, never inlined data URLs.
+    assetsInlineLimit: (file) => (file.startsWith(icons + "/") ? false : undefined),
+  },
 });

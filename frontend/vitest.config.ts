@@ -1,3 +1,4 @@
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { buildOrigins } from "./build-settings.ts";
@@ -8,6 +9,7 @@ const origins = buildOrigins(process.env);
 // "browser" runs as a plain browser page (no shell globals), "node" holds build and server checks.
 export default defineConfig({
   plugins: [react()],
+  resolve: { alias: { "@icons": fileURLToPath(new URL("../icons", import.meta.url)) } },
   define: {
     "import.meta.env.VITE_ZOVA_API_BASE_URL": JSON.stringify(origins.api),
     "import.meta.env.VITE_ZOVA_WEB_ORIGIN": JSON.stringify(origins.web),

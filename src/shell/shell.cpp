@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_install.hpp"
 #include "build_settings.hpp"
 #include "discord_presence.hpp"
 #include "game_overlay.hpp"
@@ -54,8 +55,11 @@ constexpr const char* hotkey_text = "Ctrl+Shift+F12";
 constexpr const char* unavailable_shell_command = "This shell command is not available in ZOVA Launcher.";
 
 std::string tray_folder;  // removed at exit; main thread
+App* running_app = nullptr;  // set once the program's state exists; main thread
 
 [[noreturn]] void finish_process(int code) {
+  // An orderly exit leaves no staged archive behind.
+  if (running_app) launcher_lib::archive_install::discard_staged(*running_app);
   if (!tray_folder.empty()) {
     std::string icon = tray_folder + "/zova-tray.png";
     ::unlink(icon.c_str());
@@ -1368,6 +1372,7 @@ void run(RunOptions options) {
   // 2. The program name, under Wayland only (an empty WAYLAND_DISPLAY counts).
   static App app;
   app.env = support::Environment::from_process();
+  running_app = &app;
   if (app.env.get("WAYLAND_DISPLAY")) g_set_prgname(app_identifier);
 
   // 3. The toolkit. Nothing has been created on disk before this point.

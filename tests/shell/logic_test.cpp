@@ -138,12 +138,28 @@ TEST(EmbeddedFiles, BadStreamsAreMissesAndFallThrough) {
 }
 
 TEST(EmbeddedFiles, ProgramTablesHoldTheIcons) {
-  auto icon = assets::lookup(assets::icon_files(), "/128x128.png");
-  ASSERT_TRUE(icon);
-  std::ifstream in(std::string(ZOVA_SOURCE_DIR) + "/icons/128x128.png", std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(*icon, file);
-  EXPECT_TRUE(assets::lookup(assets::web_files(), "/index.html"));
+  auto icon_file = [](const char* name) {
+    std::ifstream in(std::string(ZOVA_SOURCE_DIR) + "/icons/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string small = icon_file("32x32.png"), large = icon_file("128x128.png");
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(large.empty());
+  EXPECT_EQ(assets::lookup(assets::icon_files(), "/128x128.png"), large);
+  EXPECT_EQ(assets::lookup(assets::icon_files(), "/32x32.png"), small);
+
+  // The page shows the same files: the document icon is the window icon, the logo the tray icon.
+  auto page = assets::lookup(assets::web_files(), "/index.html");
+  ASSERT_TRUE(page);
+  const std::string link = "<link rel=\"icon\" type=\"image/png\" href=\".";
+  auto at = page->find(link);
+  if (at == std::string::npos) GTEST_SKIP() << "the stand-in page has no icon";
+  at += link.size();
+  EXPECT_EQ(assets::lookup(assets::web_files(), page->substr(at, page->find('"', at) - at)), small);
+  bool logo = false;
+  for (const auto& f : assets::web_files())
+    if (f.path.ends_with(".png") && assets::lookup(assets::web_files(), f.path) == large) logo = true;
+  EXPECT_TRUE(logo) << "the page's logo is the tray icon's file";
 }
 
 // ---- wildcard matching -----------------------------------------------------------------------

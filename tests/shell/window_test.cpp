@@ -315,6 +315,45 @@ std::string find_window(const Xvfb& x, const std::string& title) {
   return {};
 }
 
+// ---- games and archives on disk -----------------------------------------------------------------
+
+// settings.json in the program's data folder, with a default install folder (created).
+void write_settings(const fs::path& home, const fs::path& install) {
+  fs::create_directories(install);
+  fs::path data = home / "data" / "com.kemro.zova";
+  fs::create_directories(data);
+  Value settings{{"installDirectory", install.string()},
+                 {"gameDirectories", Value::array()},
+                 {"runtimeId", nullptr},
+                 {"discordPresenceEnabled", false}};
+  std::ofstream(data / "settings.json") << settings.dump();
+}
+
+// `dir`/Game with Game.x86_64 (a copy of /bin/true) and bin/run.sh, packed as `dir`/`name` (tar.gz).
+fs::path make_game_archive(const fs::path& dir, const std::string& name) {
+  fs::path src = dir / "src";
+  fs::create_directories(src / "Game" / "bin");
+  fs::copy_file("/bin/true", src / "Game" / "Game.x86_64", fs::copy_options::overwrite_existing);
+  std::ofstream(src / "Game" / "bin" / "run.sh") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(src / "Game" / "Game.x86_64", fs::perms(0755));
+  fs::permissions(src / "Game" / "bin" / "run.sh", fs::perms(0755));
+  fs::path archive = dir / name;
+  run_output({"tar", "-czf", archive.string(), "-C", src.string(), "Game"}, environment_with({}));
+  return archive;
+}
+
+// The archive staging folders left in an install folder.
+std::vector<std::string> staging_folders(const fs::path& install) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(install, ec))
+    if (e.path().filename().string().starts_with(".zova-archive-")) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// A JavaScript string literal.
+std::string js_text(const std::string& text) { return Value(text).dump(); }
+
 // ---- the bridge ------------------------------------------------------------------------------
 
 class Window : public ::testing::Test {
@@ -690,13 +729,22 @@ TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
 }
 
 TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
+  fs::path install = home.path() / "install";
+  write_settings(home.path(), install);
+  fs::path archive = make_game_archive(home.path(), "Some_Game.tar.gz");
   Watcher watcher(false, 0);
   ASSERT_TRUE(watcher.ready());
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   ASSERT_FALSE(watcher.item().empty());
+  // An archive staged and neither installed nor cancelled: the orderly exit removes it.
+  Value staged = app.invoke("window.__ZOVA_IPC__.invoke('prepare_game_archive', {path: " + js_text(archive.string()) +
+                            ", title: 'Some Game'})");
+  ASSERT_TRUE(staged.contains("value") && staged["value"].is_object()) << staged.dump();
+  EXPECT_EQ(staging_folders(install).size(), 1u);
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
   EXPECT_EQ(app.wait_exit(3s), 0);
+  EXPECT_TRUE(staging_folders(install).empty());
 }
 
 TEST_F(Window, HungTrayHostCostsAtMostHalfASecond) {
@@ -789,6 +837,132 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
   }
   EXPECT_JSON_EQ(drops.back()[1]["position"], (Value{{"x", 400}, {"y", 350}}));
   // The drop neither navigated nor opened the file.
+  EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+}
+
+// ---- the library in the real window ------------------------------------------------------------
+
+// The fake API server of the front end on the port the test build bakes in. When another run
+// holds that port already, its server answers instead (this test does not depend on its data).
+class FakeApi {
+ public:
+  FakeApi() {
+    spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", "3000"},
+          environment_with({}));
+    auto l = child_.line(10s);
+    listening_ = l && l->find("listening") != std::string::npos;
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  Child child_;
+  bool listening_ = false;
+};
+
+// Polls a page expression until it is true.
+bool page_becomes(Launcher& app, const std::string& expression, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (app.eval("return Boolean(" + expression + ")") == true) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Page helpers: buttons by their text or accessible name, the notice text.
+const char* page_helpers =
+    "window.__button = name => [...document.querySelectorAll('button')].find(b =>"
+    " b.getAttribute('aria-label') === name || b.textContent.trim() === name);"
+    "window.__press = name => { const b = window.__button(name); if (!b || b.disabled) return false; b.click(); return true; };"
+    "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
+    "return null;";
+
+TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
+  fs::path install = home.path() / "install";
+  write_settings(home.path(), install);
+  // A game that reports its start, runs until released, then exits.
+  fs::path marker = home.path() / "started", release = home.path() / "release";
+  fs::path game = home.path() / "games" / "Marker Game" / "marker-game.sh";
+  fs::create_directories(game.parent_path());
+  std::ofstream(game) << "#!/bin/sh\necho started > '" << marker.string() << "'\n"
+                      << "for i in $(seq 300); do [ -e '" << release.string() << "' ] && exit 0; sleep 0.1; done\n";
+  fs::permissions(game, fs::perms(0755));
+  fs::path archive = make_game_archive(home.path(), "Dropped_Game.tar.gz");
+
+  FakeApi api;
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  app.eval(page_helpers);
+  auto press = [&](const std::string& name) {
+    return page_becomes(app, "window.__press(" + js_text(name) + ")", 10s);
+  };
+
+  // Import through the native file chooser, driven with the keyboard like a user would.
+  ASSERT_TRUE(press("Add a game")) << app.eval("return document.body.innerText").dump();
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.import-dialog input')", 5s));
+  app.eval("const i = document.querySelector('.import-dialog input');"
+           "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Marker Game');"
+           "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  ASSERT_TRUE(press("Choose executable"));
+  std::string chooser = find_window(x, "Choose the installed game executable");
+  ASSERT_FALSE(chooser.empty()) << "no file chooser";
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_output(args, tool_env(x));
+  };
+  xdo({"windowfocus", "--sync", chooser});
+  xdo({"key", "ctrl+l"});
+  std::this_thread::sleep_for(300ms);
+  xdo({"type", "--delay", "5", game.string()});
+  std::this_thread::sleep_for(300ms);
+  xdo({"key", "Return"});
+  ASSERT_TRUE(page_becomes(app, "window.__notice() === 'Game added to your library.'", 10s))
+      << app.eval("return window.__notice()").dump();
+  Value library = launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json"))
+                      .value_or(Value());
+  ASSERT_TRUE(library.is_array() && library.size() == 1) << library.dump();
+  EXPECT_EQ(library[0]["title"], "Marker Game");
+  EXPECT_EQ(library[0]["executable"], game.string());
+
+  // Play: the game starts, the page shows it running, and it ends on its own.
+  ASSERT_TRUE(press("Open details for Marker Game"));
+  ASSERT_TRUE(press("Play"));
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(marker)) << "the game did not start: " << app.eval("return window.__notice()").dump();
+  EXPECT_TRUE(
+      page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'", 10s));
+  Value sessions = app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')");
+  ASSERT_TRUE(sessions["value"].is_array() && sessions["value"].size() == 1) << sessions.dump();
+  EXPECT_EQ(sessions["value"][0]["id"], library[0]["id"]);
+  std::ofstream(release) << "";
+  EXPECT_TRUE(page_becomes(app, "window.__button('Play') && !document.querySelector('.game-session-status')", 10s));
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')"), (Value{{"value", Value::array()}}));
+
+  // Drop the archive onto the window: it is extracted and installed with its first candidate.
+  Child source;
+  spawn(source, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/drag_source.py", archive.string()},
+        tool_env(x));
+  ASSERT_EQ(source.line(10s), "ready");
+  xdo({"mousemove", "1100", "650"});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= 6; ++step) {
+    xdo({"mousemove", std::to_string(1100 - step * 120), std::to_string(650 - step * 50)});
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  xdo({"mouseup", "1"});
+  ASSERT_TRUE(page_becomes(app, "window.__notice().startsWith('Game added to Library. Installed in ')", 20s))
+      << app.eval("return [window.__notice(), document.querySelector('dialog')?.innerText ?? '']").dump();
+  library = launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json"))
+                .value_or(Value());
+  ASSERT_TRUE(library.is_array() && library.size() == 2) << library.dump();
+  Value installed = library[0]["title"] == "Marker Game" ? library[1] : library[0];
+  EXPECT_EQ(installed["title"], "Dropped Game");
+  fs::path executable = installed["executable"].get<std::string>();
+  EXPECT_TRUE(executable.string().starts_with(install.string() + "/")) << executable;
+  EXPECT_EQ(executable.filename(), "Game.x86_64");
+  EXPECT_TRUE(fs::exists(executable));
+  EXPECT_TRUE(staging_folders(install).empty());
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
 }
 

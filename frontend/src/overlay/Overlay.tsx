@@ -2,7 +2,7 @@ import { useState } from "react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import "../shared/shared.css";
 import "./overlay.css";
-import logo from "../assets/logo.png";
+import logo from "@icons/128x128.png";
 
 /** The in-game overlay page. Its views arrive with the overlay work; this is its frame. */
 export default function Overlay() {

@@ -69,7 +69,11 @@ function builtFor(distDir, origin) {
   const assets = path.join(distDir, "assets");
   const scripts = readdirSync(assets).filter((name) => name.endsWith(".js"));
   const bakesOrigin = scripts.some((name) => readFileSync(path.join(assets, name), "utf8").includes(`"${origin}"`));
-  const sources = Math.max(newestMtime(path.join(root, "src")), statSync(path.join(root, "index.html")).mtimeMs);
+  const sources = Math.max(
+    newestMtime(path.join(root, "src")),
+    newestMtime(path.join(root, "..", "icons")),
+    statSync(path.join(root, "index.html")).mtimeMs,
+  );
   return bakesOrigin && statSync(index).mtimeMs >= sources;
 }
 

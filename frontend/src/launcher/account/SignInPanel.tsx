@@ -3,7 +3,7 @@ import { ExternalLink, LibraryBig } from "lucide-react";
 import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
 import { AccountRequestError, LIMITS, isValidToken, withLimit, type ApiClient } from "../../shared/api/client";
 import type { LauncherSignIn } from "../../shared/api/types";
-import logo from "../../assets/logo.png";
+import logo from "@icons/128x128.png";
 
 export const POLL_INTERVAL_MS = 3_000;
 

@@ -22,7 +22,7 @@ import { ApiStatus } from "./ApiStatus";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
 import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
-import logo from "../../assets/logo.png";
+import logo from "@icons/128x128.png";
 
 export type OpenDialogs = Record<DialogName, boolean>;
 
