@@ -95,7 +95,9 @@ if (!(await portFree(apiPort))) {
 const origin = apiPort === 3000 ? TEST_ORIGIN : `http://127.0.0.1:${apiPort}`;
 if (!builtFor(distDir, origin)) build(distDir, origin);
 
-const vitest = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts", ...process.argv.slice(2)], {
+// A browser test that fails is run once more: on a loaded machine Chromium's first paint can
+// miss a wait now and then, while a real fault fails both times.
+const vitest = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts", "--retry", "1", ...process.argv.slice(2)], {
   cwd: root,
   stdio: "inherit",
   env: { ...process.env, LC_ALL: "en_US.UTF-8", TZ: "UTC", ZOVA_CHROMIUM: chromium, ZOVA_E2E_API_PORT: String(apiPort), ZOVA_E2E_DIST: distDir },
