@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "process_memory.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,47 +25,9 @@ constexpr const char* page =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title></head><body><p>floor</p>"
     "<script>window.webkit.messageHandlers.bench.postMessage('ready')</script></body></html>";
 
-long kib(int pid, const char* file, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  long total = 0;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) total += std::atol(line.c_str() + std::string(key).size());
-  return total;
-}
-
-int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream s(stat.substr(close + 2));
-  char state;
-  int ppid = -1;
-  s >> state >> ppid;
-  return ppid;
-}
-
 gboolean report_memory(gpointer) {
-  // This process and all its descendants (the web process may sit below a sandbox launcher).
-  std::vector<std::pair<int, int>> all;  // pid, parent
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      int pid = std::atoi(e->d_name);
-      if (pid > 0) all.emplace_back(pid, parent_of(pid));
-    }
-    ::closedir(d);
-  }
-  std::vector<int> pids{static_cast<int>(::getpid())};
-  for (std::size_t i = 0; i < pids.size(); ++i)
-    for (auto [pid, parent] : all)
-      if (parent == pids[i]) pids.push_back(pid);
-  long pss = 0, hwm = 0;
-  for (int pid : pids) {
-    pss += kib(pid, "smaps_rollup", "Pss:");
-    hwm += kib(pid, "status", "VmHWM:");
-  }
-  std::printf("{\"processes\":%zu,\"pss_kib\":%ld,\"hwm_kib\":%ld}\n", pids.size(), pss, hwm);
+  auto m = zova_bench::process_tree_memory();
+  std::printf("{\"processes\":%zu,\"pss_kib\":%ld,\"hwm_kib\":%ld}\n", m.processes, m.pss_kib, m.hwm_kib);
   std::fflush(stdout);
   ::_exit(0);
 }

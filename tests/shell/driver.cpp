@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "process_memory.hpp"
 #include "game_overlay.hpp"
 #include "shell/shell.hpp"
 #include "support/tasks.hpp"
@@ -55,56 +56,12 @@ void answer(const Value& id, std::expected<Value, std::string> result) {
   print(v);
 }
 
-long status_kib(int pid, const char* file, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  long total = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) {
-      std::istringstream s(line.substr(std::string(key).size()));
-      long kib = 0;
-      s >> kib;
-      total += kib;
-    }
-  }
-  return total;
-}
-
-int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream s(stat.substr(close + 2));
-  char state;
-  int ppid = -1;
-  s >> state >> ppid;
-  return ppid;
-}
-
 Value memory() {
-  // This process and all its descendants (the web process may sit below a sandbox launcher).
-  std::vector<std::pair<int, int>> all;  // pid, parent
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      int pid = std::atoi(e->d_name);
-      if (pid > 0) all.emplace_back(pid, parent_of(pid));
-    }
-    ::closedir(d);
-  }
-  std::vector<int> pids{static_cast<int>(::getpid())};
-  for (std::size_t i = 0; i < pids.size(); ++i)
-    for (auto [pid, parent] : all)
-      if (parent == pids[i]) pids.push_back(pid);
-  long pss = 0, hwm = 0;
-  for (int pid : pids) {
-    pss += status_kib(pid, "smaps_rollup", "Pss:");
-    hwm += status_kib(pid, "status", "VmHWM:");
-  }
+  auto m = zova_bench::process_tree_memory();
   Value v = Value::object();
-  v["processes"] = pids.size();
-  v["pss_kib"] = pss;
-  v["hwm_kib"] = hwm;
+  v["processes"] = m.processes;
+  v["pss_kib"] = m.pss_kib;
+  v["hwm_kib"] = m.hwm_kib;
   return v;
 }
 
