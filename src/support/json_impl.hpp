@@ -329,21 +329,23 @@ bool read_enum(Reader& r, E& out) {
   return r.invalid_type("string or map");
 }
 
+// Reads a number token; anything else fails with the reader's text for `name`.
+inline bool read_number(Reader& r, std::string_view name, Number& n) {
+  int c = r.peek_ws();
+  if (c == '-') {
+    r.eat();
+    return r.number(false, n);
+  }
+  if (c >= '0' && c <= '9') return r.number(true, n);
+  if (c < 0) return r.fail_peek(eof_value);
+  return r.invalid_type(name);
+}
+
 template <class I>
 bool read_integer(Reader& r, I& out) {
   constexpr std::string_view name = integer_name<I>();
-  int c = r.peek_ws();
   Number n;
-  if (c == '-') {
-    r.eat();
-    if (!r.number(false, n)) return false;
-  } else if (c >= '0' && c <= '9') {
-    if (!r.number(true, n)) return false;
-  } else if (c < 0) {
-    return r.fail_peek(eof_value);
-  } else {
-    return r.invalid_type(name);
-  }
+  if (!read_number(r, name, n)) return false;
   bool fits = false;
   if (n.kind == Number::unsigned_integer) {
     fits = n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
@@ -367,18 +369,8 @@ bool read_integer(Reader& r, I& out) {
 template <class F>
 bool read_float(Reader& r, F& out) {
   constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
-  int c = r.peek_ws();
   Number n;
-  if (c == '-') {
-    r.eat();
-    if (!r.number(false, n)) return false;
-  } else if (c >= '0' && c <= '9') {
-    if (!r.number(true, n)) return false;
-  } else if (c < 0) {
-    return r.fail_peek(eof_value);
-  } else {
-    return r.invalid_type(name);
-  }
+  if (!read_number(r, name, n)) return false;
   out = n.kind == Number::floating          ? static_cast<F>(n.f)
         : n.kind == Number::signed_integer ? static_cast<F>(n.i)
                                             : static_cast<F>(n.u);
