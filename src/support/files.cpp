@@ -191,7 +191,7 @@ std::expected<TempFile, std::string> new_temp_file(const Path& folder) {
     if (fd >= 0) return TempFile{Fd(fd), p};
     int e = errno;
     if ((e == EEXIST || e == EINTR) && attempt < 1000) continue;
-    return std::unexpected(os_error_text(e) + " at path \"" + p.native() + "\"");
+    return std::unexpected(os_error_text(e) + " at path \"" + display_path(p) + "\"");
   }
 }
 

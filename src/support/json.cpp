@@ -909,6 +909,20 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+Value lossy(Value v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (!valid_utf8(s)) s = support::lossy_utf8(s);
+  } else if (v.is_array()) {
+    for (auto& e : v) e = lossy(std::move(e));
+  } else if (v.is_object()) {
+    Value out = Value::object();
+    for (auto& [key, member] : v.items()) out[support::lossy_utf8(key)] = lossy(std::move(member));
+    return out;
+  }
+  return v;
+}
+
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";

@@ -143,6 +143,10 @@ Value raw_json(std::string compact_text);
 // The text of a `raw_json` value (valid while `v` lives); none for every other value.
 std::optional<std::string_view> raw_json_text(const Value& v);
 
+// The value with every ill-formed UTF-8 part of its strings and keys as U+FFFD, so it can be
+// written.
+Value lossy(Value v);
+
 // Describes a value the way mismatch texts do: "integer `5`", "string \"x\"", "null", "map", ...
 std::string describe(const Value& v);
 
