@@ -8,13 +8,14 @@ import { createCachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
 import { useAccountSession } from "../account/session";
 import { useSteamConnection } from "../account/queries";
+import { steamPlayer } from "../../shared/achievements";
 import { ProfileView } from "../profile/ProfileView";
 import { SettingsView } from "../settings/SettingsView";
 import { SteamStoreView, SteamTab, WishlistView } from "../steam/SteamViews";
 import { useLibrary } from "../library/controller";
 import "../library/library.css";
 import { CoverWall, catalogGameCover } from "../library/covers";
-import { CoverBackdrop } from "../library/panels";
+import { CoverBackdrop } from "../../shared/panels";
 import { steamCatalogQuery } from "../library/queries";
 import { DiscoverView } from "../discover/DiscoverView";
 import { StorefrontPage } from "../game/StorefrontPage";
@@ -85,6 +86,11 @@ export function LauncherFrame() {
     queryFn: ({ signal }) => withLimit(LIMITS.health, signal, (limited) => client.health(limited)),
   });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
+  const connection = steamConnection.data;
+  const player = useMemo(
+    () => (token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string" ? steamPlayer(client, token, connection.steamId) : null),
+    [client, token, connection],
+  );
 
   // ---- Discord reports (desktop shell only) --------------------------------------------
   const reportedApplication = useRef<string | null | undefined>(undefined);
@@ -154,6 +160,7 @@ export function LauncherFrame() {
     setDialogOpen,
     client,
     catalogApi,
+    steamPlayer: player,
     openSettings: () => {
       switchView("profile");
       setProfileTab("settings");

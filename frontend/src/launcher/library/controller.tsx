@@ -15,7 +15,8 @@ import { handleDrop } from "./drop";
 import { InstalledRail, LibraryGamePage, LibraryGrid, LibraryHero, useGameContextMenu, type SavedPosition } from "./LibraryView";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, libraryCover, visibleGames, type StorefrontContext } from "./model";
 import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "./queries";
-import { useGameSessions } from "./sessions";
+import { useGameSessions } from "../../shared/sessions";
+import type { SteamPlayer } from "../../shared/achievements";
 import type { ArchiveInstalled, ArchiveRequest, ImportRequest, LaunchResult, LibraryFilter, LibrarySort, LocalGame } from "./types";
 
 type LibraryDialog = "import" | "archive" | "edit" | "collections" | "remove";
@@ -40,6 +41,8 @@ export interface LibraryFrame {
   setDialogOpen: (dialog: LibraryDialog, open: boolean) => void;
   client: ApiClient;
   catalogApi: CachedCatalog;
+  /** The signed-in player whose Steam progress the achievements show, or none. */
+  steamPlayer: SteamPlayer | null;
   /** Shows the Profile view's Settings tab. */
   openSettings: () => void;
 }
@@ -316,8 +319,8 @@ export function useLibrary(frame: LibraryFrame): Library {
         catalog={entry}
         details={detailsData}
         loadingMetadata={loadingMetadata}
-        loadAchievements={inLibraryView}
-        steamPlayer={null}
+        loadAchievements={frame.catalogApi.gameAchievements}
+        steamPlayer={frame.steamPlayer}
         coverUrl={covers.get(selected.id)}
         busy={busy}
         phase={phaseOf(selected)}

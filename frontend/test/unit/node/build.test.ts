@@ -54,4 +54,17 @@ describe("page sources", () => {
   ])("contain no %s", (_name, pattern) => {
     expect(files.filter(([, text]) => pattern.test(text)).map(([name]) => name)).toEqual([]);
   });
+
+  it("keep the overlay page to overlay/ and shared/, and shared/ to itself", () => {
+    const outside = files.flatMap(([name, text]) => {
+      const area = name.split(path.sep)[0];
+      if (area !== "overlay" && area !== "shared") return [];
+      const allowed = area === "overlay" ? ["overlay", "shared"] : ["shared"];
+      return [...text.matchAll(/(?:from|import)\s*\(?\s*"(\.[^"]*)"/g)]
+        .map((match) => path.relative(root, path.resolve(root, path.dirname(name), match[1])))
+        .filter((target) => !allowed.includes(target.split(path.sep)[0]))
+        .map((target) => `${name} -> ${target}`);
+    });
+    expect(outside).toEqual([]);
+  });
 });
