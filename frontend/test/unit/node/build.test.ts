@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { buildOrigins, checkOrigin } from "../../../build-settings";
+import { buildHosts, buildOrigins, checkHost, checkOrigin } from "../../../build-settings";
 
 describe("build origins", () => {
   it.each([
@@ -32,6 +32,42 @@ describe("build origins", () => {
   it("checks both settings", () => {
     expect(buildOrigins({})).toEqual({ api: "http://127.0.0.1:3000", web: "http://127.0.0.1:3000" });
     expect(() => buildOrigins({ VITE_ZOVA_WEB_ORIGIN: "http://zova.example" })).toThrow(/VITE_ZOVA_WEB_ORIGIN/);
+  });
+});
+
+describe("build hosts", () => {
+  it.each([
+    ["a host", "store.example.com", "store.example.com"],
+    ["a host with a port, trimmed", " search.example:8443 ", "search.example:8443"],
+    ["blank gives the fallback", "", "fallback.example"],
+  ])("accepts %s", (_name, value, host) => {
+    expect(checkHost("VITE_ZOVA_STEAM_STORE_HOST", value, "fallback.example")).toBe(host);
+  });
+
+  it.each([
+    ["upper case", "Store.Example.com"],
+    ["a scheme", "https://store.example.com"],
+    ["a path", "store.example.com/app"],
+    ["a glob character", "store.*.com"],
+    ["a bracket", "store[1].example"],
+    ["user information", "user@store.example"],
+    ["an empty label", "store..example"],
+    ["a leading dot", ".example.com"],
+    ["white space inside", "store example.com"],
+  ])("refuses %s", (_name, value) => {
+    expect(() => checkHost("VITE_ZOVA_STEAM_STORE_HOST", value)).toThrow(/VITE_ZOVA_STEAM_STORE_HOST/);
+  });
+
+  it("defaults the store host, allows no search site, and needs a name with one", () => {
+    expect(buildHosts({})).toEqual({ steamStore: "store.steampowered.com", sourceSearch: "", sourceSearchName: "" });
+    expect(buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example", VITE_ZOVA_SOURCE_SEARCH_NAME: " Find " })).toEqual({
+      steamStore: "store.steampowered.com",
+      sourceSearch: "find.example",
+      sourceSearchName: "Find",
+    });
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example" })).toThrow(/VITE_ZOVA_SOURCE_SEARCH_NAME/);
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "a\nb" })).toThrow(/one line/);
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "FIND.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "Find" })).toThrow(/SOURCE_SEARCH_HOST/);
   });
 });
 
