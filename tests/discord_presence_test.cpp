@@ -529,7 +529,7 @@ TEST(DiscordTask, RefusedOrBrokenHandshakesRetryAfterThePause) {
       if (c.answer != "stall") p.write(c.answer);
     });
     dp::PresenceSender sender;
-    Task task(sender, dir.path() / "discord-ipc-0", fast);
+    Task task(sender, dir.path() / "discord-ipc-0", dp::DiscordTiming{2s, 2s, 2s, 100ms});
     want_activity(sender);
     if (c.accepted) {
       ASSERT_TRUE(peer.wait_frames(2));
@@ -542,11 +542,12 @@ TEST(DiscordTask, RefusedOrBrokenHandshakesRetryAfterThePause) {
     task.stop();
     auto conns = peer.connections();
     ASSERT_TRUE(conns[0].ended);
-    auto gap = conns[1].opened - conns[0].ended_at;
-    EXPECT_GE(gap, 40ms) << "the pause comes between attempts";
+    // The launcher closes only after the handshake arrived, and pauses after closing.
+    auto gap = conns[1].opened - peer.frames()[0].at;
+    EXPECT_GE(gap, 100ms) << "the pause comes between attempts";
     auto held = conns[0].ended_at - conns[0].opened;
-    if (c.answer == "stall") EXPECT_GE(held, 450ms) << "the handshake's time limit";
-    else EXPECT_LT(held, 400ms) << "a failure ends the attempt at once";
+    if (c.answer == "stall") EXPECT_GE(held, 1500ms) << "the handshake's time limit";
+    else EXPECT_LT(held, 1500ms) << "a failure ends the attempt at once";
     EXPECT_TRUE(task.outcomes().empty()) << "a failed handshake reports nothing";
     for (const auto& f : peer.frames()) EXPECT_EQ(f.opcode, 0u) << "nothing but handshakes";
   }
@@ -674,7 +675,7 @@ TEST(DiscordHeadless, MainWindowLinesDriveThePresence) {
   ASSERT_TRUE(peer.wait_frames(3, 10s));
   EXPECT_EQ(h.read_line(), R"({"event":"discord-activity-changed","payload":true,"window":"main"})");
   auto conns = peer.connections();
-  EXPECT_GE(conns[1].opened - conns[0].ended_at, 900ms);
+  EXPECT_GE(conns[1].opened - peer.frames()[0].at, 1s) << "the pause after a refused handshake";
   EXPECT_EQ(conversation(peer, 2),
             (std::vector<std::string>{"0 {\"client_id\":\"9\",\"v\":1}",
                                       "1 " + activity_json(R"({"details":"Using the ZOVA Launcher","type":0})", h.pid())}));
