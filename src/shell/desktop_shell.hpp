@@ -66,11 +66,6 @@ inline std::string error_text(GError* error) {
   return text;
 }
 
-// ---- hand-offs to modules that are not wired yet (windows.cpp) --------------------------------
-
-void report_window_activity(App& app, bool visible, bool focused);
-void presence_window_hook(App& app, std::string_view label, const launcher_lib::WindowEvent& event);
-
 // ---- windows ---------------------------------------------------------------------------------
 
 struct DragState {

@@ -168,7 +168,8 @@ void DesktopShell::create_main_window() {
 
 // The set-up step: never fails; every failure is dropped or reported on stderr.
 void DesktopShell::setup() {
-  // 1. The Discord task starts here once the presence module has its connector.
+  // 1. The Discord task: detached, it runs until the process ends.
+  launcher_lib::discord_presence::start(app_);
   // 2. The stored Rich Presence switch.
   if (auto s = launcher_lib::settings::read_settings(app_))
     launcher_lib::discord_presence::configure(app_, s->discordPresenceEnabled);
@@ -176,7 +177,7 @@ void DesktopShell::setup() {
   if (auto* main = find("main")) {
     auto st = state_of(*main);
     bool visible = st.visible && !st.minimized;
-    report_window_activity(app_, visible, visible && st.focused);
+    launcher_lib::discord_presence::window_activity(app_, visible, visible && st.focused);
     g_signal_connect(main->gtk, "window-state-event", G_CALLBACK(&DesktopShell::on_window_state), this);
   }
   // 4. Desktop integration.
@@ -264,7 +265,7 @@ void run(RunOptions options) {
   DesktopShell::instance = &shell;
   app.host = &shell;
   shell.add_window_hook([](std::string_view label, const launcher_lib::WindowEvent& e) {
-    presence_window_hook(app, label, e);
+    launcher_lib::discord_presence::window_event(app, label, e);
   });
   launcher_lib::game_overlay::add_overlay_listener(app);
   shell.create_web_context();

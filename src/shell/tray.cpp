@@ -213,7 +213,7 @@ void DesktopShell::tray_menu_handler(std::string_view id) {
 
 // Close-to-tray: refuse the close, report the window hidden, then ask the bus in a task.
 bool DesktopShell::main_close_handler() {
-  report_window_activity(app_, false, false);
+  launcher_lib::discord_presence::window_activity(app_, false, false);
   support::start_task([this] {
     bool available = tray_is_available();
     support::post_to_main([this, available] {

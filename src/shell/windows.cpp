@@ -16,35 +16,6 @@ namespace launcher_shell {
 
 namespace support = launcher_lib::support;
 
-// The presence state's window report: the flags under the state lock, and a refresh only when
-// one changed. The Discord module's `window_activity` takes this over once it exists.
-void report_window_activity(App& app, bool visible, bool focused) {
-  bool changed;
-  {
-    std::lock_guard lock(app.discord.state_mutex);
-    changed = app.discord.state.visible != visible || app.discord.state.focused != focused;
-    app.discord.state.visible = visible;
-    app.discord.state.focused = focused;
-  }
-  if (changed) launcher_lib::game_overlay::refresh_discord_presence(app);
-}
-
-// The presence follows "main" only: a resize or focus change re-reads its state, its end hides
-// it. The Discord module's `window_event` takes this over once it exists.
-void presence_window_hook(App& app, std::string_view label, const launcher_lib::WindowEvent& event) {
-  using Kind = launcher_lib::WindowEvent::Kind;
-  if (label != "main") return;
-  if (event.kind == Kind::destroyed) {
-    report_window_activity(app, false, false);
-    return;
-  }
-  if (event.kind != Kind::resized && event.kind != Kind::focused) return;
-  auto state = app.host->window_state("main");
-  bool visible = state && state->visible && !state->minimized;
-  bool focused = event.kind == Kind::focused ? event.focused : (state && state->focused);
-  report_window_activity(app, visible, visible && focused);
-}
-
 // ---- Host and test-driver window calls -----------------------------------------------------
 
 bool DesktopShell::has_window(std::string_view label) {
@@ -307,7 +278,7 @@ gboolean DesktopShell::on_window_state(GtkWidget* widget, GdkEventWindowState* e
   if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
     bool visible = gtk_widget_is_visible(widget) && !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
     bool focused = visible && gtk_window_is_active(GTK_WINDOW(widget));
-    report_window_activity(self->app_, visible, focused);
+    launcher_lib::discord_presence::window_activity(self->app_, visible, focused);
   }
   return FALSE;
 }
