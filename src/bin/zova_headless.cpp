@@ -3,7 +3,9 @@
 // stdin, one JSON object a line:
 //   {"id": any, "cmd": name, "args": {...}, "window": "main" (default) or "game-overlay"}
 //   ("bytes": any value in place of "args" stands for a raw-bytes payload), or
-//   {"wait": ms}, which pauses reading that long (answers and events keep flowing).
+//   {"wait": ms}, which pauses reading that long (answers and events keep flowing), or
+//   {"mainWindow": {"visible": bool, "focused": bool}}, which reports the main window's state to
+//   the Discord presence as the window would (no answer line; in order with the requests).
 // stdout, one compact JSON object a line, flushed:
 //   {"id": same, "ok": answer} or {"id": same, "err": failure} once per request when it completes;
 //   {"event": name, "payload": value[, "window": label]} per event;
@@ -25,6 +27,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +254,8 @@ int main() {
   static launcher_lib::App app;
   app.host = &host;
   app.env = launcher_lib::support::Environment::from_process();
+  // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
+  launcher_lib::discord_presence::start(app);
 
   static std::atomic<long> in_flight{0};
   static std::atomic<bool> input_done{false};
@@ -298,6 +303,25 @@ int main() {
         }
         --in_flight;
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait->get<double>()));
+        continue;
+      }
+      if (auto report = request.find("mainWindow"); report != request.end() && cmd == request.end()) {
+        // Stands in for the main window's visibility and focus reports, which nothing makes here.
+        auto flag = [&](const char* key) -> std::optional<bool> {
+          if (!report->is_object()) return std::nullopt;
+          auto it = report->find(key);
+          if (it == report->end() || !it->is_boolean()) return std::nullopt;
+          return it->get<bool>();
+        };
+        auto visible = flag("visible"), focused = flag("focused");
+        if (!visible || !focused) {
+          refuse(id, "A \"mainWindow\" line needs {\"visible\": true|false, \"focused\": true|false}.");
+          continue;
+        }
+        --in_flight;
+        loop.post([visible = *visible, focused = *focused] {
+          launcher_lib::discord_presence::window_activity(app, visible, focused);
+        });
         continue;
       }
       if (cmd == request.end() || !cmd->is_string()) {

@@ -320,14 +320,14 @@ inline std::string find_window(const Xvfb& x, const std::string& title) {
 // ---- games and archives on disk -----------------------------------------------------------------
 
 // settings.json in the program's data folder, with a default install folder (created).
-inline void write_settings(const fs::path& home, const fs::path& install) {
+inline void write_settings(const fs::path& home, const fs::path& install, bool discord_presence = false) {
   fs::create_directories(install);
   fs::path data = home / "data" / "com.kemro.zova";
   fs::create_directories(data);
   Value settings{{"installDirectory", install.string()},
                  {"gameDirectories", Value::array()},
                  {"runtimeId", nullptr},
-                 {"discordPresenceEnabled", false}};
+                 {"discordPresenceEnabled", discord_presence}};
   std::ofstream(data / "settings.json") << settings.dump();
 }
 
