@@ -13,22 +13,6 @@ using namespace zova_test::archives;
 const std::set<std::string> payload_candidates = {"Game/SuperGame", "Game/bin/start.sh"};
 const std::string not_yet = "Password-protected RAR and 7z archives are not supported yet.";
 
-// A folder with the payload in `src/` and archives made from it.
-struct Work {
-  TempDir temp;
-  fs::path dir = temp.path();
-  Work() {
-    make_payload(dir / "src");
-    fs::create_directories(dir / "out");
-  }
-  fs::path out(const std::string& name) const { return dir / "out" / name; }
-  // Runs `command` inside src/.
-  void make(const std::string& command) const { sh(dir / "src", command); }
-  void python(const std::string& script, const std::string& args = "") const {
-    write_text(dir / "script.py", script);
-    sh(dir / "src", zova_test::archives::python + " ../script.py " + args);
-  }
-};
 
 TEST(ArchiveFormats, EveryFormatExtractsThePayload) {
   Work w;
@@ -79,8 +63,8 @@ TEST(ArchiveFormats, PasswordAnswers) {
       {"zc.zip", std::nullopt, "passwordRequired"}, {"zc.zip", "", "passwordRequired"},
       {"zc.zip", "wrong", "badPassword"},           {"zc0.zip", "wrong", "badPassword"},
       {"aes.zip", std::nullopt, "passwordRequired"}, {"aes.zip", "wrong", "badPassword"},
-      {"data.7z", std::nullopt, "passwordRequired"}, {"data.7z", "secret", not_yet},
-      {"headers.7z", std::nullopt, "passwordRequired"}, {"headers.7z", "secret", not_yet},
+      {"data.7z", std::nullopt, "passwordRequired"}, {"data.7z", "secret", "ok"},
+      {"headers.7z", std::nullopt, "passwordRequired"}, {"headers.7z", "secret", "ok"},
       {"mixed.zip", std::nullopt, "passwordRequired"},
   };
   for (const auto& c : cases) {
