@@ -181,6 +181,6 @@ describe("Steam computations", () => {
   ])("wish title %#", (title, cut) => {
     const result = wishTitle(title);
     expect(result).toBe(cut);
-    expect(result.isWellFormed()).toBe(true);
+    expect(/[\uD800-\uDBFF]$/.test(result)).toBe(false);
   });
 });
