@@ -4,6 +4,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vites
 import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { ProfileEditor } from "../../../src/launcher/profile/ProfileEditor";
+import type { InventoryItem } from "../../../src/launcher/profile/model";
 import { createApiClient } from "../../../src/shared/api/client";
 import { Providers } from "../helpers";
 
@@ -74,7 +75,7 @@ describe("the Account panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "Send request" }));
     if (sent) await waitFor(() => expect(server.requests("requestFriend")).toHaveLength(1));
     else await new Promise((resolve) => setTimeout(resolve, 50));
-    expect(server.requests("requestFriend").map((r) => r.json.username)).toEqual(sent ? ["pilot_2"] : []);
+    expect(server.requests("requestFriend").map((r) => (r.json as { username: string }).username)).toEqual(sent ? ["pilot_2"] : []);
     if (sent) await waitFor(() => expect(field).toHaveValue(""));
   });
 
@@ -112,7 +113,7 @@ describe("the Account panel", () => {
 });
 
 describe("the profile editor", () => {
-  const inventory = [
+  const inventory: InventoryItem[] = [
     { id: "bg1", name: "Aurora", backgroundUrl: "https://x.invalid/bg.jpg", motion: { kind: "video", webmUrl: "https://x.invalid/m.webm" } },
     { id: "av1", name: "Mask", avatarUrl: "https://x.invalid/av.png" },
   ];
@@ -167,7 +168,7 @@ describe("saving the profile", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(screen.queryByRole("button", { name: "Save" })).toBeNull());
     const [upload] = server.requests("updateProfileAppearance");
-    expect(upload.parts.map((p: { name: string; text?: string }) => [p.name, p.text])).toEqual([["displayName", "New Name"]]);
+    expect(upload.parts!.map((p) => [p.name, p.text])).toEqual([["displayName", "New Name"]]);
     expect(server.requests("profileAppearance").length).toBeGreaterThanOrEqual(2);
   });
 });
