@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../fake_discord.hpp"
 #include "support/json.hpp"
 
 extern char** environ;
@@ -318,14 +319,14 @@ std::string find_window(const Xvfb& x, const std::string& title) {
 // ---- games and archives on disk -----------------------------------------------------------------
 
 // settings.json in the program's data folder, with a default install folder (created).
-void write_settings(const fs::path& home, const fs::path& install) {
+void write_settings(const fs::path& home, const fs::path& install, bool discord_presence = false) {
   fs::create_directories(install);
   fs::path data = home / "data" / "com.kemro.zova";
   fs::create_directories(data);
   Value settings{{"installDirectory", install.string()},
                  {"gameDirectories", Value::array()},
                  {"runtimeId", nullptr},
-                 {"discordPresenceEnabled", false}};
+                 {"discordPresenceEnabled", discord_presence}};
   std::ofstream(data / "settings.json") << settings.dump();
 }
 
@@ -1000,6 +1001,87 @@ TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
   // Our other combinations were released too: with Caps Lock the key is free for the grabber's
   // peers, and nothing about it reaches stderr.
   EXPECT_EQ(app.stderr_text().find("ZOVA"), std::string::npos) << app.stderr_text();
+}
+
+}  // namespace
+
+// ---- Discord Rich Presence ---------------------------------------------------------------------
+
+namespace {
+
+// The SET_ACTIVITY frames the fake Discord got so far: true for an activity, false for null.
+std::vector<bool> activities(zova_test::FakeDiscord& peer) {
+  std::vector<bool> out;
+  for (const auto& f : peer.frames())
+    if (f.opcode == 1) out.push_back(f.payload.find(R"("activity":null)") == std::string::npos);
+  return out;
+}
+
+bool activity_count_reaches(zova_test::FakeDiscord& peer, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  return peer.wait_until(
+      [&](const auto& frames, const auto&) {
+        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
+                                                      [](const auto& f) { return f.opcode == 1; })) >= n;
+      },
+      timeout);
+}
+
+TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
+  Child openbox;
+  spawn(openbox, {"openbox"}, tool_env(x));
+  for (int i = 0; i < 100 && run_output({"wmctrl", "-m"}, tool_env(x)).find("Openbox") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  Watcher watcher(true, 0);
+  ASSERT_TRUE(watcher.ready());
+  fs::create_directories(home.path() / "runtime");
+  zova_test::FakeDiscord peer(home.path() / "runtime" / "discord-ipc-0");
+  write_settings(home.path(), home.path() / "games", true);
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty());
+  app.eval("window.__discord = []; window.__ZOVA_IPC__.listen('discord-activity-changed', "
+           "e => window.__discord.push(e.payload)); return null;");
+  std::string id = find_window(x, "ZOVA Launcher");
+  ASSERT_FALSE(id.empty());
+
+  // The page reports the application id from the maker's API; without one, the test gives it one
+  // (again, should the page's own report of none come later).
+  for (int i = 0; i < 3 && !activity_count_reaches(peer, 1, 3s); ++i)
+    app.invoke("window.__ZOVA_IPC__.invoke('set_discord_application', {applicationId: '1234567'})");
+  ASSERT_EQ(activities(peer), std::vector<bool>{true}) << app.stderr_text();
+  const std::string handshake = peer.frames()[0].payload;
+  EXPECT_TRUE(handshake.starts_with(R"({"client_id":")") && handshake.ends_with(R"(","v":1})")) << handshake;
+
+  // Minimised: cleared; restored: shown again.
+  run_output({"xdotool", "windowminimize", id}, tool_env(x));
+  ASSERT_TRUE(activity_count_reaches(peer, 2));
+  run_output({"xdotool", "windowactivate", id}, tool_env(x));
+  ASSERT_TRUE(activity_count_reaches(peer, 3));
+  // The focus on another window: cleared; back: shown.
+  ASSERT_EQ(app.request(Value{{"open", "probe"}, {"url", "index.html"}})["ok"], nullptr);
+  ASSERT_TRUE(activity_count_reaches(peer, 4));
+  run_output({"xdotool", "windowactivate", id}, tool_env(x));
+  ASSERT_TRUE(activity_count_reaches(peer, 5));
+  // Closed to the tray: cleared; opened from the tray: shown.
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  ASSERT_TRUE(activity_count_reaches(peer, 6));
+  click(item, tray_menu(item)["Open ZOVA Launcher"]);
+  ASSERT_TRUE(activity_count_reaches(peer, 7));
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(activities(peer), (std::vector<bool>{true, false, true, false, true, false, true}));
+  EXPECT_EQ(peer.connections().size(), 1u) << "hiding keeps the connection";
+  EXPECT_EQ(app.request(Value{{"state", "main"}})["ok"],
+            Value({{"exists", true}, {"visible", true}, {"minimized", false}, {"focused", true}}));
+  Value flips;
+  for (int i = 0; i < 50; ++i) {
+    flips = app.eval("return window.__discord");
+    if (flips.size() >= 7) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(flips, Value::array({true, false, true, false, true, false, true}));
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('discord_activity_accepted')"), Value({{"value", true}}));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@ import { createPortal } from "react-dom";
 import { ArrowLeft, ArrowRight, Compass, FolderOpen, FolderPlus, Gamepad2, Pencil, Plus, Star, Trash } from "lucide-react";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
 import { CardGloss, CoverImage } from "./covers";
-import { fileName, launchDirectory, menuPlacement, steamIdOf, validSteamAppId } from "./model";
-import { AchievementsPanel, SteamClassifications } from "./panels";
-import { PlayControl, type PlayPhase } from "./PlayControl";
+import { fileName, launchDirectory, menuPlacement, steamIdOf } from "./model";
+import { validSteamAppId } from "../../shared/games";
+import { AchievementsPanel, type AchievementsLoader, type SteamPlayer } from "../../shared/achievements";
+import { SteamClassifications } from "../../shared/panels";
+import { PlayControl, type PlayPhase } from "../../shared/PlayControl";
 import type { LibraryFilter, LibrarySort, LocalGame } from "./types";
 
 // ---- Context menu ---------------------------------------------------------------------------
@@ -328,8 +330,8 @@ export interface LibraryGamePageProps {
   catalog: CatalogGame | undefined;
   details: CatalogDetails | undefined;
   loadingMetadata: boolean;
-  loadAchievements: boolean;
-  steamPlayer: unknown;
+  loadAchievements: AchievementsLoader;
+  steamPlayer: SteamPlayer | null;
   coverUrl: string | undefined;
   busy: boolean;
   phase: PlayPhase;

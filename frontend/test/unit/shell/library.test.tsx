@@ -4,7 +4,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
-import type { LocalGame, OverlayGame } from "../../../src/launcher/library/types";
+import type { LocalGame } from "../../../src/launcher/library/types";
+import type { OverlayGame } from "../../../src/shared/games";
 import { CoverImage } from "../../../src/launcher/library/covers";
 import { Providers, deferred } from "../helpers";
 
