@@ -1,6 +1,8 @@
-// The API origin and the web-site origin are baked into the page at build time.
-// A plain-http origin is accepted only on the loopback interface, so the bearer
-// token never crosses a network in the clear.
+// The API origin, the web-site origin and the outside hosts the page links to are baked
+// into the page at build time. A plain-http origin is accepted only on the loopback
+// interface, so the bearer token never crosses a network in the clear. A host is a bare
+// lower-case name (with an optional port): it is spliced into link addresses and into the
+// shell's allow-list patterns, where anything else could widen what they match.
 
 export const TEST_ORIGIN = "http://127.0.0.1:3000";
 
@@ -37,5 +39,58 @@ export function buildOrigins(env: Record<string, string | undefined>): { api: st
   return {
     api: checkOrigin("VITE_ZOVA_API_BASE_URL", env.VITE_ZOVA_API_BASE_URL),
     web: checkOrigin("VITE_ZOVA_WEB_ORIGIN", env.VITE_ZOVA_WEB_ORIGIN),
+  };
+}
+
+export const DEFAULT_STEAM_STORE_HOST = "store.steampowered.com";
+
+const HOST = /^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?(?::[0-9]{1,5})?$/;
+
+/** A host setting: trimmed, `fallback` when blank, else a bare lower-case host with an optional port. */
+export function checkHost(name: string, value: string | undefined, fallback = ""): string {
+  const text = (value ?? "").trim() || fallback;
+  if (text !== "" && (!HOST.test(text) || text.includes(".."))) {
+    throw new Error(`${name} must be a bare lower-case host name (letters, digits, dots, hyphens, an optional :port): ${text}`);
+  }
+  return text;
+}
+
+export interface BuildHosts {
+  steamStore: string;
+  /** The outside source-search site's host; empty when the build has none. */
+  sourceSearch: string;
+  /** The source-search site's name as the page shows it after "Search on". */
+  sourceSearchName: string;
+}
+
+export function buildHosts(env: Record<string, string | undefined>): BuildHosts {
+  const sourceSearch = checkHost("VITE_ZOVA_SOURCE_SEARCH_HOST", env.VITE_ZOVA_SOURCE_SEARCH_HOST);
+  const sourceSearchName = (env.VITE_ZOVA_SOURCE_SEARCH_NAME ?? "").trim();
+  if (sourceSearch !== "" && sourceSearchName === "") {
+    throw new Error("VITE_ZOVA_SOURCE_SEARCH_NAME must name the source-search site when VITE_ZOVA_SOURCE_SEARCH_HOST is set");
+  }
+  if (/[\u0000-\u001f\u007f]/.test(sourceSearchName) || [...sourceSearchName].length > 40) {
+    throw new Error("VITE_ZOVA_SOURCE_SEARCH_NAME must be one line of at most 40 characters");
+  }
+  return {
+    steamStore: checkHost("VITE_ZOVA_STEAM_STORE_HOST", env.VITE_ZOVA_STEAM_STORE_HOST, DEFAULT_STEAM_STORE_HOST),
+    sourceSearch,
+    sourceSearchName: sourceSearch === "" ? "" : sourceSearchName,
+  };
+}
+
+/** The source-search site the test builds link to (the fake server's loopback has none). */
+export const TEST_SOURCE_SEARCH = { VITE_ZOVA_SOURCE_SEARCH_HOST: "sources.zova.test", VITE_ZOVA_SOURCE_SEARCH_NAME: "Test Sources" };
+
+/** Every build setting the page reads, checked, as Vite `define` entries. */
+export function buildDefines(env: Record<string, string | undefined>): Record<string, string> {
+  const origins = buildOrigins(env);
+  const hosts = buildHosts(env);
+  return {
+    "import.meta.env.VITE_ZOVA_API_BASE_URL": JSON.stringify(origins.api),
+    "import.meta.env.VITE_ZOVA_WEB_ORIGIN": JSON.stringify(origins.web),
+    "import.meta.env.VITE_ZOVA_STEAM_STORE_HOST": JSON.stringify(hosts.steamStore),
+    "import.meta.env.VITE_ZOVA_SOURCE_SEARCH_HOST": JSON.stringify(hosts.sourceSearch),
+    "import.meta.env.VITE_ZOVA_SOURCE_SEARCH_NAME": JSON.stringify(hosts.sourceSearchName),
   };
 }

@@ -2,9 +2,9 @@ import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { buildOrigins } from "./build-settings.ts";
+import { buildDefines } from "./build-settings.ts";
 
-const origins = buildOrigins(process.env);
+const defines = buildDefines(process.env);
 
 // The program's icons live in ../icons: the page shows the same files as the window and the tray.
 const icons = fileURLToPath(new URL("../icons", import.meta.url));
@@ -21,10 +21,7 @@ export default defineConfig({
   base: "./",
   plugins: [react(), tailwindcss(), devIconLink],
   resolve: { alias: { "@icons": icons } },
-  define: {
-    "import.meta.env.VITE_ZOVA_API_BASE_URL": JSON.stringify(origins.api),
-    "import.meta.env.VITE_ZOVA_WEB_ORIGIN": JSON.stringify(origins.web),
-  },
+  define: defines,
   server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", icons] } },
   build: {
     manifest: true,

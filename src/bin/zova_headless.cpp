@@ -3,7 +3,9 @@
 // stdin, one JSON object a line:
 //   {"id": any, "cmd": name, "args": {...}, "window": "main" (default) or "game-overlay"}
 //   ("bytes": any value in place of "args" stands for a raw-bytes payload), or
-//   {"wait": ms}, which pauses reading that long (answers and events keep flowing).
+//   {"wait": ms}, which pauses reading that long (answers and events keep flowing), or
+//   {"mainWindow": {"visible": bool, "focused": bool}}, which reports the main window's state to
+//   the Discord presence as the window would (no answer line; in order with the requests).
 // stdout, one compact JSON object a line, flushed:
 //   {"id": same, "ok": answer} or {"id": same, "err": failure} once per request when it completes;
 //   {"event": name, "payload": value[, "window": label]} per event;
@@ -25,6 +27,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +45,17 @@ class Writer {
  public:
   void line(const Value& v) {
     auto text = launcher_lib::json::dump(v);
-    std::lock_guard lock(mutex_);
     if (!text) {
       std::fprintf(stderr, "ZOVA headless could not write a message: %s\n", text.error().c_str());
       return;
     }
-    text->push_back('\n');
-    std::fwrite(text->data(), 1, text->size(), stdout);
+    write(std::move(*text));
+  }
+  // Writes one line of already written JSON text.
+  void write(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
   // Ends the process between two lines.
@@ -215,6 +222,11 @@ class HeadlessHost final : public launcher_lib::Host {
     out_.line(line);
     return {};
   }
+  std::expected<void, std::string> show_window(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
+    return {};
+  }
+  std::expected<void, std::string> focus_window(std::string_view label) override { return show_window(label); }
   std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override {
     if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
     return launcher_lib::WindowState{true, false, false};
@@ -251,6 +263,9 @@ int main() {
   static launcher_lib::App app;
   app.host = &host;
   app.env = launcher_lib::support::Environment::from_process();
+  launcher_lib::game_overlay::add_overlay_listener(app);
+  // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
+  launcher_lib::discord_presence::start(app);
 
   static std::atomic<long> in_flight{0};
   static std::atomic<bool> input_done{false};
@@ -258,11 +273,13 @@ int main() {
   // Answers a request; every request is answered exactly once.
   auto make_reply = [](Value id) {
     return [id = std::move(id)](launcher_lib::Answer a) {
-      Value v = Value::object();
-      v["id"] = id;
-      if (a) v["ok"] = std::move(*a);
-      else v["err"] = std::move(a.error());
-      out.line(v);
+      out.write(launcher_lib::answer_text(std::move(a), [&](const launcher_lib::Answer& a) {
+        Value v = Value::object();
+        v["id"] = id;
+        if (a) v["ok"] = *a;
+        else v["err"] = a.error();
+        return v;
+      }));
       --in_flight;
       loop.wake();
     };
@@ -298,6 +315,25 @@ int main() {
         }
         --in_flight;
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait->get<double>()));
+        continue;
+      }
+      if (auto report = request.find("mainWindow"); report != request.end() && cmd == request.end()) {
+        // Stands in for the main window's visibility and focus reports, which nothing makes here.
+        auto flag = [&](const char* key) -> std::optional<bool> {
+          if (!report->is_object()) return std::nullopt;
+          auto it = report->find(key);
+          if (it == report->end() || !it->is_boolean()) return std::nullopt;
+          return it->get<bool>();
+        };
+        auto visible = flag("visible"), focused = flag("focused");
+        if (!visible || !focused) {
+          refuse(id, "A \"mainWindow\" line needs {\"visible\": true|false, \"focused\": true|false}.");
+          continue;
+        }
+        --in_flight;
+        loop.post([visible = *visible, focused = *focused] {
+          launcher_lib::discord_presence::window_activity(app, visible, focused);
+        });
         continue;
       }
       if (cmd == request.end() || !cmd->is_string()) {

@@ -1,358 +1,14 @@
 // The real program under Xvfb on the private session bus that ctest gives this binary
 // (dbus-run-session). Each test starts its own X server; the test build's driver runs page
 // scripts and reports what the program does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "support/json.hpp"
-
-extern char** environ;
+#include "../fake_discord.hpp"
+#include "window_harness.hpp"
 
 namespace {
 
-using launcher_lib::json::Value;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// ---- processes -------------------------------------------------------------------------------
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its stdin
-  int out = -1;  // its stdout
-  std::string buffer;
-
-  ~Child() { stop(); }
-
-  void stop() {
-    if (in >= 0) ::close(in), in = -1;
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out >= 0) ::close(out), out = -1;
-  }
-
-  // The next line of stdout, or none after the timeout or at its end.
-  std::optional<std::string> line(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-        std::string l = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || out < 0) return std::nullopt;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(out);
-        out = -1;
-        continue;
-      }
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Exit status, or none if it still runs after the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-};
-
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : changes) {
-    if (v) env[k] = *v;
-    else env.erase(k);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-// Starts argv with stdin/stdout piped and stderr to a file (or /dev/null).
-void spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           const std::string& stderr_path = "/dev/null") {
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  int rc = posix_spawnp(&child.pid, a[0], &actions, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  child.in = in_pipe[1];
-  child.out = out_pipe[0];
-  ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
-}
-
-std::string run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Child c;
-  spawn(c, argv, env);
-  ::close(c.in);
-  c.in = -1;
-  std::string all;
-  while (auto l = c.line(5s)) all += *l + "\n";
-  c.wait_exit(5s);
-  return all;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// ---- the X server and the program ------------------------------------------------------------
-
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnp(&pid_, "Xvfb", &actions, nullptr, a.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zova-window-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class Launcher {
- public:
-  Launcher(const Xvfb& x, const TempDir& home, std::map<std::string, std::optional<std::string>> extra = {},
-           const char* binary = ZOVA_LAUNCHER_TEST_PATH)
-      : home_(home.path()) {
-    std::optional<std::string> runtime_dir;
-    fs::create_directories(home.path() / "runtime");
-    ::chmod((home.path() / "runtime").c_str(), 0700);
-    runtime_dir = (home.path() / "runtime").string();
-    std::map<std::string, std::optional<std::string>> env{
-        {"DISPLAY", x.display()},
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home.path() / "data").string()},
-        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-        {"XDG_RUNTIME_DIR", runtime_dir},
-        {"TMPDIR", home.path().string()},
-        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-        {"NO_AT_BRIDGE", "1"},
-        {"GDK_BACKEND", "x11"},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    stderr_path_ = (home.path() / "launcher.stderr").string();
-    spawn(child_, {binary}, environment_with(env), stderr_path_);
-  }
-
-  // Waits for the main page to load.
-  bool ready() { return wait_for([](const Value& v) { return v.contains("ready"); }, 20s).has_value(); }
-
-  // One driver request; its answer (or a failure text as {"err": …}).
-  Value request(Value r, std::chrono::milliseconds timeout = 10s) {
-    r["id"] = ++next_id_;
-    auto text = launcher_lib::json::dump(r);
-    std::string line = *text + "\n";
-    if (::write(child_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return Value{{"err", "driver is gone"}};
-    auto answer = wait_for([&](const Value& v) { return v.contains("id") && v["id"] == next_id_; }, timeout);
-    return answer ? *answer : Value{{"err", "no answer"}};
-  }
-
-  // Runs a page script body in a window; its value, or {"err": …}.
-  Value eval(const std::string& body, const std::string& window = "main") {
-    Value r = request(Value{{"eval", body}, {"window", window}});
-    if (r.contains("ok")) return r["ok"];
-    return Value{{"err", r.contains("err") ? r["err"] : Value("?")}};
-  }
-
-  // Awaits a page promise and gives {"value": v} or {"error": e}.
-  Value invoke(const std::string& expression, const std::string& window = "main") {
-    return eval("try { return {value: await (" + expression + ")}; } catch (e) { return {error: e}; }", window);
-  }
-
-  std::optional<Value> wait_for(const std::function<bool(const Value&)>& match, std::chrono::milliseconds timeout) {
-    for (auto it = seen_.begin(); it != seen_.end(); ++it)
-      if (match(*it)) {
-        Value v = *it;
-        seen_.erase(it);
-        return v;
-      }
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto l = child_.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!l) break;
-      auto v = launcher_lib::json::parse(*l);
-      if (!v) continue;
-      if (match(*v)) return *v;
-      seen_.push_back(std::move(*v));
-    }
-    return std::nullopt;
-  }
-
-  std::vector<Value> unsolicited(std::chrono::milliseconds settle) {
-    while (auto l = child_.line(settle)) {
-      if (auto v = launcher_lib::json::parse(*l)) seen_.push_back(std::move(*v));
-    }
-    return std::exchange(seen_, {});
-  }
-
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
-  pid_t pid() const { return child_.pid; }
-  std::string stderr_text() const { return read_text(stderr_path_); }
-  const fs::path& home() const { return home_; }
-
- private:
-  Child child_;
-  fs::path home_;
-  std::string stderr_path_;
-  int next_id_ = 0;
-  std::vector<Value> seen_;
-};
-
-// Compares JSON values ignoring object key order (the JSON layer keeps keys sorted).
-nlohmann::json canon(const Value& v) { return nlohmann::json::parse(v.dump()); }
-#define EXPECT_JSON_EQ(a, b) EXPECT_EQ(canon(a), canon(b))
-
-std::vector<std::string> tool_env(const Xvfb& x) { return environment_with({{"DISPLAY", x.display()}}); }
-
-// The window id of the first top-level window titled `title`.
-std::string find_window(const Xvfb& x, const std::string& title) {
-  for (int i = 0; i < 50; ++i) {
-    std::string out = run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x));
-    if (auto nl = out.find('\n'); nl != std::string::npos && nl > 0) return out.substr(0, nl);
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
-}
-
-// ---- games and archives on disk -----------------------------------------------------------------
-
-// settings.json in the program's data folder, with a default install folder (created).
-void write_settings(const fs::path& home, const fs::path& install) {
-  fs::create_directories(install);
-  fs::path data = home / "data" / "com.kemro.zova";
-  fs::create_directories(data);
-  Value settings{{"installDirectory", install.string()},
-                 {"gameDirectories", Value::array()},
-                 {"runtimeId", nullptr},
-                 {"discordPresenceEnabled", false}};
-  std::ofstream(data / "settings.json") << settings.dump();
-}
-
-// `dir`/Game with Game.x86_64 (a copy of /bin/true) and bin/run.sh, packed as `dir`/`name` (tar.gz).
-fs::path make_game_archive(const fs::path& dir, const std::string& name) {
-  fs::path src = dir / "src";
-  fs::create_directories(src / "Game" / "bin");
-  fs::copy_file("/bin/true", src / "Game" / "Game.x86_64", fs::copy_options::overwrite_existing);
-  std::ofstream(src / "Game" / "bin" / "run.sh") << "#!/bin/sh\nexit 0\n";
-  fs::permissions(src / "Game" / "Game.x86_64", fs::perms(0755));
-  fs::permissions(src / "Game" / "bin" / "run.sh", fs::perms(0755));
-  fs::path archive = dir / name;
-  run_output({"tar", "-czf", archive.string(), "-C", src.string(), "Game"}, environment_with({}));
-  return archive;
-}
-
-// The archive staging folders left in an install folder.
-std::vector<std::string> staging_folders(const fs::path& install) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(install, ec))
-    if (e.path().filename().string().starts_with(".zova-archive-")) found.push_back(e.path().filename().string());
-  return found;
-}
-
-// A JavaScript string literal.
-std::string js_text(const std::string& text) { return Value(text).dump(); }
+using namespace zova_window;
 
 // ---- the bridge ------------------------------------------------------------------------------
 
@@ -679,15 +335,20 @@ void click(const std::string& item, const std::string& id) {
          "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
 }
 
-// Polls the main window's state until `want` holds.
-bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+// Polls a window's state until `want` holds.
+bool window_becomes(Launcher& app, const std::string& label, const std::function<bool(const Value&)>& want,
+                    std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    Value s = app.request(Value{{"state", "main"}}, 2s);
+    Value s = app.request(Value{{"state", label}}, 2s);
     if (s.contains("ok") && want(s["ok"])) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+  return window_becomes(app, "main", want, timeout);
 }
 
 TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
@@ -842,40 +503,6 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
 
 // ---- the library in the real window ------------------------------------------------------------
 
-// The fake API server of the front end on the port the test build bakes in. When another run
-// holds that port already, its server answers instead (this test does not depend on its data).
-class FakeApi {
- public:
-  FakeApi() {
-    spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", "3000"},
-          environment_with({}));
-    auto l = child_.line(10s);
-    listening_ = l && l->find("listening") != std::string::npos;
-  }
-  bool listening() const { return listening_; }
-
- private:
-  Child child_;
-  bool listening_ = false;
-};
-
-// Polls a page expression until it is true.
-bool page_becomes(Launcher& app, const std::string& expression, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (app.eval("return Boolean(" + expression + ")") == true) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// Page helpers: buttons by their text or accessible name, the notice text.
-const char* page_helpers =
-    "window.__button = name => [...document.querySelectorAll('button')].find(b =>"
-    " b.getAttribute('aria-label') === name || b.textContent.trim() === name);"
-    "window.__press = name => { const b = window.__button(name); if (!b || b.disabled) return false; b.click(); return true; };"
-    "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
-    "return null;";
 
 TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   fs::path install = home.path() / "install";
@@ -1000,6 +627,232 @@ TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
   // Our other combinations were released too: with Caps Lock the key is free for the grabber's
   // peers, and nothing about it reaches stderr.
   EXPECT_EQ(app.stderr_text().find("ZOVA"), std::string::npos) << app.stderr_text();
+}
+
+// ---- the overlay ------------------------------------------------------------------------------
+
+// openbox on the test's display, until the end of the test.
+class Openbox {
+ public:
+  explicit Openbox(const Xvfb& x) : x_(x) {
+    spawn(child_, {"openbox", "--sm-disable"}, tool_env(x));
+    // Ready once it has announced itself on the root window.
+    for (int i = 0; i < 100; ++i) {
+      if (run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, tool_env(x)).find("window id") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  const Xvfb& x_;
+  Child child_;
+};
+
+const char* overlay_title = "ZOVA Game Overlay";
+
+bool overlay_is(Launcher& app, bool open, std::chrono::milliseconds timeout = 5s) {
+  return window_becomes(
+      app, "game-overlay",
+      [open](const Value& s) { return open ? s["exists"] == true && s["visible"] == true : s["exists"] == false; },
+      timeout);
+}
+
+// A game in the library that runs until `end()`.
+struct ScriptGame {
+  explicit ScriptGame(const fs::path& home) : release(home / "release") {
+    fs::path game = home / "games" / "Overlay Game" / "overlay-game.sh";
+    fs::create_directories(game.parent_path());
+    std::ofstream(game) << "#!/bin/sh\nfor i in $(seq 600); do [ -e '" << release.string()
+                        << "' ] && exit 0; sleep 0.1; done\n";
+    fs::permissions(game, fs::perms(0755));
+    fs::path data = home / "data" / "com.kemro.zova";
+    fs::create_directories(data);
+    Value entry{{"id", id}, {"title", "Overlay Game"}, {"executable", game.string()}};
+    std::ofstream(data / "library.json") << Value::array({entry}).dump();
+  }
+  ~ScriptGame() { end(); }
+  void end() const { std::ofstream(release) << "x"; }
+
+  const std::string id = "6c1f2a3e-5b7d-4c9e-8f10-2a3b4c5d6e7f";
+  fs::path release;
+};
+
+TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
+  Openbox wm(x);
+  ScriptGame game(home.path());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_output(args, tool_env(x));
+  };
+  auto hot_key = [&] { xdo({"key", "ctrl+shift+F12"}); };
+
+  hot_key();
+  EXPECT_FALSE(overlay_is(app, true, 700ms)) << "no game runs: the hot key does nothing";
+  Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(game.id) + "})");
+  ASSERT_TRUE(launched.contains("value")) << launched.dump();
+
+  // The hot key opens the overlay page, fullscreen and focused, and closes it again: the focus
+  // change that the key's own grab causes does not count as leaving the overlay.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
+  std::string first = find_window(x, overlay_title);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  Value href;
+  for (int i = 0; i < 50 && href != "zova://localhost/index.html#game-overlay"; ++i, std::this_thread::sleep_for(100ms))
+    href = app.eval("return location.href", "game-overlay");
+  EXPECT_EQ(href, "zova://localhost/index.html#game-overlay");
+  std::string state = run_output({"xprop", "-id", first, "_NET_WM_STATE"}, tool_env(x));
+  EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  hot_key();
+  EXPECT_TRUE(overlay_is(app, false)) << "the hot key closes the overlay";
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(overlay_is(app, false, 100ms)) << "the key's own grab took the focus and the overlay came back";
+
+  // Pressed again it builds a new window.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true));
+  std::string second = find_window(x, overlay_title);
+  EXPECT_NE(second, first);
+
+  // A held key toggles once, not once per repeat.
+  xdo({"keydown", "ctrl+shift+F12"});
+  std::this_thread::sleep_for(1500ms);
+  xdo({"keyup", "F12", "shift", "ctrl"});
+  EXPECT_TRUE(overlay_is(app, false));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(overlay_is(app, false, 100ms)) << "the held key reopened the overlay";
+
+  // Focusing another window closes it.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true));
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  xdo({"search", "--onlyvisible", "--name", "^ZOVA Launcher$", "windowactivate", "--sync"});
+  EXPECT_TRUE(overlay_is(app, false)) << "focus moved away";
+
+  // The end of the last game closes it.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true));
+  game.end();
+  EXPECT_TRUE(overlay_is(app, false, 10s)) << "the game ended";
+  hot_key();
+  EXPECT_FALSE(overlay_is(app, true, 700ms));
+}
+
+TEST_F(Window, OverlayCommandsFromThePages) {
+  Openbox wm(x);
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto invoke = [&](const std::string& command, const std::string& window = "main") {
+    return app.invoke("window.__ZOVA_IPC__.invoke('" + command + "')", window);
+  };
+  EXPECT_EQ(invoke("open_game_overlay"), Value({{"error", "Launch a game from ZOVA to open its overlay."}}));
+  app.request(Value{{"fake_game", "g1"}});
+  EXPECT_EQ(invoke("open_game_overlay"), Value({{"value", nullptr}}));
+  ASSERT_TRUE(overlay_is(app, true));
+  EXPECT_EQ(invoke("open_game_overlay"), Value({{"value", nullptr}})) << "an open overlay is shown again";
+  EXPECT_EQ(invoke("close_game_overlay"), Value({{"error", "This is not the overlay window."}}));
+
+  Value context = invoke("game_overlay_context", "game-overlay");
+  ASSERT_TRUE(context.contains("value")) << context.dump();
+  EXPECT_JSON_EQ(context["value"], Value({{"game",
+                                           {{"id", "g1"},
+                                            {"title", "Fake game"},
+                                            {"steamAppId", nullptr},
+                                            {"startedAt", 0},
+                                            {"phase", "playing"}}},
+                                          {"shortcut", "Ctrl+Shift+F12"},
+                                          {"canConfigureShortcut", false}}));
+
+  // The overlay closes itself; the answer goes to a page that is going away.
+  app.eval("window.__ZOVA_IPC__.invoke('close_game_overlay'); return null;", "game-overlay");
+  EXPECT_TRUE(overlay_is(app, false));
+  EXPECT_EQ(app.eval("return 1 + 1"), 2) << "the program goes on";
+}
+
+}  // namespace
+
+// ---- Discord Rich Presence ---------------------------------------------------------------------
+
+namespace {
+
+// The SET_ACTIVITY frames the fake Discord got so far: true for an activity, false for null.
+std::vector<bool> activities(zova_test::FakeDiscord& peer) {
+  std::vector<bool> out;
+  for (const auto& f : peer.frames())
+    if (f.opcode == 1) out.push_back(f.payload.find(R"("activity":null)") == std::string::npos);
+  return out;
+}
+
+bool activity_count_reaches(zova_test::FakeDiscord& peer, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  return peer.wait_until(
+      [&](const auto& frames, const auto&) {
+        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
+                                                      [](const auto& f) { return f.opcode == 1; })) >= n;
+      },
+      timeout);
+}
+
+TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
+  Child openbox;
+  spawn(openbox, {"openbox"}, tool_env(x));
+  for (int i = 0; i < 100 && run_output({"wmctrl", "-m"}, tool_env(x)).find("Openbox") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  Watcher watcher(true, 0);
+  ASSERT_TRUE(watcher.ready());
+  fs::create_directories(home.path() / "runtime");
+  zova_test::FakeDiscord peer(home.path() / "runtime" / "discord-ipc-0");
+  write_settings(home.path(), home.path() / "games", true);
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::string item = watcher.item();
+  ASSERT_FALSE(item.empty());
+  app.eval("window.__discord = []; window.__ZOVA_IPC__.listen('discord-activity-changed', "
+           "e => window.__discord.push(e.payload)); return null;");
+  std::string id = find_window(x, "ZOVA Launcher");
+  ASSERT_FALSE(id.empty());
+
+  // The page reports the application id from the maker's API; without one, the test gives it one
+  // (again, should the page's own report of none come later).
+  for (int i = 0; i < 3 && !activity_count_reaches(peer, 1, 3s); ++i)
+    app.invoke("window.__ZOVA_IPC__.invoke('set_discord_application', {applicationId: '1234567'})");
+  ASSERT_EQ(activities(peer), std::vector<bool>{true}) << app.stderr_text();
+  const std::string handshake = peer.frames()[0].payload;
+  EXPECT_TRUE(handshake.starts_with(R"({"client_id":")") && handshake.ends_with(R"(","v":1})")) << handshake;
+
+  // Minimised: cleared; restored: shown again.
+  run_output({"xdotool", "windowminimize", id}, tool_env(x));
+  ASSERT_TRUE(activity_count_reaches(peer, 2));
+  run_output({"xdotool", "windowactivate", id}, tool_env(x));
+  ASSERT_TRUE(activity_count_reaches(peer, 3));
+  // The focus on another window: cleared; back: shown.
+  ASSERT_EQ(app.request(Value{{"open", "probe"}, {"url", "index.html"}})["ok"], nullptr);
+  ASSERT_TRUE(activity_count_reaches(peer, 4));
+  run_output({"xdotool", "windowactivate", id}, tool_env(x));
+  ASSERT_TRUE(activity_count_reaches(peer, 5));
+  // Closed to the tray: cleared; opened from the tray: shown.
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  ASSERT_TRUE(activity_count_reaches(peer, 6));
+  click(item, tray_menu(item)["Open ZOVA Launcher"]);
+  ASSERT_TRUE(activity_count_reaches(peer, 7));
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(activities(peer), (std::vector<bool>{true, false, true, false, true, false, true}));
+  EXPECT_EQ(peer.connections().size(), 1u) << "hiding keeps the connection";
+  EXPECT_EQ(app.request(Value{{"state", "main"}})["ok"],
+            Value({{"exists", true}, {"visible", true}, {"minimized", false}, {"focused", true}}));
+  Value flips;
+  for (int i = 0; i < 50; ++i) {
+    flips = app.eval("return window.__discord");
+    if (flips.size() >= 7) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(flips, Value::array({true, false, true, false, true, false, true}));
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('discord_activity_accepted')"), Value({{"value", true}}));
 }
 
 }  // namespace

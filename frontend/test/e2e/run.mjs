@@ -54,11 +54,14 @@ function freePort() {
   });
 }
 
+// The source-search site of the test builds: build-settings.ts TEST_SOURCE_SEARCH.
+const SOURCE_SEARCH = { VITE_ZOVA_SOURCE_SEARCH_HOST: "sources.zova.test", VITE_ZOVA_SOURCE_SEARCH_NAME: "Test Sources" };
+
 function build(outDir, origin) {
   const result = spawnSync("npm", ["run", "build", "--", "--outDir", outDir, "--emptyOutDir"], {
     cwd: root,
     stdio: "inherit",
-    env: { ...process.env, VITE_ZOVA_API_BASE_URL: origin, VITE_ZOVA_WEB_ORIGIN: origin },
+    env: { ...process.env, ...SOURCE_SEARCH, VITE_ZOVA_API_BASE_URL: origin, VITE_ZOVA_WEB_ORIGIN: origin },
   });
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
@@ -68,11 +71,14 @@ function builtFor(distDir, origin) {
   if (!existsSync(index)) return false;
   const assets = path.join(distDir, "assets");
   const scripts = readdirSync(assets).filter((name) => name.endsWith(".js"));
-  const bakesOrigin = scripts.some((name) => readFileSync(path.join(assets, name), "utf8").includes(`"${origin}"`));
+  const texts = scripts.map((name) => readFileSync(path.join(assets, name), "utf8"));
+  const bakesOrigin = texts.some((text) => text.includes(`"${origin}"`)) && texts.some((text) => text.includes(`"${SOURCE_SEARCH.VITE_ZOVA_SOURCE_SEARCH_HOST}"`));
+  const settings = statSync(path.join(root, "build-settings.ts")).mtimeMs;
   const sources = Math.max(
     newestMtime(path.join(root, "src")),
     newestMtime(path.join(root, "..", "icons")),
     statSync(path.join(root, "index.html")).mtimeMs,
+    settings,
   );
   return bakesOrigin && statSync(index).mtimeMs >= sources;
 }

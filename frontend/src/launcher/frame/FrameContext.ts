@@ -1,7 +1,7 @@
 import { createContext, useContext } from "react";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
-import type { ViewKey } from "./views";
+import type { ProfileTab, ViewKey } from "./views";
 
 export type DialogName = "import" | "archive" | "edit" | "collections" | "remove";
 
@@ -9,6 +9,8 @@ export type DialogName = "import" | "archive" | "edit" | "collections" | "remove
 export interface FrameActions {
   view: ViewKey;
   switchView: (view: ViewKey) => void;
+  /** Shows the profile view at one of its tabs. */
+  openProfileTab: (tab: ProfileTab) => void;
   openCatalogGame: (game: CatalogGame) => void;
   openRelatedGame: (game: CatalogGame) => void;
   /** The message line: an error from a failure (its errorText), an information text, or none. */

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { Layers, Link2, PanelLeftClose, PanelLeftOpen, Search, Settings2, UserRound } from "lucide-react";
+import { Layers, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
 import { errorText, inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
 import { useApiClient } from "../../shared/api/context";
 import { LIMITS, withLimit } from "../../shared/api/client";
@@ -8,16 +8,19 @@ import { createCachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
 import { useAccountSession } from "../account/session";
 import { useSteamConnection } from "../account/queries";
-import { ProfileView } from "../profile/ProfileView";
-import { SettingsView } from "../settings/SettingsView";
-import { SteamStoreView, SteamTab, WishlistView } from "../steam/SteamViews";
+import { steamPlayer } from "../../shared/achievements";
+import { useProfileArea } from "../profile/useProfileArea";
+import { useSteamAchievementStatus } from "../profile/queries";
+import { useSettingsArea } from "../settings/useSettingsArea";
+import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
 import "../library/library.css";
-import { CoverWall, catalogGameCover } from "../library/covers";
-import { CoverBackdrop } from "../library/panels";
+import { CoverWall } from "../library/covers";
+import type { ArchiveRequest } from "../library/types";
+import { CoverBackdrop } from "../../shared/panels";
 import { steamCatalogQuery } from "../library/queries";
-import { DiscoverView } from "../discover/DiscoverView";
-import { StorefrontPage } from "../game/StorefrontPage";
+import { useDiscover } from "../discover/useDiscover";
+import { useStorefront } from "../game/useStorefront";
 import { ApiStatus } from "./ApiStatus";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
@@ -62,11 +65,11 @@ export function LauncherFrame() {
   const [storefront, setStorefront] = useState<Storefront | null>(null);
   const [selectedGameId, setSelectedGameId] = useState<string | null>(null);
   const [search, setSearch] = useState("");
-  const [discoverPage, setDiscoverPage] = useState(1);
   const [dialogs, setDialogs] = useState<OpenDialogs>(NO_DIALOGS);
   const discoverPosition = useRef<SavedPosition | null>(null);
   const libraryPosition = useRef<SavedPosition | null>(null);
   const searchInput = useRef<HTMLInputElement>(null);
+  const installCandidate = useRef<ArchiveRequest | undefined>(undefined);
 
   const session = useAccountSession(client.baseUrl);
   const { token, setSession, refuseToken } = session;
@@ -85,6 +88,12 @@ export function LauncherFrame() {
     queryFn: ({ signal }) => withLimit(LIMITS.health, signal, (limited) => client.health(limited)),
   });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
+  const connection = steamConnection.data;
+  const achievementStatus = useSteamAchievementStatus(client, token, connection?.steamId, connection?.syncedAt, view === "profile" && connection !== null && connection !== undefined);
+  const player = useMemo(
+    () => (token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string" ? steamPlayer(client, token, connection.steamId) : null),
+    [client, token, connection],
+  );
 
   // ---- Discord reports (desktop shell only) --------------------------------------------
   const reportedApplication = useRef<string | null | undefined>(undefined);
@@ -105,6 +114,7 @@ export function LauncherFrame() {
   }, [activity, showError]);
 
   // ---- Navigation ----------------------------------------------------------------------
+  const resetDiscover = useRef(() => {});
   const switchView = useCallback((next: ViewKey) => {
     discoverPosition.current = null;
     libraryPosition.current = null;
@@ -113,10 +123,18 @@ export function LauncherFrame() {
     setView(next);
     window.scrollTo(0, 0);
     setSearch("");
-    setDiscoverPage(1);
+    resetDiscover.current();
     setNotice(null);
     setDialogs((open) => (open.remove ? { ...open, remove: false } : open));
   }, []);
+
+  const openProfileTab = useCallback(
+    (tab: ProfileTab) => {
+      switchView("profile");
+      setProfileTab(tab);
+    },
+    [switchView],
+  );
 
   const openCatalogGame = useCallback((game: CatalogGame) => {
     discoverPosition.current = { id: game.id, offset: window.scrollY };
@@ -143,6 +161,7 @@ export function LauncherFrame() {
     selectedGameId,
     setSelectedGameId,
     storefrontGame: storefront?.game ?? null,
+    installCandidate,
     closeStorefront: () => setStorefront(null),
     openCatalogGame,
     libraryPosition,
@@ -154,10 +173,8 @@ export function LauncherFrame() {
     setDialogOpen,
     client,
     catalogApi,
-    openSettings: () => {
-      switchView("profile");
-      setProfileTab("settings");
-    },
+    steamPlayer: player,
+    openSettings: () => openProfileTab("settings"),
   });
   const libraryCount = library.games?.length ?? 0;
   const catalog = useQuery({
@@ -220,74 +237,56 @@ export function LauncherFrame() {
 
   const onSearch = (text: string) => {
     setSearch(text);
-    setDiscoverPage(1);
+    discover.searchChanged();
     setDialogs((open) => (open.remove ? { ...open, remove: false } : open));
   };
 
-  // ---- Views ---------------------------------------------------------------------------
-  const steamStorePresent = steamConnection.data !== undefined && steamConnection.data !== null;
-  const shownViews = VIEWS.filter((entry) => entry.key !== "steamStore" || steamStorePresent);
+  // ---- Views: one hook and one slot each -----------------------------------------------
+  const discover = useDiscover({ client, catalog, search, onOpen: openCatalogGame, onRetry: refreshApi });
+  resetDiscover.current = discover.reset;
+  const storefrontPage = useStorefront({
+    game: storefront?.game ?? null,
+    backLabel: backLabel(view, storefront?.parent ?? null),
+    onBack: goBack,
+    client,
+    library,
+  });
+  installCandidate.current = storefrontPage.installCandidate;
+  const steamViews = useSteamViews({ connection: steamConnection.data });
+  const settingsArea = useSettingsArea();
+  const profileArea = useProfileArea({
+    client,
+    session,
+    tab: profileTab,
+    setTab: setProfileTab,
+    onLibrary: () => switchView("library"),
+    shown: view === "profile" && storefront === null,
+    library,
+    connection,
+    achievementStatus: achievementStatus.data,
+    openCatalogGame,
+    steamTab: steamViews.steamTabContent,
+    settingsTab: settingsArea.content,
+  });
+
+  const shownViews = VIEWS.filter((entry) => entry.key !== "steamStore" || steamViews.storePresent);
   const current = viewInfo(view);
   const CurrentIcon = current.icon;
   const errorHidden = notice?.error === true && dialogs.remove;
-  void discoverPage;
 
-  let content: ReactNode = null;
-  if (view === "profile" && !storefront) {
-    const tab = profileTab === "steam" && token === null ? "account" : profileTab;
-    content = (
-      <div className="profile-area">
-        <nav className="profile-navigation" aria-label="Profile sections">
-          <button type="button" aria-current={tab === "account" ? "true" : undefined} onClick={() => setProfileTab("account")}>
-            <UserRound size={16} aria-hidden="true" /> Account
-          </button>
-          {token !== null && (
-            <button type="button" aria-current={tab === "steam" ? "true" : undefined} onClick={() => setProfileTab("steam")}>
-              <Link2 size={16} aria-hidden="true" /> Steam &amp; stats
-            </button>
-          )}
-          <button type="button" aria-current={tab === "settings" ? "true" : undefined} onClick={() => setProfileTab("settings")}>
-            <Settings2 size={16} aria-hidden="true" /> Settings
-          </button>
-        </nav>
-        {tab === "settings" ? (
-          <SettingsView />
-        ) : tab === "steam" ? (
-          <SteamTab />
-        ) : (
-          <>
-            {session.sessionError && (
-              <p className="profile-error" role="alert">
-                {session.sessionError}
-              </p>
-            )}
-            {session.restoring ? (
-              <p className="profile-muted" role="status">
-                Restoring your sign-in…
-              </p>
-            ) : (
-              <ProfileView client={client} token={token} onSession={setSession} onLibrary={() => switchView("library")} />
-            )}
-          </>
-        )}
-      </div>
-    );
-  } else if (view === "library" && !storefront) {
-    content = library.content;
-  } else if (storefront) {
-    content = <StorefrontPage game={storefront.game} backLabel={backLabel(view, storefront.parent)} onBack={goBack} />;
-  } else if (view === "wishlist") {
-    content = <WishlistView />;
-  } else if (view === "steamStore") {
-    content = steamStorePresent ? <SteamStoreView /> : null;
-  } else {
-    content = <DiscoverView client={client} catalog={catalog} search={search} onOpen={openCatalogGame} />;
-  }
+  let content: ReactNode;
+  if (storefront) content = storefrontPage.content;
+  else if (view === "profile") content = profileArea.content;
+  else if (view === "library") content = library.content;
+  else if (view === "wishlist") content = steamViews.wishlistContent;
+  else if (view === "steamStore") content = steamViews.storeContent;
+  else content = discover.content;
 
   const frameActions = useMemo<FrameActions>(
     () => ({
       view,
       switchView,
+      openProfileTab,
       openCatalogGame,
       openRelatedGame,
       showError,
@@ -299,7 +298,7 @@ export function LauncherFrame() {
       refuseToken,
       catalog: catalogApi,
     }),
-    [view, switchView, openCatalogGame, openRelatedGame, showError, showInfo, clearNotice, setDialogOpen, token, setSession, refuseToken, catalogApi],
+    [view, switchView, openProfileTab, openCatalogGame, openRelatedGame, showError, showInfo, clearNotice, setDialogOpen, token, setSession, refuseToken, catalogApi],
   );
 
   return (
@@ -352,7 +351,7 @@ export function LauncherFrame() {
         </aside>
         <main className="main-content">
           <CoverWall urls={library.coverWallUrls} />
-          <CoverBackdrop url={storefront ? catalogGameCover(client.gameCover, storefront.game) : library.backdropUrl} />
+          <CoverBackdrop url={storefront ? storefrontPage.coverUrl : library.backdropUrl} />
           <header className="toolbar">
             <div className="breadcrumb">
               <CurrentIcon size={17} aria-hidden="true" />

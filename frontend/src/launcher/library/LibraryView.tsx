@@ -5,9 +5,11 @@ import { createPortal } from "react-dom";
 import { ArrowLeft, ArrowRight, Compass, FolderOpen, FolderPlus, Gamepad2, Pencil, Plus, Star, Trash } from "lucide-react";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
 import { CardGloss, CoverImage } from "./covers";
-import { fileName, launchDirectory, menuPlacement, steamIdOf, validSteamAppId } from "./model";
-import { AchievementsPanel, SteamClassifications } from "./panels";
-import { PlayControl, type PlayPhase } from "./PlayControl";
+import { fileName, launchDirectory, menuPlacement, steamIdOf } from "./model";
+import { validSteamAppId } from "../../shared/games";
+import { AchievementsPanel, type AchievementsLoader, type SteamPlayer } from "../../shared/achievements";
+import { SteamClassifications } from "../../shared/panels";
+import { PlayControl, type PlayPhase } from "../../shared/PlayControl";
 import type { LibraryFilter, LibrarySort, LocalGame } from "./types";
 
 // ---- Context menu ---------------------------------------------------------------------------
@@ -19,7 +21,11 @@ interface MenuState {
   top: number;
 }
 
-/** The "Edit game" menu of the grid's cards and the sidebar's rows. */
+/**
+ * The "Edit game" menu of the grid's cards and the sidebar's rows. The rows stay plain buttons
+ * that open the game; the menu opens with the pointer's second button, the context-menu key or
+ * Shift+F10.
+ */
 export function useGameContextMenu(onEdit: (game: LocalGame) => void) {
   const [menu, setMenu] = useState<MenuState | null>(null);
 
@@ -30,8 +36,6 @@ export function useGameContextMenu(onEdit: (game: LocalGame) => void) {
   };
 
   const rowProps = (game: LocalGame, disabled: boolean) => ({
-    "aria-haspopup": "menu" as const,
-    "aria-expanded": menu?.game.id === game.id,
     onContextMenu: (event: MouseEvent<HTMLElement>) => {
       event.preventDefault();
       if (!disabled) openAt(game, event.currentTarget, event.clientX, event.clientY);
@@ -328,8 +332,8 @@ export interface LibraryGamePageProps {
   catalog: CatalogGame | undefined;
   details: CatalogDetails | undefined;
   loadingMetadata: boolean;
-  loadAchievements: boolean;
-  steamPlayer: unknown;
+  loadAchievements: AchievementsLoader;
+  steamPlayer: SteamPlayer | null;
   coverUrl: string | undefined;
   busy: boolean;
   phase: PlayPhase;

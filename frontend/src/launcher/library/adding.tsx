@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Archive, Settings2, X } from "lucide-react";
 import { errorText, invokeCommand } from "../../shared/bridge/bridge";
 import { steamStoreHost } from "../../shared/api/config";
-import { Modal } from "./Modal";
+import { Modal } from "../../shared/Modal";
 import { catalogIdText, fileName, gameName, parseCatalogId, startFolders } from "./model";
 import type { ArchiveInstalled, ArchivePreview, ArchiveRequest, ImportRequest, LauncherSettings, LocalGame } from "./types";
 

@@ -15,7 +15,9 @@ import { handleDrop } from "./drop";
 import { InstalledRail, LibraryGamePage, LibraryGrid, LibraryHero, useGameContextMenu, type SavedPosition } from "./LibraryView";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, libraryCover, visibleGames, type StorefrontContext } from "./model";
 import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "./queries";
-import { useGameSessions } from "./sessions";
+import { useGameSessions } from "../../shared/sessions";
+import type { PlayPhase } from "../../shared/PlayControl";
+import type { SteamPlayer } from "../../shared/achievements";
 import type { ArchiveInstalled, ArchiveRequest, ImportRequest, LaunchResult, LibraryFilter, LibrarySort, LocalGame } from "./types";
 
 type LibraryDialog = "import" | "archive" | "edit" | "collections" | "remove";
@@ -29,6 +31,8 @@ export interface LibraryFrame {
   selectedGameId: string | null;
   setSelectedGameId: (id: string | null) => void;
   storefrontGame: CatalogGame | null;
+  /** What a dropped archive installs as while the storefront page is open (the page sets it). */
+  installCandidate: { readonly current: ArchiveRequest | undefined };
   closeStorefront: () => void;
   openCatalogGame: (game: CatalogGame) => void;
   libraryPosition: MutableRefObject<SavedPosition | null>;
@@ -40,12 +44,20 @@ export interface LibraryFrame {
   setDialogOpen: (dialog: LibraryDialog, open: boolean) => void;
   client: ApiClient;
   catalogApi: CachedCatalog;
+  /** The signed-in player whose Steam progress the achievements show, or none. */
+  steamPlayer: SteamPlayer | null;
   /** Shows the Profile view's Settings tab. */
   openSettings: () => void;
 }
 
 export interface Library {
   games: LocalGame[] | undefined;
+  /** True while the library list is read for the first time (inside the desktop shell). */
+  loading: boolean;
+  /** Each library game's catalog match (by id). */
+  matches: Map<string, CatalogGame>;
+  /** A library game's running phase: launching, playing, stopping, saving, or none. */
+  phaseOf: (game: LocalGame) => PlayPhase;
   /** The Library view's content (when no storefront page is open). */
   content: ReactNode;
   /** The sidebar list (desktop shell only). */
@@ -56,6 +68,8 @@ export interface Library {
   coverWallUrls: Array<string | undefined>;
   /** The selected game's cover while its page shows. */
   backdropUrl: string | undefined;
+  /** Opens a library game's page. */
+  openGame: (game: LocalGame) => void;
   /** Starts a game; the storefront page passes its context. */
   launch: (game: LocalGame, storefront?: StorefrontContext) => Promise<void>;
   busy: boolean;
@@ -64,15 +78,6 @@ export interface Library {
   archiveRequestSet: boolean;
   openImport: (request: ImportRequest) => void;
   openArchive: (request: ArchiveRequest) => void;
-}
-
-/** The storefront page's install candidate, until that page supplies its own. */
-function storefrontCandidate(game: CatalogGame | null, games: LocalGame[] | undefined, matches: Map<string, CatalogGame>): ArchiveRequest | undefined {
-  if (!game || game.contentType === "dlc") return undefined;
-  const appId = typeof game.steamAppId === "number" && game.steamAppId > 0 ? game.steamAppId : undefined;
-  const catalogId = appId !== undefined ? `steam:${appId}` : game.id;
-  const inLibrary = (games ?? []).some((local) => local.catalogId === game.id || local.catalogId === catalogId || matches.get(local.id)?.id === game.id);
-  return inLibrary ? undefined : { title: game.title, catalogId, fromStorefront: true };
 }
 
 export function useLibrary(frame: LibraryFrame): Library {
@@ -271,14 +276,13 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   // ---- Drops ---------------------------------------------------------------------------------
   const [dropOverlay, setDropOverlay] = useState(false);
-  const candidate = storefrontCandidate(frame.storefrontGame, games, matches);
-  const dropState = useRef({ dialogOpen, archiveRequestSet: archiveRequest !== null, candidate });
-  dropState.current = { dialogOpen, archiveRequestSet: archiveRequest !== null, candidate };
+  const dropState = useRef({ dialogOpen, archiveRequestSet: archiveRequest !== null });
+  dropState.current = { dialogOpen, archiveRequestSet: archiveRequest !== null };
   const dropActions = useRef({ showError, openArchive });
   dropActions.current = { showError, openArchive };
 
   useFileDrops((event: FileDropEvent) => {
-    const outcome = handleDrop(event, { ...dropState.current, catalog: loadedCatalog(queryClient) });
+    const outcome = handleDrop(event, { ...dropState.current, candidate: frame.installCandidate.current, catalog: loadedCatalog(queryClient) });
     if (outcome.overlay !== undefined) setDropOverlay(outcome.overlay);
     if (outcome.error) dropActions.current.showError(outcome.error);
     if (outcome.open) dropActions.current.openArchive(outcome.open);
@@ -302,7 +306,7 @@ export function useLibrary(frame: LibraryFrame): Library {
     clearNotice();
   };
 
-  const phaseOf = (game: LocalGame) => sessions?.find((session) => session.id === game.id)?.phase ?? (launching === game.id ? "launching" : undefined);
+  const phaseOf = (game: LocalGame): PlayPhase => sessions?.find((session) => session.id === game.id)?.phase ?? (launching === game.id ? "launching" : undefined);
   const lookup = (id: string | null) => (id === null ? undefined : games?.find((game) => game.id === id));
 
   // ---- Screens -------------------------------------------------------------------------------
@@ -316,8 +320,8 @@ export function useLibrary(frame: LibraryFrame): Library {
         catalog={entry}
         details={detailsData}
         loadingMetadata={loadingMetadata}
-        loadAchievements={inLibraryView}
-        steamPlayer={null}
+        loadAchievements={frame.catalogApi.gameAchievements}
+        steamPlayer={frame.steamPlayer}
         coverUrl={covers.get(selected.id)}
         busy={busy}
         phase={phaseOf(selected)}
@@ -469,11 +473,15 @@ export function useLibrary(frame: LibraryFrame): Library {
   const gridShown = inLibraryView && !frame.storefrontGame && !selected;
   return {
     games,
+    loading: inDesktopShell && library.isPending,
+    matches,
+    phaseOf,
     content,
     rail,
     overlays,
     coverWallUrls: gridShown ? (games ?? []).map(coverOf) : [],
     backdropUrl: inLibraryView && !frame.storefrontGame && selected ? covers.get(selected.id) : undefined,
+    openGame: select,
     launch,
     busy,
     dialogOpen,

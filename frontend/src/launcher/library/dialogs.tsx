@@ -3,7 +3,7 @@ import { useRef, useState, type FormEvent } from "react";
 import { X } from "lucide-react";
 import { errorText, invokeCommand } from "../../shared/bridge/bridge";
 import { steamStoreHost } from "../../shared/api/config";
-import { Modal } from "./Modal";
+import { Modal } from "../../shared/Modal";
 import { catalogIdText, parseCatalogId, savedCollections } from "./model";
 import type { LocalGame } from "./types";
 

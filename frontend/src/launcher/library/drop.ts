@@ -2,7 +2,8 @@
 // what one drop event does.
 import type { CatalogGame } from "../../shared/api/types";
 import type { FileDropEvent } from "../../shared/bridge/bridge";
-import { normalizeTitle, validSteamAppId } from "./model";
+import { normalizeTitle } from "./model";
+import { validSteamAppId } from "../../shared/games";
 import type { ArchiveRequest } from "./types";
 
 const ARCHIVE_ENDING = /\.(tar\.gz|tgz|tar|rar|zip|7z)$/i;

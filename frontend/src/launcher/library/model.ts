@@ -1,6 +1,7 @@
 // The library's rules as plain functions: collections, filters, matching library games to
 // catalog games, catalog ids, launch arguments and a few geometry helpers.
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
+import { MAX_STEAM_APP_ID, validSteamAppId } from "../../shared/games";
 import type { LibraryFilter, LibrarySort, LocalGame } from "./types";
 
 /** Titles and collection names compare like people read them: case and accents aside, numbers by value. */
@@ -14,13 +15,6 @@ export function normalizeTitle(text: string): string {
     .toLowerCase()
     .replace(/[^\p{L}\p{N}]+/gu, " ")
     .trim();
-}
-
-const MAX_STEAM_APP_ID = 4294967295;
-
-/** A Steam app id that a native command accepts (1 to 2^32 - 1), else undefined. */
-export function validSteamAppId(value: unknown): number | undefined {
-  return typeof value === "number" && Number.isSafeInteger(value) && value >= 1 && value <= MAX_STEAM_APP_ID ? value : undefined;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {

@@ -11,17 +11,6 @@ export interface LocalGame {
   collections: string[];
 }
 
-export type SessionPhase = "playing" | "stopping" | "saving";
-
-/** One running game (`game_sessions` and the "game-sessions-changed" event). */
-export interface OverlayGame {
-  id: string;
-  title: string;
-  steamAppId: number | null;
-  startedAt: number;
-  phase: SessionPhase;
-}
-
 export interface LaunchResult {
   games: LocalGame[];
   activityError?: string | null;

@@ -1,5 +1,5 @@
-// Build settings: the API's origin and the web site's origin. The build checks them and
-// always defines both (see build-settings.ts).
+// Build settings: the API's origin, the web site's origin and the outside hosts. The build
+// checks them and always defines each (see build-settings.ts).
 
 function origin(value: string | undefined): string {
   return (value ?? "").trim().replace(/\/+$/, "");
@@ -26,6 +26,15 @@ export const loopbackLinksAllowed: boolean = (() => {
   }
 })();
 
-/** The host of Steam's store pages (a build setting; Steam's own host by default). */
-export const steamStoreHost: string =
-  ((import.meta.env.VITE_ZOVA_STEAM_STORE_HOST as string | undefined) ?? "").trim() || "store.steampowered.com";
+function setting(value: string | undefined): string {
+  return (value ?? "").trim();
+}
+
+/** The host of Steam's store pages (Steam's own host unless the build says otherwise). */
+export const steamStoreHost: string = setting(import.meta.env.VITE_ZOVA_STEAM_STORE_HOST as string | undefined) || "store.steampowered.com";
+
+/** The outside source-search site's host; empty when the build has none. */
+export const sourceSearchHost: string = setting(import.meta.env.VITE_ZOVA_SOURCE_SEARCH_HOST as string | undefined);
+
+/** The source-search site's name, shown after "Search on" and in Discover's introduction. */
+export const sourceSearchName: string = setting(import.meta.env.VITE_ZOVA_SOURCE_SEARCH_NAME as string | undefined);

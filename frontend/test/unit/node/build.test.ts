@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { buildOrigins, checkOrigin } from "../../../build-settings";
+import { buildHosts, buildOrigins, checkHost, checkOrigin } from "../../../build-settings";
 
 describe("build origins", () => {
   it.each([
@@ -35,6 +35,42 @@ describe("build origins", () => {
   });
 });
 
+describe("build hosts", () => {
+  it.each([
+    ["a host", "store.example.com", "store.example.com"],
+    ["a host with a port, trimmed", " search.example:8443 ", "search.example:8443"],
+    ["blank gives the fallback", "", "fallback.example"],
+  ])("accepts %s", (_name, value, host) => {
+    expect(checkHost("VITE_ZOVA_STEAM_STORE_HOST", value, "fallback.example")).toBe(host);
+  });
+
+  it.each([
+    ["upper case", "Store.Example.com"],
+    ["a scheme", "https://store.example.com"],
+    ["a path", "store.example.com/app"],
+    ["a glob character", "store.*.com"],
+    ["a bracket", "store[1].example"],
+    ["user information", "user@store.example"],
+    ["an empty label", "store..example"],
+    ["a leading dot", ".example.com"],
+    ["white space inside", "store example.com"],
+  ])("refuses %s", (_name, value) => {
+    expect(() => checkHost("VITE_ZOVA_STEAM_STORE_HOST", value)).toThrow(/VITE_ZOVA_STEAM_STORE_HOST/);
+  });
+
+  it("defaults the store host, allows no search site, and needs a name with one", () => {
+    expect(buildHosts({})).toEqual({ steamStore: "store.steampowered.com", sourceSearch: "", sourceSearchName: "" });
+    expect(buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example", VITE_ZOVA_SOURCE_SEARCH_NAME: " Find " })).toEqual({
+      steamStore: "store.steampowered.com",
+      sourceSearch: "find.example",
+      sourceSearchName: "Find",
+    });
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example" })).toThrow(/VITE_ZOVA_SOURCE_SEARCH_NAME/);
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "a\nb" })).toThrow(/one line/);
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "FIND.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "Find" })).toThrow(/SOURCE_SEARCH_HOST/);
+  });
+});
+
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
     const full = path.join(dir, name);
@@ -53,5 +89,18 @@ describe("page sources", () => {
     ["the locale passed to Intl", /navigator\.language/],
   ])("contain no %s", (_name, pattern) => {
     expect(files.filter(([, text]) => pattern.test(text)).map(([name]) => name)).toEqual([]);
+  });
+
+  it("keep the overlay page to overlay/ and shared/, and shared/ to itself", () => {
+    const outside = files.flatMap(([name, text]) => {
+      const area = name.split(path.sep)[0];
+      if (area !== "overlay" && area !== "shared") return [];
+      const allowed = area === "overlay" ? ["overlay", "shared"] : ["shared"];
+      return [...text.matchAll(/(?:from|import)\s*\(?\s*"(\.[^"]*)"/g)]
+        .map((match) => path.relative(root, path.resolve(root, path.dirname(name), match[1])))
+        .filter((target) => !allowed.includes(target.split(path.sep)[0]))
+        .map((target) => `${name} -> ${target}`);
+    });
+    expect(outside).toEqual([]);
   });
 });

@@ -2,7 +2,7 @@
 // so it reaches only shared modules.
 import { useState } from "react";
 import { LoaderCircle, Play, Square } from "lucide-react";
-import { errorText, invokeCommand } from "../../shared/bridge/bridge";
+import { errorText, invokeCommand } from "./bridge/bridge";
 import { Modal } from "./Modal";
 
 export type PlayPhase = "launching" | "playing" | "stopping" | "saving" | undefined;

@@ -1,7 +1,6 @@
-// Panels of the game pages that the library game page shows too. The storefront page
-// brings the full achievements panel; until then the library page shows its frame.
+// Panels of the game pages that the library game page shows too.
 import { useState } from "react";
-import type { CatalogDetails, CatalogGame, SteamLabel } from "../../shared/api/types";
+import type { CatalogDetails, CatalogGame, SteamLabel } from "./api/types";
 
 function names(list: unknown): string[] {
   if (!Array.isArray(list)) return [];
@@ -49,24 +48,5 @@ export function CoverBackdrop({ url }: { url: string | undefined }) {
         <BackdropPicture url={url} />
       </div>
     </div>
-  );
-}
-
-export interface AchievementsPanelProps {
-  appId: number | undefined;
-  gameId: string | undefined;
-  live: boolean;
-  loading: boolean;
-  load: boolean;
-  player: unknown;
-}
-
-/** The achievements of a game; filled in with the game pages. */
-export function AchievementsPanel({ appId }: AchievementsPanelProps) {
-  return (
-    <section className="game-achievements" aria-label="Achievements">
-      <h2 className="section-heading">Achievements</h2>
-      <p className="metadata">{appId === undefined ? "Achievements are unavailable for this game." : "Achievements will show here."}</p>
-    </section>
   );
 }

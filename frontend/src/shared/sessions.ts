@@ -1,8 +1,8 @@
 // The running games, kept up to date by the native session events. Used by the launcher
 // and the overlay page, so it reaches only shared modules.
 import { useEffect, useRef, useState } from "react";
-import { errorText, inDesktopShell, invokeCommand, listenEvent } from "../../shared/bridge/bridge";
-import type { OverlayGame } from "./types";
+import { errorText, inDesktopShell, invokeCommand, listenEvent } from "./bridge/bridge";
+import type { OverlayGame } from "./games";
 
 /**
  * The running-games list (undefined until known, always outside the desktop shell). Events

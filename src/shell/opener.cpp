@@ -1,0 +1,18 @@
+// The opener: outside URLs a page asks to open, checked against the allowed patterns and opened
+// in the desktop's default program.
+#include "shell/desktop_shell.hpp"
+
+namespace launcher_shell {
+
+void DesktopShell::open_url(const bridge::Call& call, const bridge::Reply& reply) {
+  auto args = bridge::read_open_url_args(call.args);
+  if (!args) return reply(std::unexpected(Value(args.error())));
+  if (auto refusal = url_refusal(context_.url_patterns, args->url, args->with))
+    return reply(std::unexpected(Value(*refusal)));
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(args->url.c_str(), nullptr, &error))
+    return reply(std::unexpected(Value("Could not open url " + args->url + ": " + error_text(error))));
+  reply(Value(nullptr));
+}
+
+}  // namespace launcher_shell

@@ -1,0 +1,88 @@
+// The file and folder pickers: the desktop's native chooser, opened on the main thread for a
+// task that waits for the choice.
+#include <filesystem>
+
+#include "support/errors.hpp"
+#include "support/tasks.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace launcher_shell {
+
+namespace support = launcher_lib::support;
+
+namespace {
+
+struct PickerJob {
+  std::shared_ptr<std::promise<launcher_lib::PickResult>> promise;
+};
+
+}  // namespace
+
+launcher_lib::PickResult DesktopShell::pick(const launcher_lib::PickerRequest& request) {
+  if (support::main_thread().is_current())
+    return std::unexpected(std::string("A picker cannot be opened from the main thread."));
+  auto promise = std::make_shared<std::promise<launcher_lib::PickResult>>();
+  auto future = promise->get_future();
+  support::post_to_main([this, request, promise] { open_picker(request, promise); });
+  return future.get();
+}
+
+void DesktopShell::open_picker(const launcher_lib::PickerRequest& request,
+                               std::shared_ptr<std::promise<launcher_lib::PickResult>> promise) {
+  bool folder = request.kind == launcher_lib::PickerRequest::Kind::folder;
+  ShellWindow* parent = find(request.window);
+  GtkWindow* parent_window =
+      parent && gtk_widget_get_visible(parent->gtk) ? GTK_WINDOW(parent->gtk) : nullptr;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      request.title.c_str(), parent_window,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (request.start_directory) gtk_file_chooser_set_current_folder(chooser, request.start_directory->c_str());
+  for (const auto& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      // GTK patterns are case-sensitive: "*.[zZ][iI][pP]" so GAME.ZIP shows as well.
+      std::string pattern = "*.";
+      for (unsigned char c : ext) {
+        if (g_ascii_isalpha(c)) {
+          pattern += '[';
+          pattern += static_cast<char>(g_ascii_tolower(c));
+          pattern += static_cast<char>(g_ascii_toupper(c));
+          pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+          pattern += '[';
+          pattern += static_cast<char>(c);
+          pattern += ']';
+        } else {
+          pattern += static_cast<char>(c);
+        }
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  auto* job = new PickerJob{std::move(promise)};
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* j = static_cast<PickerJob*>(data);
+        launcher_lib::PickResult result = std::optional<std::filesystem::path>{};
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+          gchar* path = file ? g_file_get_path(file) : nullptr;
+          if (path) result = std::optional<std::filesystem::path>(std::filesystem::path(path));
+          else result = std::unexpected(std::string(launcher_lib::not_a_local_path));
+          g_free(path);
+          if (file) g_object_unref(file);
+        }
+        j->promise->set_value(std::move(result));
+        j->promise.reset();
+        g_object_unref(d);
+      }),
+      job, [](gpointer data, GClosure*) { delete static_cast<PickerJob*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent_window != nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace launcher_shell

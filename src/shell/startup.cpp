@@ -1,0 +1,286 @@
+// The program's start: the generated context on its own thread, the toolkit, the main thread's
+// queue, the web context and its zova scheme, the main window and the set-up step; and the exit.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "archive_install.hpp"
+#include "discord_presence.hpp"
+#include "settings.hpp"
+#include "shell/assets.hpp"
+#include "shell_permissions_data.hpp"
+#include "storage.hpp"
+#include "support/errors.hpp"
+#include "support/tasks.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace launcher_shell {
+
+namespace support = launcher_lib::support;
+
+std::string tray_folder;
+
+namespace {
+
+App* running_app = nullptr;  // set once the program's state exists; main thread
+
+}  // namespace
+
+void finish_process(int code) {
+  // An orderly exit leaves no staged archive behind.
+  if (running_app) launcher_lib::archive_install::discard_staged(*running_app);
+  if (!tray_folder.empty()) {
+    std::string icon = tray_folder + "/zova-tray.png";
+    ::unlink(icon.c_str());
+    ::rmdir(tray_folder.c_str());
+  }
+  // Only the output streams: fflush(nullptr) would also wait for the lock of an input stream
+  // that another thread is blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+namespace {
+
+// ---- the main thread: one ordered queue drained from an idle source --------------------------
+
+class GtkMainThread final : public support::MainThread {
+ public:
+  GtkMainThread() : owner_(std::this_thread::get_id()) {}
+
+  void post(std::function<void()> f) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(f));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMainThread::drain, this, nullptr);
+    }
+  }
+  bool is_current() const override { return std::this_thread::get_id() == owner_; }
+
+ private:
+  static gboolean drain(gpointer self_ptr) {
+    auto* self = static_cast<GtkMainThread*>(self_ptr);
+    // Run what is queued now; later arrivals wait for the next turn so input and drawing go on.
+    std::size_t budget;
+    {
+      std::lock_guard lock(self->mutex_);
+      budget = self->queue_.size();
+    }
+    for (; budget > 0; --budget) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->queue_.empty()) break;
+        job = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      job();
+    }
+    std::lock_guard lock(self->mutex_);
+    if (self->queue_.empty()) {
+      self->scheduled_ = false;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  std::thread::id owner_;
+};
+// ---- the context thread ----------------------------------------------------------------------
+
+struct ContextJob {
+  std::optional<Context> context;
+  std::string error;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  auto grants = parse_grants(permissions_json);
+  if (!grants) {
+    job->error = "the permission data is invalid: " + grants.error();
+    return nullptr;
+  }
+  if (assets::web_files().empty() || !assets::lookup(assets::web_files(), "/index.html")) {
+    job->error = "the embedded front end has no /index.html";
+    return nullptr;
+  }
+  job->context = Context{std::move(*grants), builtin_url_patterns()};
+  return nullptr;
+}
+
+}  // namespace
+
+void DesktopShell::exit_app(int code) {
+  if (support::main_thread().is_current()) finish_process(code);
+  support::post_to_main([code] { finish_process(code); });
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+// The web context with the scheme and persistent web-view data, after the toolkit started.
+void DesktopShell::create_web_context() {
+  std::string data_dir, cache_dir;
+  if (auto data = launcher_lib::storage::app_data(app_)) data_dir = (*data / "webview").string();
+  auto cache_home = app_.env.get_nonempty("XDG_CACHE_HOME");
+  auto home = app_.env.get_nonempty("HOME");
+  if (cache_home && cache_home->starts_with('/')) cache_dir = *cache_home + "/" + app_identifier + "/webview";
+  else if (home) cache_dir = *home + "/.cache/" + app_identifier + "/webview";
+  WebKitWebsiteDataManager* data_manager =
+      data_dir.empty() || cache_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                            cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  // The web process renders outside content too (cover pictures, API answers): confine it. It
+  // needs no files of its own, since every page comes from the zova scheme of this process.
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_register_uri_scheme(web_context_, "zova", &DesktopShell::on_scheme_request, this, nullptr);
+}
+
+void DesktopShell::set_default_icon() {
+  if (auto png = assets::lookup(assets::icon_files(), "/32x32.png")) {
+    if (GdkPixbuf* icon = decode_png(*png)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+  }
+}
+
+void DesktopShell::create_main_window() {
+  launcher_lib::WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = product_name;
+  o.width = 1360;
+  o.height = 860;
+  o.min_width = 720;
+  o.min_height = 520;
+  if (auto r = build_window(o); !r) std::fprintf(stderr, "ZOVA could not create the main window: %s\n", r.error().c_str());
+}
+
+// The set-up step: never fails; every failure is dropped or reported on stderr.
+void DesktopShell::setup() {
+  // 1. The Discord task: detached, it runs until the process ends.
+  launcher_lib::discord_presence::start(app_);
+  // 2. The stored Rich Presence switch.
+  if (auto s = launcher_lib::settings::read_settings(app_))
+    launcher_lib::discord_presence::configure(app_, s->discordPresenceEnabled);
+  // 3. The main window's state, and its later minimise/restore changes.
+  if (auto* main = find("main")) {
+    auto st = state_of(*main);
+    bool visible = st.visible && !st.minimized;
+    launcher_lib::discord_presence::window_activity(app_, visible, visible && st.focused);
+    g_signal_connect(main->gtk, "window-state-event", G_CALLBACK(&DesktopShell::on_window_state), this);
+  }
+  // 4. Desktop integration.
+  if (app_.env.get("WAYLAND_DISPLAY")) {
+    // Under Wayland the desktop identity is registered here (desktop entry and portal
+    // registry, on the main thread) once that module exists; no X11 hot key is grabbed.
+  } else if (grab_hotkey()) {
+    launcher_lib::game_overlay::set_shortcut(app_, hotkey_text);
+  }
+  // 5. The tray, and close-to-tray only when the tray exists.
+  if (auto r = register_tray(); !r) std::fprintf(stderr, "ZOVA system tray unavailable: %s\n", r.error().c_str());
+}
+
+void DesktopShell::ready() {
+  if (options_.on_ready) options_.on_ready(*this);
+}
+
+// ---- the scheme ----------------------------------------------------------------------------
+
+void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto response = assets::answer(assets::web_files(), uri ? uri : "");
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The page is not part of ZOVA Launcher.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = response->body.size();
+  auto* body = new std::string(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(answer, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response->content_type.c_str());
+  // Without the header too, fetch() sees no content type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+}
+
+void run(RunOptions options) {
+  // 1. The context, built on its own thread with an 8 MiB stack.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attr, &build_context, &job); rc != 0) {
+    std::fprintf(stderr, "ZOVA unable to create thread with 8MiB stack: %s\n", support::os_error_text(rc).c_str());
+    finish_process(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "ZOVA failed to create the generated context: %s\n", job.error.c_str());
+    finish_process(101);
+  }
+
+  // 2. The program name, under Wayland only (an empty WAYLAND_DISPLAY counts).
+  static App app;
+  app.env = support::Environment::from_process();
+  running_app = &app;
+  if (app.env.get("WAYLAND_DISPLAY")) g_set_prgname(app_identifier);
+
+  // 3. The toolkit. Nothing has been created on disk before this point.
+  static char program[] = "zova-launcher";
+  static char* argv_storage[] = {program, nullptr};
+  int argc = 1;
+  char** argv = argv_storage;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
+    finish_process(101);
+  }
+
+  // 4. Assembly: the main thread, the host, the web context, "main", the set-up step.
+  static GtkMainThread main_thread;
+  support::set_main_thread(&main_thread);
+  static DesktopShell shell(app, std::move(*job.context), std::move(options));
+  DesktopShell::instance = &shell;
+  app.host = &shell;
+  shell.add_window_hook([](std::string_view label, const launcher_lib::WindowEvent& e) {
+    launcher_lib::discord_presence::window_event(app, label, e);
+  });
+  launcher_lib::game_overlay::add_overlay_listener(app);
+  shell.create_web_context();
+  shell.watch_grab_focus();
+  shell.set_default_icon();
+  shell.create_main_window();
+  shell.setup();
+  shell.ready();
+
+  gtk_main();
+  finish_process(0);
+}
+
+}  // namespace launcher_shell
+
+namespace launcher_lib {
+void run() { launcher_shell::run({}); }
+}  // namespace launcher_lib

@@ -1,0 +1,315 @@
+// Windows: building a GTK window and its web view from the window options, the window events
+// passed to the hooks, the state queries, and the navigation rule of every view.
+#include <algorithm>
+
+#include "game_overlay.hpp"
+#include "shell/desktop.hpp"
+#include "shell_page_script.hpp"
+#include "support/errors.hpp"
+#include "support/tasks.hpp"
+#include "shell/desktop_shell.hpp"
+
+// After the headers above: Xlib's macros must not reach them.
+#include <gdk/gdkx.h>
+
+namespace launcher_shell {
+
+namespace support = launcher_lib::support;
+
+// ---- Host and test-driver window calls -----------------------------------------------------
+
+bool DesktopShell::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return std::find(live_labels_.begin(), live_labels_.end(), label) != live_labels_.end();
+}
+
+std::expected<void, std::string> DesktopShell::open_window(const launcher_lib::WindowOptions& options) {
+  if (support::main_thread().is_current()) return build_window(options);
+  return support::run_on_main_and_wait([this, options] { return build_window(options); });
+}
+
+std::expected<void, std::string> DesktopShell::request_window_close(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
+  support::post_to_main([this, l = std::string(label)] {
+    if (auto* w = find(l)) gtk_window_close(GTK_WINDOW(w->gtk));
+  });
+  return {};
+}
+
+std::expected<launcher_lib::WindowState, std::string> DesktopShell::window_state(std::string_view label) {
+  auto query = [this, l = std::string(label)]() -> std::expected<launcher_lib::WindowState, std::string> {
+    auto* w = find(l);
+    if (!w) return std::unexpected(std::string(launcher_lib::window_not_found));
+    return state_of(*w);
+  };
+  if (support::main_thread().is_current()) return query();
+  return support::run_on_main_and_wait(query);
+}
+
+std::expected<void, std::string> DesktopShell::show_window(std::string_view label) {
+  return with_window(label, [](ShellWindow& w) {
+    gtk_widget_show(w.gtk);
+    gtk_window_deiconify(GTK_WINDOW(w.gtk));
+  });
+}
+
+std::expected<void, std::string> DesktopShell::focus_window(std::string_view label) {
+  return with_window(label, &DesktopShell::present);
+}
+
+// Runs `action` on the main thread on the window with this label, and waits for it.
+std::expected<void, std::string> DesktopShell::with_window(std::string_view label,
+                                                           const std::function<void(ShellWindow&)>& action) {
+  auto job = [this, l = std::string(label), &action]() -> std::expected<void, std::string> {
+    ShellWindow* w = find(l);
+    if (!w) return std::unexpected(std::string(launcher_lib::window_not_found));
+    action(*w);
+    return {};
+  };
+  if (support::main_thread().is_current()) return job();
+  return support::run_on_main_and_wait(job);
+}
+
+std::expected<void, std::string> DesktopShell::open_test_window(const std::string& label, const std::string& url) {
+  launcher_lib::WindowOptions o;
+  o.label = label;
+  o.url = url;
+  o.title = label;
+  return build_window(o);
+}
+
+std::expected<void, std::string> DesktopShell::request_close(const std::string& label) {
+  auto* w = find(label);
+  if (!w) return std::unexpected(std::string(launcher_lib::window_not_found));
+  gtk_window_close(GTK_WINDOW(w->gtk));
+  return {};
+}
+
+// ---- windows -------------------------------------------------------------------------------
+
+ShellWindow* DesktopShell::find(const std::string& label) {
+  for (auto& w : windows_)
+    if (w->alive && w->label == label) return w.get();
+  return nullptr;
+}
+
+launcher_lib::WindowState DesktopShell::state_of(ShellWindow& w) {
+  launcher_lib::WindowState s;
+  s.visible = gtk_widget_get_visible(w.gtk);
+  GdkWindow* gdk = gtk_widget_get_window(w.gtk);
+  s.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  s.focused = gtk_window_is_active(GTK_WINDOW(w.gtk));
+  return s;
+}
+
+std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::WindowOptions& o) {
+  if (find(o.label)) return std::unexpected("A window labelled " + o.label + " already exists.");
+  auto owned = std::make_unique<ShellWindow>();
+  ShellWindow* w = owned.get();
+  w->label = o.label;
+  w->token = bridge::new_token();
+
+  w->gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->gtk);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, o.width, o.height);
+  if (o.min_width || o.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_width.value_or(0);
+    hints.min_height = o.min_height.value_or(0);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(win, o.decorated);
+  gtk_window_set_resizable(win, o.resizable);
+  if (o.keep_above) gtk_window_set_keep_above(win, TRUE);
+  if (o.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+  }
+  if (o.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w->gtk);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->gtk, rgba);
+    gtk_widget_set_app_paintable(w->gtk, TRUE);
+  }
+  if (o.startup_id) gtk_window_set_startup_id(win, o.startup_id->c_str());
+  if (o.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+  w->content = webkit_user_content_manager_new();
+  std::string script(page_script);
+  auto replace = [&](std::string_view placeholder, const std::string& value) {
+    std::string quoted;
+    launcher_lib::json::append_quoted(quoted, value);
+    if (auto at = script.find(placeholder); at != std::string::npos) script.replace(at, placeholder.size(), quoted);
+  };
+  replace("__ZOVA_LABEL__", w->label);
+  replace("__ZOVA_TOKEN__", w->token);
+  const gchar* allow_list[] = {"zova://localhost/*", nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(w->content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "zova", nullptr);
+  g_signal_connect(w->content, "script-message-with-reply-received::zova", G_CALLBACK(&DesktopShell::on_message), w);
+
+  // Views share one web process: later windows are related to "main" while it exists.
+  ShellWindow* main = find("main");
+  GObject* view_object =
+      main ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view, "user-content-manager",
+                                   w->content, nullptr))
+           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                   w->content, nullptr));
+  w->view = WEBKIT_WEB_VIEW(view_object);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (o.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(&DesktopShell::on_drag_motion), this);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(&DesktopShell::on_drag_leave), this);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(&DesktopShell::on_drag_drop), this);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&DesktopShell::on_drag_data), this);
+  g_signal_connect(w->gtk, "delete-event", G_CALLBACK(&DesktopShell::on_delete), this);
+  g_signal_connect(w->gtk, "destroy", G_CALLBACK(&DesktopShell::on_destroy), this);
+  g_signal_connect(w->gtk, "notify::is-active", G_CALLBACK(&DesktopShell::on_active), this);
+  g_signal_connect(w->gtk, "configure-event", G_CALLBACK(&DesktopShell::on_configure), this);
+
+  windows_.push_back(std::move(owned));
+  {
+    std::lock_guard lock(labels_mutex_);
+    live_labels_.push_back(w->label);
+  }
+  std::string uri = std::string(bridge::local_prefix) + o.url;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  if (o.fullscreen_monitor) gtk_window_fullscreen_on_monitor(win, gtk_widget_get_screen(w->gtk), *o.fullscreen_monitor);
+  else if (o.fullscreen) gtk_window_fullscreen(win);
+  if (o.visible) {
+    gtk_widget_show_all(w->gtk);
+    if (o.focus) gtk_window_present(win);
+  } else {
+    gtk_widget_show(GTK_WIDGET(w->view));
+  }
+  return {};
+}
+
+// Raises the window and gives it the focus. Under X11 with the server's current time, so the
+// window manager takes it for the user's own request (the tray menu, the overlay's hot key).
+void DesktopShell::present(ShellWindow& w) {
+  GtkWindow* win = GTK_WINDOW(w.gtk);
+  GdkWindow* gdk = gtk_widget_get_window(w.gtk);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) gtk_window_present_with_time(win, gdk_x11_get_server_time(gdk));
+  else gtk_window_present(win);
+}
+
+ShellWindow* DesktopShell::by_widget(GtkWidget* widget) {
+  for (auto& w : windows_)
+    if (w->alive && (w->gtk == widget || GTK_WIDGET(w->view) == widget)) return w.get();
+  return nullptr;
+}
+
+void DesktopShell::notify_hooks(const std::string& label, const launcher_lib::WindowEvent& event) {
+  for (auto& hook : hooks_) hook(label, event);
+}
+
+gboolean DesktopShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  ShellWindow* w = self->by_widget(widget);
+  if (!w) return FALSE;
+  self->notify_hooks(w->label, {launcher_lib::WindowEvent::Kind::close_requested});
+  bool refused = false;
+  for (auto& listener : w->close_listeners) refused = listener() || refused;
+  return refused;
+}
+
+void DesktopShell::on_destroy(GtkWidget* widget, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  ShellWindow* w = self->by_widget(widget);
+  if (!w) return;
+  w->alive = false;
+  {
+    std::lock_guard lock(self->labels_mutex_);
+    auto& labels = self->live_labels_;
+    labels.erase(std::find(labels.begin(), labels.end(), w->label));
+  }
+  if (w->drag.leave_source) g_source_remove(w->drag.leave_source);
+  w->drag = {};
+  self->notify_hooks(w->label, {launcher_lib::WindowEvent::Kind::destroyed});
+  bool any_left = std::any_of(self->windows_.begin(), self->windows_.end(), [](auto& x) { return x->alive; });
+  if (!any_left) {
+    // The last window went: an exit request without a code, vetoed while a game runs.
+    if (auto code = exit_decision(std::nullopt, launcher_lib::game_overlay::active(self->app_))) finish_process(*code);
+  }
+}
+
+void DesktopShell::on_active(GObject* object, GParamSpec*, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  if (ShellWindow* w = self->by_widget(GTK_WIDGET(object))) {
+    launcher_lib::WindowEvent e{launcher_lib::WindowEvent::Kind::focused};
+    e.focused = gtk_window_is_active(GTK_WINDOW(object));
+    e.by_grab = std::exchange(w->focus_by_grab, false);
+    self->notify_hooks(w->label, e);
+  }
+}
+
+gboolean DesktopShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  ShellWindow* w = self->by_widget(widget);
+  if (!w) return FALSE;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (width != w->width || height != w->height) {
+    w->width = width;
+    w->height = height;
+    launcher_lib::WindowEvent e{launcher_lib::WindowEvent::Kind::resized};
+    e.width = width;
+    e.height = height;
+    self->notify_hooks(w->label, e);
+  }
+  return FALSE;
+}
+
+gboolean DesktopShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    bool visible = gtk_widget_is_visible(widget) && !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+    bool focused = visible && gtk_window_is_active(GTK_WINDOW(widget));
+    launcher_lib::discord_presence::window_activity(self->app_, visible, focused);
+  }
+  return FALSE;
+}
+
+void DesktopShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  ShellWindow* w = self->by_widget(GTK_WIDGET(view));
+  if (!w || w->loaded_once) return;
+  w->loaded_once = true;
+  if (w->label == "main" && self->options_.on_main_loaded) self->options_.on_main_loaded();
+}
+
+// Every navigation off the embedded front end is refused, in any frame, and no page opens a
+// new window (external links go through the opener).
+gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !std::string_view(uri).starts_with(bridge::local_prefix)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace launcher_shell
