@@ -152,6 +152,9 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self_ptr);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 
   // ---- the scheme (startup.cpp) --------------------------------------------------------------
 
