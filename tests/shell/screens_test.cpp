@@ -490,6 +490,7 @@ TEST_F(Screens, SignedInProfileSteamAndWishlist) {
 // real WebP (and a JPEG pick as a JPEG), at the slot's size.
 TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
   ASSERT_TRUE(press("Profile"));
+  ASSERT_TRUE(press("Account"));
   ASSERT_TRUE(shows("window.__button('Edit profile') && !window.__button('Edit profile').disabled"));
   ASSERT_TRUE(press("Edit profile"));
   ASSERT_TRUE(shows("document.querySelector('.profile-editor')"));

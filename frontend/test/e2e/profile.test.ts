@@ -139,7 +139,7 @@ describe("the signed-in views", () => {
     const shelf = page.locator(".steam-shelf").last();
     await expect.poll(() => shelf.locator(".steam-shelf-card").count()).toBe(5);
     // room for four cards of 176 px with the 16 px gap
-    await shelf.evaluate((element) => (element.style.width = `${4 * 176 + 3 * 16}px`));
+    await shelf.evaluate((element) => (element.parentElement!.style.width = `${4 * 176 + 3 * 16}px`));
     await expect.poll(() => shelf.evaluate((element) => getComputedStyle(element).gridTemplateColumns.split(" ").length)).toBe(3);
     await page.close();
   });
