@@ -415,24 +415,6 @@ TEST_F(Screens, StopARunningGame) {
   EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
 }
 
-// ---- last: the library emptied through its dialog ----------------------------------------------------
-
-TEST_F(Screens, EmptyLibrary) {
-  for (const char* title :
-       {"Neon Drift", "The Extraordinarily Long Title of a Game That Never Fits Anywhere", "Marker Game"}) {
-    ASSERT_TRUE(press(std::string("Remove ") + title + " from Library"));
-    ASSERT_TRUE(shows("document.querySelector('dialog[open] #remove-game-title')"));
-    ASSERT_TRUE(press("Remove"));
-    ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
-  }
-  ASSERT_TRUE(shows("document.querySelector('#library-hero-title')"));
-  SHOT("library-empty");
-  resize(720, 600);
-  SHOT("library-empty-720");
-  resize(1360, 860);
-}
-
-
 // ---- signed in: profile, Steam and wishlist views, and the profile upload ----------------------------
 
 // Signs in through the saved sign-in, with an account that has a profile, friends and a linked
@@ -532,6 +514,27 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
   // RIFF....WEBP, and a JPEG's start-of-image marker
   EXPECT_EQ(parts, Value::parse(R"([["avatar","avatar","image/webp","webp"],["banner","banner","image/jpeg","jpeg"]])"))
       << parts.dump();
+  // Signed out again for the shots that follow.
+  ASSERT_TRUE(press("Sign out"));
+  ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
 }
+
+// ---- last: the library emptied through its dialog ----------------------------------------------------
+
+TEST_F(Screens, EmptyLibrary) {
+  for (const char* title :
+       {"Neon Drift", "The Extraordinarily Long Title of a Game That Never Fits Anywhere", "Marker Game"}) {
+    ASSERT_TRUE(press(std::string("Remove ") + title + " from Library"));
+    ASSERT_TRUE(shows("document.querySelector('dialog[open] #remove-game-title')"));
+    ASSERT_TRUE(press("Remove"));
+    ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+  }
+  ASSERT_TRUE(shows("document.querySelector('#library-hero-title')"));
+  SHOT("library-empty");
+  resize(720, 600);
+  SHOT("library-empty-720");
+  resize(1360, 860);
+}
+
 
 }  // namespace
