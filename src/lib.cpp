@@ -269,16 +269,20 @@ constexpr std::array<Command, 37> commands{{
        return answer(std::expected<std::vector<game_overlay::OverlayGame>, std::string>(game_overlay::snapshot(app)));
      }},
     {"game_overlay_context", Mode::sync,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<game_overlay::OverlayContext, std::string>(game_overlay::overlay_context(app)));
+     }},
     {"stop_game", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        return answer(game_overlay::stop_game(app, id));
      }},
     {"open_game_overlay", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(game_overlay::show_overlay(app, std::nullopt)); }},
     {"close_game_overlay", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall& call, const Args&) {
+       return answer(game_overlay::close_game_overlay(app, call.window));
+     }},
     {"enable_game_overlay_shortcut", Mode::async,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
     {"discord_activity_accepted", Mode::sync,

@@ -222,6 +222,11 @@ class HeadlessHost final : public launcher_lib::Host {
     out_.line(line);
     return {};
   }
+  std::expected<void, std::string> show_window(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
+    return {};
+  }
+  std::expected<void, std::string> focus_window(std::string_view label) override { return show_window(label); }
   std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override {
     if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
     return launcher_lib::WindowState{true, false, false};
@@ -258,6 +263,7 @@ int main() {
   static launcher_lib::App app;
   app.host = &host;
   app.env = launcher_lib::support::Environment::from_process();
+  launcher_lib::game_overlay::add_overlay_listener(app);
   // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
   launcher_lib::discord_presence::start(app);
 

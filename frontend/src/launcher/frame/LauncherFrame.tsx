@@ -10,6 +10,7 @@ import { useAccountSession } from "../account/session";
 import { useSteamConnection } from "../account/queries";
 import { steamPlayer } from "../../shared/achievements";
 import { useProfileArea } from "../profile/useProfileArea";
+import { useSteamAchievementStatus } from "../profile/queries";
 import { useSettingsArea } from "../settings/useSettingsArea";
 import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
@@ -88,6 +89,7 @@ export function LauncherFrame() {
   });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
   const connection = steamConnection.data;
+  const achievementStatus = useSteamAchievementStatus(client, token, connection?.steamId, connection?.syncedAt, view === "profile" && connection !== null && connection !== undefined);
   const player = useMemo(
     () => (token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string" ? steamPlayer(client, token, connection.steamId) : null),
     [client, token, connection],
@@ -258,6 +260,11 @@ export function LauncherFrame() {
     tab: profileTab,
     setTab: setProfileTab,
     onLibrary: () => switchView("library"),
+    shown: view === "profile" && storefront === null,
+    library,
+    connection,
+    achievementStatus: achievementStatus.data,
+    openCatalogGame,
     steamTab: steamViews.steamTabContent,
     settingsTab: settingsArea.content,
   });
