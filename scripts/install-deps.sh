@@ -17,6 +17,8 @@ packages=(
   util-linux zip unzip 7zip tar gzip python3 libarchive-tools
   xvfb xauth dbus-daemon dbus-x11 libayatana-appindicator3-1 xdotool openbox wmctrl x11-utils
   libglib2.0-bin python3-dbus python3-gi gir1.2-gtk-3.0 python3-xlib
+  # the update tests: a release signer, a test CA and HTTPS server, the system trust store
+  minisign openssl ca-certificates
   # front end
   nodejs npm chromium
 )

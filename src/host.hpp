@@ -104,6 +104,12 @@ class Host {
   virtual bool has_window(std::string_view label) = 0;
   // Ends the program with this exit code. Any thread.
   virtual void exit_app(int code) = 0;
+  // Ends the program with the clean-up of an orderly exit, then runs `executable` in its place
+  // (the same process, the original arguments, no descriptor beyond 0-2). Any thread; returns at
+  // once when the restart is on its way. The default serves hosts that cannot restart.
+  virtual std::expected<void, std::string> restart_app(const std::filesystem::path&) {
+    return std::unexpected(std::string("This program cannot restart itself."));
+  }
 
   // Window operations. The defaults serve hosts without windows (test fakes): no window exists.
   //

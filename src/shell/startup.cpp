@@ -17,6 +17,8 @@
 #include "shell_permissions_data.hpp"
 #include "storage.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/tasks.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -38,9 +40,9 @@ App* running_app = nullptr;  // set once the program's state exists; main thread
 
 namespace {
 
-// What every end of the process leaves tidy: no staged archive, no tray icon folder, the output
-// written.
-void clean_up() {
+// What every end of the process leaves tidy: no staged archive, no tray icon folder, flushed
+// output.
+void exit_clean_up() {
   if (running_app) launcher_lib::archive_install::discard_staged(*running_app);
   if (!tray_folder.empty()) {
     std::string icon = tray_folder + "/zova-tray.png";
@@ -58,7 +60,7 @@ void clean_up() {
 // the main thread; it then dies of that signal, as its parent expects.
 gboolean on_end_signal(gpointer signal_number) {
   int sig = GPOINTER_TO_INT(signal_number);
-  clean_up();
+  exit_clean_up();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
   ::_exit(128 + sig);
@@ -67,7 +69,7 @@ gboolean on_end_signal(gpointer signal_number) {
 // The X server went away (a logout): the toolkit would end the process at once. Tidy up first.
 int on_display_lost(Display*) {
   std::fprintf(stderr, "ZOVA Launcher lost its connection to the display\n");
-  clean_up();
+  exit_clean_up();
   ::_exit(1);
 }
 
@@ -87,10 +89,19 @@ bool disable_bus_autolaunch() {
   return true;
 }
 
+// The clean-up of an orderly exit, then the new program in place of this one. When it cannot
+// start, the process ends: the update is installed, and the next start runs it.
+[[noreturn]] void restart_process(const std::filesystem::path& executable) {
+  exit_clean_up();
+  std::string error = "ZOVA restart failed: " + support::exec_in_place(executable) + "\n";
+  (void)support::write_all(STDERR_FILENO, error);
+  ::_exit(0);
+}
+
 }  // namespace
 
 void finish_process(int code) {
-  clean_up();
+  exit_clean_up();
   ::_exit(code);
 }
 namespace {
@@ -170,6 +181,13 @@ void* build_context(void* data) {
 void DesktopShell::exit_app(int code) {
   if (support::main_thread().is_current()) finish_process(code);
   support::post_to_main([code] { finish_process(code); });
+}
+
+std::expected<void, std::string> DesktopShell::restart_app(const std::filesystem::path& executable) {
+  if (support::main_thread().is_current()) restart_process(executable);
+  // After everything queued for the pages so far, the command's answer included.
+  support::post_to_main([executable] { restart_process(executable); });
+  return {};
 }
 
 // ---- start-up ------------------------------------------------------------------------------

@@ -252,7 +252,18 @@ export function LauncherFrame() {
     library,
   });
   installCandidate.current = storefrontPage.installCandidate;
-  const steamViews = useSteamViews({ connection: steamConnection.data });
+  const steamViews = useSteamViews({
+    client,
+    catalog: catalogApi,
+    token,
+    connection: steamConnection,
+    achievementStatus,
+    profileShown: view === "profile",
+    apiDown: health.isError,
+    onOpen: openCatalogGame,
+    onSignIn: () => openProfileTab("account"),
+    showError,
+  });
   const settingsArea = useSettingsArea();
   const profileArea = useProfileArea({
     client,

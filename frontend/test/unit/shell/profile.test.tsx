@@ -1,12 +1,9 @@
-import { StrictMode } from "react";
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
-import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { ProfileEditor } from "../../../src/launcher/profile/ProfileEditor";
 import type { InventoryItem } from "../../../src/launcher/profile/model";
-import { createApiClient } from "../../../src/shared/api/client";
-import { Providers } from "../helpers";
+import { renderLauncherFrame } from "../helpers";
 
 const double = window.__ZOVA_DOUBLE__!;
 let server: FakeServer;
@@ -18,15 +15,7 @@ afterAll(() => server.close());
 beforeEach(() => server.reset());
 
 function openProfile(token: string | null) {
-  double.answer("load_account_session", { value: token });
-  const client = createApiClient(server.apiBaseUrl, server.origin);
-  render(
-    <StrictMode>
-      <Providers client={client}>
-        <LauncherFrame />
-      </Providers>
-    </StrictMode>,
-  );
+  renderLauncherFrame(server, token);
   fireEvent.click(within(screen.getByRole("navigation", { name: "Launcher" })).getByRole("button", { name: "Profile" }));
 }
 
