@@ -14,7 +14,8 @@
 //   {"resize": [w, h], "title": t}    asks that window for a new size
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
-//   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set.
+//   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set,
+//   {"context_menu": [action, ...]} for every context menu of a web view (what its menu keeps).
 // The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE and
 // _VERSION, read by this driver only.
 // Own test commands (called by pages): "zova_test_reject" {error} rejects with that value;
@@ -198,6 +199,11 @@ int main() {
     if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"first_message_ns", monotonic_ns()}});
   };
   options.hotkey_observer = [](bool pressed) { print(Value{{"hotkey", pressed ? "press" : "release"}}); };
+  options.context_menu_observer = [](const std::vector<std::string>& actions) {
+    Value list = Value::array();
+    for (const auto& a : actions) list.push_back(a);
+    print(Value{{"context_menu", list}});
+  };
   options.extra_command = [](launcher_lib::CommandCall& call) {
     const Value& args = call.args ? *call.args : Value();
     if (call.name == "zova_test_reject") {
