@@ -240,7 +240,7 @@ export function LauncherFrame() {
   };
 
   // ---- Views: one hook and one slot each -----------------------------------------------
-  const discover = useDiscover({ client, catalog, search, onOpen: openCatalogGame, onRetry: refreshApi });
+  const discover = useDiscover({ view, client, catalogApi, catalog, search, setSearch, onOpen: openCatalogGame, onRetry: refreshApi });
   resetDiscover.current = discover.reset;
   const storefrontPage = useStorefront({
     game: storefront?.game ?? null,
