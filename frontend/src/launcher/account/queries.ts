@@ -36,3 +36,39 @@ export function useAccountWishlist(client: ApiClient, token: string | null) {
     queryFn: ({ signal, queryKey }) => client.wishlist(queryKey[1] as string, signal),
   });
 }
+
+const WISH_TITLE_LIMIT = 200;
+
+/** A wishlist title: at most 200 UTF-16 units, never ending in half a surrogate pair. */
+export function wishTitle(title: string): string {
+  const cut = title.slice(0, WISH_TITLE_LIMIT);
+  const last = cut.charCodeAt(cut.length - 1);
+  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
+}
+
+export interface WishlistToggle {
+  wishlisted: boolean;
+  toggle: () => void;
+}
+
+/**
+ * The account's wishlist and its toggle for one game: offered only when signed in and once the
+ * wishlist has loaded. It removes the matching entry or adds the wish id with the cut title,
+ * then reads the list again; a failure goes to `onError`.
+ */
+export function useWishlistToggle(client: ApiClient, token: string | null, onError: (failure: unknown) => void) {
+  const wishlist = useAccountWishlist(client, token);
+  const list = Array.isArray(wishlist.data) ? wishlist.data : undefined;
+  const refetch = wishlist.refetch;
+  return (wishId: string | undefined, shownId: string, title: string): WishlistToggle | undefined => {
+    if (token === null || !list || wishId === undefined) return undefined;
+    const entry = list.find((item) => item && (item.id === wishId || item.id === shownId));
+    return {
+      wishlisted: entry !== undefined,
+      toggle: () => {
+        const request = entry ? client.removeWish(token, entry.id) : client.addWish(token, { id: wishId, title: wishTitle(title) });
+        request.then(() => refetch()).catch(onError);
+      },
+    };
+  };
+}
