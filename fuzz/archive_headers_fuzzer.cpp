@@ -1,16 +1,29 @@
-// libFuzzer target over our own header readers, in memory: the ZIP central-directory pre-scan
-// (byte 0 even) and the RAR header reader (byte 0 odd).
+// libFuzzer target over our own header readers, in memory. Byte 0 picks the reader (its value
+// modulo 3: the ZIP central-directory pre-scan, the RAR header reader, the 7z header reader) and,
+// with bit 3, the password "secret"; the rest is the archive.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "archive_formats.hpp"
+#include "archive_seven_zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  namespace f = launcher_lib::archive_install::formats;
+  namespace ai = launcher_lib::archive_install;
+  namespace f = ai::formats;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   f::Source source = f::memory_source(bytes);
-  if (data[0] & 1) (void)f::rar_scan(source);
-  else (void)f::zip_prescan(source);
+  std::optional<std::string> password;
+  if (data[0] & 8) password = "secret";
+  ai::Limits limits;
+  limits.max_kdf_log2 = 19;  // 7zz's own count: its archives still decrypt
+  limits.max_header_bytes = 1 << 20;
+  switch (data[0] % 3) {
+    case 0: (void)f::zip_prescan(source); break;
+    case 1: (void)f::rar_scan(source); break;
+    default: (void)f::seven_zip_read(source, password, limits); break;
+  }
   return 0;
 }

@@ -46,4 +46,7 @@ struct Record<account_session::SavedSession> {
   static constexpr std::string_view name = "SavedSession";
   static constexpr auto fields = std::make_tuple(field<&S::api_url>("api_url"), field<&S::token>("token"));
 };
+// The session file's reading errors never quote its token.
+template <>
+inline constexpr bool holds_secret<std::optional<account_session::SavedSession>> = true;
 }  // namespace launcher_lib::json

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "archive_install.hpp"
+#include "archive_seven_zip.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 
@@ -110,6 +111,162 @@ std::string cp437_to_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// ---- TAR headers -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t tar_block = 512;
+constexpr std::uint64_t pax_bound = 1 << 20;
+
+std::uint64_t padded(std::uint64_t size) { return (size + tar_block - 1) / tar_block * tar_block; }
+
+// A numeric header field: octal digits after optional spaces, or base-256 when the first byte has
+// its high bit set. None when it does not read (or does not fit).
+std::optional<std::uint64_t> tar_number(const unsigned char* field, std::size_t width) {
+  std::uint64_t value = 0;
+  if (field[0] & 0x80) {
+    if (field[0] != 0x80) return std::nullopt;  // negative, or too big
+    for (std::size_t i = 1; i < width; ++i) {
+      if (value >> 56) return std::nullopt;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < width && field[i] == ' ') ++i;
+  for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value >> 60) return std::nullopt;
+    value = value * 8 + (field[i] - '0');
+  }
+  return value;
+}
+
+// The header checksum as the reader checks it: the bytes summed with the checksum field as
+// spaces, unsigned or signed.
+bool tar_checksum_ok(const unsigned char* h) {
+  auto stored = tar_number(h + 148, 8);
+  if (!stored) return false;
+  std::uint64_t sum = 0;
+  std::int64_t signed_sum = 0;
+  for (std::size_t i = 0; i < tar_block; ++i) {
+    unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
+    sum += c;
+    signed_sum += static_cast<signed char>(c);
+  }
+  return *stored == sum || static_cast<std::int64_t>(*stored) == signed_sum;
+}
+
+}  // namespace
+
+bool TarHeaderWatch::feed(const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0 && state_ != State::stopped) {
+    switch (state_) {
+      case State::header: {
+        std::size_t take = std::min(n, tar_block - block_.size());
+        block_.append(p, take);
+        p += take;
+        n -= take;
+        if (block_.size() == tar_block && !header_done()) return false;
+        break;
+      }
+      case State::pax:
+      case State::skip: {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        if (state_ == State::pax && pax_.size() < pax_size_)
+          pax_.append(p, std::min<std::size_t>(take, static_cast<std::size_t>(pax_size_ - pax_.size())));
+        p += take;
+        n -= take;
+        left_ -= take;
+        if (left_ == 0) {
+          if (state_ == State::pax) pax_done();
+          if (state_ != State::stopped) state_ = State::header;
+        }
+        break;
+      }
+      case State::stopped: break;
+    }
+  }
+  return true;
+}
+
+bool TarHeaderWatch::header_done() {
+  std::array<unsigned char, tar_block> header;
+  std::memcpy(header.data(), block_.data(), tar_block);
+  block_.clear();
+  const unsigned char* h = header.data();
+  if (std::all_of(h, h + tar_block, [](unsigned char c) { return c == 0; }) || !tar_checksum_ok(h)) {
+    state_ = State::stopped;
+    return true;
+  }
+  const char type = static_cast<char>(h[156]);
+  if (type == '7' || type == 'g') return false;
+  auto size = tar_number(h + 124, 12);
+  if (!size || type == 'S') {
+    state_ = State::stopped;
+    return true;
+  }
+  if (type == 'x' || type == 'X') {
+    if (*size > pax_bound) {
+      state_ = State::stopped;
+      return true;
+    }
+    pax_.clear();
+    pax_size_ = *size;
+    left_ = padded(*size);
+    state_ = State::pax;
+  } else {
+    // Long names ("L", "K") and other records carry their own size; an entry may take a pax one.
+    bool meta = type == 'L' || type == 'K';
+    std::uint64_t data = (!meta && next_size_) ? *next_size_ : *size;
+    if (!meta) next_size_.reset();
+    left_ = padded(data);
+    state_ = State::skip;
+  }
+  if (left_ == 0) {
+    if (state_ == State::pax) pax_done();
+    if (state_ != State::stopped) state_ = State::header;
+  }
+  return true;
+}
+
+// Records "<length> <key>=<value>\n"; only "size" matters here.
+void TarHeaderWatch::pax_done() {
+  std::string_view rest = pax_;
+  while (!rest.empty()) {
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) break;
+    std::uint64_t length = 0;
+    for (char c : rest.substr(0, space)) {
+      if (c < '0' || c > '9' || length > rest.size()) {
+        length = 0;
+        break;
+      }
+      length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (length <= space || length > rest.size()) break;
+    std::string_view record = rest.substr(space + 1, length - space - 1);
+    if (record.ends_with('\n')) record.remove_suffix(1);
+    if (record.starts_with("size=")) {
+      std::uint64_t value = 0;
+      bool ok = record.size() > 5;
+      for (char c : record.substr(5)) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) {
+          ok = false;
+          break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (!ok) {
+        state_ = State::stopped;
+        return;
+      }
+      next_size_ = value;
+    }
+    rest.remove_prefix(length);
+  }
 }
 
 // ---- ZIP central directory ---------------------------------------------------------------------
@@ -564,11 +721,151 @@ bool same_name(std::string_view got, std::string stored, std::size_t length, boo
   return lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1));
 }
 
+// A header read that gave no entry: a failure, or a retry (a damaged header) that the reader
+// would answer by searching on.
+bool header_failed(int r) { return r != ARCHIVE_OK && r != ARCHIVE_WARN; }
+
 ArchivePtr new_reader() { return ArchivePtr(archive_read_new()); }
 
 std::expected<void, Failure> open_fd(archive* a, int fd) {
   if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a)));
   return {};
+}
+
+// ---- the plain view -------------------------------------------------------------------------
+
+// What the system library reads: ranges of the archive file, rewritten headers in memory, and
+// ranges decrypted on the fly; read through libarchive's callbacks.
+class PlainView {
+ public:
+  PlainView(int fd, std::vector<formats::ViewSegment> segments) : fd_(fd), segments_(std::move(segments)) {
+    for (const auto& s : segments_) {
+      starts_.push_back(size_);
+      size_ += s.length;
+    }
+  }
+
+  // Registers the callbacks and opens the reader.
+  std::expected<void, Failure> open(archive* a) {
+    archive_read_set_read_callback(a, read);
+    archive_read_set_skip_callback(a, skip);
+    archive_read_set_seek_callback(a, seek);
+    archive_read_set_callback_data(a, this);
+    if (archive_read_open1(a) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a)));
+    return {};
+  }
+
+ private:
+  static la_ssize_t read(archive* a, void* data, const void** out) {
+    auto* v = static_cast<PlainView*>(data);
+    if (v->pos_ >= v->size_) return 0;
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(v->starts_.begin(), v->starts_.end(), v->pos_) -
+                                             v->starts_.begin() - 1);
+    const formats::ViewSegment& seg = v->segments_[i];
+    std::uint64_t within = v->pos_ - v->starts_[i];
+    std::uint64_t left = seg.length - within;
+    using Kind = formats::ViewSegment::Kind;
+    if (seg.kind == Kind::memory) {
+      *out = seg.bytes.data() + within;
+      v->pos_ += left;
+      return static_cast<la_ssize_t>(left);
+    }
+    if (seg.kind == Kind::file) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, v->buffer_.size()));
+      if (!v->pread_all(a, v->buffer_.data(), want, seg.offset + within)) return ARCHIVE_FATAL;
+      *out = v->buffer_.data();
+      v->pos_ += want;
+      return static_cast<la_ssize_t>(want);
+    }
+    // AES: whole blocks from the one holding the position; the chain goes on while reads follow
+    // each other, and restarts from the previous ciphertext block after a jump.
+    std::uint64_t block = within & ~std::uint64_t{15};
+    auto* buf = reinterpret_cast<unsigned char*>(v->buffer_.data());
+    if (v->cipher_segment_ != i || v->cipher_next_ != block) {
+      unsigned char iv[16];
+      if (block == 0) std::memcpy(iv, seg.iv.data(), 16);
+      else if (!v->pread_all(a, iv, 16, seg.offset + block - 16)) return ARCHIVE_FATAL;
+      if (!v->cipher_.init(seg.key.data(), seg.key.size(), iv)) {
+        archive_set_error(a, EINVAL, "%s", "Decryption failed");
+        return ARCHIVE_FATAL;
+      }
+      v->cipher_segment_ = i;
+    }
+    std::uint64_t end = std::min<std::uint64_t>(seg.stored, (seg.length + 15) & ~std::uint64_t{15});
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - block, v->buffer_.size()));
+    if (!v->pread_all(a, buf, n, seg.offset + block)) return ARCHIVE_FATAL;
+    if (!v->cipher_.decrypt(buf, buf, n)) {
+      archive_set_error(a, EINVAL, "%s", "Decryption failed");
+      return ARCHIVE_FATAL;
+    }
+    v->cipher_next_ = block + n;
+    std::size_t skip_bytes = static_cast<std::size_t>(within - block);
+    std::size_t given = static_cast<std::size_t>(std::min<std::uint64_t>(n - skip_bytes, left));
+    *out = buf + skip_bytes;
+    v->pos_ += given;
+    return static_cast<la_ssize_t>(given);
+  }
+
+  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+    auto* v = static_cast<PlainView*>(data);
+    if (request <= 0) return 0;
+    std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), v->size_ - v->pos_);
+    v->pos_ += n;
+    return static_cast<la_int64_t>(n);
+  }
+
+  static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* v = static_cast<PlainView*>(data);
+    std::int64_t base = 0;
+    switch (whence) {
+      case SEEK_SET: base = 0; break;
+      case SEEK_CUR: base = static_cast<std::int64_t>(v->pos_); break;
+      case SEEK_END: base = static_cast<std::int64_t>(v->size_); break;
+      default: return ARCHIVE_FATAL;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return ARCHIVE_FATAL;
+    v->pos_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(base + offset), v->size_);
+    return static_cast<la_int64_t>(v->pos_);
+  }
+
+  bool pread_all(archive* a, void* out, std::size_t n, std::uint64_t offset) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        archive_set_error(a, errno, "%s", support::last_os_error().c_str());
+        return false;
+      }
+      if (r == 0) {
+        archive_set_error(a, EIO, "%s", damaged_text);
+        return false;
+      }
+      p += r;
+      n -= static_cast<std::size_t>(r);
+      offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::vector<formats::ViewSegment> segments_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(262144);
+  crypto::CbcDecryptor cipher_;
+  std::size_t cipher_segment_ = SIZE_MAX;
+  std::uint64_t cipher_next_ = 0;
+};
+
+// Reads an entry's data to its end, so that the reader checks it.
+std::expected<void, Failure> drain(const BlockReader& read) {
+  for (;;) {
+    auto b = read();
+    if (!b) return std::unexpected(std::move(b.error()));
+    if (!*b) return {};
+  }
 }
 
 // ---- ZIP ---------------------------------------------------------------------------------------
@@ -587,7 +884,7 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
+    if (header_failed(r)) return std::unexpected(Failure(reader_text(a.get())));
     if (i >= records->size()) return std::unexpected(Failure(zip_mismatch));
     const formats::ZipRecord& rec = (*records)[i];
     // libarchive turns backslashes into "/" and may append "/" to folders; a link's data is its
@@ -595,6 +892,9 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     const char* name = archive_entry_pathname(entry);
     bool paired = name && (same_name(name, rec.raw_name, rec.name_length, true) ||
                            (rec.unicode_name && same_name(name, *rec.unicode_name, rec.unicode_length, true)));
+    // A name flagged as UTF-8 that is not gives the reader no name (it cannot convert it, a
+    // warning); ours is decoded from code page 437 below, and the size still pairs the two.
+    if (!name && r == ARCHIVE_WARN && !support::is_valid_utf8(rec.raw_name)) paired = true;
     if (!paired || (archive_entry_filetype(entry) != AE_IFLNK && archive_entry_size_is_set(entry) &&
                     static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
       return std::unexpected(Failure(zip_mismatch));
@@ -637,59 +937,118 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
 
 // ---- 7z ----------------------------------------------------------------------------------------
 
-std::expected<void, Failure> extract_seven_zip(int fd, Extraction& ex, const std::optional<std::string>& password) {
-  ArchivePtr a = new_reader();
-  archive_read_support_format_7zip(a.get());
-  if (password) archive_read_add_passphrase(a.get(), password->c_str());
-  if (auto opened = open_fd(a.get(), fd); !opened) return opened;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      if (archive_read_has_encrypted_entries(a.get()) == 1) return std::unexpected(password_answer(password));
-      return std::unexpected(Failure(reader_text(a.get())));
-    }
-    if (archive_entry_is_data_encrypted(entry)) return std::unexpected(password_answer(password));
-    auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) || (type != 0 && type != AE_IFDIR && type != AE_IFREG))
+std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extraction& ex,
+                                               const std::optional<std::string>& password, const Limits& limits) {
+  auto plan = formats::seven_zip_read(formats::fd_source(fd, size), password, limits);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  // Reparse points, anti-items and special files are refused before anything of the entry.
+  auto facts = [&](const formats::SevenZipEntry& e) -> std::expected<std::uint32_t, Failure> {
+    std::uint32_t mode = e.attributes ? *e.attributes >> 16 : 0;
+    if ((e.attributes && (*e.attributes & 0x400)) || e.anti || !formats::has_type_of_entry(mode))
       return std::unexpected(Failure(links_text));
-    const char* name = archive_entry_pathname(entry);
-    if (!name) return std::unexpected(Failure(reader_text(a.get())));
-    if (!support::is_valid_utf8(name)) return std::unexpected(Failure(invalid_name_text));
-    bool folder = type == AE_IFDIR;
-    BlockReader read = data_reader(a.get(), plain_failure);
-    std::uint64_t size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
-    if (auto w = ex.write(name, folder, size, archive_entry_mode(entry), read); !w) return w;
-    if (!folder) {
-      // The rest is read so that the reader checks it.
-      for (;;) {
-        auto b = read();
-        if (!b) return std::unexpected(std::move(b.error()));
-        if (!*b) break;
-      }
+    if (!e.name_valid) return std::unexpected(Failure(invalid_name_text));
+    return mode;
+  };
+  if (plan->with_data > 0) {
+    PlainView view(fd, std::move(plan->view));
+    ArchivePtr a = new_reader();
+    archive_read_support_format_7zip(a.get());
+    if (auto opened = view.open(a.get()); !opened) return opened;
+    for (std::size_t i = 0; i < plan->with_data; ++i) {
+      const formats::SevenZipEntry& e = plan->entries[i];
+      // Only decoding and checksum failures of encrypted entries mean a wrong password.
+      auto map = [bad = e.encrypted && password.has_value()](std::string text) {
+        return bad ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
+      };
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a.get(), &entry);
+      if (r == ARCHIVE_EOF) return std::unexpected(Failure("Malformed 7-Zip archive"));
+      if (header_failed(r)) return std::unexpected(map(reader_text(a.get())));
+      auto mode = facts(e);
+      if (!mode) return std::unexpected(std::move(mode.error()));
+      if (e.encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+      BlockReader read = data_reader(a.get(), map);
+      if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
+      if (auto d = drain(read); !d) return d;
     }
+  }
+  const BlockReader nothing = []() -> std::expected<std::optional<Block>, Failure> { return std::nullopt; };
+  for (std::size_t i = plan->with_data; i < plan->entries.size(); ++i) {
+    const formats::SevenZipEntry& e = plan->entries[i];
+    auto mode = facts(e);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (auto w = ex.write(e.name, e.folder, 0, *mode, nothing); !w) return w;
   }
   return {};
 }
 
 // ---- TAR ---------------------------------------------------------------------------------------
 
+// The TAR stream as it passes to the tar reader, its headers watched on the way: read from the
+// file, or from the gzip decoder (libarchive's raw format behind its gzip filter) for a TAR.GZ.
+struct TarStream {
+  int fd = -1;
+  ArchivePtr gzip;
+  std::vector<char> buffer = std::vector<char>(65536);
+  formats::TarHeaderWatch watch;
+};
+
+la_ssize_t tar_read(archive* a, void* data, const void** out) {
+  auto* s = static_cast<TarStream*>(data);
+  const void* block = nullptr;
+  std::size_t n = 0;
+  if (s->gzip) {
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(s->gzip.get(), &block, &n, &offset);
+    if (r == ARCHIVE_EOF) return 0;
+    if (r != ARCHIVE_OK) {
+      archive_set_error(a, archive_errno(s->gzip.get()), "%s", reader_text(s->gzip.get()).c_str());
+      return ARCHIVE_FATAL;
+    }
+  } else {
+    ssize_t r;
+    do {
+      r = ::read(s->fd, s->buffer.data(), s->buffer.size());
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      archive_set_error(a, errno, "%s", support::last_os_error().c_str());
+      return ARCHIVE_FATAL;
+    }
+    block = s->buffer.data();
+    n = static_cast<std::size_t>(r);
+  }
+  if (!s->watch.feed(block, n)) {
+    archive_set_error(a, EINVAL, "%s", links_text.c_str());
+    return ARCHIVE_FATAL;
+  }
+  *out = block;
+  return static_cast<la_ssize_t>(n);
+}
+
 std::expected<void, Failure> extract_tar(int fd, Extraction& ex, bool gzip) {
+  TarStream stream;
+  stream.fd = fd;
   if (gzip) {
     unsigned char magic[2];
     if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
       return std::unexpected(Failure("The archive is not a gzip-compressed TAR file."));
+    stream.gzip = new_reader();
+    archive_read_support_format_raw(stream.gzip.get());
+    archive_read_support_filter_gzip(stream.gzip.get());
+    if (auto opened = open_fd(stream.gzip.get(), fd); !opened) return opened;
+    archive_entry* whole = nullptr;
+    if (archive_read_next_header(stream.gzip.get(), &whole) != ARCHIVE_OK)
+      return std::unexpected(Failure(reader_text(stream.gzip.get())));
   }
   ArchivePtr a = new_reader();
   archive_read_support_format_tar(a.get());
-  if (gzip) archive_read_support_filter_gzip(a.get());
-  if (auto opened = open_fd(a.get(), fd); !opened) return opened;
+  if (archive_read_open(a.get(), &stream, nullptr, tar_read, nullptr) != ARCHIVE_OK)
+    return std::unexpected(Failure(reader_text(a.get())));
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
+    if (header_failed(r)) return std::unexpected(Failure(reader_text(a.get())));
     auto type = archive_entry_filetype(entry);
     // Hard links arrive with type 0: test the link first.
     if (archive_entry_hardlink(entry) || archive_entry_sparse_count(entry) > 0 ||
@@ -707,54 +1066,6 @@ std::expected<void, Failure> extract_tar(int fd, Extraction& ex, bool gzip) {
 
 // ---- RAR ---------------------------------------------------------------------------------------
 
-// libarchive's view of the file from the RAR signature on.
-struct RarView {
-  int fd;
-  std::int64_t base;
-  std::int64_t length;
-  std::int64_t pos = 0;
-  std::vector<char> buffer = std::vector<char>(65536);
-};
-
-la_ssize_t rar_read(archive* a, void* data, const void** out) {
-  auto* v = static_cast<RarView*>(data);
-  std::int64_t left = v->length - v->pos;
-  if (left <= 0) return 0;
-  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(v->buffer.size())));
-  ssize_t n;
-  do {
-    n = ::pread(v->fd, v->buffer.data(), want, static_cast<off_t>(v->base + v->pos));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    archive_set_error(a, errno, "%s", support::last_os_error().c_str());
-    return ARCHIVE_FATAL;
-  }
-  v->pos += n;
-  *out = v->buffer.data();
-  return n;
-}
-
-la_int64_t rar_skip(archive*, void* data, la_int64_t request) {
-  auto* v = static_cast<RarView*>(data);
-  std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(request, v->length - v->pos));
-  v->pos += n;
-  return n;
-}
-
-la_int64_t rar_seek(archive*, void* data, la_int64_t offset, int whence) {
-  auto* v = static_cast<RarView*>(data);
-  std::int64_t target;
-  switch (whence) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = v->pos + offset; break;
-    case SEEK_END: target = v->length + offset; break;
-    default: return ARCHIVE_FATAL;
-  }
-  if (target < 0) return ARCHIVE_FATAL;
-  v->pos = std::min(target, v->length);
-  return v->pos;
-}
-
 std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction& ex,
                                          const std::optional<std::string>& password) {
   Path parent = ex.root().parent_path();
@@ -767,15 +1078,17 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   if (info->family == formats::RarFamily::v4 && info->solid)
     return std::unexpected(Failure("Solid RAR 4 archives are not supported yet."));
 
-  RarView view{fd, static_cast<std::int64_t>(info->offset), static_cast<std::int64_t>(size - info->offset)};
+  formats::ViewSegment whole;
+  whole.kind = formats::ViewSegment::Kind::file;
+  whole.offset = info->offset;
+  whole.length = size - info->offset;
+  std::vector<formats::ViewSegment> segments;
+  segments.push_back(std::move(whole));
+  PlainView view(fd, std::move(segments));
   ArchivePtr a = new_reader();
   archive_read_support_format_rar(a.get());
   archive_read_support_format_rar5(a.get());
-  archive_read_set_read_callback(a.get(), rar_read);
-  archive_read_set_skip_callback(a.get(), rar_skip);
-  archive_read_set_seek_callback(a.get(), rar_seek);
-  archive_read_set_callback_data(a.get(), &view);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a.get())));
+  if (auto opened = view.open(a.get()); !opened) return opened;
 
   std::vector<std::pair<std::string, std::uint64_t>> written;
   std::size_t i = 0;
@@ -783,7 +1096,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(Failure(reader_text(a.get())));
+    if (header_failed(r)) return std::unexpected(Failure(reader_text(a.get())));
     if (i >= info->members.size()) return std::unexpected(Failure(rar_mismatch));
     const formats::RarMember& m = info->members[i];
     const char* name = archive_entry_pathname(entry);
@@ -853,7 +1166,7 @@ std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path
   switch (*format) {
     case Format::zip: done = extract_zip(fd->get(), size, ex, secret); break;
     case Format::rar: done = extract_rar(fd->get(), size, ex, secret); break;
-    case Format::seven_zip: done = extract_seven_zip(fd->get(), ex, secret); break;
+    case Format::seven_zip: done = extract_seven_zip(fd->get(), size, ex, secret, limits); break;
     case Format::tar_gz: done = extract_tar(fd->get(), ex, true); break;
     case Format::tar: done = extract_tar(fd->get(), ex, false); break;
   }

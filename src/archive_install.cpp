@@ -27,10 +27,10 @@ namespace {
 
 const std::string unsafe_path = "The archive contains an unsafe path.";
 
-// A path for an error text: backslash, quote and control characters escaped.
+// A path for an error text: backslash, quote and control characters escaped, bad bytes as U+FFFD.
 std::string quoted_path(const Path& p) {
   std::string out = "\"";
-  const std::string& s = p.native();
+  const std::string s = support::display_path(p);
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
     std::uint32_t cp = support::next_code_point(s, i);

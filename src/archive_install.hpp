@@ -76,6 +76,10 @@ struct Limits {
   std::uint64_t max_bytes = 274877906944ULL;  // 256 GiB of declared file sizes
   std::size_t max_name_bytes = 4096;
   std::size_t max_components = 64;
+  // Key derivation: the largest log2 round count of RAR 5 and 7z keys (what RAR and 7-Zip accept).
+  unsigned max_kdf_log2 = 24;
+  // Headers read, decrypted or decoded by our own readers.
+  std::uint64_t max_header_bytes = 32 * 1024 * 1024;
 };
 
 // A password problem of an encrypted archive.

@@ -36,50 +36,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// UTF-8 decoding that replaces each maximal invalid subpart with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) { ok = false; break; }
-      unsigned t = b[j];
-      unsigned l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (t < l || t > h) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (j == i) j = i + 1;
-    }
-    i = j;
-  }
-  return out;
-}
-
 // The tool's value: "+"? digits, at most 4294967295.
 std::optional<std::uint32_t> parse_mib(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -133,7 +89,7 @@ std::optional<double> memory_gib(std::string_view mem_total) {
 }
 
 std::vector<GraphicsAdapter> parse_adapters(std::string_view output) {
-  std::string text = lossy_utf8(output);
+  std::string text = support::lossy_utf8(output);
   std::vector<GraphicsAdapter> adapters;
   for_each_line(text, [&](std::string_view line) {
     std::size_t comma = line.rfind(',');

@@ -341,4 +341,12 @@ bool command_handler(App& app, CommandCall call) {
   return true;
 }
 
+std::string answer_text(Answer answer, const std::function<json::Value(const Answer&)>& wrap) {
+  if (!answer) answer = std::unexpected(json::lossy(std::move(answer.error())));
+  auto text = json::dump(wrap(answer));
+  if (text) return std::move(*text);
+  auto again = json::dump(wrap(std::unexpected(Value(std::move(text.error())))));
+  return again ? std::move(*again) : std::string();
+}
+
 }  // namespace launcher_lib

@@ -32,6 +32,11 @@ struct App {
 // An answer: a JSON value, or a failure value (a text, or the archive password object).
 using Answer = std::expected<json::Value, json::Value>;
 
+// The text of an answer in the envelope that `wrap` builds. A failure is written with every
+// ill-formed UTF-8 part of its texts as U+FFFD (a path in an error text may hold any bytes); a
+// value that cannot be written is answered as the failure the writer gives. Always one text.
+std::string answer_text(Answer answer, const std::function<json::Value(const Answer&)>& wrap);
+
 struct CommandCall {
   std::string name;
   // The arguments object; none when the call carried raw bytes.

@@ -1,6 +1,5 @@
 #include "steam_installations.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -20,16 +19,17 @@ bool is_folder(const Path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A Steam text file: a regular file (opened without blocking, so a FIFO in its place cannot hang
-// the pool thread) holding valid UTF-8. None when it cannot be read.
-std::optional<std::string> read_text(const Path& path) {
-  auto fd = support::open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = support::read_all(fd->get());
-  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+// The most bytes read of one Steam file: a library list names every installed app with its size,
+// a manifest holds one app.
+constexpr std::uint64_t library_folders_limit = 16 * 1024 * 1024;
+constexpr std::uint64_t manifest_limit = 4 * 1024 * 1024;
+
+// A Steam text file: a regular file of at most `limit` bytes holding valid UTF-8, never waited on
+// (a FIFO or device in its place is not opened). None when it cannot be read.
+std::optional<std::string> read_text(const Path& path, std::uint64_t limit) {
+  auto text = support::read_regular_file(path, limit);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 // Calls `f(line)` for each line: split at LF, one CR before the LF dropped, a last line without
@@ -110,7 +110,7 @@ std::optional<std::size_t> count_installed(const std::vector<Path>& roots) {
   for (const auto& root : roots) {
     Path steamapps = root / "steamapps";
     if (!is_folder(steamapps)) continue;
-    if (auto vdf = read_text(steamapps / "libraryfolders.vdf")) {
+    if (auto vdf = read_text(steamapps / "libraryfolders.vdf", library_folders_limit)) {
       for_each_line(*vdf, [&](std::string_view line) {
         if (auto value = key_value(line, "path")) {
           std::string path = collapse_backslashes(*value);
@@ -131,7 +131,7 @@ std::optional<std::size_t> count_installed(const std::vector<Path>& roots) {
       if (!support::is_valid_utf8(name)) continue;
       auto id = manifest_app_id(name);
       if (!id || apps.contains(*id)) continue;
-      auto manifest = read_text(Path(library) / name);
+      auto manifest = read_text(Path(library) / name, manifest_limit);
       if (!manifest) continue;
       std::optional<std::string_view> installdir;
       for_each_line(*manifest, [&](std::string_view line) {

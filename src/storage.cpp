@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,6 @@
 #include "support/files.hpp"
 
 namespace launcher_lib::storage {
-
-using support::Fd;
 
 std::optional<Path> home_folder(const App& app) {
   if (auto home = app.env.get_nonempty("HOME")) return Path(*home);
@@ -84,6 +83,13 @@ std::expected<Path, std::string> app_data(const App& app) {
 
 namespace detail {
 
+std::uint64_t store_size_limit(std::string_view name) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  if (name == "library") return 64 * mib;
+  if (name == "account-session") return 64 * 1024;
+  return 4 * mib;  // "settings", and any other store
+}
+
 std::function<int(const Path& temp)> before_rename;
 
 std::expected<void, std::string> locked_access(
@@ -97,32 +103,24 @@ std::expected<void, std::string> locked_access(
   // The data folder (and any missing parent) is private: 0700. Existing folders keep their mode.
   if (auto made = support::create_dirs(*folder, 0700, *folder); !made) return std::unexpected(made.error());
 
-  // Never written, truncated, deleted or chmod-ed; 0600 only when we create it.
-  auto lock = support::open_file(lock_path, O_RDWR | O_CREAT, 0600);
+  // Never written, truncated, deleted or chmod-ed; 0600 only when we create it. Opened without
+  // blocking and refused unless it is a regular file, so nothing else in its place is waited on.
+  auto not_regular = [&] { return std::unexpected(support::not_regular_file_text(lock_path)); };
+  struct stat st {};
+  // A folder in its place fails the open below with the OS text.
+  if (::stat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular();
+  auto lock = support::open_file(lock_path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
   if (!lock) return std::unexpected(lock.error());
+  if (::fstat(lock->get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_regular();
   while (::flock(lock->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(support::last_os_error());
   }
   HoldGuard hold(name, lock_path);
 
   Path data_path = *folder / (std::string(name) + ".json");
-  std::optional<std::string> text;
-  {
-    int fd;
-    do {
-      fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      int e = errno;
-      if (e != ENOENT) return std::unexpected(support::os_error_text(e));
-    } else {
-      Fd data(fd);
-      auto read = support::read_all(data.get());
-      if (!read) return std::unexpected(read.error());
-      text = std::move(*read);
-    }
-  }
-  step(std::move(text), data_path);
+  auto text = support::read_regular_file(data_path, store_size_limit(name));
+  if (!text) return std::unexpected(std::move(text.error()));
+  step(std::move(*text), data_path);
   return {};  // closing `lock` releases it
 }
 

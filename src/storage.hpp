@@ -32,9 +32,14 @@ std::optional<Path> home_folder(const App& app);
 std::expected<Path, std::string> app_data(const App& app);
 
 namespace detail {
+// The most bytes a store's data file may hold: "library" 64 MiB, "account-session" 64 KiB, any
+// other ("settings") 4 MiB. A larger file fails every access, like a damaged one.
+std::uint64_t store_size_limit(std::string_view name);
+
 // Runs `step(text_or_none, data_path)` while the exclusive lock of `<name>.lock` is held; none
 // when `<name>.json` does not exist. Fails (step not run) when the folder, the lock or the data
-// file cannot be had.
+// file cannot be had, or either is not a regular file (never waited on), or the data file is
+// larger than the store's limit.
 std::expected<void, std::string> locked_access(
     const App& app, std::string_view name,
     const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step);
@@ -61,7 +66,8 @@ auto with_json(const App& app, std::string_view name, F&& change)
       result.emplace(change(T{}, path));
       return;
     }
-    auto value = json::decode<T>(*text);
+    auto value = json::decode<T>(*text, json::max_depth,
+                                 json::holds_secret<T> ? json::Strings::hidden : json::Strings::quoted);
     text.reset();
     if (!value) {
       result.emplace(std::unexpected(std::move(value.error())));

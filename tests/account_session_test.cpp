@@ -147,6 +147,10 @@ TEST(AccountSession, DamagedFileFailsBothCommandsAndStaysAsItIs) {
       {"{\"api_url\":\"" + url + "\"}", "missing field `token` at line 1 column "},
       {"{}", "missing field `api_url` at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct SavedSession at line 1 column 1"},
+      // A string where the record belongs is named, never quoted.
+      {"\"" + token + "\"", "invalid type: string, expected struct SavedSession at line 1 column 45\"}"},
+      {"[\"" + token + "\", \"" + token + "\", \"" + token + "\"]", "trailing characters at line 1 column "},
+      {"[5, \"" + token + "\"]", "invalid type: integer `5`, expected a string at line 1 column 2\"}"},
       {"[\"" + url + "\"]", "invalid length 1, expected struct SavedSession with 2 elements at line 1 column "},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"api_url\":\"" + url + "\",\"token\":\"" + token + "\"} x", "trailing characters at line 1 column "},

@@ -105,6 +105,23 @@ struct Staging {
   }
 };
 
+// A folder with the payload in `src/` and archives made from it.
+struct Work {
+  TempDir temp;
+  fs::path dir = temp.path();
+  Work() {
+    make_payload(dir / "src");
+    fs::create_directories(dir / "out");
+  }
+  fs::path out(const std::string& name) const { return dir / "out" / name; }
+  // Runs `command` inside src/.
+  void make(const std::string& command) const { sh(dir / "src", command); }
+  void python(const std::string& script, const std::string& args = "") const {
+    write_text(dir / "script.py", script);
+    sh(dir / "src", zova_test::archives::python + " ../script.py " + args);
+  }
+};
+
 // "text" of a failure, or "passwordRequired"/"badPassword", or "ok".
 inline std::string outcome(const std::expected<std::vector<std::string>, ai::Failure>& r) {
   if (r) return "ok";

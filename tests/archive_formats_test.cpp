@@ -13,22 +13,6 @@ using namespace zova_test::archives;
 const std::set<std::string> payload_candidates = {"Game/SuperGame", "Game/bin/start.sh"};
 const std::string not_yet = "Password-protected RAR and 7z archives are not supported yet.";
 
-// A folder with the payload in `src/` and archives made from it.
-struct Work {
-  TempDir temp;
-  fs::path dir = temp.path();
-  Work() {
-    make_payload(dir / "src");
-    fs::create_directories(dir / "out");
-  }
-  fs::path out(const std::string& name) const { return dir / "out" / name; }
-  // Runs `command` inside src/.
-  void make(const std::string& command) const { sh(dir / "src", command); }
-  void python(const std::string& script, const std::string& args = "") const {
-    write_text(dir / "script.py", script);
-    sh(dir / "src", zova_test::archives::python + " ../script.py " + args);
-  }
-};
 
 TEST(ArchiveFormats, EveryFormatExtractsThePayload) {
   Work w;
@@ -79,8 +63,8 @@ TEST(ArchiveFormats, PasswordAnswers) {
       {"zc.zip", std::nullopt, "passwordRequired"}, {"zc.zip", "", "passwordRequired"},
       {"zc.zip", "wrong", "badPassword"},           {"zc0.zip", "wrong", "badPassword"},
       {"aes.zip", std::nullopt, "passwordRequired"}, {"aes.zip", "wrong", "badPassword"},
-      {"data.7z", std::nullopt, "passwordRequired"}, {"data.7z", "secret", not_yet},
-      {"headers.7z", std::nullopt, "passwordRequired"}, {"headers.7z", "secret", not_yet},
+      {"data.7z", std::nullopt, "passwordRequired"}, {"data.7z", "secret", "ok"},
+      {"headers.7z", std::nullopt, "passwordRequired"}, {"headers.7z", "secret", "ok"},
       {"mixed.zip", std::nullopt, "passwordRequired"},
   };
   for (const auto& c : cases) {
@@ -164,10 +148,27 @@ with tarfile.open(out + '/latin1.tar', 'w', format=tarfile.USTAR_FORMAT, encodin
     elf(t, 'caf\xe9')
 with tarfile.open(out + '/global.tar', 'w', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'x'}) as t:
     elf(t, 'Game/run')
-with tarfile.open(out + '/cont.tar', 'w', format=tarfile.GNU_FORMAT) as t:
+with tarfile.open(out + '/global.tar.gz', 'w:gz', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'x'}) as t:
+    elf(t, 'Game/run')
+def contiguous(t):
     data = open('Game/SuperGame', 'rb').read()
     i = tarfile.TarInfo('Game/run'); i.size = len(data); i.mode = 0o755; i.type = tarfile.CONTTYPE
     t.addfile(i, io.BytesIO(data))
+# Each after entries whose long-name or pax records the watch must step over.
+with tarfile.open(out + '/cont.tar', 'w', format=tarfile.GNU_FORMAT) as t:
+    elf(t, 'Game/' + 'long' * 40)
+    contiguous(t)
+with tarfile.open(out + '/cont.tar.gz', 'w:gz', format=tarfile.PAX_FORMAT) as t:
+    elf(t, 'Game/\u00e9' * 30, {'size': str(len(open('Game/SuperGame', 'rb').read())), 'comment': 'y' * 5000})
+    contiguous(t)
+# The second header's checksum damaged.
+with tarfile.open(out + '/damaged.tar', 'w', format=tarfile.USTAR_FORMAT) as t:
+    elf(t, 'Game/one')
+    elf(t, 'Game/two')
+raw = bytearray(open(out + '/damaged.tar', 'rb').read())
+second = 512 + (len(open('Game/SuperGame', 'rb').read()) + 511) // 512 * 512
+raw[second + 148:second + 156] = b'0000001\0'
+open(out + '/damaged.tar', 'wb').write(bytes(raw))
 with tarfile.open(out + '/bigsize.tar', 'w', format=tarfile.PAX_FORMAT) as t:
     i = tarfile.TarInfo('Game/huge'); i.size = 1; i.pax_headers = {'size': str(256 * 2**30 + 1)}
     t.addfile(i, io.BytesIO(b'x'))
@@ -182,9 +183,13 @@ with tarfile.open(out + '/utf8.tar', 'w', format=tarfile.PAX_FORMAT) as t:
   const std::vector<Case> cases = {
       {"latin1.tar", "An archive filename is invalid."},
       {"utf8.tar", "ok", {"J\xC3\xA9u/\xC3\xA9p\xC3\xA9" "e"}},
-      // libarchive consumes global headers and reads contiguous files as regular ones
-      {"global.tar", "ok", {"Game/run"}},
-      {"cont.tar", "ok", {"Game/run"}},
+      // libarchive swallows global headers and reads contiguous files as regular ones: both are
+      // special entries here, also behind gzip.
+      {"global.tar", "Archive links and special files are unsupported."},
+      {"global.tar.gz", "Archive links and special files are unsupported."},
+      {"cont.tar", "Archive links and special files are unsupported."},
+      {"cont.tar.gz", "Archive links and special files are unsupported."},
+      {"damaged.tar", "Damaged tar archive"},
       {"bigsize.tar", "The archive exceeds the extraction limits."},
       {"plain-as-gz.tar.gz", "The archive is not a gzip-compressed TAR file."},
       {"gz-as-tar.tar", "Unrecognized archive format"},
@@ -208,12 +213,12 @@ def entry(z, name, data=b'', system=3, attr=None, mode=0o100755):
     i = zipfile.ZipInfo(name); i.create_system = system
     i.external_attr = (mode << 16) if attr is None else attr
     z.writestr(i, data)
-if kind in ('cp437', 'reversed', 'dupe'):
+if kind in ('cp437', 'flagged', 'reversed', 'dupe'):
     with zipfile.ZipFile(out, 'w') as z:
         entry(z, 'GXme/run', elf)
         entry(z, 'GXme/two', elf)
     data = open(out, 'rb').read()
-    if kind == 'cp437':
+    if kind in ('cp437', 'flagged'):
         data = data.replace(b'GXme', b'G\x80me')
     e = data.rfind(b'PK\x05\x06')
     cd_size, cd_off = struct.unpack('<II', data[e+12:e+20])
@@ -225,6 +230,12 @@ if kind in ('cp437', 'reversed', 'dupe'):
         recs.reverse()
     if kind == 'dupe':
         recs[1][42:46] = recs[0][42:46]
+    data = bytearray(data)
+    if kind == 'flagged':  # names flagged as UTF-8 that are not
+        for r in recs:
+            r[9] |= 0x08
+            local = struct.unpack('<I', r[42:46])[0]
+            data[local + 7] |= 0x08
     data = data[:cd_off] + b''.join(recs) + data[cd_off+cd_size:]
     open(out, 'wb').write(data)
 elif kind == 'modes':
@@ -266,7 +277,7 @@ elif kind in ('many', 'limit'):
 
 TEST(ArchiveFormats, ZipCentralDirectory) {
   Work w;
-  for (const char* kind : {"cp437", "reversed", "dupe", "modes", "fifo", "unicode", "longname", "empty", "many", "limit"})
+  for (const char* kind : {"cp437", "flagged", "reversed", "dupe", "modes", "fifo", "unicode", "longname", "empty", "many", "limit"})
     w.python(zip_script, std::string("../out/") + kind + ".zip " + kind);
   w.make("zip -qr ../out/plain.zip Game && head -c 5000 /bin/true > ../out/sfx.zip && cat ../out/plain.zip >> ../out/sfx.zip");
   struct Case {
@@ -275,6 +286,7 @@ TEST(ArchiveFormats, ZipCentralDirectory) {
   };
   const std::vector<Case> cases = {
       {"cp437.zip", "ok", {{"G\xC3\x87me/run", 0755}, {"G\xC3\x87me/two", 0755}}},
+      {"flagged.zip", "ok", {{"G\xC3\x87me/run", 0755}, {"G\xC3\x87me/two", 0755}}},
       {"reversed.zip", "ok", {{"GXme/run", 0755}, {"GXme/two", 0755}}},
       {"dupe.zip", "The ZIP central directory does not match its entries."},
       {"modes.zip",

@@ -28,10 +28,12 @@ std::vector<Seed> seeds(const fs::path& work) {
   make_payload(work / "src");
   write_text(work / "src/Game/win/Game.exe", tiny_pe());
   sh(work / "src", "zip -qr ../s.zip Game && zip -qr -P secret ../sp.zip Game/bin && tar cf ../s.tar Game && "
-                   "tar czf ../s.tar.gz Game && 7zz a -bd -t7z ../s.7z Game && 7zz a -bd -tzip -psecret -mem=AES256 ../sa.zip Game/bin");
+                   "tar czf ../s.tar.gz Game && 7zz a -bd -t7z ../s.7z Game && 7zz a -bd -t7z -psecret -mhe=on ../sp.7z Game && "
+                   "7zz a -bd -t7z -psecret -mf=BCJ2 ../sb.7z Game && 7zz a -bd -tzip -psecret -mem=AES256 ../sa.zip Game/bin");
   std::vector<Seed> out = {{".zip", read_text(work / "s.zip")},       {".zip", read_text(work / "sp.zip")},
                            {".zip", read_text(work / "sa.zip")},      {".tar", read_text(work / "s.tar")},
-                           {".tar.gz", read_text(work / "s.tar.gz")}, {".7z", read_text(work / "s.7z")}};
+                           {".tar.gz", read_text(work / "s.tar.gz")}, {".7z", read_text(work / "s.7z")},
+                           {".7z", read_text(work / "sp.7z")},        {".7z", read_text(work / "sb.7z")}};
   if (fs::is_directory(rar_fixtures))
     for (const char* f : {"rar5_stored.rar", "rar5_multiple_files.rar", "rar5_win32.rar", "rar_windows.rar",
                           "rar5_fileattr.rar", "rar5_encrypted.rar", "rar4_encrypted.rar"})
@@ -111,7 +113,7 @@ TEST(ArchiveFuzz, MutatedArchivesNeverEscapeTheRoot) {
   const std::uint64_t seed = env_number("ZOVA_FUZZ_SEED", 20261213);
   const std::uint64_t iterations = env_number("ZOVA_FUZZ_ITERATIONS", 4000);
   std::mt19937_64 rng(seed);
-  const ai::Limits limits{.max_entries = 2000, .max_bytes = 64ull << 20};
+  const ai::Limits limits{.max_entries = 2000, .max_bytes = 64ull << 20, .max_kdf_log2 = 19};
   std::map<std::string, int> outcomes;
   for (std::uint64_t i = 0; i < iterations; ++i) {
     const Seed& s = inputs[std::uniform_int_distribution<std::size_t>(0, inputs.size() - 1)(rng)];

@@ -688,6 +688,26 @@ TEST(DiscordHeadless, MainWindowLinesDriveThePresence) {
   EXPECT_EQ(h.finish(), 0) << "the Discord task does not hold up the exit";
 }
 
+TEST(DiscordHeadless, ASilentPeerIsLeftAfterTheProductsTimeLimit) {
+  TempDir runtime;
+  FakeDiscord peer(runtime.path() / "discord-ipc-0", [](FakeDiscord::Peer& p, std::uint32_t op, const std::string& s) {
+    if (p.number() > 1) FakeDiscord::answer_like_discord(p, op, s);  // the first one never answers
+  });
+  zova_test::Headless h({"XDG_RUNTIME_DIR=" + runtime.path().native()});
+  h.call_raw(R"({"id":1,"cmd":"set_discord_presence","args":{"enabled":true}})");
+  h.call_raw(R"({"id":2,"cmd":"set_discord_application","args":{"applicationId":"9"}})");
+  h.send(R"({"mainWindow":{"visible":true,"focused":true}})");
+  ASSERT_TRUE(peer.wait_frames(1));
+  // Commands go on while the handshake waits.
+  auto asked = FakeDiscord::Clock::now();
+  EXPECT_EQ(h.call_raw(R"({"id":3,"cmd":"discord_activity_accepted"})"), R"({"id":3,"ok":false})");
+  EXPECT_LT(FakeDiscord::Clock::now() - asked, 1s);
+  ASSERT_TRUE(peer.wait_frames(3, 10s));
+  auto conns = peer.connections();
+  EXPECT_GE(conns[1].opened - peer.frames()[0].at, 3s) << "3 s for the handshake, then the 1 s pause";
+  EXPECT_TRUE(conns[0].ended);
+}
+
 TEST(DiscordHeadless, EmptyRuntimeFolderSearchesTheWorkingFolder) {
   TempDir work;
   FakeDiscord peer(work.path() / "discord-ipc-0");

@@ -206,6 +206,31 @@ TEST(Headless, NoHomeFolderAnywhere) {
             R"({"id":2,"err":"Could not locate ZOVA's data folder: unknown path"})");
 }
 
+// A failure whose text names a path that is not UTF-8 is answered with its cause, the bad bytes
+// written as U+FFFD, and the requests after it are answered too. The data folder's name holds
+// such bytes and the unprivileged user may not create files in it.
+TEST(Headless, AFailureNamingANonUtf8PathIsAnswered) {
+  zova_test::TempDir t;
+  const fs::path share = t.path() / "share\xff\xfe";
+  const fs::path data = share / "com.kemro.zova";
+  fs::create_directories(data);
+  for (fs::path p = data; p != t.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  std::ofstream(data / "account-session.lock").close();
+  ::chmod((data / "account-session.lock").c_str(), 0666);
+  HeadlessOptions o;
+  o.private_home = false;
+  o.env = {"HOME=/nonexistent", "XDG_DATA_HOME=" + share.native()};
+  o.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  Headless h(o);
+  const std::string token(43, 'a');
+  std::string answer = h.call_raw(
+      R"({"id":1,"cmd":"save_account_session","args":{"apiUrl":"https://a.example","token":")" + token + "\"}}");
+  const std::string shown = (t.path() / "share\xEF\xBF\xBD\xEF\xBF\xBD/com.kemro.zova/.tmp").native();
+  EXPECT_TRUE(answer.starts_with(R"({"id":1,"err":"Permission denied (os error 13) at path \")" + shown)) << answer;
+  EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"get_settings"})"), R"x({"id":2,"err":"Permission denied (os error 13)"})x");
+  EXPECT_EQ(h.error_output(), "");
+}
+
 TEST(Headless, ArgumentValuesReachNoLog) {
   Headless h({"ZOVA_HEADLESS_PICKS=[]"});
   const std::string secret = "S3CRET-token-value";

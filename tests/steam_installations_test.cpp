@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "headless_driver.hpp"
@@ -196,6 +197,21 @@ TEST(SteamCount, ThroughHeadless) {
   game(apps, "appmanifest_440.acf", 440, "Team Fortress 2");
   game(h.home() / ".local/share/Steam/steamapps", "appmanifest_570.acf", 570, "dota 2 beta");
   EXPECT_EQ(h.call_raw(R"({"id":3,"cmd":"steam_installed_count"})"), R"({"id":3,"ok":2})");
+
+  // Files that are not regular, or huge, are skipped without waiting on them or reading them:
+  // a FIFO library list, manifests that are a FIFO, a link to /dev/zero and sparse 3 GiB files.
+  // No answer within the driver's time-out kills the process and fails.
+  ASSERT_EQ(::mkfifo((apps / "libraryfolders.vdf").c_str(), 0644), 0);
+  fs::path other = h.home() / ".local/share/Steam/steamapps";
+  write(other / "libraryfolders.vdf", "");
+  ASSERT_EQ(::truncate((other / "libraryfolders.vdf").c_str(), off_t{3} << 30), 0);
+  ASSERT_EQ(::mkfifo((apps / "appmanifest_10.acf").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", apps / "appmanifest_20.acf");
+  game(apps, "appmanifest_30.acf", 30, "Thirty");
+  ASSERT_EQ(::truncate((apps / "appmanifest_30.acf").c_str(), off_t{3} << 30), 0);
+  std::string answer = h.call_raw(R"({"id":4,"cmd":"steam_installed_count"})");
+  if (answer.empty()) h.kill(SIGKILL);
+  EXPECT_EQ(answer, R"({"id":4,"ok":2})");
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -329,3 +333,72 @@ TEST(StorageDeathTest, ReentryOrWrongNestingAbortsInDebugBuilds) {
 #endif
 
 }  // namespace
+
+// Store files that are not regular files or are huge: every command that reads one answers (a
+// hung synchronous command would freeze the window), with our text, and the thing stays as it was.
+// The watchdog is the driver's read time-out: no answer kills the process and fails the case.
+TEST(Storage, HostileStoreFilesAreAnsweredNotWaitedOn) {
+  struct Store {
+    const char* file;
+    std::string request;  // a command that reads the store; "ID" is replaced
+    const char* limit;
+  };
+  const std::vector<Store> stores{
+      {"account-session.json", R"({"id":ID,"cmd":"load_account_session","args":{"apiUrl":"https://api.example"}})",
+       "64 KiB"},
+      {"library.json", R"({"id":ID,"cmd":"launch_game","args":{"id":"00000000-0000-4000-8000-000000000000"}})",
+       "64 MiB"},
+      {"settings.json", R"({"id":ID,"cmd":"scan_game_folders"})", "4 MiB"},
+      {"settings.lock", R"({"id":ID,"cmd":"get_settings"})", nullptr},
+  };
+  enum class Kind { fifo, dev_zero, socket, sparse_3_gib };
+  zova_test::Headless h;
+  fs::create_directories(h.data_dir());
+  int id = 0;
+  for (const auto& store : stores) {
+    for (Kind kind : {Kind::fifo, Kind::dev_zero, Kind::socket, Kind::sparse_3_gib}) {
+      const fs::path file = h.data_dir() / store.file;
+      std::string what = std::string(store.file) + " as kind " + std::to_string(static_cast<int>(kind));
+      std::string expected = "\\\"" + file.native() + "\\\" is not a regular file.";
+      int sock = -1;
+      fs::remove(file);
+      switch (kind) {
+        case Kind::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+        case Kind::dev_zero: fs::create_symlink("/dev/zero", file); break;
+        case Kind::socket: {
+          sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          ASSERT_LT(file.native().size(), sizeof addr.sun_path);
+          std::strcpy(addr.sun_path, file.c_str());
+          ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+          break;
+        }
+        case Kind::sparse_3_gib:
+          if (!store.limit) continue;  // a lock file is never read
+          write_text(file, "");
+          ASSERT_EQ(::truncate(file.c_str(), off_t{3} << 30), 0);
+          expected = "\\\"" + file.native() + "\\\" is larger than " + store.limit + ".";
+          break;
+      }
+      const struct stat before = stat_of(file);
+      std::string request = store.request;
+      request.replace(request.find("ID"), 2, std::to_string(++id));
+      std::string answer = h.call_raw(request);
+      if (answer.empty()) {
+        h.kill(SIGKILL);
+        FAIL() << what << ": no answer";
+      }
+      EXPECT_EQ(answer, "{\"id\":" + std::to_string(id) + ",\"err\":\"" + expected + "\"}") << what;
+      const struct stat after = stat_of(file);
+      EXPECT_EQ(after.st_mode, before.st_mode) << what;
+      EXPECT_EQ(after.st_size, before.st_size) << what;
+      EXPECT_EQ(after.st_ino, before.st_ino) << what;
+      if (sock >= 0) ::close(sock);
+      fs::remove(file);
+    }
+  }
+  // Nothing was left locked: the stores work again once the files are gone.
+  EXPECT_EQ(h.call_raw(R"({"id":"end","cmd":"load_account_session","args":{"apiUrl":"https://api.example"}})"),
+            R"({"id":"end","ok":null})");
+}

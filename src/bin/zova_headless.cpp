@@ -45,13 +45,17 @@ class Writer {
  public:
   void line(const Value& v) {
     auto text = launcher_lib::json::dump(v);
-    std::lock_guard lock(mutex_);
     if (!text) {
       std::fprintf(stderr, "ZOVA headless could not write a message: %s\n", text.error().c_str());
       return;
     }
-    text->push_back('\n');
-    std::fwrite(text->data(), 1, text->size(), stdout);
+    write(std::move(*text));
+  }
+  // Writes one line of already written JSON text.
+  void write(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
   // Ends the process between two lines.
@@ -263,11 +267,13 @@ int main() {
   // Answers a request; every request is answered exactly once.
   auto make_reply = [](Value id) {
     return [id = std::move(id)](launcher_lib::Answer a) {
-      Value v = Value::object();
-      v["id"] = id;
-      if (a) v["ok"] = std::move(*a);
-      else v["err"] = std::move(a.error());
-      out.line(v);
+      out.write(launcher_lib::answer_text(std::move(a), [&](const launcher_lib::Answer& a) {
+        Value v = Value::object();
+        v["id"] = id;
+        if (a) v["ok"] = *a;
+        else v["err"] = a.error();
+        return v;
+      }));
       --in_flight;
       loop.wake();
     };

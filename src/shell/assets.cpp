@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/text.hpp"
+
 namespace launcher_shell::assets {
 
 std::optional<std::string> lookup(std::span<const EmbeddedFile> table, std::string_view path) {
@@ -30,49 +32,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD (one per maximal bad subpart).
-std::string to_valid_utf8(const std::string& in) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) out.append(in, i, len);
-    else out += replacement;
-    i += j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string request_path(std::string_view uri) {
@@ -93,7 +52,7 @@ std::string request_path(std::string_view uri) {
     }
     decoded += rest[i];
   }
-  decoded = to_valid_utf8(decoded);
+  decoded = launcher_lib::support::lossy_utf8(decoded);
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
 }

@@ -27,17 +27,13 @@ std::expected<Call, std::string> accept(const Message& message, const Page& page
 }
 
 std::string envelope(const launcher_lib::Answer& answer) {
-  Value v = Value::object();
-  v["ok"] = answer.has_value();
-  if (answer) v["value"] = *answer;
-  else v["error"] = answer.error();
-  auto text = launcher_lib::json::dump(v);
-  if (text) return std::move(*text);
-  Value fallback = Value::object();
-  fallback["ok"] = false;
-  fallback["error"] = text.error();
-  auto again = launcher_lib::json::dump(fallback);
-  return again ? std::move(*again) : std::string(R"({"ok":false,"error":"The answer could not be encoded."})");
+  return launcher_lib::answer_text(answer, [](const launcher_lib::Answer& a) {
+    Value v = Value::object();
+    v["ok"] = a.has_value();
+    if (a) v["value"] = *a;
+    else v["error"] = a.error();
+    return v;
+  });
 }
 
 void route(Call call, const std::string& label, const Routes& routes, Reply reply) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace launcher_lib::support {
 
@@ -63,6 +64,69 @@ std::expected<std::string, std::string> read_file(const Path& path) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return read_all(fd->get());
+}
+
+std::string display_path(const Path& path) { return lossy_utf8(path.native()); }
+
+std::string not_regular_file_text(const Path& path) {
+  return "\"" + display_path(path) + "\" is not a regular file.";
+}
+
+namespace {
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kib = 1024, mib = kib * 1024;
+  if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  if (bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_regular_file(const Path& path, std::uint64_t limit) {
+  auto not_regular = [&] { return std::unexpected(not_regular_file_text(path)); };
+  auto too_large = [&] {
+    return std::unexpected("\"" + display_path(path) + "\" is larger than " + size_text(limit) + ".");
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_os_error());
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_os_error());
+  }
+  Fd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  // One byte past the limit shows a file that grew since the look.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > limit) return too_large();
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, out.size() * 2)));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) return too_large();
+  out.resize(used);
+  return out;
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
@@ -127,7 +191,7 @@ std::expected<TempFile, std::string> new_temp_file(const Path& folder) {
     if (fd >= 0) return TempFile{Fd(fd), p};
     int e = errno;
     if ((e == EEXIST || e == EINTR) && attempt < 1000) continue;
-    return std::unexpected(os_error_text(e) + " at path \"" + p.native() + "\"");
+    return std::unexpected(os_error_text(e) + " at path \"" + display_path(p) + "\"");
   }
 }
 

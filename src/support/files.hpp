@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,20 @@ std::expected<Fd, std::string> open_file(const Path& path, int flags, mode_t mod
 // Reads to the end of the descriptor.
 std::expected<std::string, std::string> read_all(int fd);
 std::expected<std::string, std::string> read_file(const Path& path);
+
+// A path as a text: its bytes with each ill-formed UTF-8 part written as U+FFFD.
+std::string display_path(const Path& path);
+
+// "\"<path>\" is not a regular file."
+std::string not_regular_file_text(const Path& path);
+
+// Reads a whole regular file of at most `limit` bytes; none when it does not exist (ENOENT).
+// A folder answers the OS text "Is a directory (os error 21)". Anything else in its place (a
+// FIFO, a device, a socket) is never opened: it answers "\"<path>\" is not a regular file."; a
+// larger file answers "\"<path>\" is larger than <limit>."
+// without being read. The open never blocks, so a file swapped for a FIFO after the first look
+// cannot hang the caller either. Other failures answer the OS text.
+std::expected<std::optional<std::string>, std::string> read_regular_file(const Path& path, std::uint64_t limit);
 // Writes all bytes, looping over short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 

@@ -785,8 +785,11 @@ bool Reader::invalid_type(std::string_view expected) {
       eat();
       std::string_view s;
       if (!string(s)) return false;
-      found = "string ";
-      append_debug_string(found, s);
+      found = "string";
+      if (quote_strings_) {
+        found += ' ';
+        append_debug_string(found, s);
+      }
       break;
     }
     case '[': found = "sequence"; break;
@@ -805,6 +808,13 @@ bool Reader::invalid_type(std::string_view expected) {
     }
   }
   return fail_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool Reader::unknown_variant(std::string_view name, const std::string& choices) {
+  fail_later(quote_strings_ ? "unknown variant `" + std::string(name) + "`, expected " + choices
+                            : "unknown variant, expected " + choices);
+  place_here();
+  return false;
 }
 
 bool write_dynamic(std::string& out, const Value& v, int indent, int level) { return write_value(out, v, indent, level); }
@@ -897,6 +907,20 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
+}
+
+Value lossy(Value v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (!valid_utf8(s)) s = support::lossy_utf8(s);
+  } else if (v.is_array()) {
+    for (auto& e : v) e = lossy(std::move(e));
+  } else if (v.is_object()) {
+    Value out = Value::object();
+    for (auto& [key, member] : v.items()) out[support::lossy_utf8(key)] = lossy(std::move(member));
+    return out;
+  }
+  return v;
 }
 
 std::string describe(const Value& v) {

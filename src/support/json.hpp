@@ -102,8 +102,15 @@ std::expected<T, std::string> decode(std::string_view text);
 // The same with another nesting limit. Skipped values (unknown keys) are read without recursion,
 // so a record type without dynamic members can be read from untrusted text with a limit far above
 // `max_depth`: deep nesting inside an unknown key then costs no stack.
+//
+// With `Strings::hidden` the error texts never hold a string of the text: a string where another
+// type belongs is "invalid type: string, expected …" (for files that hold secrets).
+enum class Strings { quoted, hidden };
 template <class T>
-std::expected<T, std::string> decode(std::string_view text, int depth_limit);
+std::expected<T, std::string> decode(std::string_view text, int depth_limit, Strings strings = Strings::quoted);
+// True for a stored type whose text may hold a secret: stores of it read with `Strings::hidden`.
+template <class T>
+inline constexpr bool holds_secret = false;
 
 // Typed conversion of a parsed value; errors without positions
 // (e.g. "invalid type: integer `1`, expected a string").
@@ -135,6 +142,10 @@ void append_quoted(std::string& out, std::string_view s);
 Value raw_json(std::string compact_text);
 // The text of a `raw_json` value (valid while `v` lives); none for every other value.
 std::optional<std::string_view> raw_json_text(const Value& v);
+
+// The value with every ill-formed UTF-8 part of its strings and keys as U+FFFD, so it can be
+// written.
+Value lossy(Value v);
 
 // Describes a value the way mismatch texts do: "integer `5`", "string \"x\"", "null", "map", ...
 std::string describe(const Value& v);

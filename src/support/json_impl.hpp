@@ -136,6 +136,11 @@ class Reader {
   bool invalid_type(std::string_view expected);
   // Only white space may follow.
   bool end_document();
+  // Reports a text that names no value of an enumeration (left for later, placed here).
+  bool unknown_variant(std::string_view name, const std::string& choices);
+  // From now on error texts describe a string of the text as "string", without its content
+  // (for files that hold secrets).
+  void hide_strings() { quote_strings_ = false; }
 
  private:
   static constexpr std::size_t unplaced = static_cast<std::size_t>(-1);
@@ -153,6 +158,7 @@ class Reader {
   std::string scratch_;
   std::string message_;
   std::size_t position_ = unplaced;
+  bool quote_strings_ = true;
 };
 
 inline constexpr std::string_view eof_value = "EOF while parsing a value";
@@ -289,9 +295,7 @@ bool read_enum(Reader& r, E& out) {
     std::string_view name;
     if (!r.string(name)) return false;
     if (enum_from_name(name, out)) return true;
-    r.fail_later("unknown variant `" + std::string(name) + "`, expected " + enum_choices<E>());
-    r.place_here();
-    return false;
+    return r.unknown_variant(name, enum_choices<E>());
   }
   if (c == '{') {  // {"variant": null}
     if (!r.enter()) return false;
@@ -304,11 +308,7 @@ bool read_enum(Reader& r, E& out) {
     r.eat();
     std::string_view name;
     if (!r.string(name)) return false;
-    if (!enum_from_name(name, out)) {
-      r.fail_later("unknown variant `" + std::string(name) + "`, expected " + enum_choices<E>());
-      r.place_here();
-      return false;
-    }
+    if (!enum_from_name(name, out)) return r.unknown_variant(name, enum_choices<E>());
     if (!r.colon()) return false;
     c = r.peek_ws();
     if (c == 'n') {
@@ -758,12 +758,13 @@ std::expected<T, std::string> from_value(const Value& v) {
 
 template <class T>
 std::expected<T, std::string> decode(std::string_view text) {
-  return decode<T>(text, max_depth);
+  return decode<T>(text, max_depth, Strings::quoted);
 }
 
 template <class T>
-std::expected<T, std::string> decode(std::string_view text, int depth_limit) {
+std::expected<T, std::string> decode(std::string_view text, int depth_limit, Strings strings) {
   detail::Reader r(text, depth_limit);
+  if (strings == Strings::hidden) r.hide_strings();
   T out{};
   if (!detail::read(r, out) || !r.end_document()) return std::unexpected(r.error_text());
   return out;

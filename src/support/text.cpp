@@ -62,6 +62,49 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
+      if (j >= s.size()) { ok = false; break; }
+      unsigned t = b[j];
+      unsigned l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (t < l || t > h) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+      if (j == i) j = i + 1;
+    }
+    i = j;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -24,5 +24,7 @@ std::string to_lower(std::string_view s);
 void append_utf8(std::string& out, std::uint32_t cp);
 // Decodes one code point at `i` (advancing `i`); invalid bytes give U+FFFD and advance by one.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i);
+// The text with each maximal ill-formed UTF-8 subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace launcher_lib::support

@@ -9,18 +9,24 @@
 //   {"emit": name, "payload": v[, "window": label]}
 //   {"memory": true}                  summed Pss and VmHWM (KiB) of this process and its descendants
 //   {"fake_game": id}                 puts a game (no process) into the running list
+//   {"snapshot": png, "title": t}     writes the visible page of the window titled t (default the
+//                                     main window) to a PNG file; answers {"width", "height"}
+//   {"resize": [w, h], "title": t}    asks that window for a new size
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
 //   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set.
 // Own test commands (called by pages): "zova_test_reject" {error} rejects with that value;
 // "zova_test_channel" {channel, count} sends 0..count-1 on the channel from a task.
 #include <dirent.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -71,6 +77,41 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The top-level window titled `title` that holds a web view (screenshot tests only).
+GtkWindow* window_titled(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (t && title == t && child && WEBKIT_IS_WEB_VIEW(child)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+struct Snapshot {
+  Value id;
+  std::string path;
+};
+
+void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Snapshot> job(static_cast<Snapshot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    answer(job->id, std::unexpected(std::string(error ? error->message : "no snapshot")));
+    if (error) g_error_free(error);
+    return;
+  }
+  cairo_status_t written = cairo_surface_write_to_png(surface, job->path.c_str());
+  Value size{{"width", cairo_image_surface_get_width(surface)}, {"height", cairo_image_surface_get_height(surface)}};
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) answer(job->id, std::unexpected(std::string(cairo_status_to_string(written))));
+  else answer(job->id, size);
+}
+
 void handle(launcher_shell::Shell& shell, Value request) {
   Value id = request.contains("id") ? request["id"] : Value(nullptr);
   auto text = [&](const char* key) -> std::string {
@@ -109,6 +150,16 @@ void handle(launcher_shell::Shell& shell, Value request) {
     game.title = "Fake game";
     overlay.running.push_back(std::move(game));
     answer(id, Value(nullptr));
+  } else if (request.contains("snapshot") || request.contains("resize")) {
+    GtkWindow* window = window_titled(text("title").empty() ? "ZOVA Launcher" : text("title"));
+    if (!window) return answer(id, std::unexpected(std::string("no such window")));
+    if (request.contains("resize")) {
+      gtk_window_resize(window, request["resize"][0].get<int>(), request["resize"][1].get<int>());
+      return answer(id, Value(nullptr));
+    }
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &snapshot_done,
+                                 new Snapshot{id, text("snapshot")});
   } else if (request.contains("memory")) {
     answer(id, memory());
   } else {

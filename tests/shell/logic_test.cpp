@@ -443,6 +443,15 @@ TEST(Bridge, Envelopes) {
   auto parsed = launcher_lib::json::parse(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["value"], "</script>\xE2\x80\xA8\"");
+
+  // A failure naming a path that is not UTF-8 keeps its cause, each bad byte written as U+FFFD;
+  // a value that cannot be written is answered with the writer's text.
+  EXPECT_EQ(bridge::envelope(std::unexpected(Value("Permission denied (os error 13) at path \"/h/\xff\xfe/.tmp1\""))),
+            "{\"ok\":false,\"error\":\"Permission denied (os error 13) at path \\\"/h/\xEF\xBF\xBD\xEF\xBF\xBD/.tmp1\\\"\"}");
+  Value bad_password{{"code", "badPassword"}, {"path", "/a/\xc3.rar"}};
+  EXPECT_EQ(bridge::envelope(std::unexpected(bad_password)),
+            "{\"ok\":false,\"error\":{\"code\":\"badPassword\",\"path\":\"/a/\xEF\xBF\xBD.rar\"}}");
+  EXPECT_EQ(bridge::envelope(Value("/a/\xff")), R"({"ok":false,"error":"path contains invalid UTF-8 characters"})");
 }
 
 TEST(Bridge, Routing) {

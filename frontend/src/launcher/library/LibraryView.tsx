@@ -21,7 +21,11 @@ interface MenuState {
   top: number;
 }
 
-/** The "Edit game" menu of the grid's cards and the sidebar's rows. */
+/**
+ * The "Edit game" menu of the grid's cards and the sidebar's rows. The rows stay plain buttons
+ * that open the game; the menu opens with the pointer's second button, the context-menu key or
+ * Shift+F10.
+ */
 export function useGameContextMenu(onEdit: (game: LocalGame) => void) {
   const [menu, setMenu] = useState<MenuState | null>(null);
 
@@ -32,8 +36,6 @@ export function useGameContextMenu(onEdit: (game: LocalGame) => void) {
   };
 
   const rowProps = (game: LocalGame, disabled: boolean) => ({
-    "aria-haspopup": "menu" as const,
-    "aria-expanded": menu?.game.id === game.id,
     onContextMenu: (event: MouseEvent<HTMLElement>) => {
       event.preventDefault();
       if (!disabled) openAt(game, event.currentTarget, event.clientX, event.clientY);

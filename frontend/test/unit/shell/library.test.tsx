@@ -207,6 +207,33 @@ describe("edit, collections and remove", () => {
     return screen.findByRole("dialog", { name: "Edit game" });
   }
 
+  it("keeps cards and side-list rows plain buttons whose menu opens by its keys and by the pointer", async () => {
+    renderFrame();
+    const card = await screen.findByRole("button", { name: "Open details for Iron Harbor" });
+    const row = within(document.querySelector(".installed-rail") as HTMLElement).getByRole("button", { name: "Iron Harbor" });
+    for (const button of [card, row]) {
+      expect(button).not.toHaveAttribute("aria-haspopup");
+      expect(button).not.toHaveAttribute("aria-expanded");
+    }
+    const opensMenu: Array<[HTMLElement, () => void]> = [
+      [card, () => fireEvent.keyDown(card, { key: "ContextMenu" })],
+      [row, () => fireEvent.keyDown(row, { key: "F10", shiftKey: true })],
+      [card, () => fireEvent.contextMenu(card, { clientX: 30, clientY: 40 })],
+    ];
+    for (const [button, open] of opensMenu) {
+      button.focus();
+      open();
+      const item = await screen.findByRole("menuitem", { name: "Edit game" });
+      expect(item).toHaveFocus();
+      fireEvent.keyDown(item, { key: "Escape" });
+      await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+      expect(button).toHaveFocus();
+    }
+    fireEvent.keyDown(row, { key: "ContextMenu" });
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Edit game" }));
+    expect(await screen.findByRole("dialog", { name: "Edit game" })).toBeInTheDocument();
+  });
+
   it("looks nothing up when the id is unchanged, and sends the name as typed", async () => {
     double.answer("edit_game", (args) => LIBRARY.map((g) => (g.id === args.id ? { ...g, title: "Neon Drift GOTY" } : g)));
     renderFrame([{ ...NEON, catalogId: "steam:1000" }, IRON, LOCAL]);

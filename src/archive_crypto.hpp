@@ -1,0 +1,81 @@
+// The ciphers and key derivations of encrypted 7z and RAR archives, on OpenSSL's primitives:
+// AES-CBC without padding, the 7z SHA-256 key, the RAR 3.x SHA-1 key and IV, and the RAR 5
+// PBKDF2 key, hash key and password check value. Every secret lives in a `Secret`, wiped when it
+// goes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace launcher_lib::archive_install::crypto {
+
+// Bytes wiped from memory on destruction.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string bytes) : bytes_(std::move(bytes)) {}
+  Secret(const Secret& o) : bytes_(o.bytes_) {}
+  Secret& operator=(const Secret& o);
+  ~Secret();
+  const std::string& bytes() const { return bytes_; }
+  std::string& bytes() { return bytes_; }
+  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
+// UTF-16LE of UTF-8 text, no terminator; code points above U+FFFF become surrogate pairs.
+Secret utf16le(std::string_view utf8);
+
+// AES-CBC decryption with no padding, in whole 16-byte blocks.
+class CbcDecryptor {
+ public:
+  CbcDecryptor();
+  ~CbcDecryptor();
+  CbcDecryptor(const CbcDecryptor&) = delete;
+  CbcDecryptor& operator=(const CbcDecryptor&) = delete;
+  // `key` of 16 (AES-128) or 32 (AES-256) bytes, 16-byte `iv`.
+  bool init(const unsigned char* key, std::size_t key_size, const unsigned char* iv);
+  // Restarts the chain with a new IV under the same key.
+  bool restart(const unsigned char* iv);
+  // `n` a multiple of 16; `in` and `out` may be the same.
+  bool decrypt(const unsigned char* in, unsigned char* out, std::size_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// 7z: SHA-256 over 2^cycles rounds of salt, password (UTF-16LE) and the round number; cycles 63
+// takes salt and password as the key unhashed.
+Secret seven_zip_key(const Secret& password_utf16, std::string_view salt, unsigned cycles);
+
+// RAR 3.x: AES-128 key and IV from the password (UTF-16LE, at most 127 units) and an optional
+// 8-byte salt.
+struct Rar3Key {
+  Secret key;  // 16 bytes
+  Secret iv;   // 16 bytes
+};
+Rar3Key rar3_key(const Secret& password_utf16, std::string_view salt);
+
+// RAR 5: PBKDF2-HMAC-SHA256 of the UTF-8 password over 2^log2_count rounds, the hash key (16
+// rounds more) and the 8-byte check value (32 more, folded).
+struct Rar5Key {
+  Secret key;        // 32 bytes
+  Secret hash_key;   // 32 bytes
+  Secret check;      // 8 bytes
+};
+Rar5Key rar5_key(const Secret& password_utf8, std::string_view salt, unsigned log2_count);
+
+// SHA-256 of `data`.
+std::array<unsigned char, 32> sha256(std::string_view data);
+// HMAC-SHA256 of `data` under `key`.
+std::array<unsigned char, 32> hmac_sha256(const Secret& key, std::string_view data);
+
+}  // namespace launcher_lib::archive_install::crypto

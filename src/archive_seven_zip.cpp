@@ -1,0 +1,833 @@
+// The 7z header reader and the plain rewrite of an archive.
+#include "archive_seven_zip.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "support/text.hpp"
+
+namespace launcher_lib::archive_install::formats {
+
+namespace {
+
+const std::string malformed = "Malformed 7-Zip archive";
+const std::string damaged = "Damaged 7-Zip archive";
+const std::string content_cipher = "The file content is encrypted, but currently not supported";
+const std::string header_cipher = "The archive header is encrypted, but currently not supported";
+const std::string invalid_name = "An archive filename is invalid.";
+
+const unsigned char signature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+const std::string aes_id("\x06\xF1\x07\x01", 4);
+const std::string copy_id("\x00", 1);
+const std::string lzma_id("\x03\x01\x01", 3);
+const std::string lzma2_id("\x21", 1);
+
+enum Property : std::uint8_t {
+  kEnd = 0x00, kHeader = 0x01, kArchiveProperties = 0x02, kAdditionalStreamsInfo = 0x03, kMainStreamsInfo = 0x04,
+  kFilesInfo = 0x05, kPackInfo = 0x06, kUnPackInfo = 0x07, kSubStreamsInfo = 0x08, kSize = 0x09, kCRC = 0x0A,
+  kFolder = 0x0B, kCodersUnPackSize = 0x0C, kNumUnPackStream = 0x0D, kEmptyStream = 0x0E, kEmptyFile = 0x0F,
+  kAnti = 0x10, kName = 0x11, kWinAttributes = 0x15, kEncodedHeader = 0x17, kDummy = 0x19,
+};
+
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (std::uint64_t(le32(p + 4)) << 32); }
+
+// A failure inside the parser: a reader text.
+struct ParseError {
+  std::string text;
+};
+
+class Reader {
+ public:
+  Reader(const unsigned char* p, std::size_t n) : p_(p), end_(p + n) {}
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  std::uint8_t byte() {
+    need(1);
+    return *p_++;
+  }
+  std::uint64_t number() {
+    std::uint8_t first = byte();
+    int extra = 0;
+    while (extra < 8 && (first & (0x80 >> extra))) ++extra;
+    need(static_cast<std::size_t>(extra));
+    std::uint64_t value = 0;
+    for (int i = 0; i < extra; ++i) value |= std::uint64_t(p_[i]) << (8 * i);
+    p_ += extra;
+    if (extra < 8) value |= std::uint64_t(first & ((1u << (7 - extra)) - 1)) << (8 * extra);
+    return value;
+  }
+  // A count of items taking at least `each` bytes apiece in what is left.
+  std::uint64_t count(std::size_t each = 1) {
+    std::uint64_t n = number();
+    if (n > left() / std::max<std::size_t>(each, 1)) throw ParseError{malformed};
+    return n;
+  }
+  std::uint32_t u32() {
+    need(4);
+    std::uint32_t v = le32(p_);
+    p_ += 4;
+    return v;
+  }
+  std::string bytes(std::uint64_t n) {
+    need(n);
+    std::string s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return s;
+  }
+  void skip(std::uint64_t n) {
+    need(n);
+    p_ += n;
+  }
+  const unsigned char* here() const { return p_; }
+  std::vector<bool> bits(std::uint64_t n) {
+    std::vector<bool> v(static_cast<std::size_t>(n));
+    std::uint8_t b = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i % 8 == 0) b = byte();
+      v[i] = b & (0x80 >> (i % 8));
+    }
+    return v;
+  }
+  std::vector<bool> defined(std::uint64_t n) {
+    if (byte() != 0) return std::vector<bool>(static_cast<std::size_t>(n), true);
+    return bits(n);
+  }
+  std::vector<std::optional<std::uint32_t>> digests(std::uint64_t n) {
+    auto d = defined(n);
+    std::vector<std::optional<std::uint32_t>> out(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (d[i]) out[i] = u32();
+    return out;
+  }
+
+ private:
+  void need(std::uint64_t n) const {
+    if (n > left()) throw ParseError{malformed};
+  }
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+struct Coder {
+  std::string id;
+  std::uint64_t ins = 1, outs = 1;
+  std::string props;
+};
+
+struct Folder {
+  std::vector<Coder> coders;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> binds;  // (in index, out index)
+  std::vector<std::uint64_t> packed;                           // in indexes fed by pack streams
+  std::vector<std::uint64_t> unpack_sizes;                     // one per out stream
+  std::optional<std::uint32_t> crc;
+  bool encrypted = false;
+
+  std::uint64_t total_ins() const {
+    std::uint64_t n = 0;
+    for (const auto& c : coders) n += c.ins;
+    return n;
+  }
+  std::uint64_t total_outs() const {
+    std::uint64_t n = 0;
+    for (const auto& c : coders) n += c.outs;
+    return n;
+  }
+  // The out stream no bind pair consumes.
+  std::optional<std::size_t> main_out() const {
+    for (std::size_t o = 0; o < unpack_sizes.size(); ++o)
+      if (std::none_of(binds.begin(), binds.end(), [&](const auto& b) { return b.second == o; })) return o;
+    return std::nullopt;
+  }
+  std::uint64_t size() const { return unpack_sizes[*main_out()]; }
+  // The coder owning in index `in` / out index `out`.
+  std::size_t coder_of_in(std::uint64_t in) const {
+    for (std::size_t c = 0; c < coders.size(); ++c) {
+      if (in < coders[c].ins) return c;
+      in -= coders[c].ins;
+    }
+    return coders.size();
+  }
+  std::uint64_t first_in(std::size_t coder) const {
+    std::uint64_t n = 0;
+    for (std::size_t c = 0; c < coder; ++c) n += coders[c].ins;
+    return n;
+  }
+  std::uint64_t first_out(std::size_t coder) const {
+    std::uint64_t n = 0;
+    for (std::size_t c = 0; c < coder; ++c) n += coders[c].outs;
+    return n;
+  }
+};
+
+struct Streams {
+  std::uint64_t pack_pos = 0;
+  std::vector<std::uint64_t> pack_sizes;
+  std::vector<Folder> folders;
+  std::vector<std::uint64_t> per_folder;                // substreams of each folder
+  std::vector<std::uint64_t> sizes;                     // every substream
+  std::vector<std::optional<std::uint32_t>> crcs;       // every substream
+};
+
+void read_pack_info(Reader& r, Streams& s) {
+  s.pack_pos = r.number();
+  std::uint64_t n = r.count();
+  for (;;) {
+    std::uint8_t id = r.byte();
+    if (id == kEnd) break;
+    if (id == kSize) {
+      s.pack_sizes.resize(static_cast<std::size_t>(n));
+      for (auto& v : s.pack_sizes) v = r.number();
+    } else if (id == kCRC) {
+      r.digests(n);
+    } else {
+      throw ParseError{malformed};
+    }
+  }
+  if (s.pack_sizes.size() != n) throw ParseError{malformed};
+}
+
+Folder read_folder(Reader& r) {
+  Folder f;
+  std::uint64_t n = r.count();
+  if (n == 0 || n > 64) throw ParseError{malformed};
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint8_t flags = r.byte();
+    if (flags & 0x80) throw ParseError{malformed};
+    Coder c;
+    c.id = r.bytes(flags & 0x0F);
+    if (flags & 0x10) {
+      c.ins = r.number();
+      c.outs = r.number();
+      if (c.ins == 0 || c.ins > 64 || c.outs != 1) throw ParseError{malformed};
+    }
+    if (flags & 0x20) c.props = r.bytes(r.count());
+    f.coders.push_back(std::move(c));
+  }
+  std::uint64_t ins = f.total_ins(), outs = f.total_outs();
+  if (ins > 64 || outs > 64 || outs == 0 || ins < outs - 1) throw ParseError{malformed};
+  for (std::uint64_t i = 0; i + 1 < outs; ++i) {
+    std::uint64_t in = r.number(), out = r.number();
+    if (in >= ins || out >= outs) throw ParseError{malformed};
+    f.binds.emplace_back(in, out);
+  }
+  std::uint64_t packed = ins - (outs - 1);
+  if (packed == 1) {
+    for (std::uint64_t in = 0; in < ins; ++in)
+      if (std::none_of(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == in; })) {
+        f.packed.push_back(in);
+        break;
+      }
+    if (f.packed.empty()) throw ParseError{malformed};
+  } else {
+    for (std::uint64_t i = 0; i < packed; ++i) {
+      std::uint64_t in = r.number();
+      if (in >= ins) throw ParseError{malformed};
+      f.packed.push_back(in);
+    }
+  }
+  for (const auto& c : f.coders)
+    if (c.id == aes_id) f.encrypted = true;
+  return f;
+}
+
+void read_unpack_info(Reader& r, Streams& s) {
+  if (r.byte() != kFolder) throw ParseError{malformed};
+  std::uint64_t n = r.count(2);
+  if (r.byte() != 0) throw ParseError{malformed};
+  for (std::uint64_t i = 0; i < n; ++i) s.folders.push_back(read_folder(r));
+  if (r.byte() != kCodersUnPackSize) throw ParseError{malformed};
+  for (auto& f : s.folders) {
+    f.unpack_sizes.resize(static_cast<std::size_t>(f.total_outs()));
+    for (auto& v : f.unpack_sizes) v = r.number();
+    if (!f.main_out()) throw ParseError{malformed};
+  }
+  for (;;) {
+    std::uint8_t id = r.byte();
+    if (id == kEnd) break;
+    if (id != kCRC) throw ParseError{malformed};
+    auto d = r.digests(n);
+    for (std::size_t i = 0; i < n; ++i) s.folders[i].crc = d[i];
+  }
+}
+
+void read_substreams(Reader& r, Streams& s) {
+  s.per_folder.assign(s.folders.size(), 1);
+  std::uint8_t id = r.byte();
+  if (id == kNumUnPackStream) {
+    for (auto& v : s.per_folder) {
+      v = r.number();
+      if (v > r.left() + 1) throw ParseError{malformed};
+    }
+    id = r.byte();
+  }
+  std::uint64_t total = 0;
+  for (auto v : s.per_folder) {
+    total += v;
+    if (total > r.left() + s.folders.size()) throw ParseError{malformed};
+  }
+  bool sizes_given = id == kSize;
+  for (std::size_t f = 0; f < s.folders.size(); ++f) {
+    if (s.per_folder[f] == 0) continue;
+    std::uint64_t sum = 0;
+    for (std::uint64_t k = 0; k + 1 < s.per_folder[f]; ++k) {
+      if (!sizes_given) throw ParseError{malformed};
+      std::uint64_t v = r.number();
+      if (v > s.folders[f].size() - sum) throw ParseError{malformed};
+      sum += v;
+      s.sizes.push_back(v);
+    }
+    s.sizes.push_back(s.folders[f].size() - sum);
+  }
+  if (sizes_given) id = r.byte();
+  s.crcs.assign(s.sizes.size(), std::nullopt);
+  // Digests are listed for every substream except single streams of folders with a digest.
+  std::vector<std::size_t> listed;
+  for (std::size_t f = 0, k = 0; f < s.folders.size(); ++f) {
+    for (std::uint64_t j = 0; j < s.per_folder[f]; ++j, ++k) {
+      if (s.per_folder[f] == 1 && s.folders[f].crc)
+        s.crcs[k] = s.folders[f].crc;
+      else
+        listed.push_back(k);
+    }
+  }
+  while (id != kEnd) {
+    if (id != kCRC) throw ParseError{malformed};
+    auto d = r.digests(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) s.crcs[listed[i]] = d[i];
+    id = r.byte();
+  }
+}
+
+Streams read_streams(Reader& r) {
+  Streams s;
+  std::uint8_t id = r.byte();
+  if (id == kPackInfo) {
+    read_pack_info(r, s);
+    id = r.byte();
+  }
+  if (id == kUnPackInfo) {
+    read_unpack_info(r, s);
+    id = r.byte();
+  }
+  bool substreams = id == kSubStreamsInfo;
+  if (substreams) {
+    read_substreams(r, s);
+    id = r.byte();
+  }
+  if (!substreams) {
+    s.per_folder.assign(s.folders.size(), 1);
+    for (const auto& f : s.folders) {
+      s.sizes.push_back(f.size());
+      s.crcs.push_back(f.crc);
+    }
+  }
+  if (id != kEnd) throw ParseError{malformed};
+  std::uint64_t packed = 0;
+  for (const auto& f : s.folders) packed += f.packed.size();
+  if (packed != s.pack_sizes.size()) throw ParseError{malformed};
+  return s;
+}
+
+// ---- keys and the encoded header ---------------------------------------------------------------
+
+struct AesProps {
+  unsigned cycles = 0;
+  std::string salt;
+  std::string iv;  // 16 bytes
+};
+
+std::optional<AesProps> aes_props(const std::string& p) {
+  AesProps a;
+  a.iv.assign(16, '\0');
+  if (p.empty()) return std::nullopt;
+  auto b0 = static_cast<unsigned char>(p[0]);
+  a.cycles = b0 & 0x3F;
+  if ((b0 & 0xC0) == 0) return p.size() == 1 ? std::optional(a) : std::nullopt;
+  if (p.size() < 2) return std::nullopt;
+  auto b1 = static_cast<unsigned char>(p[1]);
+  std::size_t salt = ((b0 >> 7) & 1) + (b1 >> 4), iv = ((b0 >> 6) & 1) + (b1 & 0x0F);
+  if (p.size() != 2 + salt + iv || iv > 16) return std::nullopt;
+  a.salt = p.substr(2, salt);
+  std::memcpy(a.iv.data(), p.data() + 2 + salt, iv);
+  return a;
+}
+
+class Keys {
+ public:
+  Keys(const std::optional<std::string>& password, unsigned max_cycles)
+      : max_cycles_(max_cycles) {
+    if (password) password_ = crypto::utf16le(*password);
+  }
+  bool have_password() const { return !password_.bytes().empty(); }
+  bool within_cap(const AesProps& a) const { return a.cycles <= max_cycles_ || a.cycles == 63; }
+  // None when the cycle count is above the cap.
+  std::optional<crypto::Secret> key(const AesProps& a) {
+    if (!within_cap(a)) return std::nullopt;
+    auto id = std::make_pair(a.salt, a.cycles);
+    auto it = cache_.find(id);
+    if (it == cache_.end()) it = cache_.emplace(id, crypto::seven_zip_key(password_, a.salt, a.cycles)).first;
+    return it->second;
+  }
+
+ private:
+  unsigned max_cycles_;
+  crypto::Secret password_;
+  std::map<std::pair<std::string, unsigned>, crypto::Secret> cache_;
+};
+
+std::expected<std::string, std::string> lzma_decode(const Coder& c, const std::string& in, std::uint64_t out_size) {
+  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  filters[0].id = c.id == lzma_id ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+  if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(c.props.data()),
+                             c.props.size()) != LZMA_OK)
+    return std::unexpected(malformed);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_raw_decoder(&strm, filters);
+  free(filters[0].options);
+  if (ret != LZMA_OK) return std::unexpected(malformed);
+  std::string out(static_cast<std::size_t>(out_size), '\0');
+  strm.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+  strm.avail_in = in.size();
+  strm.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  while (strm.avail_out > 0) {
+    std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
+    ret = lzma_code(&strm, strm.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+    if (ret != LZMA_OK) break;
+    if (strm.avail_in == in_before && strm.avail_out == out_before) break;
+  }
+  bool complete = strm.avail_out == 0;
+  lzma_end(&strm);
+  if (!complete) return std::unexpected(damaged);
+  return out;
+}
+
+struct HeaderFailure {
+  Failure failure;
+};
+
+// Decodes the encoded header's one folder: AES, LZMA/LZMA2 and Copy coders in a chain.
+std::string decode_header(const Source& src, const Streams& s, Keys& keys, const Limits& limits) {
+  auto fail = [](Failure f) { return HeaderFailure{std::move(f)}; };
+  if (s.folders.size() != 1 || s.pack_sizes.size() != 1) throw ParseError{malformed};
+  const Folder& f = s.folders[0];
+  if (f.packed.size() != 1) throw ParseError{malformed};
+  std::uint64_t offset = 32 + s.pack_pos;
+  if (s.pack_pos > src.size || s.pack_sizes[0] > src.size - std::min(src.size, offset) || offset < s.pack_pos)
+    throw ParseError{damaged};
+  if (s.pack_sizes[0] > limits.max_header_bytes) throw ParseError{malformed};
+  std::string data(static_cast<std::size_t>(s.pack_sizes[0]), '\0');
+  if (!src.read_exact(offset, data.data(), data.size())) throw ParseError{damaged};
+  bool encrypted = false;
+  std::uint64_t in = f.packed[0];
+  for (std::size_t steps = 0; steps < f.coders.size(); ++steps) {
+    std::size_t c = f.coder_of_in(in);
+    if (c >= f.coders.size() || f.coders[c].ins != 1) throw ParseError{malformed};
+    const Coder& coder = f.coders[c];
+    std::uint64_t out = f.first_out(c);
+    std::uint64_t size = f.unpack_sizes[out];
+    if (size > limits.max_header_bytes) throw ParseError{malformed};
+    if (coder.id == aes_id) {
+      encrypted = true;
+      auto props = aes_props(coder.props);
+      if (!props || !keys.within_cap(*props)) throw ParseError{header_cipher};
+      if (!keys.have_password()) throw fail(Failure(PasswordIssue::PasswordRequired));
+      auto key = keys.key(*props);
+      if (!key) throw ParseError{header_cipher};
+      if (data.size() % 16 != 0 || data.size() < size) throw ParseError{header_cipher};
+      crypto::CbcDecryptor d;
+      auto* p = reinterpret_cast<unsigned char*>(data.data());
+      if (!d.init(key->data(), 32, reinterpret_cast<const unsigned char*>(props->iv.data())) ||
+          !d.decrypt(p, p, data.size()))
+        throw ParseError{header_cipher};
+      data.resize(static_cast<std::size_t>(size));
+    } else if (coder.id == lzma_id || coder.id == lzma2_id) {
+      auto decoded = lzma_decode(coder, data, size);
+      if (!decoded) {
+        if (encrypted) throw fail(Failure(PasswordIssue::BadPassword));
+        throw ParseError{decoded.error()};
+      }
+      data = std::move(*decoded);
+    } else if (coder.id == copy_id) {
+      if (data.size() < size) throw ParseError{damaged};
+      data.resize(static_cast<std::size_t>(size));
+    } else {
+      throw ParseError{malformed};
+    }
+    auto bind = std::find_if(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.second == out; });
+    if (bind == f.binds.end()) {
+      if (f.crc && crc32(data.data(), data.size()) != *f.crc) {
+        if (encrypted) throw fail(Failure(PasswordIssue::BadPassword));
+        throw ParseError{damaged};
+      }
+      if (encrypted && (data.empty() || data[0] != kHeader)) throw fail(Failure(PasswordIssue::BadPassword));
+      return data;
+    }
+    in = bind->first;
+  }
+  throw ParseError{malformed};
+}
+
+// ---- files -------------------------------------------------------------------------------------
+
+std::vector<SevenZipEntry> read_files(Reader& r) {
+  std::uint64_t n = r.count();
+  std::vector<SevenZipEntry> files(static_cast<std::size_t>(n));
+  std::vector<bool> empty_stream(files.size(), false), empty_file, anti;
+  std::uint64_t empties = 0;
+  for (;;) {
+    std::uint8_t id = r.byte();
+    if (id == kEnd) break;
+    std::uint64_t size = r.number();
+    if (size > r.left()) throw ParseError{malformed};
+    Reader p(r.here(), static_cast<std::size_t>(size));
+    r.skip(size);
+    switch (id) {
+      case kEmptyStream:
+        empty_stream = p.bits(n);
+        empties = static_cast<std::uint64_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
+        break;
+      case kEmptyFile: empty_file = p.bits(empties); break;
+      case kAnti: anti = p.bits(empties); break;
+      case kName: {
+        if (p.byte() != 0) throw ParseError{malformed};
+        for (auto& f : files) {
+          std::string& name = f.name;
+          for (;;) {
+            std::uint32_t u = p.byte();
+            u |= std::uint32_t(p.byte()) << 8;
+            if (u == 0) break;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+              std::uint32_t lo = p.byte();
+              lo |= std::uint32_t(p.byte()) << 8;
+              if (lo < 0xDC00 || lo > 0xDFFF) {
+                f.name_valid = false;
+                if (lo == 0) break;
+                continue;
+              }
+              u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+              f.name_valid = false;
+              continue;
+            }
+            if (name.size() < kept_name_bytes) support::append_utf8(name, u);
+          }
+        }
+        break;
+      }
+      case kWinAttributes: {
+        auto d = p.defined(n);
+        if (p.byte() != 0) throw ParseError{malformed};
+        for (std::size_t i = 0; i < files.size(); ++i)
+          if (d[i]) files[i].attributes = p.u32();
+        break;
+      }
+      default: break;  // times, comments, start positions, padding
+    }
+  }
+  for (std::size_t i = 0, e = 0; i < files.size(); ++i) {
+    files[i].has_data = !empty_stream[i];
+    if (!files[i].has_data) {
+      bool is_file = e < empty_file.size() && empty_file[e];
+      files[i].anti = e < anti.size() && anti[e];
+      files[i].folder = !is_file;
+      ++e;
+    }
+  }
+  return files;
+}
+
+// ---- the plain rewrite -------------------------------------------------------------------------
+
+void put_number(std::string& out, std::uint64_t v) {
+  int extra = 0;
+  while (extra < 8 && v >= (std::uint64_t{1} << (7 * (extra + 1)))) ++extra;
+  unsigned char first = static_cast<unsigned char>(0xFF00 >> extra);
+  if (extra < 8) first |= static_cast<unsigned char>(v >> (8 * extra));
+  out += static_cast<char>(first);
+  for (int i = 0; i < extra; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_digests(std::string& out, const std::vector<std::optional<std::uint32_t>>& d) {
+  if (std::none_of(d.begin(), d.end(), [](const auto& v) { return v.has_value(); })) return;
+  out += static_cast<char>(kCRC);
+  bool all = std::all_of(d.begin(), d.end(), [](const auto& v) { return v.has_value(); });
+  out += static_cast<char>(all ? 1 : 0);
+  if (!all) {
+    unsigned char b = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (d[i]) b |= static_cast<unsigned char>(0x80 >> (i % 8));
+      if (i % 8 == 7 || i + 1 == d.size()) {
+        out += static_cast<char>(b);
+        b = 0;
+      }
+    }
+  }
+  for (const auto& v : d)
+    if (v) put_u32(out, *v);
+}
+
+void put_folder(std::string& out, const Folder& f) {
+  put_number(out, f.coders.size());
+  for (const auto& c : f.coders) {
+    bool complex = c.ins != 1 || c.outs != 1;
+    out += static_cast<char>(c.id.size() | (complex ? 0x10 : 0) | (c.props.empty() ? 0 : 0x20));
+    out += c.id;
+    if (complex) {
+      put_number(out, c.ins);
+      put_number(out, c.outs);
+    }
+    if (!c.props.empty()) {
+      put_number(out, c.props.size());
+      out += c.props;
+    }
+  }
+  for (const auto& [in, o] : f.binds) {
+    put_number(out, in);
+    put_number(out, o);
+  }
+  if (f.packed.size() > 1)
+    for (auto in : f.packed) put_number(out, in);
+}
+
+std::string plain_header(const Streams& s, std::size_t files) {
+  std::string h;
+  h += static_cast<char>(kHeader);
+  h += static_cast<char>(kMainStreamsInfo);
+  h += static_cast<char>(kPackInfo);
+  put_number(h, 0);
+  put_number(h, s.pack_sizes.size());
+  h += static_cast<char>(kSize);
+  for (auto v : s.pack_sizes) put_number(h, v);
+  h += static_cast<char>(kEnd);
+  h += static_cast<char>(kUnPackInfo);
+  h += static_cast<char>(kFolder);
+  put_number(h, s.folders.size());
+  h += '\0';
+  for (const auto& f : s.folders) put_folder(h, f);
+  h += static_cast<char>(kCodersUnPackSize);
+  for (const auto& f : s.folders)
+    for (auto v : f.unpack_sizes) put_number(h, v);
+  std::vector<std::optional<std::uint32_t>> folder_crcs;
+  for (const auto& f : s.folders) folder_crcs.push_back(f.crc);
+  put_digests(h, folder_crcs);
+  h += static_cast<char>(kEnd);
+  h += static_cast<char>(kSubStreamsInfo);
+  h += static_cast<char>(kNumUnPackStream);
+  for (auto v : s.per_folder) put_number(h, v);
+  h += static_cast<char>(kSize);
+  for (std::size_t f = 0, k = 0; f < s.folders.size(); ++f)
+    for (std::uint64_t j = 0; j < s.per_folder[f]; ++j, ++k)
+      if (j + 1 < s.per_folder[f]) put_number(h, s.sizes[k]);
+  std::vector<std::optional<std::uint32_t>> listed;
+  for (std::size_t f = 0, k = 0; f < s.folders.size(); ++f)
+    for (std::uint64_t j = 0; j < s.per_folder[f]; ++j, ++k)
+      if (!(s.per_folder[f] == 1 && s.folders[f].crc)) listed.push_back(s.crcs[k]);
+  put_digests(h, listed);
+  h += static_cast<char>(kEnd);
+  h += static_cast<char>(kEnd);
+  // The decoder sees plain files named "f": every fact of an entry is ours.
+  h += static_cast<char>(kFilesInfo);
+  put_number(h, files);
+  h += static_cast<char>(kName);
+  put_number(h, 1 + 4 * files);
+  h += '\0';
+  for (std::size_t i = 0; i < files; ++i) h += std::string("f\0\0\0", 4);
+  h += static_cast<char>(kEnd);
+  h += static_cast<char>(kEnd);
+  return h;
+}
+
+// Removes the AES coder `c` from the folder; answers the packed-stream position it fed, and the
+// size of the plain bytes that stream now carries.
+std::pair<std::size_t, std::uint64_t> remove_aes(Folder& f, std::size_t c) {
+  std::uint64_t in = f.first_in(c), out = f.first_out(c);
+  auto pos = std::find(f.packed.begin(), f.packed.end(), in);
+  if (f.coders[c].ins != 1 || pos == f.packed.end()) throw ParseError{content_cipher};
+  auto k = static_cast<std::size_t>(pos - f.packed.begin());
+  std::uint64_t size = f.unpack_sizes[out];
+  auto bind = std::find_if(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.second == out; });
+  if (bind == f.binds.end()) {
+    f.coders[c] = Coder{copy_id, 1, 1, {}};
+    return {k, size};
+  }
+  f.packed[k] = bind->first;
+  f.binds.erase(bind);
+  f.coders.erase(f.coders.begin() + static_cast<std::ptrdiff_t>(c));
+  f.unpack_sizes.erase(f.unpack_sizes.begin() + static_cast<std::ptrdiff_t>(out));
+  for (auto& [bi, bo] : f.binds) {
+    if (bi > in) --bi;
+    if (bo > out) --bo;
+  }
+  for (auto& p : f.packed)
+    if (p > in) --p;
+  return {k, size};
+}
+
+}  // namespace
+
+std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std::optional<std::string>& password,
+                                                    const Limits& limits) {
+  try {
+    unsigned char start[32];
+    if (src.size < 32 || !src.read_exact(0, start, 32) || std::memcmp(start, signature, 6) != 0)
+      return std::unexpected(Failure(unrecognized_text));
+    if (crc32(start + 12, 20) != le32(start + 8)) return std::unexpected(Failure(damaged));
+    std::uint64_t next_offset = le64(start + 12), next_size = le64(start + 20);
+    std::uint32_t next_crc = le32(start + 28);
+    SevenZipPlan plan;
+    if (next_size == 0) return plan;
+    if (next_size > limits.max_header_bytes) return std::unexpected(Failure(malformed));
+    if (next_offset > src.size - 32 || next_size > src.size - 32 - next_offset)
+      return std::unexpected(Failure(damaged));
+    std::string header(static_cast<std::size_t>(next_size), '\0');
+    if (!src.read_exact(32 + next_offset, header.data(), header.size())) return std::unexpected(Failure(damaged));
+    if (crc32(header.data(), header.size()) != next_crc) return std::unexpected(Failure(damaged));
+
+    Keys keys(password, limits.max_kdf_log2);
+    for (int depth = 0;; ++depth) {
+      if (header.empty()) throw ParseError{malformed};
+      if (static_cast<unsigned char>(header[0]) == kHeader) break;
+      if (static_cast<unsigned char>(header[0]) != kEncodedHeader || depth >= 4) throw ParseError{malformed};
+      Reader r(reinterpret_cast<const unsigned char*>(header.data()) + 1, header.size() - 1);
+      Streams s = read_streams(r);
+      header = decode_header(src, s, keys, limits);
+    }
+
+    Reader r(reinterpret_cast<const unsigned char*>(header.data()) + 1, header.size() - 1);
+    std::uint8_t id = r.byte();
+    if (id == kArchiveProperties) {
+      for (;;) {
+        std::uint8_t prop = r.byte();
+        if (prop == kEnd) break;
+        r.skip(r.number());
+      }
+      id = r.byte();
+    }
+    if (id == kAdditionalStreamsInfo) throw ParseError{malformed};
+    Streams s;
+    if (id == kMainStreamsInfo) {
+      s = read_streams(r);
+      id = r.byte();
+    }
+    std::vector<SevenZipEntry> files;
+    if (id == kFilesInfo) {
+      files = read_files(r);
+      id = r.byte();
+    }
+    if (id != kEnd) throw ParseError{malformed};
+
+    // Entries with data take the substreams in order.
+    std::size_t with_data = static_cast<std::size_t>(
+        std::count_if(files.begin(), files.end(), [](const auto& f) { return f.has_data; }));
+    if (with_data != s.sizes.size()) throw ParseError{malformed};
+    std::vector<bool> stream_encrypted;
+    for (std::size_t f = 0; f < s.folders.size(); ++f)
+      for (std::uint64_t j = 0; j < s.per_folder[f]; ++j) stream_encrypted.push_back(s.folders[f].encrypted);
+    for (std::size_t i = 0, k = 0; i < files.size(); ++i)
+      if (files[i].has_data) {
+        files[i].size = s.sizes[k];
+        files[i].encrypted = stream_encrypted[k];
+        ++k;
+      }
+    for (auto& f : files)
+      if (f.has_data) plan.entries.push_back(f);
+    for (auto& f : files)
+      if (!f.has_data) plan.entries.push_back(f);
+    plan.with_data = with_data;
+    if (s.folders.empty()) return plan;
+
+    // Pack streams: where they lie, and how each reaches the plain view.
+    std::vector<ViewSegment> packs;
+    std::uint64_t at = 32 + s.pack_pos;
+    if (at < s.pack_pos) throw ParseError{damaged};
+    for (auto size : s.pack_sizes) {
+      if (at > src.size || size > src.size - at) throw ParseError{damaged};
+      ViewSegment seg;
+      seg.kind = ViewSegment::Kind::file;
+      seg.offset = at;
+      seg.length = size;
+      packs.push_back(std::move(seg));
+      at += size;
+    }
+    std::size_t first_pack = 0;
+    for (auto& f : s.folders) {
+      for (std::size_t c = 0; c < f.coders.size();) {
+        if (f.coders[c].id != aes_id) {
+          if (f.coders[c].id.size() == 4 && f.coders[c].id[0] == '\x06' && f.coders[c].id[1] == '\xF1')
+            throw ParseError{content_cipher};
+          ++c;
+          continue;
+        }
+        auto props = aes_props(f.coders[c].props);
+        if (!props) throw ParseError{content_cipher};
+        std::optional<crypto::Secret> key;
+        if (keys.have_password()) {
+          key = keys.key(*props);
+          if (!key) throw ParseError{content_cipher};
+        } else if (!keys.within_cap(*props)) {
+          throw ParseError{content_cipher};
+        }
+        bool to_copy = f.main_out() == f.first_out(c);
+        auto [k, plain] = remove_aes(f, c);
+        ViewSegment& seg = packs[first_pack + k];
+        if (seg.length % 16 != 0 || seg.length < plain) throw ParseError{content_cipher};
+        if (key) {
+          seg.kind = ViewSegment::Kind::aes;
+          seg.key = *key;
+          seg.iv = props->iv;
+          seg.stored = seg.length;
+        }
+        seg.length = plain;
+        if (to_copy) ++c;
+      }
+      first_pack += f.packed.size();
+    }
+    s.pack_sizes.clear();
+    for (const auto& p : packs) s.pack_sizes.push_back(p.length);
+
+    std::string tail = plain_header(s, with_data);
+    std::uint64_t packed_total = 0;
+    for (const auto& p : packs) packed_total += p.length;
+    std::string head(32, '\0');
+    std::memcpy(head.data(), signature, 6);
+    head[7] = 4;
+    auto put64 = [&](std::size_t at64, std::uint64_t v) {
+      for (int i = 0; i < 8; ++i) head[at64 + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put64(12, packed_total);
+    put64(20, tail.size());
+    std::uint32_t tail_crc = crc32(tail.data(), tail.size());
+    for (int i = 0; i < 4; ++i) head[28 + i] = static_cast<char>((tail_crc >> (8 * i)) & 0xFF);
+    std::uint32_t start_crc = crc32(head.data() + 12, 20);
+    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>((start_crc >> (8 * i)) & 0xFF);
+    ViewSegment first;
+    first.bytes = std::move(head);
+    first.length = 32;
+    plan.view.push_back(std::move(first));
+    for (auto& p : packs)
+      if (p.length > 0) plan.view.push_back(std::move(p));
+    ViewSegment last;
+    last.length = tail.size();
+    last.bytes = std::move(tail);
+    plan.view.push_back(std::move(last));
+    return plan;
+  } catch (const ParseError& e) {
+    return std::unexpected(Failure(e.text));
+  } catch (const HeaderFailure& e) {
+    return std::unexpected(e.failure);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure(malformed));
+  }
+}
+
+}  // namespace launcher_lib::archive_install::formats

@@ -1,0 +1,435 @@
+// Screenshots of every view and dialog in the engine the program ships with: one test build of
+// the desktop program (zova-launcher-test) under its own Xvfb, talking to the fake API server,
+// snapshots its own web view; each picture is compared with tests/shell/baselines/<name>.png.
+//
+// Adding a view's or a dialog's shot: a TEST_F below that gets the page there and calls SHOT.
+//
+//   TEST_F(Screens, MyView) {
+//     // press a button (its text or aria-label), wait for what the view shows, shoot "my-view"
+//     ASSERT_NO_FATAL_FAILURE(press_and_shoot("My view", "document.querySelector('.my-view')", "my-view"));
+//   }
+//
+// or, for a page reached another way, press(), shows() (a JavaScript expression that turns true),
+// drag() (a file dragged onto the window), resize(), then SHOT("name").
+//
+// The tests share one program and run in file order: each starts from the library view (SetUp
+// goes back there) and leaves no dialog open. The home folder's path is shown as /home/player and
+// every <time> as one fixed text, so that shots do not change from run to run.
+// A missing baseline is written and the shot fails once: look at it and commit it. After a
+// deliberate change of the look, ZOVA_UPDATE_BASELINES=1 rewrites the baselines (look at them).
+// Every shot lands in build/tests/shell/screens/, with <name>-diff.png beside a failing one
+// (the differing pixels in red).
+//
+// The comparison forgives font and antialias noise: a pixel counts as differing only when no
+// pixel within one pixel of it in the other picture is within the channel tolerance, and a
+// shot fails when more than a small share of its pixels differ.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "window_harness.hpp"
+
+namespace {
+
+using namespace zova_window;
+
+constexpr int channel_tolerance = 40;
+constexpr double share_tolerance = 0.0015;
+constexpr const char* shown_home = "/home/player";
+
+// ---- pictures --------------------------------------------------------------------------------
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;  // 0xAARRGGBB
+};
+
+std::optional<Picture> read_png(const fs::path& file) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(file.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return std::nullopt;
+  }
+  cairo_surface_flush(s);
+  Picture p;
+  p.width = cairo_image_surface_get_width(s);
+  p.height = cairo_image_surface_get_height(s);
+  int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  cairo_format_t format = cairo_image_surface_get_format(s);
+  p.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
+  for (int y = 0; y < p.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < p.width; ++x)
+      p.pixels[static_cast<std::size_t>(y) * p.width + x] =
+          format == CAIRO_FORMAT_RGB24 ? row[x] | 0xff000000u : row[x];
+  }
+  cairo_surface_destroy(s);
+  return p;
+}
+
+bool close_colour(std::uint32_t a, std::uint32_t b) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+    if (d > channel_tolerance || d < -channel_tolerance) return false;
+  }
+  return true;
+}
+
+// Whether `a`'s pixel at (x, y) has a close colour within one pixel in `b`.
+bool matched_near(const Picture& a, const Picture& b, int x, int y) {
+  std::uint32_t colour = a.pixels[static_cast<std::size_t>(y) * a.width + x];
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      int nx = x + dx, ny = y + dy;
+      if (nx >= 0 && ny >= 0 && nx < b.width && ny < b.height &&
+          close_colour(colour, b.pixels[static_cast<std::size_t>(ny) * b.width + nx]))
+        return true;
+    }
+  return false;
+}
+
+// The differing pixels of two pictures of one size, marked in red on a dimmed copy of `shot`.
+std::size_t compare(const Picture& shot, const Picture& baseline, const fs::path& diff_file) {
+  std::size_t differing = 0;
+  cairo_surface_t* diff = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
+  auto* out = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(diff));
+  int stride = cairo_image_surface_get_stride(diff) / 4;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      bool differs = !matched_near(shot, baseline, x, y) || !matched_near(baseline, shot, x, y);
+      differing += differs;
+      std::uint32_t c = shot.pixels[static_cast<std::size_t>(y) * shot.width + x];
+      out[y * stride + x] = differs ? 0xffff0000u : (c >> 2) & 0x003f3f3fu;
+    }
+  cairo_surface_mark_dirty(diff);
+  if (differing) cairo_surface_write_to_png(diff, diff_file.c_str());
+  cairo_surface_destroy(diff);
+  return differing;
+}
+
+// ---- the program, shared by every shot ---------------------------------------------------------
+
+const fs::path shots_dir = fs::current_path() / "screens";
+const fs::path baselines_dir = fs::path(ZOVA_SHELL_TEST_DIR) / "baselines";
+
+// Waits until the page is still, then gives the home folder its shown name: web fonts loaded,
+// pictures decoded, finite animations over, and two frames drawn.
+std::string settle_script(const fs::path& home) {
+  return "const home = " + js_text(home.string()) + ", shown = " + js_text(shown_home) + ";" + R"(
+    if (!document.getElementById('zova-shot-style')) {
+      const style = document.createElement('style');
+      style.id = 'zova-shot-style';
+      style.textContent = '* { caret-color: transparent !important; }';
+      document.head.appendChild(style);
+    }
+    await document.fonts.ready;
+    const wait = ms => new Promise(r => setTimeout(r, ms));
+    for (let i = 0; i < 40 && [...document.images].some(img => !img.complete); i++) await wait(50);
+    await Promise.all([...document.images].filter(img => img.complete).map(img => img.decode().catch(() => null)));
+    const finite = () => document.getAnimations().filter(a => a.playState === 'running' &&
+      a.effect?.getComputedTiming().endTime !== Infinity);
+    for (let i = 0; i < 40 && finite().length > 0; i++) await wait(50);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      if (walker.currentNode.nodeValue.includes(home))
+        walker.currentNode.nodeValue = walker.currentNode.nodeValue.replaceAll(home, shown);
+    }
+    for (const time of document.querySelectorAll('time')) time.textContent = 'Jan 2, 2026, 10:30 AM';
+    for (const input of document.querySelectorAll('input'))
+      if (input.value.includes(home)) input.value = input.value.replaceAll(home, shown);
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;)";
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  struct Shared {
+    Xvfb x{"1440x900x24"};
+    TempDir home;
+    fs::path games;
+    std::optional<FakeApi> api;
+    std::optional<Launcher> app;
+  };
+  static inline Shared* shared = nullptr;
+
+  static void SetUpTestSuite() {
+    shared = new Shared;
+    const fs::path& home = shared->home.path();
+    shared->games = home / "games";
+    prepare_home(home, shared->games);
+    shared->api.emplace(true);
+    shared->app.emplace(shared->x, shared->home,
+                        std::map<std::string, std::optional<std::string>>{{"TZ", "UTC"}, {"LANG", "en_US.UTF-8"}});
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+
+  // A library of three games (one with a title too long for the side list, one that runs until
+  // released), settings with an install folder, and reduced motion for the toolkit and the page.
+  static void prepare_home(const fs::path& home, const fs::path& games) {
+    write_settings(home, home / "install");
+    auto game = [&](const std::string& folder, const std::string& body) {
+      fs::path file = games / folder / "start.sh";
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "#!/bin/sh\n" << body;
+      fs::permissions(file, fs::perms(0755));
+      return file.string();
+    };
+    std::string release = (home / "release").string();
+    Value library = Value::array({
+        Value{{"id", "game-neon"}, {"title", "Neon Drift"}, {"executable", game("Neon Drift", "exit 0\n")},
+              {"catalogId", "steam:1000"}, {"favorite", true}, {"collections", Value::array({"Racing"})}},
+        Value{{"id", "game-long"},
+              {"title", "The Extraordinarily Long Title of a Game That Never Fits Anywhere"},
+              {"executable", game("Long", "exit 0\n")}, {"favorite", false}, {"collections", Value::array()}},
+        Value{{"id", "game-marker"}, {"title", "Marker Game"},
+              {"executable",
+               game("Marker", "for i in $(seq 600); do [ -e '" + release + "' ] && exit 0; sleep 0.1; done\n")},
+              {"favorite", false}, {"collections", Value::array()}},
+    });
+    std::ofstream(home / "data" / "com.kemro.zova" / "library.json") << library.dump();
+    fs::create_directories(home / "config" / "gtk-3.0");
+    std::ofstream(home / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+  }
+
+  void SetUp() override {
+    ASSERT_NE(shared, nullptr);
+    ASSERT_FALSE(shared->x.display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(shared->api->listening()) << "the fake API server did not start";
+    static bool ready = [] {
+      Launcher& app = *shared->app;
+      if (!app.ready()) return false;
+      // The pointer rests outside the window, so nothing shows a hover state.
+      run_output({"xdotool", "mousemove", "1439", "899"}, tool_env(shared->x));
+      return page_becomes(app,
+                          "[...document.querySelectorAll('button')].some(b => "
+                          "/API connected/.test(b.textContent + (b.getAttribute('aria-label') ?? '')))",
+                          20s);
+    }();
+    ASSERT_TRUE(ready) << app().stderr_text();
+    app().eval(page_helpers);
+    close_dialogs();
+    ASSERT_TRUE(press("Library"));
+    ASSERT_TRUE(shows("document.querySelector('.library-grid')"));
+  }
+
+  static Launcher& app() { return *shared->app; }
+  static const fs::path& home() { return shared->home.path(); }
+
+  // Clicks the enabled button with this text or accessible name (waits up to 10 s for one).
+  static bool press(const std::string& name) {
+    return page_becomes(app(), "window.__press(" + js_text(name) + ")", 10s);
+  }
+  static bool shows(const std::string& expression) { return page_becomes(app(), expression, 10s); }
+  static void close_dialogs() {
+    app().eval("for (const d of document.querySelectorAll('dialog[open]')) "
+               "d.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+               "return null;");
+    page_becomes(app(), "!document.querySelector('dialog[open]')", 3s);
+  }
+
+  // Files dragged onto the window, as the shell reports them.
+  static Value drag(const std::string& what, const fs::path& file) {
+    Value payload = Value(nullptr);
+    if (what != "leave")
+      payload = Value{{"paths", Value::array({file.string()})}, {"position", Value{{"x", 600}, {"y", 400}}}};
+    return app().request(Value{{"emit", "zova://drag-" + what}, {"payload", payload}});
+  }
+
+  // Presses a button, waits until the page shows `shown` (a JavaScript expression) and takes the
+  // shot `name`.
+  static void press_and_shoot(const std::string& button, const std::string& shown, const std::string& name) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(press(button)) << "no enabled button " << button;
+    ASSERT_TRUE(shows(shown)) << "the page never showed " << shown;
+    ASSERT_NO_FATAL_FAILURE(shot(name));
+  }
+
+  // Gives the main window a new size and waits until the page has it.
+  static void resize(int width, int height) {
+    ASSERT_EQ(app().request(Value{{"resize", Value::array({width, height})}})["ok"], nullptr);
+    ASSERT_TRUE(shows("window.innerWidth === " + std::to_string(width) + " && window.innerHeight === " +
+                      std::to_string(height)));
+  }
+
+  // Snapshots the page as `name` and compares it with the baseline.
+  static void shot(const std::string& name) {
+    ASSERT_EQ(app().eval(settle_script(home())), true);
+    fs::create_directories(shots_dir);
+    fs::path file = shots_dir / (name + ".png"), baseline = baselines_dir / (name + ".png");
+    fs::remove(shots_dir / (name + "-diff.png"));
+    Value answer = app().request(Value{{"snapshot", file.string()}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    const char* update = std::getenv("ZOVA_UPDATE_BASELINES");
+    bool updating = update && std::string(update) == "1";
+    if (updating || !fs::exists(baseline)) {
+      fs::create_directories(baselines_dir);
+      fs::copy_file(file, baseline, fs::copy_options::overwrite_existing);
+      if (!updating) ADD_FAILURE() << "new baseline " << baseline << ": look at it and commit it";
+      return;
+    }
+    auto taken = read_png(file), expected = read_png(baseline);
+    ASSERT_TRUE(taken && expected) << "unreadable picture " << file << " or " << baseline;
+    ASSERT_EQ(std::pair(taken->width, taken->height), std::pair(expected->width, expected->height))
+        << name << ": the shot's size differs from the baseline's";
+    std::size_t differing = compare(*taken, *expected, shots_dir / (name + "-diff.png"));
+    std::size_t total = static_cast<std::size_t>(taken->width) * taken->height;
+    if (differing) std::printf("%s: %zu of %zu pixels differ (within the tolerance)\n", name.c_str(), differing, total);
+    EXPECT_LE(static_cast<double>(differing) / static_cast<double>(total), share_tolerance)
+        << name << ": " << differing << " of " << total << " pixels differ from the baseline; see "
+        << (shots_dir / (name + "-diff.png"));
+  }
+};
+
+#define SHOT(name)                   \
+  do {                               \
+    SCOPED_TRACE(name);              \
+    ASSERT_NO_FATAL_FAILURE(shot(name)); \
+  } while (0)
+
+// ---- the library -------------------------------------------------------------------------------
+
+TEST_F(Screens, LibraryGridAndSideList) {
+  SHOT("library");
+  // The long side-list row with the keyboard focus, then its menu opened by the menu key.
+  app().eval("document.querySelector('.installed-game[title^=\"The Extraordinarily\"]').focus(); return null;");
+  SHOT("library-row-focus");
+  app().eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'ContextMenu', bubbles: true}));"
+             "return null;");
+  ASSERT_TRUE(shows("document.activeElement?.getAttribute('role') === 'menuitem'"));
+  SHOT("library-context-menu");
+  app().eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+             "return null;");
+  ASSERT_TRUE(shows("!document.querySelector('.library-context-menu')"));
+  ASSERT_TRUE(press("Collapse navigation"));
+  SHOT("library-compact");
+  ASSERT_TRUE(press("Expand navigation"));
+}
+
+TEST_F(Screens, LibraryAtTheMinimumWidth) {
+  resize(720, 600);
+  SHOT("library-720");
+  resize(1360, 860);
+}
+
+TEST_F(Screens, GamePage) {
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Open details for Neon Drift",
+                                          "document.querySelector('.library-game-sections')",
+                                          "game-page"));
+}
+
+TEST_F(Screens, AddALocalGame) {
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Add a game",
+                                          "document.querySelector('dialog[open] #import-game-title')",
+                                          "dialog-add-local-game"));
+}
+
+TEST_F(Screens, EditCollectionsAndRemoveDialogs) {
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Edit Neon Drift",
+                                          "document.querySelector('dialog[open] #edit-game-title')",
+                                          "dialog-edit-game"));
+  close_dialogs();
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Manage collections for Neon Drift",
+                                          "document.querySelector('dialog[open] #collections-title')",
+                                          "dialog-collections"));
+  close_dialogs();
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Remove Neon Drift from Library",
+                                          "document.querySelector('dialog[open] #remove-game-title')",
+                                          "dialog-remove-game"));
+}
+
+// ---- archives: the drop overlay, "Install archive" and "Archive password" -----------------------
+
+TEST_F(Screens, ArchiveDropOverlay) {
+  fs::path archive = make_game_archive(home() / "overlay", "Dropped_Game.tar.gz");
+  ASSERT_EQ(drag("enter", archive)["ok"], nullptr);
+  ASSERT_TRUE(shows("document.querySelector('.archive-drop-overlay')"));
+  SHOT("archive-drop-overlay");
+  ASSERT_EQ(drag("leave", archive)["ok"], nullptr);
+  ASSERT_TRUE(shows("!document.querySelector('.archive-drop-overlay')"));
+}
+
+TEST_F(Screens, InstallArchive) {
+  // A dropped archive of a text file only: the dialog shows the failure and offers a choice. (A
+  // drop with an executable installs at once: the dialog shows only "Extracting the archive…".)
+  fs::path src = home() / "notes-src";
+  fs::create_directories(src / "Notes");
+  std::ofstream(src / "Notes" / "readme.txt") << "no game here\n";
+  fs::path notes = home() / "Notes_Only.tar.gz";
+  run_output({"tar", "-czf", notes.string(), "-C", src.string(), "Notes"}, environment_with({}));
+  ASSERT_EQ(drag("enter", notes)["ok"], nullptr);
+  ASSERT_EQ(drag("drop", notes)["ok"], nullptr);
+  ASSERT_TRUE(shows("document.querySelector('dialog[open] .error-text') && window.__button('Choose archive')"))
+      << app().eval("return document.querySelector('dialog[open]')?.innerText ?? window.__notice()").dump();
+  app().eval("document.activeElement?.blur(); return null;");  // where the focus lands depends on timing
+  SHOT("dialog-install-archive");
+}
+
+TEST_F(Screens, ArchivePassword) {
+  fs::path src = home() / "locked-src";
+  fs::create_directories(src / "Locked");
+  std::ofstream(src / "Locked" / "game.sh") << "#!/bin/sh\nexit 0\n";
+  fs::path archive = home() / "Locked_Game.zip";
+  run_output({"sh", "-c", "cd '" + src.string() + "' && zip -q -r -P secret '" + archive.string() + "' Locked"},
+             environment_with({}));
+  ASSERT_TRUE(fs::exists(archive));
+  ASSERT_EQ(drag("enter", archive)["ok"], nullptr);
+  ASSERT_EQ(drag("drop", archive)["ok"], nullptr);
+  ASSERT_TRUE(shows("document.querySelector('dialog[open] .archive-password-form input:not(:disabled)')"))
+      << app().eval("return document.querySelector('dialog[open]')?.innerText ?? document.body.innerText").dump();
+  SHOT("dialog-archive-password");
+}
+
+// ---- the other views -----------------------------------------------------------------------------
+
+TEST_F(Screens, DiscoverAndAStorefrontPage) {
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Discover",
+                                          "document.querySelectorAll('.catalog-card').length > 10",
+                                          "discover"));
+  app().eval("document.querySelector('.catalog-card-button').click(); return null;");
+  ASSERT_TRUE(shows("document.querySelector('#storefront-title')"));
+  SHOT("storefront");
+}
+
+TEST_F(Screens, ProfileAndSettings) {
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Profile",
+                                          "document.querySelector('.profile-area') && "
+                                          "!document.querySelector('.profile-area [role=status]')",
+                                          "profile-signed-out"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Settings", "document.querySelector('#settings-title')", "settings"));
+}
+
+// ---- a running game: "Stop {title}?" --------------------------------------------------------------
+
+TEST_F(Screens, StopARunningGame) {
+  ASSERT_TRUE(press("Open details for Marker Game"));
+  ASSERT_TRUE(press("Play"));
+  ASSERT_TRUE(shows("document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'"))
+      << app().eval("return window.__notice()").dump();
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Stop",
+                                          "document.querySelector('dialog[open].game-session-confirm')",
+                                          "dialog-stop-game"));
+  ASSERT_TRUE(press("Stop game"));
+  EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
+}
+
+// ---- last: the library emptied through its dialog ----------------------------------------------------
+
+TEST_F(Screens, EmptyLibrary) {
+  for (const char* title :
+       {"Neon Drift", "The Extraordinarily Long Title of a Game That Never Fits Anywhere", "Marker Game"}) {
+    ASSERT_TRUE(press(std::string("Remove ") + title + " from Library"));
+    ASSERT_TRUE(shows("document.querySelector('dialog[open] #remove-game-title')"));
+    ASSERT_TRUE(press("Remove"));
+    ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+  }
+  ASSERT_TRUE(shows("document.querySelector('#library-hero-title')"));
+  SHOT("library-empty");
+  resize(720, 600);
+  SHOT("library-empty-720");
+  resize(1360, 860);
+}
+
+}  // namespace

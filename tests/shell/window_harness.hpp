@@ -1,0 +1,402 @@
+// Helpers of the real-window tests: child processes, a private X server, the test build of the
+// program with its driver, the fake API server and page helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/json.hpp"
+
+extern char** environ;
+
+namespace zova_window {
+
+using launcher_lib::json::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- processes -------------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin
+  int out = -1;  // its stdout
+  std::string buffer;
+
+  ~Child() { stop(); }
+
+  void stop() {
+    if (in >= 0) ::close(in), in = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) ::close(out), out = -1;
+  }
+
+  // The next line of stdout, or none after the timeout or at its end.
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || out < 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(out);
+        out = -1;
+        continue;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Exit status, or none if it still runs after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Starts argv with stdin/stdout piped and stderr to a file (or /dev/null).
+inline void spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           const std::string& stderr_path = "/dev/null") {
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  int rc = posix_spawnp(&child.pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  child.in = in_pipe[1];
+  child.out = out_pipe[0];
+  ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+}
+
+inline std::string run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Child c;
+  spawn(c, argv, env);
+  ::close(c.in);
+  c.in = -1;
+  std::string all;
+  while (auto l = c.line(5s)) all += *l + "\n";
+  c.wait_exit(5s);
+  return all;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- the X server and the program ------------------------------------------------------------
+
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& screen = "1280x800x24") {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnp(&pid_, "Xvfb", &actions, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zova-window-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Launcher {
+ public:
+  Launcher(const Xvfb& x, const TempDir& home, std::map<std::string, std::optional<std::string>> extra = {},
+           const char* binary = ZOVA_LAUNCHER_TEST_PATH)
+      : home_(home.path()) {
+    std::optional<std::string> runtime_dir;
+    fs::create_directories(home.path() / "runtime");
+    ::chmod((home.path() / "runtime").c_str(), 0700);
+    runtime_dir = (home.path() / "runtime").string();
+    std::map<std::string, std::optional<std::string>> env{
+        {"DISPLAY", x.display()},
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / "data").string()},
+        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", runtime_dir},
+        {"TMPDIR", home.path().string()},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    stderr_path_ = (home.path() / "launcher.stderr").string();
+    spawn(child_, {binary}, environment_with(env), stderr_path_);
+  }
+
+  // Waits for the main page to load.
+  bool ready() { return wait_for([](const Value& v) { return v.contains("ready"); }, 20s).has_value(); }
+
+  // One driver request; its answer (or a failure text as {"err": …}).
+  Value request(Value r, std::chrono::milliseconds timeout = 10s) {
+    r["id"] = ++next_id_;
+    auto text = launcher_lib::json::dump(r);
+    std::string line = *text + "\n";
+    if (::write(child_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return Value{{"err", "driver is gone"}};
+    auto answer = wait_for([&](const Value& v) { return v.contains("id") && v["id"] == next_id_; }, timeout);
+    return answer ? *answer : Value{{"err", "no answer"}};
+  }
+
+  // Runs a page script body in a window; its value, or {"err": …}.
+  Value eval(const std::string& body, const std::string& window = "main") {
+    Value r = request(Value{{"eval", body}, {"window", window}});
+    if (r.contains("ok")) return r["ok"];
+    return Value{{"err", r.contains("err") ? r["err"] : Value("?")}};
+  }
+
+  // Awaits a page promise and gives {"value": v} or {"error": e}.
+  Value invoke(const std::string& expression, const std::string& window = "main") {
+    return eval("try { return {value: await (" + expression + ")}; } catch (e) { return {error: e}; }", window);
+  }
+
+  std::optional<Value> wait_for(const std::function<bool(const Value&)>& match, std::chrono::milliseconds timeout) {
+    for (auto it = seen_.begin(); it != seen_.end(); ++it)
+      if (match(*it)) {
+        Value v = *it;
+        seen_.erase(it);
+        return v;
+      }
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto l = child_.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!l) break;
+      auto v = launcher_lib::json::parse(*l);
+      if (!v) continue;
+      if (match(*v)) return *v;
+      seen_.push_back(std::move(*v));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Value> unsolicited(std::chrono::milliseconds settle) {
+    while (auto l = child_.line(settle)) {
+      if (auto v = launcher_lib::json::parse(*l)) seen_.push_back(std::move(*v));
+    }
+    return std::exchange(seen_, {});
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
+  pid_t pid() const { return child_.pid; }
+  std::string stderr_text() const { return read_text(stderr_path_); }
+  const fs::path& home() const { return home_; }
+
+ private:
+  Child child_;
+  fs::path home_;
+  std::string stderr_path_;
+  int next_id_ = 0;
+  std::vector<Value> seen_;
+};
+
+// Compares JSON values ignoring object key order (the JSON layer keeps keys sorted).
+inline nlohmann::json canon(const Value& v) { return nlohmann::json::parse(v.dump()); }
+#define EXPECT_JSON_EQ(a, b) EXPECT_EQ(canon(a), canon(b))
+
+inline std::vector<std::string> tool_env(const Xvfb& x) { return environment_with({{"DISPLAY", x.display()}}); }
+
+// The window id of the first top-level window titled `title`.
+inline std::string find_window(const Xvfb& x, const std::string& title) {
+  for (int i = 0; i < 50; ++i) {
+    std::string out = run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x));
+    if (auto nl = out.find('\n'); nl != std::string::npos && nl > 0) return out.substr(0, nl);
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+// ---- games and archives on disk -----------------------------------------------------------------
+
+// settings.json in the program's data folder, with a default install folder (created).
+inline void write_settings(const fs::path& home, const fs::path& install, bool discord_presence = false) {
+  fs::create_directories(install);
+  fs::path data = home / "data" / "com.kemro.zova";
+  fs::create_directories(data);
+  Value settings{{"installDirectory", install.string()},
+                 {"gameDirectories", Value::array()},
+                 {"runtimeId", nullptr},
+                 {"discordPresenceEnabled", discord_presence}};
+  std::ofstream(data / "settings.json") << settings.dump();
+}
+
+// `dir`/Game with Game.x86_64 (a copy of /bin/true) and bin/run.sh, packed as `dir`/`name` (tar.gz).
+inline fs::path make_game_archive(const fs::path& dir, const std::string& name) {
+  fs::path src = dir / "src";
+  fs::create_directories(src / "Game" / "bin");
+  fs::copy_file("/bin/true", src / "Game" / "Game.x86_64", fs::copy_options::overwrite_existing);
+  std::ofstream(src / "Game" / "bin" / "run.sh") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(src / "Game" / "Game.x86_64", fs::perms(0755));
+  fs::permissions(src / "Game" / "bin" / "run.sh", fs::perms(0755));
+  fs::path archive = dir / name;
+  run_output({"tar", "-czf", archive.string(), "-C", src.string(), "Game"}, environment_with({}));
+  return archive;
+}
+
+// The archive staging folders left in an install folder.
+inline std::vector<std::string> staging_folders(const fs::path& install) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(install, ec))
+    if (e.path().filename().string().starts_with(".zova-archive-")) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// A JavaScript string literal.
+inline std::string js_text(const std::string& text) { return Value(text).dump(); }
+
+
+// The fake API server of the front end on the port the test build bakes in. When another run
+// holds that port already, its server answers instead, unless `own` asks to wait (up to a
+// minute) until the port is free: a test that depends on the server's data and lifetime.
+class FakeApi {
+ public:
+  explicit FakeApi(bool own = false) {
+    auto deadline = Clock::now() + (own ? 60s : 0s);
+    do {
+      child_.stop();
+      child_.buffer.clear();
+      spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", "3000"},
+            environment_with({}));
+      auto l = child_.line(10s);
+      listening_ = l && l->find("listening") != std::string::npos;
+      if (!listening_ && own) std::this_thread::sleep_for(250ms);
+    } while (!listening_ && Clock::now() < deadline);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  Child child_;
+  bool listening_ = false;
+};
+
+// Polls a page expression until it is true.
+inline bool page_becomes(Launcher& app, const std::string& expression, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (app.eval("return Boolean(" + expression + ")") == true) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Page helpers: buttons by their text or accessible name, the notice text.
+inline const char* page_helpers =
+    "window.__button = name => [...document.querySelectorAll('button')].find(b =>"
+    " b.getAttribute('aria-label') === name || b.textContent.trim() === name);"
+    "window.__press = name => { const b = window.__button(name); if (!b || b.disabled) return false; b.click(); return true; };"
+    "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
+    "return null;";
+
+}  // namespace zova_window
