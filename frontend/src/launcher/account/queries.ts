@@ -1,4 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
+import { wishTitle } from "../steam/model";
 import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "../../shared/api/client";
 
 /** Retries a failed account read twice (1 s, then 2 s), never for a client error. */
@@ -35,15 +36,6 @@ export function useAccountWishlist(client: ApiClient, token: string | null) {
     gcTime: 0,
     queryFn: ({ signal, queryKey }) => client.wishlist(queryKey[1] as string, signal),
   });
-}
-
-const WISH_TITLE_LIMIT = 200;
-
-/** A wishlist title: at most 200 UTF-16 units, never ending in half a surrogate pair. */
-export function wishTitle(title: string): string {
-  const cut = title.slice(0, WISH_TITLE_LIMIT);
-  const last = cut.charCodeAt(cut.length - 1);
-  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
 }
 
 export interface WishlistToggle {

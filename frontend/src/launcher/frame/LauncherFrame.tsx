@@ -10,6 +10,7 @@ import { useAccountSession } from "../account/session";
 import { useSteamConnection, useWishlistToggle } from "../account/queries";
 import { steamPlayer } from "../../shared/achievements";
 import { useProfileArea } from "../profile/useProfileArea";
+import { useSteamAchievementStatus } from "../profile/queries";
 import { useSettingsArea } from "../settings/useSettingsArea";
 import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
@@ -90,6 +91,7 @@ export function LauncherFrame() {
   });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
   const connection = steamConnection.data;
+  const achievementStatus = useSteamAchievementStatus(client, token, connection?.steamId, connection?.syncedAt, view === "profile" && connection !== null && connection !== undefined);
   const player = useMemo(
     () => (token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string" ? steamPlayer(client, token, connection.steamId) : null),
     [client, token, connection],
@@ -263,7 +265,18 @@ export function LauncherFrame() {
     showError,
   });
   installCandidate.current = storefrontPage.installCandidate;
-  const steamViews = useSteamViews({ connection: steamConnection.data });
+  const steamViews = useSteamViews({
+    client,
+    catalog: catalogApi,
+    token,
+    connection: steamConnection,
+    achievementStatus,
+    profileShown: view === "profile",
+    apiDown: health.isError,
+    onOpen: openCatalogGame,
+    onSignIn: () => openProfileTab("account"),
+    showError,
+  });
   const settingsArea = useSettingsArea();
   const profileArea = useProfileArea({
     client,
@@ -271,6 +284,11 @@ export function LauncherFrame() {
     tab: profileTab,
     setTab: setProfileTab,
     onLibrary: () => switchView("library"),
+    shown: view === "profile" && storefront === null,
+    library,
+    connection,
+    achievementStatus: achievementStatus.data,
+    openCatalogGame,
     steamTab: steamViews.steamTabContent,
     settingsTab: settingsArea.content,
   });
