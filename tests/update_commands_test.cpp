@@ -436,6 +436,23 @@ TEST(UpdateInstall, RefusedFromTheOverlayWhileBusyOrWhileGamesRun) {
   EXPECT_EQ(read_file(app.appimage), old_appimage);
 }
 
+TEST(UpdateInstall, HoldsTheLockAcrossItsDownload) {
+  // While an installation downloads, a second one is refused at once and a check waits for its end.
+  UpdateServer server;
+  UpdateApp app(server);
+  server.publish("0.1.0-alpha.5", std::string(200000, 'x'));
+  ASSERT_EQ(status_of(app.check()), "available: 0.1.0-alpha.5");
+  server.route(UpdateServer::artifact_path, Value::object({{"sleep", 1}}));
+  auto install = std::async(std::launch::async, [&] { return app.install("0.1.0-alpha.5"); });
+  ASSERT_TRUE(eventually_requested(server, UpdateServer::artifact_path, 1));
+  EXPECT_EQ(app.install("0.1.0-alpha.5"), "An update check or installation is already in progress.");
+  auto check = std::async(std::launch::async, [&] { return app.check(); });
+  EXPECT_EQ(check.wait_for(300ms), std::future_status::timeout) << "the check waits for the installation";
+  EXPECT_EQ(install.get(), "null");
+  EXPECT_EQ(status_of(check.get()), "available: 0.1.0-alpha.5") << "then runs: the host still offers the release";
+  EXPECT_EQ(server.count(UpdateServer::manifest_path), 2u);
+}
+
 TEST(UpdateInstall, AGameStartedDuringTheDownloadStopsItBeforeInstalling) {
   UpdateServer server;
   UpdateApp app(server);
