@@ -290,7 +290,13 @@ TEST(UpdateInstall, DownloadsWithOrderedProgressVerifiesReplacesAndAsksForTheRes
   EXPECT_EQ(stat_mode(app.appimage), 0750u);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::directory_iterator(app.appimage.parent_path())->path(), app.appimage) << "no temporary file left";
-  EXPECT_EQ(app.t.host.restarts, std::vector<fs::path>{app.appimage});
+  // The restart is asked for once the answer is out.
+  auto restarts = [&] {
+    std::lock_guard lock(app.t.host.mutex);
+    return app.t.host.restarts;
+  };
+  for (int i = 0; i < 500 && restarts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(restarts(), std::vector<fs::path>{app.appimage});
   EXPECT_EQ(app.t.app.update.try_enter_launch().error(), "Wait for ZOVA to restart before starting a game.");
   EXPECT_FALSE(app.has_pending());
 
