@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "archive_install.hpp"
+#include "desktop_identity.hpp"
 #include "discord_presence.hpp"
 #include "settings.hpp"
 #include "shell/assets.hpp"
@@ -210,8 +211,9 @@ void DesktopShell::setup() {
   }
   // 4. Desktop integration.
   if (app_.env.get("WAYLAND_DISPLAY")) {
-    // Under Wayland the desktop identity is registered here (desktop entry and portal
-    // registry, on the main thread) once that module exists; no X11 hot key is grabbed.
+    // Under Wayland: the desktop identity, here on the main thread (the window waits at most the
+    // file work and 3 s for the registry). No X11 hot key; the portal shortcut is bound on request.
+    launcher_lib::game_overlay::portal::setup_identity(app_);
   } else if (grab_hotkey()) {
     launcher_lib::game_overlay::set_shortcut(app_, hotkey_text);
   }

@@ -413,6 +413,10 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
   std::string id = find_window(x, "ZOVA Launcher");
   std::string props = run_output({"xprop", "-id", id, "WM_CLASS"}, tool_env(x));
   EXPECT_NE(props.find("\"com.kemro.zova\", \"Com.kemro.zova\""), std::string::npos) << props;
+  // The set-up step gave it its desktop identity: the hidden entry naming this program.
+  std::string entry = read_text(other.path() / "data" / "applications" / "com.kemro.zova.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZOVA_LAUNCHER_TEST_PATH).string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.ends_with("\nStartupWMClass=com.kemro.zova\nX-ZOVA-Managed=true\n")) << entry;
 }
 
 // ---- tray and close-to-tray -------------------------------------------------------------------
