@@ -955,6 +955,9 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   std::string state = run_output({"xprop", "-id", first, "_NET_WM_STATE"}, tool_env(x));
   EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  std::string geometry = run_output({"xwininfo", "-id", first}, tool_env(x));
+  EXPECT_NE(geometry.find("Width: 1280"), std::string::npos) << "fills the monitor: " << geometry;
+  EXPECT_NE(geometry.find("Height: 800"), std::string::npos) << geometry;
   hot_key();
   EXPECT_TRUE(overlay_is(app, false)) << "the hot key closes the overlay";
   std::this_thread::sleep_for(700ms);
