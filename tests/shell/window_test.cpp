@@ -992,6 +992,26 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   EXPECT_FALSE(overlay_is(app, true, 700ms));
 }
 
+TEST_F(Window, UnderWaylandThePortalShortcutTogglesTheOverlay) {
+  Openbox wm(x);
+  Child portal;
+  spawn(portal,
+        {"/usr/bin/python3", std::string(ZOVA_SOURCE_DIR) + "/tests/fake_portal/fake_portal.py",
+         (home.path() / "portal.log").string()},
+        environment_with({}));
+  ASSERT_EQ(portal.line(10s), "ready");
+  Launcher app(x, home, {{"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  app.request(Value{{"fake_game", "g1"}});
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('enable_game_overlay_shortcut')"), Value({{"value", nullptr}}));
+  gdbus({"--dest", "org.freedesktop.portal.Desktop", "--object-path", "/control", "--method",
+         "com.kemro.zova.FakePortal.EmitActivated", "'zova-game-overlay'", "'zova-token-1'"});
+  EXPECT_TRUE(overlay_is(app, true)) << "the portal's activation opens the overlay";
+  gdbus({"--dest", "org.freedesktop.portal.Desktop", "--object-path", "/control", "--method",
+         "com.kemro.zova.FakePortal.EmitActivated", "'zova-game-overlay'", "''"});
+  EXPECT_TRUE(overlay_is(app, false)) << "and the next one closes it";
+}
+
 TEST_F(Window, OverlayCommandsFromThePages) {
   Openbox wm(x);
   Launcher app(x, home);
