@@ -8,15 +8,17 @@
 // eighth of it likewise, to show that peak memory does not grow with the archive. Each tool
 // extracts each archive into an empty folder of the output folder (default on /dev/shm when
 // present): one warm-up, then the median of N runs (default 3), alternating the tools. Every
-// extraction runs in a child process; its peak resident set comes from wait4.
+// extraction runs in a freshly executed process (ours: this program again, with
+// `--unpack ARCHIVE ROOT`), started through peak_rss, which reports its time and its peak resident
+// set from wait4: a child's figure also holds the peak of the process that started it, so it is
+// started from that small program and not from this one (whose peak holds the generated data).
+// The "floor" line is /bin/true measured the same way.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,38 +96,51 @@ std::uint64_t tree_bytes(const fs::path& root) {
 
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-Run finish(pid_t pid, std::chrono::steady_clock::time_point start) {
+// Runs a program to its end through peak_rss; its time and its own peak resident set.
+Run spawn(std::vector<std::string> args) {
+  args.insert(args.begin(), ZOVA_PEAK_RSS_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (spawned != 0) return {};
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_kib = usage.ru_maxrss;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  int code = -1;
+  if (std::sscanf(text.c_str(), "%lf %ld %d", &r.seconds, &r.peak_kib, &code) != 3) return {};
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && code == 0;
   return r;
 }
 
+// The body of `--unpack`: one extraction in this process.
+int unpack_only(const fs::path& archive, const fs::path& root) {
+  auto r = ai::unpack(archive, root, std::nullopt);
+  if (!r) std::fprintf(stderr, "unpack failed: %s\n", r.error().text.c_str());
+  return r ? 0 : 1;
+}
+
 Run ours(const fs::path& archive, const fs::path& out) {
-  fs::create_directories(out / ".zova-archive-bench/files");
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto r = ai::unpack(archive, out / ".zova-archive-bench/files", std::nullopt);
-    if (!r) std::fprintf(stderr, "unpack failed: %s\n", r.error().text.c_str());
-    std::_Exit(r ? 0 : 1);
-  }
-  return finish(pid, start);
+  fs::path root = out / ".zova-archive-bench/files";
+  fs::create_directories(root);
+  return spawn({fs::read_symlink("/proc/self/exe").native(), "--unpack", archive.native(), root.native()});
 }
 
 Run bsdtar(const fs::path& archive, const fs::path& out) {
   fs::create_directories(out);
-  std::string a = archive.native(), o = out.native();
-  char* argv[] = {const_cast<char*>("bsdtar"), const_cast<char*>("-xf"), a.data(), const_cast<char*>("-C"), o.data(),
-                  nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "bsdtar", nullptr, nullptr, argv, environ) != 0) return {};
-  return finish(pid, start);
+  return spawn({"bsdtar", "-xf", archive.native(), "-C", out.native()});
 }
 
 double median(std::vector<double> v) {
@@ -136,6 +151,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--unpack") return unpack_only(argv[2], argv[3]);
   fs::path data = "/tmp/zova-archive-bench-data";
   fs::path out = fs::is_directory("/dev/shm") ? "/dev/shm/zova-archive-bench-out" : "/tmp/zova-archive-bench-out";
   int runs = 3;
@@ -167,6 +183,9 @@ int main(int argc, char** argv) {
 
   std::printf("%-16s %10s %10s %10s %8s %12s %12s\n", "archive", "MiB", "ours MiB/s", "bsdtar", "ratio",
               "ours peak", "bsdtar peak");
+  Run floor = spawn({"/bin/true"});
+  std::printf("%-16s %10s %10s %10s %8s %9ld KiB %9ld KiB\n", "floor (true)", "", "", "", "", floor.peak_kib,
+              floor.peak_kib);
   for (const auto& s : sets)
     for (const char* ext : {".zip", ".tar.gz"}) {
       fs::path archive = data / (s.name + ext);

@@ -1,5 +1,6 @@
 // libFuzzer target over our own header readers, in memory. Byte 0 picks the reader (its value
-// modulo 3: the ZIP central-directory pre-scan, the RAR header reader, the 7z header reader) and,
+// modulo 3: the ZIP central-directory pre-scan, the RAR header reader with the RAR 5 plain view,
+// the 7z header reader) and,
 // with bit 3, the password "secret"; the rest is the archive.
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "archive_formats.hpp"
+#include "archive_rar5.hpp"
 #include "archive_seven_zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_header_bytes = 1 << 20;
   switch (data[0] % 3) {
     case 0: (void)f::zip_prescan(source); break;
-    case 1: (void)f::rar_scan(source); break;
+    case 1: {
+      auto info = f::rar_scan(source);
+      if (info && info->family == f::RarFamily::v5) {
+        auto plain = f::rar5_plain_view(source, info->offset, password, limits);
+        if (plain) (void)f::rar_scan(f::view_source(source, plain->view));
+      }
+      break;
+    }
     default: (void)f::seven_zip_read(source, password, limits); break;
   }
   return 0;

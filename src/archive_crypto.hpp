@@ -79,3 +79,18 @@ std::array<unsigned char, 32> sha256(std::string_view data);
 std::array<unsigned char, 32> hmac_sha256(const Secret& key, std::string_view data);
 
 }  // namespace launcher_lib::archive_install::crypto
+
+namespace launcher_lib::archive_install::formats {
+
+// A range of the plain archive handed to the decoder.
+struct ViewSegment {
+  enum class Kind { memory, file, aes } kind = Kind::memory;
+  std::string bytes;             // memory
+  std::uint64_t offset = 0;      // file, aes: where the range starts in the archive file
+  std::uint64_t length = 0;      // bytes delivered
+  std::uint64_t stored = 0;      // aes: ciphertext bytes (a multiple of 16, at least `length`)
+  crypto::Secret key;            // aes
+  std::string iv;                // aes: 16 bytes
+};
+
+}  // namespace launcher_lib::archive_install::formats

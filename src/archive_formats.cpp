@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "archive_install.hpp"
+#include "archive_rar5.hpp"
 #include "archive_seven_zip.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -593,6 +594,10 @@ std::expected<void, std::string> scan_rar4(const Source& src, RarInfo& info) {
 
 }  // namespace
 
+bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out) {
+  return vint(p, n, pos, out);
+}
+
 std::expected<RarInfo, std::string> rar_scan(const Source& src) {
   RarInfo info;
   unsigned char head[8] = {};
@@ -1067,23 +1072,42 @@ std::expected<void, Failure> extract_tar(int fd, Extraction& ex, bool gzip) {
 // ---- RAR ---------------------------------------------------------------------------------------
 
 std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction& ex,
-                                         const std::optional<std::string>& password) {
+                                         const std::optional<std::string>& password, const Limits& limits) {
   Path parent = ex.root().parent_path();
   if (parent.empty() || parent == ex.root()) return std::unexpected(Failure("Missing staging folder."));
-  auto info = formats::rar_scan(formats::fd_source(fd, size));
+  formats::Source file = formats::fd_source(fd, size);
+  auto info = formats::rar_scan(file);
   if (!info) return std::unexpected(Failure(info.error()));
   if (info->family == formats::RarFamily::v13) return std::unexpected(Failure("RAR 1.3 archives are not supported yet."));
-  if (info->encrypted_headers) return std::unexpected(password_answer(password));
+  bool v5 = info->family == formats::RarFamily::v5;
+  bool any_encrypted = std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
+  std::vector<formats::ViewSegment> segments;
+  std::vector<formats::Rar5Member> rar5;
+  if (v5 && (info->encrypted_headers || any_encrypted)) {
+    // Decrypted headers and data, and the members as the plain view lists them.
+    auto plain = formats::rar5_plain_view(file, info->offset, password, limits);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    auto members = formats::rar_scan(formats::view_source(file, plain->view));
+    if (!members) return std::unexpected(Failure(members.error()));
+    if (members->members.size() != plain->members.size()) return std::unexpected(Failure(rar_mismatch));
+    info->members = std::move(members->members);
+    info->volume = members->volume;
+    segments = std::move(plain->view);
+    rar5 = std::move(plain->members);
+  } else if (info->encrypted_headers) {
+    return std::unexpected(password_answer(password));
+  }
   if (info->volume) return std::unexpected(Failure("Split RAR archives are unsupported. Choose a single RAR file."));
   if (info->family == formats::RarFamily::v4 && info->solid)
     return std::unexpected(Failure("Solid RAR 4 archives are not supported yet."));
 
-  formats::ViewSegment whole;
-  whole.kind = formats::ViewSegment::Kind::file;
-  whole.offset = info->offset;
-  whole.length = size - info->offset;
-  std::vector<formats::ViewSegment> segments;
-  segments.push_back(std::move(whole));
+  if (segments.empty()) {
+    formats::ViewSegment whole;
+    whole.kind = formats::ViewSegment::Kind::file;
+    whole.offset = info->offset;
+    whole.length = size - info->offset;
+    segments.push_back(std::move(whole));
+  }
   PlainView view(fd, std::move(segments));
   ArchivePtr a = new_reader();
   archive_read_support_format_rar(a.get());
@@ -1111,11 +1135,30 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
       return std::unexpected(Failure(links_text));
     if (!name) return std::unexpected(Failure(reader_text(a.get())));
     if (!support::is_valid_utf8(name)) return std::unexpected(Failure(invalid_name_text));
+    const formats::Rar5Member* own = i < rar5.size() ? &rar5[i] : nullptr;
+    bool encrypted = !m.folder && (own ? own->encrypted : m.encrypted);
+    if (encrypted && (!password || !own)) return std::unexpected(password_answer(password));
+    if (encrypted && own->bad_password) return std::unexpected(Failure(PasswordIssue::BadPassword));
     auto opened = ex.open_entry(name, m.folder, m.size, m.mode);
     if (!opened) return std::unexpected(Failure(std::move(opened.error())));
     if (!*opened) continue;  // a folder: its data is never read
-    if (m.encrypted) return std::unexpected(password_answer(password));
-    if (auto copied = ex.copy(**opened, m.size, data_reader(a.get(), plain_failure)); !copied) return copied;
+    // Only decoding and checksum failures of encrypted members mean a wrong password.
+    auto map = [encrypted](std::string text) {
+      return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
+    };
+    BlockReader read = data_reader(a.get(), map);
+    if (own && own->mac_crc) {
+      // Checksums converted with the password: ours over the data, folded, compared at its end.
+      read = [read, own, crc = std::uint32_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
+        auto b = read();
+        if (!b) return b;
+        if (*b) crc = formats::crc32((*b)->data, (*b)->size, crc);
+        else if (formats::rar5_mac_crc(own->hash_key, crc) != *own->mac_crc)
+          return std::unexpected(Failure(PasswordIssue::BadPassword));
+        return b;
+      };
+    }
+    if (auto copied = ex.copy(**opened, m.size, read); !copied) return copied;
     written.emplace_back((*opened)->relative, m.size);
   }
   if (i != info->members.size()) return std::unexpected(Failure(rar_mismatch));
@@ -1165,7 +1208,7 @@ std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path
   std::expected<void, Failure> done;
   switch (*format) {
     case Format::zip: done = extract_zip(fd->get(), size, ex, secret); break;
-    case Format::rar: done = extract_rar(fd->get(), size, ex, secret); break;
+    case Format::rar: done = extract_rar(fd->get(), size, ex, secret, limits); break;
     case Format::seven_zip: done = extract_seven_zip(fd->get(), size, ex, secret, limits); break;
     case Format::tar_gz: done = extract_tar(fd->get(), ex, true); break;
     case Format::tar: done = extract_tar(fd->get(), ex, false); break;

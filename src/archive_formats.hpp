@@ -104,6 +104,9 @@ struct RarInfo {
   std::vector<RarMember> members;  // file headers, in archive order
 };
 
+// A RAR 5 variable-length integer at `pos` (advanced); false when it runs past `n` bytes.
+bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out);
+
 // Finds the signature (at the start, else within the first 8 MiB) and reads every header.
 std::expected<RarInfo, std::string> rar_scan(const Source& source);
 

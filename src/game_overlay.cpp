@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "achievement_store.hpp"
+#include "app_config.hpp"
 #include "discord_presence.hpp"
 #include "lib.hpp"
 #include "storage.hpp"
@@ -296,8 +297,106 @@ std::expected<void, std::string> stop_game(App& app, const std::string& id) {
   });
 }
 
-void close_overlay_window(App&) {
-  // The overlay window does not exist yet; once it does, a running one is asked to close here.
+void close_overlay_window(App& app) {
+  if (app.host) (void)app.host->request_window_close(app_config::overlay_window_label);
+}
+
+// ---- the overlay window ------------------------------------------------------------------------
+
+WindowOptions overlay_window_options() {
+  WindowOptions o;
+  o.label = app_config::overlay_window_label;
+  o.url = app_config::overlay_page;
+  o.title = "ZOVA Game Overlay";
+  o.width = 850;
+  o.height = 620;
+  o.visible = false;
+  o.focus = false;
+  o.decorated = false;
+  o.resizable = false;
+  o.skip_taskbar = true;
+  o.transparent = true;
+  o.centered = true;
+  o.fullscreen = true;
+  return o;
+}
+
+std::expected<void, std::string> show_overlay(App& app, std::optional<std::string> token) {
+  if (!active(app)) return std::unexpected(std::string(no_game_for_overlay));
+  if (!app.host) return std::unexpected(std::string(window_not_found));
+  // One main-thread job finds and shows, or builds and shows: two overlapping requests then
+  // never both build.
+  auto job = [&app, token = std::move(token)]() -> std::expected<void, std::string> {
+    Host& host = *app.host;
+    constexpr std::string_view label = app_config::overlay_window_label;
+    if (host.has_window(label)) {
+      if (auto shown = host.show_window(label); !shown) return shown;
+      return host.focus_window(label);
+    }
+    WindowOptions o = overlay_window_options();
+    o.startup_id = token;
+    app.overlay.focus_flag = true;  // a new window starts focused as far as the rule knows
+    if (auto built = host.open_window(o); !built) return built;
+    if (auto shown = host.show_window(label); !shown) {
+      (void)host.request_window_close(label);
+      return shown;
+    }
+    (void)host.focus_window(label);
+    return {};
+  };
+  if (support::main_thread().is_current()) return job();
+  return support::run_on_main_and_wait(std::move(job));
+}
+
+void toggle(App& app, std::optional<std::string> token) {
+  if (!active(app)) return;
+  if (app.host && app.host->has_window(app_config::overlay_window_label)) {
+    (void)app.host->request_window_close(app_config::overlay_window_label);
+    return;
+  }
+  (void)show_overlay(app, std::move(token));
+}
+
+void set_shortcut(App& app, std::optional<std::string> text) {
+  std::lock_guard lock(app.overlay.shortcut_mutex);
+  app.overlay.shortcut = std::move(text);
+}
+
+OverlayContext overlay_context(App& app) {
+  OverlayContext c;
+  {
+    std::lock_guard lock(app.overlay.running_mutex);
+    if (!app.overlay.running.empty()) {
+      const auto& g = app.overlay.running.back();
+      c.game = OverlayGame{g.id, g.title, g.steam_app_id, g.started_at, g.phase};
+    }
+    std::lock_guard shortcut_lock(app.overlay.shortcut_mutex);
+    c.shortcut = app.overlay.shortcut;
+  }
+  c.canConfigureShortcut = app.env.get("WAYLAND_DISPLAY").has_value();
+  return c;
+}
+
+std::expected<void, std::string> close_game_overlay(App& app, std::string_view calling_window) {
+  if (calling_window != app_config::overlay_window_label) return std::unexpected(std::string(not_the_overlay));
+  if (!app.host) return std::unexpected(std::string(window_not_found));
+  return app.host->request_window_close(calling_window);
+}
+
+void add_overlay_listener(App& app) {
+  if (app.host)
+    app.host->add_window_hook([&app](std::string_view label, const WindowEvent& e) { overlay_window_event(app, label, e); });
+}
+
+void overlay_window_event(App& app, std::string_view label, const WindowEvent& event) {
+  if (label != app_config::overlay_window_label || event.kind != WindowEvent::Kind::focused || event.by_grab) return;
+  bool had_focus = std::exchange(app.overlay.focus_flag, event.focused);
+  if (had_focus && !event.focused && app.host) (void)app.host->request_window_close(label);
+}
+
+void hotkey_handler(App& app, bool pressed) {
+  if (!app.overlay.hotkey.first_press(pressed) || !active(app)) return;
+  support::start_task([&app] { toggle(app, std::nullopt); });
 }
 
 }  // namespace launcher_lib::game_overlay

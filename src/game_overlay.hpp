@@ -1,4 +1,4 @@
-// The running games, their session tracking and, later, the overlay window.
+// The running games, their session tracking, and the overlay window with its shortcut.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "host.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/thread_channel.hpp"
@@ -67,6 +70,23 @@ struct SessionSettings {
   std::function<void(std::function<void()>)> start_thread;
 };
 
+// The overlay hot key's presses: only the first press after a release counts, so a held key
+// (the X server repeats it) toggles once.
+class KeyRepeatFilter {
+ public:
+  // Whether this press or release (false) starts a toggle.
+  bool first_press(bool pressed) {
+    if (!pressed) {
+      down_ = false;
+      return false;
+    }
+    return !std::exchange(down_, true);
+  }
+
+ private:
+  bool down_ = false;
+};
+
 struct OverlayState {
   std::mutex running_mutex;
   std::vector<RunningGame> running;
@@ -83,6 +103,11 @@ struct OverlayState {
   SessionSettings session;
   // Tracking threads that have not finished yet (a test waits for 0 before it drops the App).
   std::atomic<int> tracking_threads{0};
+
+  // Main thread only: the focus flag of the overlay window built last (true when built), and
+  // the hot key's repeat filter.
+  bool focus_flag = true;
+  KeyRepeatFilter hotkey;
 };
 
 // ---- the running list ----------------------------------------------------------------------------
@@ -116,6 +141,44 @@ std::expected<void, std::string> stop_game(App& app, const std::string& id);
 // Asks the overlay window to close, when it exists.
 void close_overlay_window(App& app);
 
+// ---- the overlay window --------------------------------------------------------------------------
+
+inline constexpr const char* no_game_for_overlay = "Launch a game from ZOVA to open its overlay.";
+inline constexpr const char* not_the_overlay = "This is not the overlay window.";
+
+// The answer of game_overlay_context.
+struct OverlayContext {
+  std::optional<OverlayGame> game;  // the game started last
+  std::optional<std::string> shortcut;
+  bool canConfigureShortcut = false;  // WAYLAND_DISPLAY is set (an empty value counts)
+};
+
+// How the overlay window is built: fullscreen, centred, transparent, hidden until shown.
+WindowOptions overlay_window_options();
+
+// Shows the overlay while a game runs: an existing window is shown and focused; otherwise a new
+// one is built, given the activation token (start-up id) and shown. Not on the main thread.
+std::expected<void, std::string> show_overlay(App& app, std::optional<std::string> token);
+// Closes the overlay when it is open, else shows it; nothing when no game runs. Not on the main
+// thread; failures are dropped.
+void toggle(App& app, std::optional<std::string> token);
+// Replaces the shortcut text the overlay page shows (none clears it).
+void set_shortcut(App& app, std::optional<std::string> text);
+OverlayContext overlay_context(App& app);
+// Asks the overlay to close when `calling_window` is the overlay itself.
+std::expected<void, std::string> close_game_overlay(App& app, std::string_view calling_window);
+
+// Registers the overlay's focus rule with the host (once, at start-up): the overlay closes when it
+// loses the focus after having had it (or when its first focus event is a loss). Focus changes
+// caused by a keyboard grab are ignored: the hot key's own grab must not close it.
+void add_overlay_listener(App& app);
+// The focus rule itself (main thread).
+void overlay_window_event(App& app, std::string_view label, const WindowEvent& event);
+
+// The X11 hot key's presses and releases (main thread): a first press while a game runs starts
+// `toggle` as a task.
+void hotkey_handler(App& app, bool pressed);
+
 }  // namespace launcher_lib::game_overlay
 
 namespace launcher_lib::json {
@@ -133,5 +196,12 @@ struct Record<game_overlay::OverlayGame> {
   static constexpr auto fields =
       std::make_tuple(field<&G::id>("id"), field<&G::title>("title"), field<&G::steamAppId>("steamAppId"),
                       field<&G::startedAt>("startedAt"), field<&G::phase>("phase"));
+};
+template <>
+struct Record<game_overlay::OverlayContext> {
+  using C = game_overlay::OverlayContext;
+  static constexpr std::string_view name = "OverlayContext";
+  static constexpr auto fields = std::make_tuple(field<&C::game>("game"), field<&C::shortcut>("shortcut"),
+                                                 field<&C::canConfigureShortcut>("canConfigureShortcut"));
 };
 }  // namespace launcher_lib::json

@@ -62,6 +62,8 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool transparent = false;               // RGBA visual, transparent page background
   std::optional<int> fullscreen_monitor;  // fullscreen on this monitor of the default screen
+  bool centered = false;                  // centred on the monitor under the pointer
+  bool fullscreen = false;                // fullscreen on the monitor it is placed on
   std::optional<std::string> startup_id;  // start-up notification / activation token
 };
 
@@ -74,6 +76,7 @@ struct WindowState {
 struct WindowEvent {
   enum class Kind { close_requested, destroyed, focused, resized } kind = Kind::close_requested;
   bool focused = false;  // Kind::focused: the new focus flag
+  bool by_grab = false;  // Kind::focused: the change came from a keyboard grab (X11), not the user
   int width = 0;         // Kind::resized: the new inner size
   int height = 0;
 };
@@ -101,6 +104,12 @@ class Host {
   virtual bool has_window(std::string_view label) = 0;
   // Ends the program with this exit code. Any thread.
   virtual void exit_app(int code) = 0;
+  // Ends the program with the clean-up of an orderly exit, then runs `executable` in its place
+  // (the same process, the original arguments, no descriptor beyond 0-2). Any thread; returns at
+  // once when the restart is on its way. The default serves hosts that cannot restart.
+  virtual std::expected<void, std::string> restart_app(const std::filesystem::path&) {
+    return std::unexpected(std::string("This program cannot restart itself."));
+  }
 
   // Window operations. The defaults serve hosts without windows (test fakes): no window exists.
   //
@@ -111,6 +120,14 @@ class Host {
   }
   // Asks a window to close: its close listeners may refuse, else it is destroyed. Any thread.
   virtual std::expected<void, std::string> request_window_close(std::string_view) {
+    return std::unexpected(std::string(window_not_found));
+  }
+  // Shows a window and restores it when minimised. Any thread.
+  virtual std::expected<void, std::string> show_window(std::string_view) {
+    return std::unexpected(std::string(window_not_found));
+  }
+  // Raises a window and gives it the input focus, as a user's action at this moment. Any thread.
+  virtual std::expected<void, std::string> focus_window(std::string_view) {
     return std::unexpected(std::string(window_not_found));
   }
   // Visibility, minimised and focus flags of a window. Any thread (waits like open_window).

@@ -269,16 +269,20 @@ constexpr std::array<Command, 37> commands{{
        return answer(std::expected<std::vector<game_overlay::OverlayGame>, std::string>(game_overlay::snapshot(app)));
      }},
     {"game_overlay_context", Mode::sync,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(std::expected<game_overlay::OverlayContext, std::string>(game_overlay::overlay_context(app)));
+     }},
     {"stop_game", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        return answer(game_overlay::stop_game(app, id));
      }},
     {"open_game_overlay", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(game_overlay::show_overlay(app, std::nullopt)); }},
     {"close_game_overlay", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall& call, const Args&) {
+       return answer(game_overlay::close_game_overlay(app, call.window));
+     }},
     {"enable_game_overlay_shortcut", Mode::async,
      [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
     {"discord_activity_accepted", Mode::sync,
@@ -295,12 +299,14 @@ constexpr std::array<Command, 37> commands{{
        return answer(discord_presence::set_discord_application(app, application_id));
      }},
     {"check_launcher_update", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall& call, const Args&) {
+       return answer(updates::check_launcher_update(app, call.window));
+     }},
     {"install_launcher_update", Mode::async,
-     [](App&, const CommandCall& call, const Args& a) {
+     [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(version, a.req<std::string>("version"));
        ZOVA_ARG(progress, a.channel("progress"));
-       return not_implemented(call);
+       return answer(updates::install_launcher_update(app, call.window, version, progress));
      }},
 }};
 
@@ -337,6 +343,8 @@ bool command_handler(App& app, CommandCall call) {
   support::start_task([&app, command, call = std::move(call)]() mutable {
     Answer a = run_guarded(*command, app, call);
     call.resolve(std::move(a));
+    // An installed update restarts the program only once its answer is on its way.
+    updates::restart_if_requested(app);
   });
   return true;
 }

@@ -24,6 +24,7 @@ struct App {
   support::Environment env;
 
   updates::UpdateState update;
+  updates::UpdaterConfig updater = updates::UpdaterConfig::from_build();
   game_overlay::OverlayState overlay;
   discord_presence::DiscordPresence discord;
   archive_install::PendingArchive pending_archive;

@@ -22,11 +22,17 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "host.hpp"
+#include "support/json.hpp"
+#include "support/semver.hpp"
 
 namespace launcher_lib {
 struct App;
@@ -40,10 +46,69 @@ inline constexpr std::string_view restart_text = "Wait for ZOVA to restart befor
 // The update the last check found and accepted. The check fills in what the installation needs.
 struct PendingUpdate {
   std::string version;
-  std::optional<std::string> notes;
-  std::string download_url;
-  std::string signature;
+  std::optional<std::string> notes;  // whole; the check's answer cuts them
+  std::string download_url;          // the normalised URL that passed the download-location rule
+  std::string signature;             // base64 of the whole .minisig file
+  std::filesystem::path appimage;    // the resolved file to replace, as found at the check
 };
+
+// What the update code works with. The program builds it once from its build settings
+// (`from_build`: no CA file, so the system trust store); only tests and zova-headless's own
+// start-up put something else here. The update code never reads it from the environment.
+struct UpdaterConfig {
+  std::string endpoint;                // base URL of the update host
+  std::string pubkey;                  // base64 of the whole minisign .pub file
+  std::optional<std::string> ca_file;  // a test CA bundle trusted instead of the system's
+  std::string current_version;
+  long check_timeout_ms = 12000;
+  long download_timeout_ms = 900000;
+  std::uint64_t max_manifest_bytes = 1u << 20;
+  std::uint64_t max_artifact_bytes = std::uint64_t{1} << 30;
+
+  static UpdaterConfig from_build();
+};
+
+// The release channel of a build, from its version's first pre-release identifier.
+struct ReleaseChannel {
+  enum Kind : std::uint8_t { Nightly, Beta, Public } kind = Public;
+
+  // "" → public, "beta" → beta, "alpha" or "nightly" → nightly (byte for byte); else none.
+  static std::optional<ReleaseChannel> from_version(const support::Version& version);
+  std::string_view text() const;
+  bool operator==(const ReleaseChannel&) const = default;
+};
+
+// A remote release is accepted when it is strictly newer (build metadata ignored) and on the
+// build's channel.
+bool release_comparator(std::optional<ReleaseChannel> channel, const support::Version& running,
+                        const support::Version& remote);
+
+// The resolved AppImage file the program runs from: $APPIMAGE when set, absolute and naming a
+// regular file (symbolic links resolved); none otherwise.
+std::optional<std::filesystem::path> appimage_path(const App& app);
+
+// Download bookkeeping of one installation.
+struct DownloadCount {
+  std::uint64_t received = 0;
+  std::uint64_t last_reported = 0;  // 0: nothing reported yet
+};
+inline constexpr std::uint64_t report_step = 524288;
+// Adds one piece (saturating); answers the `received` value to report when a report is due.
+std::optional<std::uint64_t> count_piece(DownloadCount& count, std::uint64_t piece);
+
+// Replaces `target` atomically with `bytes`: a temporary file in the same folder, with the old
+// file's mode, synced, renamed over it. On failure the old file is untouched and no temporary
+// file is left. Failure texts are OS texts.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The commands. The check answers the UpdateCheck object; the installation answers nothing and
+// asks for the restart once its answer is out (`restart_if_requested`).
+std::expected<json::Value, std::string> check_launcher_update(App& app, std::string_view window);
+std::expected<void, std::string> install_launcher_update(App& app, std::string_view window, const std::string& version,
+                                                         const Channel& progress);
+// After a command's answer went out: restarts from the installed AppImage when an installation
+// asked for it (through the host; a refusal is written to the standard error stream).
+void restart_if_requested(App& app);
 
 enum class Phase { idle, installing, restart_pending };
 
@@ -127,6 +192,10 @@ class UpdateState {
   // Takes the pending-update lock when it is free at once; none otherwise.
   std::optional<PendingLock> try_lock_pending();
 
+  // The restart an installation asked for, taken once.
+  void request_restart(std::filesystem::path executable);
+  std::optional<std::filesystem::path> take_restart_request();
+
  private:
   friend class LaunchTicket;
   friend class InstallGate;
@@ -141,6 +210,7 @@ class UpdateState {
   std::condition_variable pending_freed_;
   bool pending_held_ = false;
   std::optional<PendingUpdate> pending_;
+  std::optional<std::filesystem::path> restart_;  // under pending_mutex_
 };
 
 }  // namespace launcher_lib::updates

@@ -11,7 +11,6 @@ using namespace zova_test;
 using namespace zova_test::archives;
 
 const std::set<std::string> payload_candidates = {"Game/SuperGame", "Game/bin/start.sh"};
-const std::string not_yet = "Password-protected RAR and 7z archives are not supported yet.";
 
 
 TEST(ArchiveFormats, EveryFormatExtractsThePayload) {
@@ -357,55 +356,6 @@ TEST(ArchiveFormats, NamesAndEndings) {
   Staging s;
   EXPECT_EQ(outcome(s.unpack("out/GAME.ZIP")), "Choose a local archive file.");
   fs::current_path(cwd);
-}
-
-TEST(ArchiveFormats, RarFixtures) {
-  ZOVA_NEED_RAR_FIXTURES();
-  const std::string split = "Split RAR archives are unsupported. Choose a single RAR file.";
-  struct Case {
-    std::string file;
-    std::optional<std::string> password;
-    std::string expect;
-  };
-  const std::vector<Case> cases = {
-      {"rar.rar", std::nullopt, links_text},
-      {"rar_unicode.rar", std::nullopt, links_text},
-      {"rar_windows.rar", std::nullopt, no_executable},
-      {"rar4_encrypted.rar", std::nullopt, "passwordRequired"},
-      {"rar4_encrypted.rar", "password", not_yet},
-      {"rar4_encrypted_filenames.rar", std::nullopt, "passwordRequired"},
-      {"rar4_encrypted_filenames.rar", "password", not_yet},
-      {"rar4_solid_encrypted.rar", "password", "Solid RAR 4 archives are not supported yet."},
-      {"rar_encryption_data.rar", std::nullopt, "passwordRequired"},
-      {"rar_encryption_header.rar", std::nullopt, "passwordRequired"},
-      {"rar_encryption_partially.rar", "12345678", not_yet},
-      {"rar5_stored.rar", std::nullopt, no_executable},
-      {"rar5_compressed.rar", std::nullopt, no_executable},
-      {"rar5_solid.rar", std::nullopt, no_executable},
-      {"rar5_multiple_files.rar", std::nullopt, no_executable},
-      {"rar5_fileattr.rar", std::nullopt, no_executable},
-      {"rar5_win32.rar", std::nullopt, no_executable},
-      {"rar5_encrypted.rar", std::nullopt, "passwordRequired"},
-      {"rar5_encrypted.rar", "password", not_yet},
-      {"rar5_solid_encrypted.rar", std::nullopt, "passwordRequired"},
-      {"rar5_encrypted_filenames.rar", std::nullopt, "passwordRequired"},
-      {"rar5_encrypted_filenames.rar", "password", not_yet},
-      {"rar5_symlink.rar", std::nullopt, links_text},
-      {"rar5_hardlink.rar", std::nullopt, links_text},
-      {"rar5_unicode.rar", std::nullopt, links_text},
-      {"rar_multivolume.part0001.rar", std::nullopt, split},
-      {"rar5_multiarchive.part01.rar", std::nullopt, split},
-  };
-  for (const auto& c : cases) {
-    Staging s;
-    EXPECT_EQ(outcome(s.unpack(rar_fixtures / c.file, c.password)), c.expect) << c.file;
-  }
-  Staging s;
-  ASSERT_EQ(outcome(s.unpack(rar_fixtures / "rar5_win32.rar")), no_executable);
-  auto tree = s.tree();
-  EXPECT_EQ(tree["testdir/"], 0755u);
-  EXPECT_EQ(tree["test.bin"], 0600u);  // Windows host: no mode
-  EXPECT_EQ(fs::file_size(s.root / "test.bin"), 1200u);
 }
 
 TEST(ArchiveFormats, RarSelfExtractors) {

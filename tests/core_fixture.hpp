@@ -50,6 +50,11 @@ class ScriptedHost final : public launcher_lib::Host {
   }
   bool has_window(std::string_view label) override { return label == "main"; }
   void exit_app(int) override {}
+  std::expected<void, std::string> restart_app(const std::filesystem::path& executable) override {
+    std::lock_guard lock(mutex);
+    restarts.push_back(executable);
+    return {};
+  }
 
   // Queues the answer of the next picker.
   void pick_path(std::filesystem::path p) {
@@ -66,6 +71,7 @@ class ScriptedHost final : public launcher_lib::Host {
   std::vector<launcher_lib::PickerRequest> pickers;
   std::vector<std::pair<std::string, launcher_lib::json::Value>> events;
   std::vector<launcher_lib::json::Value> channel_messages;
+  std::vector<std::filesystem::path> restarts;
 };
 
 class TestApp {

@@ -134,7 +134,7 @@ TEST(PendingUpdateLock, TryFailsWhileHeldAndTheValueIsKept) {
     auto held = s.try_lock_pending();
     ASSERT_TRUE(held);
     EXPECT_FALSE(held->value().has_value()) << "no update at start-up";
-    held->value() = PendingUpdate{"1.2.3", "notes", "https://example.invalid/a.AppImage", "sig"};
+    held->value() = PendingUpdate{"1.2.3", "notes", "https://example.invalid/a.AppImage", "sig", {}};
     EXPECT_FALSE(s.try_lock_pending()) << "a second installation is refused at once";
   }
   auto again = s.try_lock_pending();

@@ -17,6 +17,10 @@
 // At the end of input it waits for the requests in flight and for running games, then exits 0.
 //   {"window": {"label", "url"}} when a window is built, {"closed": label} when one is closed.
 // It behaves as if the window "main" exists. Diagnostics go to stderr only.
+// The launcher update reaches a test server through ZOVA_HEADLESS_UPDATE_ENDPOINT, _PUBKEY,
+// _CA_FILE (a CA bundle trusted instead of the system's), _VERSION (the running version),
+// _CHECK_TIMEOUT_MS and _DOWNLOAD_TIMEOUT_MS; only this test program reads them. After an
+// installed update it writes the answer line, then runs the new file in its place ($APPIMAGE).
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 
 #include "lib.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "support/tasks.hpp"
 
 namespace {
@@ -64,6 +69,15 @@ class Writer {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
+  }
+  // Runs another program in place of this one between two lines; ends the process when it cannot.
+  [[noreturn]] void exec_now(const std::filesystem::path& program) {
+    std::lock_guard lock(mutex_);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string error = "ZOVA restart failed: " + launcher_lib::support::exec_in_place(program) + "\n";
+    (void)!::write(STDERR_FILENO, error.data(), error.size());
+    ::_exit(0);
   }
 
  private:
@@ -222,12 +236,20 @@ class HeadlessHost final : public launcher_lib::Host {
     out_.line(line);
     return {};
   }
+  std::expected<void, std::string> show_window(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
+    return {};
+  }
+  std::expected<void, std::string> focus_window(std::string_view label) override { return show_window(label); }
   std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override {
     if (!has_window(label)) return std::unexpected(std::string(launcher_lib::window_not_found));
     return launcher_lib::WindowState{true, false, false};
   }
   void add_window_hook(launcher_lib::WindowHook) override {}
   void exit_app(int code) override { out_.exit_now(code); }
+  std::expected<void, std::string> restart_app(const std::filesystem::path& executable) override {
+    out_.exec_now(executable);
+  }
 
  private:
   Writer& out_;
@@ -258,6 +280,15 @@ int main() {
   static launcher_lib::App app;
   app.host = &host;
   app.env = launcher_lib::support::Environment::from_process();
+  // Test settings of the launcher update.
+  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_ENDPOINT")) app.updater.endpoint = *v;
+  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_PUBKEY")) app.updater.pubkey = *v;
+  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_CA_FILE")) app.updater.ca_file = *v;
+  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_VERSION")) app.updater.current_version = *v;
+  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_CHECK_TIMEOUT_MS")) app.updater.check_timeout_ms = std::stol(*v);
+  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_DOWNLOAD_TIMEOUT_MS"))
+    app.updater.download_timeout_ms = std::stol(*v);
+  launcher_lib::game_overlay::add_overlay_listener(app);
   // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
   launcher_lib::discord_presence::start(app);
 

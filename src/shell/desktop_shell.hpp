@@ -1,6 +1,7 @@
 // The desktop shell's one object, shared by the files of this folder that implement it:
 //   startup.cpp       the program's start: context, toolkit, main thread, web context, set-up step
 //   windows.cpp       building windows from their options, their events and state queries
+//   grab_focus.cpp    telling focus changes caused by keyboard grabs from the user's (X11)
 //   page_replies.cpp  the page bridge: messages from pages and their replies, events, channels
 //   opener.cpp        opening outside URLs in the desktop's programs
 //   tray.cpp          the tray icon, its menu and close-to-tray
@@ -65,10 +66,6 @@ inline std::string error_text(GError* error) {
   return text;
 }
 
-// ---- hand-offs to modules that are not wired yet (hotkey.cpp) --------------------------------
-
-void show_overlay_shortcut(App& app, std::string text);
-
 // ---- windows ---------------------------------------------------------------------------------
 
 struct DragState {
@@ -89,6 +86,7 @@ struct ShellWindow {
   bool loaded_once = false;
   int width = 0, height = 0;
   std::vector<std::function<bool()>> close_listeners;  // true refuses the close
+  bool focus_by_grab = false;  // the last X11 focus change of this window came from a keyboard grab
   DragState drag;
 };
 
@@ -115,6 +113,8 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   std::expected<void, std::string> open_window(const launcher_lib::WindowOptions& options) override;
   std::expected<void, std::string> request_window_close(std::string_view label) override;
   std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
   void add_window_hook(launcher_lib::WindowHook hook) override { hooks_.push_back(std::move(hook)); }
 
   // ---- Shell (test driver) -------------------------------------------------------------------
@@ -133,6 +133,8 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   void create_main_window();
   void setup();
   void ready();
+  // Starts marking focus changes caused by keyboard grabs (grab_focus.cpp).
+  void watch_grab_focus();
 
   static inline DesktopShell* instance = nullptr;
 
@@ -152,6 +154,12 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
+  static void present(ShellWindow& w);
+  std::expected<void, std::string> with_window(std::string_view label, const std::function<void(ShellWindow&)>& action);
+
+  // ---- focus changes caused by keyboard grabs (grab_focus.cpp) -------------------------------
+
+  static GdkFilterReturn grab_focus_filter(GdkXEvent* native, GdkEvent*, gpointer self_ptr);
 
   // ---- the scheme (startup.cpp) --------------------------------------------------------------
 
@@ -215,6 +223,7 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   std::uint64_t listen_ids_ = 0;
   bool first_message_seen_ = false;
   Hotkey hotkey_;
+  int xi_opcode_ = -1;  // the X Input extension's major opcode; -1 without it
   GObject* tray_ = nullptr;
 };
 

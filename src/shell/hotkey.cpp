@@ -1,5 +1,5 @@
 // The overlay hot key under X11: Ctrl+Shift+F12 grabbed on the root window, its presses and
-// releases, and the shortcut text the overlay page shows.
+// releases handed to the overlay module.
 #include "game_overlay.hpp"
 #include "shell/desktop.hpp"
 #include "shell/desktop_shell.hpp"
@@ -11,11 +11,6 @@
 
 namespace launcher_shell {
 
-// The overlay shortcut shown by the overlay page; the overlay module's `set_shortcut` takes over.
-void show_overlay_shortcut(App& app, std::string text) {
-  std::lock_guard lock(app.overlay.shortcut_mutex);
-  app.overlay.shortcut = std::move(text);
-}
 // Grabs Ctrl+Shift+F12 on the root window (with Caps/Num Lock variants). All or nothing.
 bool DesktopShell::grab_hotkey() {
   GdkDisplay* gdk_display = gdk_display_get_default();
@@ -57,8 +52,7 @@ GdkFilterReturn DesktopShell::hotkey_filter(GdkXEvent* native, GdkEvent*, gpoint
 
 void DesktopShell::hotkey_handler(bool pressed) {
   if (options_.hotkey_observer) options_.hotkey_observer(pressed);
-  if (!pressed || !launcher_lib::game_overlay::active(app_)) return;
-  // The overlay module's toggle runs here as a task once the overlay window exists.
+  launcher_lib::game_overlay::hotkey_handler(app_, pressed);
 }
 
 }  // namespace launcher_shell

@@ -185,7 +185,7 @@ void DesktopShell::setup() {
     // Under Wayland the desktop identity is registered here (desktop entry and portal
     // registry, on the main thread) once that module exists; no X11 hot key is grabbed.
   } else if (grab_hotkey()) {
-    show_overlay_shortcut(app_, hotkey_text);
+    launcher_lib::game_overlay::set_shortcut(app_, hotkey_text);
   }
   // 5. The tray, and close-to-tray only when the tray exists.
   if (auto r = register_tray(); !r) std::fprintf(stderr, "ZOVA system tray unavailable: %s\n", r.error().c_str());
@@ -267,7 +267,9 @@ void run(RunOptions options) {
   shell.add_window_hook([](std::string_view label, const launcher_lib::WindowEvent& e) {
     launcher_lib::discord_presence::window_event(app, label, e);
   });
+  launcher_lib::game_overlay::add_overlay_listener(app);
   shell.create_web_context();
+  shell.watch_grab_focus();
   shell.set_default_icon();
   shell.create_main_window();
   shell.setup();

@@ -12,9 +12,6 @@
 #include "support/tasks.hpp"
 #include "shell/desktop_shell.hpp"
 
-// After the headers above: Xlib's macros must not reach them.
-#include <gdk/gdkx.h>
-
 namespace launcher_shell {
 
 namespace support = launcher_lib::support;
@@ -208,14 +205,7 @@ std::expected<void, std::string> DesktopShell::register_tray() {
 
 void DesktopShell::tray_menu_handler(std::string_view id) {
   if (id == "tray-open") {
-    ShellWindow* main = find("main");
-    if (!main) return;
-    GtkWindow* win = GTK_WINDOW(main->gtk);
-    gtk_widget_show(main->gtk);
-    gtk_window_deiconify(win);
-    GdkWindow* gdk = gtk_widget_get_window(main->gtk);
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) gtk_window_present_with_time(win, gdk_x11_get_server_time(gdk));
-    else gtk_window_present(win);
+    if (show_window("main")) (void)focus_window("main");
   } else if (id == "tray-quit") {
     exit_app(0);
   }

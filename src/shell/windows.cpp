@@ -9,6 +9,9 @@
 #include "support/tasks.hpp"
 #include "shell/desktop_shell.hpp"
 
+// After the headers above: Xlib's macros must not reach them.
+#include <gdk/gdkx.h>
+
 namespace launcher_shell {
 
 namespace support = launcher_lib::support;
@@ -41,6 +44,30 @@ std::expected<launcher_lib::WindowState, std::string> DesktopShell::window_state
   };
   if (support::main_thread().is_current()) return query();
   return support::run_on_main_and_wait(query);
+}
+
+std::expected<void, std::string> DesktopShell::show_window(std::string_view label) {
+  return with_window(label, [](ShellWindow& w) {
+    gtk_widget_show(w.gtk);
+    gtk_window_deiconify(GTK_WINDOW(w.gtk));
+  });
+}
+
+std::expected<void, std::string> DesktopShell::focus_window(std::string_view label) {
+  return with_window(label, &DesktopShell::present);
+}
+
+// Runs `action` on the main thread on the window with this label, and waits for it.
+std::expected<void, std::string> DesktopShell::with_window(std::string_view label,
+                                                           const std::function<void(ShellWindow&)>& action) {
+  auto job = [this, l = std::string(label), &action]() -> std::expected<void, std::string> {
+    ShellWindow* w = find(l);
+    if (!w) return std::unexpected(std::string(launcher_lib::window_not_found));
+    action(*w);
+    return {};
+  };
+  if (support::main_thread().is_current()) return job();
+  return support::run_on_main_and_wait(job);
 }
 
 std::expected<void, std::string> DesktopShell::open_test_window(const std::string& label, const std::string& url) {
@@ -105,6 +132,7 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
     gtk_widget_set_app_paintable(w->gtk, TRUE);
   }
   if (o.startup_id) gtk_window_set_startup_id(win, o.startup_id->c_str());
+  if (o.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
   w->content = webkit_user_content_manager_new();
   std::string script(page_script);
@@ -159,6 +187,7 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
   std::string uri = std::string(bridge::local_prefix) + o.url;
   webkit_web_view_load_uri(w->view, uri.c_str());
   if (o.fullscreen_monitor) gtk_window_fullscreen_on_monitor(win, gtk_widget_get_screen(w->gtk), *o.fullscreen_monitor);
+  else if (o.fullscreen) gtk_window_fullscreen(win);
   if (o.visible) {
     gtk_widget_show_all(w->gtk);
     if (o.focus) gtk_window_present(win);
@@ -166,6 +195,15 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
     gtk_widget_show(GTK_WIDGET(w->view));
   }
   return {};
+}
+
+// Raises the window and gives it the focus. Under X11 with the server's current time, so the
+// window manager takes it for the user's own request (the tray menu, the overlay's hot key).
+void DesktopShell::present(ShellWindow& w) {
+  GtkWindow* win = GTK_WINDOW(w.gtk);
+  GdkWindow* gdk = gtk_widget_get_window(w.gtk);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) gtk_window_present_with_time(win, gdk_x11_get_server_time(gdk));
+  else gtk_window_present(win);
 }
 
 ShellWindow* DesktopShell::by_widget(GtkWidget* widget) {
@@ -213,6 +251,7 @@ void DesktopShell::on_active(GObject* object, GParamSpec*, gpointer self_ptr) {
   if (ShellWindow* w = self->by_widget(GTK_WIDGET(object))) {
     launcher_lib::WindowEvent e{launcher_lib::WindowEvent::Kind::focused};
     e.focused = gtk_window_is_active(GTK_WINDOW(object));
+    e.by_grab = std::exchange(w->focus_by_grab, false);
     self->notify_hooks(w->label, e);
   }
 }

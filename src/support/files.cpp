@@ -184,9 +184,9 @@ std::string random_alnum(std::size_t count) {
   return out;
 }
 
-std::expected<TempFile, std::string> new_temp_file(const Path& folder) {
+std::expected<TempFile, std::string> new_temp_file(const Path& folder, const std::string& prefix) {
   for (int attempt = 0;; ++attempt) {
-    Path p = folder / (".tmp" + random_alnum(6));
+    Path p = folder / (prefix + random_alnum(6));
     int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{Fd(fd), p};
     int e = errno;

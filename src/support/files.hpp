@@ -68,12 +68,12 @@ std::expected<Path, std::string> canonical_path(const Path& path);
 std::expected<void, std::string> create_dirs(const Path& path, mode_t mode,
                                               const Path& private_root = {});
 
-// Creates ".tmp" + 6 random characters from [A-Za-z0-9] in `folder`, exclusively, mode 0600.
+// Creates `prefix` + 6 random characters from [A-Za-z0-9] in `folder`, exclusively, mode 0600.
 struct TempFile {
   Fd fd;
   Path path;
 };
-std::expected<TempFile, std::string> new_temp_file(const Path& folder);
+std::expected<TempFile, std::string> new_temp_file(const Path& folder, const std::string& prefix = ".tmp");
 
 // Random text from [A-Za-z0-9].
 std::string random_alnum(std::size_t count);

@@ -1,14 +1,20 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "support/errors.hpp"
+#include "support/files.hpp"
 
 namespace launcher_lib::support {
 
@@ -32,6 +38,38 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+std::string exec_in_place(const Path& program) {
+  std::vector<std::string> args{program.native()};
+  if (auto cmdline = read_file("/proc/self/cmdline")) {
+    // NUL-terminated arguments; the first is our own program name.
+    std::size_t start = cmdline->find('\0');
+    while (start != std::string::npos && start + 1 < cmdline->size()) {
+      std::size_t end = cmdline->find('\0', start + 1);
+      if (end == std::string::npos) end = cmdline->size();
+      args.push_back(cmdline->substr(start + 1, end - start - 1));
+      start = end;
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11: mark every open descriptor one by one.
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      int own = ::dirfd(dir);
+      while (dirent* e = ::readdir(dir)) {
+        int fd = -1;
+        auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
+        if (ec == std::errc() && *end == '\0' && fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      ::closedir(dir);
+    }
+  }
+  ::execv(program.c_str(), argv.data());
+  return last_os_error();
+}
 
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request) {
   std::vector<char*> argv;

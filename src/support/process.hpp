@@ -25,6 +25,11 @@ struct SpawnRequest {
 // failure, exec failures included ("Exec format error (os error 8)").
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
 
+// Runs `program` in place of this process with this process's arguments after argv[0] (read
+// from /proc/self/cmdline) and its environment; every descriptor beyond 0-2 is closed on the way.
+// Returns only on failure, with the OS text.
+std::string exec_in_place(const Path& program);
+
 // A private folder that is removed, with everything in it, when its owner drops it. Removal never
 // follows symbolic links: a link inside is removed, its target is kept.
 class TempFolder {

@@ -335,15 +335,20 @@ void click(const std::string& item, const std::string& id) {
          "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
 }
 
-// Polls the main window's state until `want` holds.
-bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+// Polls a window's state until `want` holds.
+bool window_becomes(Launcher& app, const std::string& label, const std::function<bool(const Value&)>& want,
+                    std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    Value s = app.request(Value{{"state", "main"}}, 2s);
+    Value s = app.request(Value{{"state", label}}, 2s);
     if (s.contains("ok") && want(s["ok"])) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+  return window_becomes(app, "main", want, timeout);
 }
 
 TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
@@ -622,6 +627,151 @@ TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
   // Our other combinations were released too: with Caps Lock the key is free for the grabber's
   // peers, and nothing about it reaches stderr.
   EXPECT_EQ(app.stderr_text().find("ZOVA"), std::string::npos) << app.stderr_text();
+}
+
+// ---- the overlay ------------------------------------------------------------------------------
+
+// openbox on the test's display, until the end of the test.
+class Openbox {
+ public:
+  explicit Openbox(const Xvfb& x) : x_(x) {
+    spawn(child_, {"openbox", "--sm-disable"}, tool_env(x));
+    // Ready once it has announced itself on the root window.
+    for (int i = 0; i < 100; ++i) {
+      if (run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, tool_env(x)).find("window id") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  const Xvfb& x_;
+  Child child_;
+};
+
+const char* overlay_title = "ZOVA Game Overlay";
+
+bool overlay_is(Launcher& app, bool open, std::chrono::milliseconds timeout = 5s) {
+  return window_becomes(
+      app, "game-overlay",
+      [open](const Value& s) { return open ? s["exists"] == true && s["visible"] == true : s["exists"] == false; },
+      timeout);
+}
+
+// A game in the library that runs until `end()`.
+struct ScriptGame {
+  explicit ScriptGame(const fs::path& home) : release(home / "release") {
+    fs::path game = home / "games" / "Overlay Game" / "overlay-game.sh";
+    fs::create_directories(game.parent_path());
+    std::ofstream(game) << "#!/bin/sh\nfor i in $(seq 600); do [ -e '" << release.string()
+                        << "' ] && exit 0; sleep 0.1; done\n";
+    fs::permissions(game, fs::perms(0755));
+    fs::path data = home / "data" / "com.kemro.zova";
+    fs::create_directories(data);
+    Value entry{{"id", id}, {"title", "Overlay Game"}, {"executable", game.string()}};
+    std::ofstream(data / "library.json") << Value::array({entry}).dump();
+  }
+  ~ScriptGame() { end(); }
+  void end() const { std::ofstream(release) << "x"; }
+
+  const std::string id = "6c1f2a3e-5b7d-4c9e-8f10-2a3b4c5d6e7f";
+  fs::path release;
+};
+
+TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
+  Openbox wm(x);
+  ScriptGame game(home.path());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_output(args, tool_env(x));
+  };
+  auto hot_key = [&] { xdo({"key", "ctrl+shift+F12"}); };
+
+  hot_key();
+  EXPECT_FALSE(overlay_is(app, true, 700ms)) << "no game runs: the hot key does nothing";
+  Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(game.id) + "})");
+  ASSERT_TRUE(launched.contains("value")) << launched.dump();
+
+  // The hot key opens the overlay page, fullscreen and focused, and closes it again: the focus
+  // change that the key's own grab causes does not count as leaving the overlay.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
+  std::string first = find_window(x, overlay_title);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  Value href;
+  for (int i = 0; i < 50 && href != "zova://localhost/index.html#game-overlay"; ++i, std::this_thread::sleep_for(100ms))
+    href = app.eval("return location.href", "game-overlay");
+  EXPECT_EQ(href, "zova://localhost/index.html#game-overlay");
+  std::string state = run_output({"xprop", "-id", first, "_NET_WM_STATE"}, tool_env(x));
+  EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  hot_key();
+  EXPECT_TRUE(overlay_is(app, false)) << "the hot key closes the overlay";
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(overlay_is(app, false, 100ms)) << "the key's own grab took the focus and the overlay came back";
+
+  // Pressed again it builds a new window.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true));
+  std::string second = find_window(x, overlay_title);
+  EXPECT_NE(second, first);
+
+  // A held key toggles once, not once per repeat.
+  xdo({"keydown", "ctrl+shift+F12"});
+  std::this_thread::sleep_for(1500ms);
+  xdo({"keyup", "F12", "shift", "ctrl"});
+  EXPECT_TRUE(overlay_is(app, false));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(overlay_is(app, false, 100ms)) << "the held key reopened the overlay";
+
+  // Focusing another window closes it.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true));
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  xdo({"search", "--onlyvisible", "--name", "^ZOVA Launcher$", "windowactivate", "--sync"});
+  EXPECT_TRUE(overlay_is(app, false)) << "focus moved away";
+
+  // The end of the last game closes it.
+  hot_key();
+  ASSERT_TRUE(overlay_is(app, true));
+  game.end();
+  EXPECT_TRUE(overlay_is(app, false, 10s)) << "the game ended";
+  hot_key();
+  EXPECT_FALSE(overlay_is(app, true, 700ms));
+}
+
+TEST_F(Window, OverlayCommandsFromThePages) {
+  Openbox wm(x);
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto invoke = [&](const std::string& command, const std::string& window = "main") {
+    return app.invoke("window.__ZOVA_IPC__.invoke('" + command + "')", window);
+  };
+  EXPECT_EQ(invoke("open_game_overlay"), Value({{"error", "Launch a game from ZOVA to open its overlay."}}));
+  app.request(Value{{"fake_game", "g1"}});
+  EXPECT_EQ(invoke("open_game_overlay"), Value({{"value", nullptr}}));
+  ASSERT_TRUE(overlay_is(app, true));
+  EXPECT_EQ(invoke("open_game_overlay"), Value({{"value", nullptr}})) << "an open overlay is shown again";
+  EXPECT_EQ(invoke("close_game_overlay"), Value({{"error", "This is not the overlay window."}}));
+
+  Value context = invoke("game_overlay_context", "game-overlay");
+  ASSERT_TRUE(context.contains("value")) << context.dump();
+  EXPECT_JSON_EQ(context["value"], Value({{"game",
+                                           {{"id", "g1"},
+                                            {"title", "Fake game"},
+                                            {"steamAppId", nullptr},
+                                            {"startedAt", 0},
+                                            {"phase", "playing"}}},
+                                          {"shortcut", "Ctrl+Shift+F12"},
+                                          {"canConfigureShortcut", false}}));
+
+  // The overlay closes itself; the answer goes to a page that is going away.
+  app.eval("window.__ZOVA_IPC__.invoke('close_game_overlay'); return null;", "game-overlay");
+  EXPECT_TRUE(overlay_is(app, false));
+  EXPECT_EQ(app.eval("return 1 + 1"), 2) << "the program goes on";
 }
 
 }  // namespace

@@ -20,3 +20,22 @@ export function formatCount(value: number): string {
 export function formatHours(hours: number): string {
   return hoursFormat.format(hours);
 }
+
+const hourUnitFormat = new Intl.NumberFormat(undefined, { style: "unit", unit: "hour", unitDisplay: "short", maximumFractionDigits: 1 });
+
+/** Hours with the locale's short hour unit and at most one fraction digit ("12.5 hr"). */
+export function formatHourUnit(hours: number): string {
+  return hourUnitFormat.format(hours);
+}
+
+/** A full date and time in the locale's form; an unreadable value gives "". */
+export function formatDateTime(value: string | number | Date): string {
+  const date = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(date.getTime()) ? "" : date.toLocaleString();
+}
+
+/** The ISO form of a readable date for `<time dateTime>`, else undefined. */
+export function isoDate(value: string | number): string | undefined {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? undefined : date.toISOString();
+}

@@ -8,7 +8,20 @@ export interface FakeRequest {
   pragma: string | null;
   body: string;
   json: unknown;
+  /** The parts of a multipart/form-data body. */
+  parts?: FakePart[];
   time: number;
+}
+
+export interface FakePart {
+  name: string | undefined;
+  filename: string | null;
+  contentType: string | null;
+  size: number;
+  /** The first 12 bytes, in hex. */
+  magic: string;
+  /** The value of a part that is not a file. */
+  text?: string;
 }
 
 export interface FakeFault {

@@ -81,7 +81,7 @@ function defaultFixtures() {
     },
     profileAppearance: { avatar: null, frame: null, background: null, banner: null },
     steam: { connection: null },
-    linkSteam: { url: "https://steamcommunity.example.invalid/openid/login" },
+    linkSteam: { url: "https://steamcommunity.com/openid/login?openid.mode=checkid_setup" },
     syncSteam: { steamId: "76561190000000000", syncedAt: "2026-01-01T00:00:00Z", games: [], ownedGames: 0, friendCount: 0, level: 1, badges: [], inventory: [], wishlist: [] },
     steamProgress: { achievements: [] },
     steamAchievements: { unlocked: 0, totalAchievements: 0, synced: 0, totalGames: 0, pending: 0, unavailable: 0, games: [] },
@@ -174,6 +174,33 @@ function send(res, status, body, type = "application/json") {
   res.end(bytes);
 }
 
+/** The parts of a multipart/form-data body: name, filename, type, size, the first 12 bytes (hex) and the bytes. */
+function multipartParts(contentType, body) {
+  const match = /^multipart\/form-data;.*boundary=(?:"([^"]+)"|([^;\s]+))/i.exec(contentType);
+  if (!match) return undefined;
+  const boundary = Buffer.from(`--${match[1] ?? match[2]}`);
+  const parts = [];
+  let at = body.indexOf(boundary);
+  while (at !== -1) {
+    const start = at + boundary.length;
+    if (body.subarray(start, start + 2).toString() === "--") break;
+    const next = body.indexOf(boundary, start);
+    if (next === -1) break;
+    const chunk = body.subarray(start + 2, next - 2);
+    const split = chunk.indexOf("\r\n\r\n");
+    const head = chunk.subarray(0, split).toString("utf8");
+    const bytes = chunk.subarray(split + 4);
+    const name = /name="([^"]*)"/.exec(head)?.[1];
+    const filename = /filename="([^"]*)"/.exec(head)?.[1];
+    const type = /content-type:\s*([^\r\n]+)/i.exec(head)?.[1] ?? null;
+    const part = { name, filename: filename ?? null, contentType: type, size: bytes.length, magic: bytes.subarray(0, 12).toString("hex"), text: filename === undefined ? bytes.toString("utf8") : undefined };
+    Object.defineProperty(part, "bytes", { value: Buffer.from(bytes), enumerable: false });
+    parts.push(part);
+    at = next;
+  }
+  return parts;
+}
+
 function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
@@ -204,6 +231,7 @@ export async function startFakeServer(options = {}) {
   const tokens = new Set();
   let wishlist = [];
   let friends = [];
+  let appearance = null; // the stored appearance once an update arrived
   let expiresInSeconds = options.expiresInSeconds ?? 600;
   const distDir = options.distDir ? path.resolve(options.distDir) : undefined;
 
@@ -307,6 +335,10 @@ export async function startFakeServer(options = {}) {
         send(res, 200, fixtures.wishlist !== undefined ? fixtures.wishlist : wishlist);
         return;
       case "addWish":
+        if (entry.json && typeof entry.json.title === "string" && (entry.json.title.length > 200 || !entry.json.title.isWellFormed())) {
+          send(res, 400, { message: "The wishlist title is not valid." });
+          return;
+        }
         if (entry.json && typeof entry.json.id === "string" && !wishlist.some((w) => w.id === entry.json.id)) {
           wishlist.push({ id: entry.json.id, title: String(entry.json.title ?? "") });
         }
@@ -335,8 +367,31 @@ export async function startFakeServer(options = {}) {
         send(res, 200, { ...base, friends: [...(base.friends ?? []), ...friends] });
         return;
       }
-      case "updateProfileAppearance":
+      case "updateProfileAppearance": {
+        const base = appearance ?? { ...(typeof fixtures.profileAppearance === "function" ? fixtures.profileAppearance(request) : fixtures.profileAppearance) };
+        for (const part of entry.parts ?? []) {
+          if (part.name === "displayName") continue;
+          if (part.name === "backgroundMotion") base.backgroundMotion = part.text === "on";
+          else if (["avatar", "frame", "background", "banner"].includes(part.name)) {
+            if (part.filename !== null) base[part.name] = { source: "upload", dataUrl: `data:${part.contentType};base64,${part.bytes.toString("base64")}` };
+            else base[part.name] = part.text === "" ? null : { source: "steam", id: part.text };
+          }
+        }
+        appearance = base;
+        send(res, 204);
+        return;
+      }
+      case "profileAppearance":
+        send(res, 200, appearance ?? (typeof fixtures.profileAppearance === "function" ? fixtures.profileAppearance(request) : fixtures.profileAppearance));
+        return;
+      case "syncSteam": {
+        const connection = typeof fixtures.syncSteam === "function" ? fixtures.syncSteam(request) : fixtures.syncSteam;
+        fixtures.steam = { connection };
+        send(res, 200, connection);
+        return;
+      }
       case "disconnectSteam":
+        fixtures.steam = { connection: null };
         send(res, 204);
         return;
       default: {
@@ -454,6 +509,7 @@ export async function startFakeServer(options = {}) {
         }
       }
       const entry = {
+        parts: multipartParts(req.headers["content-type"] ?? "", body),
         method: req.method,
         path: rawUrl,
         origin: req.headers.origin ?? null,
@@ -543,6 +599,7 @@ export async function startFakeServer(options = {}) {
       signIns.clear();
       wishlist = [];
       friends = [];
+      appearance = null;
       expiresInSeconds = options.expiresInSeconds ?? 600;
     },
     close() {

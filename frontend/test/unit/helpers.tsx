@@ -1,5 +1,7 @@
 import { vi } from "vitest";
-import type { ReactNode } from "react";
+import { StrictMode, type ReactNode } from "react";
+import { render } from "@testing-library/react";
+import { LauncherFrame } from "../../src/launcher/frame/LauncherFrame";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { createApiClient, type ApiClient } from "../../src/shared/api/client";
 import { ApiClientContext } from "../../src/shared/api/context";
@@ -33,5 +35,18 @@ export function Providers({ client, children }: { client: ApiClient; children: R
     <ApiClientContext.Provider value={client}>
       <QueryClientProvider client={queryClient}>{children}</QueryClientProvider>
     </ApiClientContext.Provider>
+  );
+}
+
+/** Renders the launcher frame under StrictMode against a fake server, with the saved sign-in `token`. */
+export function renderLauncherFrame(server: { apiBaseUrl: string; origin: string }, token: string | null) {
+  window.__ZOVA_DOUBLE__!.answer("load_account_session", { value: token });
+  const client = createApiClient(server.apiBaseUrl, server.origin);
+  return render(
+    <StrictMode>
+      <Providers client={client}>
+        <LauncherFrame />
+      </Providers>
+    </StrictMode>,
   );
 }

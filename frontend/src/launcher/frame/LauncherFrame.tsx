@@ -10,6 +10,7 @@ import { useAccountSession } from "../account/session";
 import { useSteamConnection } from "../account/queries";
 import { steamPlayer } from "../../shared/achievements";
 import { useProfileArea } from "../profile/useProfileArea";
+import { useSteamAchievementStatus } from "../profile/queries";
 import { useSettingsArea } from "../settings/useSettingsArea";
 import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
@@ -91,6 +92,7 @@ export function LauncherFrame() {
   });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
   const connection = steamConnection.data;
+  const achievementStatus = useSteamAchievementStatus(client, token, connection?.steamId, connection?.syncedAt, view === "profile" && connection !== null && connection !== undefined);
   const player = useMemo(
     () => (token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string" ? steamPlayer(client, token, connection.steamId) : null),
     [client, token, connection],
@@ -253,7 +255,18 @@ export function LauncherFrame() {
     library,
   });
   installCandidate.current = storefrontPage.installCandidate;
-  const steamViews = useSteamViews({ connection: steamConnection.data });
+  const steamViews = useSteamViews({
+    client,
+    catalog: catalogApi,
+    token,
+    connection: steamConnection,
+    achievementStatus,
+    profileShown: view === "profile",
+    apiDown: health.isError,
+    onOpen: openCatalogGame,
+    onSignIn: () => openProfileTab("account"),
+    showError,
+  });
   const updates = useLauncherUpdates(inDesktopShell);
   const settingsArea = useSettingsArea({
     desktop: inDesktopShell,
@@ -267,6 +280,11 @@ export function LauncherFrame() {
     tab: profileTab,
     setTab: setProfileTab,
     onLibrary: () => switchView("library"),
+    shown: view === "profile" && storefront === null,
+    library,
+    connection,
+    achievementStatus: achievementStatus.data,
+    openCatalogGame,
     steamTab: steamViews.steamTabContent,
     settingsTab: settingsArea.content,
   });

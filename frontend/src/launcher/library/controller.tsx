@@ -68,6 +68,8 @@ export interface Library {
   coverWallUrls: Array<string | undefined>;
   /** The selected game's cover while its page shows. */
   backdropUrl: string | undefined;
+  /** Opens a library game's page. */
+  openGame: (game: LocalGame) => void;
   /** Starts a game; the storefront page passes its context. */
   launch: (game: LocalGame, storefront?: StorefrontContext) => Promise<void>;
   busy: boolean;
@@ -479,6 +481,7 @@ export function useLibrary(frame: LibraryFrame): Library {
     overlays,
     coverWallUrls: gridShown ? (games ?? []).map(coverOf) : [],
     backdropUrl: inLibraryView && !frame.storefrontGame && selected ? covers.get(selected.id) : undefined,
+    openGame: select,
     launch,
     busy,
     dialogOpen,

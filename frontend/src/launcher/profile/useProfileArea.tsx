@@ -1,11 +1,19 @@
 // The profile view inside the launcher frame: its tab bar and the Account, "Steam & stats" and
-// Settings tabs. The tab itself is frame state (the frame's `openProfileTab` sets it).
-import type { ReactNode } from "react";
+// Settings tabs. The tab itself is frame state (the frame's `openProfileTab` sets it). On the
+// Account tab the frame's data becomes the panel's metrics and recent activity.
+import { useMemo, type ReactNode } from "react";
 import { Link2, Settings2, UserRound } from "lucide-react";
 import type { ApiClient } from "../../shared/api/client";
+import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../../shared/api/types";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import { formatCount, formatHourUnit } from "../../shared/format";
 import type { AccountSession } from "../account/session";
 import type { ProfileTab } from "../frame/views";
-import { ProfileView } from "./ProfileView";
+import { libraryCover } from "../library/model";
+import type { LocalGame } from "../library/types";
+import { AccountPanel } from "./AccountPanel";
+import { badgesOf, buildActivity, buildMetrics, gamesOf, inventoryOf, showcaseOf, steamBadgeName } from "./model";
+import { useSteamInstalledCount } from "./queries";
 
 export interface ProfileFrame {
   client: ApiClient;
@@ -13,6 +21,12 @@ export interface ProfileFrame {
   tab: ProfileTab;
   setTab: (tab: ProfileTab) => void;
   onLibrary: () => void;
+  /** True while the profile view shows with no storefront page over it. */
+  shown: boolean;
+  library: { games: LocalGame[] | undefined; matches: Map<string, CatalogGame>; openGame: (game: LocalGame) => void };
+  connection: SteamConnection | null | undefined;
+  achievementStatus: SteamAchievementStatus | undefined;
+  openCatalogGame: (game: CatalogGame) => void;
   /** The "Steam & stats" tab's content. */
   steamTab: ReactNode;
   /** The Settings tab's content. */
@@ -23,9 +37,42 @@ export interface ProfileArea {
   content: ReactNode;
 }
 
-export function useProfileArea({ client, session, tab: chosen, setTab, onLibrary, steamTab, settingsTab }: ProfileFrame): ProfileArea {
+export function useProfileArea(frame: ProfileFrame): ProfileArea {
+  const { client, session, tab: chosen, setTab, onLibrary, steamTab, settingsTab, library, connection, achievementStatus, openCatalogGame, shown } = frame;
   const { token } = session;
   const tab = chosen === "steam" && token === null ? "account" : chosen;
+  const accountShown = shown && tab === "account" && token !== null;
+  const installed = useSteamInstalledCount(shown && token !== null);
+
+  const metrics = useMemo(
+    () =>
+      accountShown
+        ? buildMetrics({ inShell: inDesktopShell, library: library.games, steamInstalled: installed.data, connection, achievementStatus, count: formatCount, hours: formatHourUnit })
+        : [],
+    [accountShown, library.games, installed.data, connection, achievementStatus],
+  );
+  const activity = useMemo(() => {
+    if (!accountShown) return [];
+    const entries = buildActivity(library.games, connection, (game) => libraryCover(game, library.matches.get(game.id), client.catalogCover), (id) => {
+      try {
+        return client.catalogCover(id);
+      } catch {
+        return undefined;
+      }
+    });
+    return entries.slice(0, 5).map((entry) => ({
+      ...entry,
+      onOpen: entry.target.kind === "library" ? () => library.openGame(entry.target.game as LocalGame) : () => openCatalogGame(entry.target.game as CatalogGame),
+    }));
+  }, [accountShown, library, connection, client, openCatalogGame]);
+
+  const inventory = useMemo(() => inventoryOf(connection), [connection]);
+  const showcase = showcaseOf(connection);
+  const featuredBadge = useMemo(() => {
+    const badge = badgesOf(connection).find((candidate) => candidate.id === showcase.badgeId);
+    return badge ? { title: steamBadgeName(badge, gamesOf(connection)), iconUrl: badge.iconUrl } : null;
+  }, [connection, showcase.badgeId]);
+
   const content = (
     <div className="profile-area">
       <nav className="profile-navigation" aria-label="Profile sections">
@@ -57,7 +104,20 @@ export function useProfileArea({ client, session, tab: chosen, setTab, onLibrary
               Restoring your sign-in…
             </p>
           ) : (
-            <ProfileView client={client} token={token} onSession={session.setSession} onLibrary={onLibrary} />
+            <AccountPanel
+              accounts={client}
+              token={token}
+              onSession={session.setSession}
+              onRefused={session.refuseToken}
+              activity={activity}
+              metrics={metrics}
+              steamLinked={connection !== undefined && connection !== null}
+              onLibrary={onLibrary}
+              onSteam={() => setTab("steam")}
+              steamBannerId={showcase.backgroundId}
+              steamInventory={inventory}
+              featuredBadge={featuredBadge}
+            />
           )}
         </>
       )}

@@ -1,28 +1,100 @@
-// The Steam views' state inside the launcher frame: whether the Steam Store view is offered,
-// and the contents of the Wishlist view, the Steam Store view and the profile's Steam tab.
-import type { ReactNode } from "react";
-import type { SteamConnection } from "../../shared/api/types";
-import { SteamStoreView, SteamTab, WishlistView } from "./SteamViews";
+// The Steam views inside the launcher frame: the connection's updates (`onConnection`), the
+// one-time Steam profile sync, whether the Steam Store view is offered, and the contents of the
+// Wishlist view, the Steam Store view and the profile's "Steam & stats" tab.
+import { useCallback, useEffect, useRef, type ReactNode } from "react";
+import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
+import type { ApiClient } from "../../shared/api/client";
+import { readCatalogCache, type CachedCatalog } from "../../shared/api/cache";
+import type { CatalogGame, SteamAchievementStatus, SteamConnection, SteamFeatured } from "../../shared/api/types";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import { useAccountWishlist } from "../account/queries";
+import { SteamView } from "./SteamView";
+import { SteamStoreView, WishlistView } from "./SteamViews";
 
 export interface SteamViewsFrame {
-  /** The account's Steam connection: undefined until read, null when none is linked. */
-  connection: SteamConnection | null | undefined;
+  client: ApiClient;
+  catalog: CachedCatalog;
+  token: string | null;
+  /** The account's Steam connection entry: data undefined until read, null when none is linked. */
+  connection: UseQueryResult<SteamConnection | null, unknown>;
+  achievementStatus: UseQueryResult<SteamAchievementStatus>;
+  /** True while the profile view shows (any tab). */
+  profileShown: boolean;
+  /** True while the API health call has failed. */
+  apiDown: boolean;
+  onOpen: (game: CatalogGame) => void;
+  onSignIn: () => void;
+  showError: (failure: unknown) => void;
 }
 
 export interface SteamViews {
-  /** The Steam Store view is offered only with a linked Steam account. */
+  /** Whether the Steam Store view is offered. */
   storePresent: boolean;
   storeContent: ReactNode;
   wishlistContent: ReactNode;
   steamTabContent: ReactNode;
+  /** Stores a new connection (or null) for the token it was read with. */
+  onConnection: (connection: SteamConnection | null, forToken: string) => Promise<void>;
 }
 
-export function useSteamViews({ connection }: SteamViewsFrame): SteamViews {
-  const storePresent = connection !== undefined && connection !== null;
+export function useSteamViews(frame: SteamViewsFrame): SteamViews {
+  const { client, catalog, token, connection: connectionQuery, achievementStatus, profileShown, apiDown, onOpen, onSignIn, showError } = frame;
+  const queryClient = useQueryClient();
+  const connection = connectionQuery.data;
+  const currentToken = useRef(token);
+  currentToken.current = token;
+
+  const onConnection = useCallback(
+    async (next: SteamConnection | null, forToken: string) => {
+      // A late answer must never land in another account.
+      if (currentToken.current !== forToken) return;
+      await queryClient.cancelQueries({ queryKey: ["steam-connection", forToken] });
+      queryClient.setQueryData(["steam-connection", forToken], next);
+      void queryClient.invalidateQueries({ queryKey: ["steam-achievement-sync", forToken] });
+      if (next === null) queryClient.removeQueries({ queryKey: ["steam-player-progress"] });
+    },
+    [queryClient],
+  );
+
+  // The one-time Steam profile sync: each token and Steam ID at most once in the page's life.
+  const synced = useRef<string | null>(null);
+  useEffect(() => {
+    if (!profileShown || token === null || !connection || (connection.profileSyncVersion ?? 0) >= 3) return;
+    const key = `${token}:${connection.steamId}:3`;
+    if (synced.current === key) return;
+    synced.current = key;
+    client.syncSteam(token).then(
+      (answer) => onConnection(answer, token),
+      () => {
+        // the frame's sync fails silently
+      },
+    );
+  }, [profileShown, token, connection, client, onConnection]);
+
+  const cachedFeatured = useQuery({
+    queryKey: ["cached-steam-featured"],
+    enabled: inDesktopShell && token !== null && apiDown && !connection,
+    queryFn: async () => (await readCatalogCache<SteamFeatured>(client.baseUrl, "steam-featured")) ?? null,
+  });
+  const storePresent = (connection !== undefined && connection !== null) || (inDesktopShell && token !== null && apiDown && cachedFeatured.data != null);
+
+  const wishes = useAccountWishlist(client, token);
+  const removeWish = (id: string) => {
+    if (token === null) return;
+    client.removeWish(token, id).then(
+      () => void wishes.refetch(),
+      showError,
+    );
+  };
+
   return {
     storePresent,
-    storeContent: storePresent ? <SteamStoreView /> : null,
-    wishlistContent: <WishlistView />,
-    steamTabContent: <SteamTab />,
+    onConnection,
+    storeContent: storePresent ? <SteamStoreView api={client} catalog={catalog} connection={connection} onOpen={onOpen} /> : null,
+    wishlistContent: <WishlistView api={client} catalog={catalog} token={token} connection={connection} wishes={wishes} onOpen={onOpen} onRemove={removeWish} onSignIn={onSignIn} />,
+    steamTabContent:
+      token === null ? null : (
+        <SteamView token={token} api={client} connection={connectionQuery} onConnection={onConnection} onOpen={onOpen} achievementStatus={achievementStatus} />
+      ),
   };
 }

@@ -160,7 +160,7 @@ describe("the account area", () => {
     expect(tabs.getAllByRole("button").map((b) => b.textContent?.trim())).toEqual(["Account", "Settings"]);
     release(server.issueToken());
     expect(await tabs.findByRole("button", { name: "Steam & stats" })).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Sign out" }));
     expect(await screen.findByRole("button", { name: /Sign in with browser/ })).toBeInTheDocument();
     expect(double.callsOf("save_account_session").at(-1)?.args.token).toBeNull();
   });

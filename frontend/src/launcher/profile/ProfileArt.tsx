@@ -1,0 +1,46 @@
+// A profile picture with its optional motion (a looping video or a moving image), falling back
+// to the still picture on failure or when the user prefers reduced motion.
+import { useState, useSyncExternalStore } from "react";
+import type { ResolvedArt } from "./model";
+
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+
+function subscribeReducedMotion(onChange: () => void): () => void {
+  if (typeof window.matchMedia !== "function") return () => {};
+  const query = window.matchMedia(REDUCED_MOTION);
+  query.addEventListener("change", onChange);
+  return () => query.removeEventListener("change", onChange);
+}
+
+function prefersReducedMotion(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia(REDUCED_MOTION).matches;
+}
+
+export function useReducedMotion(): boolean {
+  return useSyncExternalStore(subscribeReducedMotion, prefersReducedMotion, () => false);
+}
+
+export function ProfileArt({ art, className, playMotion = true }: { art: ResolvedArt; className?: string; playMotion?: boolean }) {
+  const reduced = useReducedMotion();
+  const [failed, setFailed] = useState<ReadonlySet<string>>(() => new Set());
+  const fail = (url: string) => setFailed((current) => new Set(current).add(url));
+  const motion = playMotion && !reduced ? art.motion : undefined;
+
+  if (motion?.kind === "video") {
+    const source = motion.webmUrl ?? motion.mp4Url;
+    if (source && !failed.has(source)) {
+      const sourceFailed = (event: { currentTarget: HTMLSourceElement }) => {
+        const video = event.currentTarget.parentElement as HTMLVideoElement | null;
+        if (video && video.networkState === HTMLMediaElement.NETWORK_NO_SOURCE) fail(source);
+      };
+      return (
+        <video key={source} className={className} poster={art.url} muted loop playsInline autoPlay aria-hidden="true" onError={() => fail(source)}>
+          {motion.webmUrl && <source src={motion.webmUrl} type="video/webm" onError={sourceFailed} />}
+          {motion.mp4Url && <source src={motion.mp4Url} type="video/mp4" onError={sourceFailed} />}
+        </video>
+      );
+    }
+  }
+  const url = motion?.kind === "image" && !failed.has(motion.url) ? motion.url : art.url;
+  return <img key={url} className={className} src={url} alt="" referrerPolicy="no-referrer" onError={() => url !== art.url && fail(url)} />;
+}

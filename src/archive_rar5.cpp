@@ -1,0 +1,394 @@
+// The plain view of encrypted RAR 5 archives.
+#include "archive_rar5.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace launcher_lib::archive_install::formats {
+
+namespace {
+
+const std::string unsupported = "RAR encryption support unavailable.";
+constexpr std::uint64_t max_headers = 200000;
+
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+void put_vint(std::string& out, std::uint64_t v) {
+  do {
+    unsigned char b = v & 0x7F;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out += static_cast<char>(b);
+  } while (v);
+}
+
+struct Bad {
+  Failure failure;
+};
+[[noreturn]] void damaged() { throw Bad{Failure(damaged_text)}; }
+
+// Reads fields of a header's bytes.
+struct Fields {
+  const unsigned char* p;
+  std::size_t n;
+  std::size_t k = 0;
+  std::uint64_t vint() {
+    std::uint64_t v;
+    if (!rar_vint(p, n, k, v)) damaged();
+    return v;
+  }
+  std::string bytes(std::size_t count) {
+    if (count > n - k) damaged();
+    std::string s(reinterpret_cast<const char*>(p + k), count);
+    k += count;
+    return s;
+  }
+  std::uint8_t byte() { return static_cast<std::uint8_t>(bytes(1)[0]); }
+};
+
+// An encryption record (file extra type 1) or the archive encryption header.
+struct CryptInfo {
+  unsigned log2_count = 0;
+  std::string salt, iv, check;  // check: empty when absent or unusable
+};
+
+CryptInfo read_crypt(Fields& f, bool with_iv, unsigned cap, std::uint64_t& flags) {
+  CryptInfo c;
+  if (f.vint() != 0) throw Bad{Failure(unsupported)};
+  flags = f.vint();
+  c.log2_count = f.byte();
+  if (c.log2_count > cap) throw Bad{Failure(unsupported)};
+  c.salt = f.bytes(16);
+  if (with_iv) c.iv = f.bytes(16);
+  if (flags & 0x01) {
+    std::string stored = f.bytes(12);
+    auto sum = crypto::sha256(std::string_view(stored).substr(0, 8));
+    // A check value whose own checksum fails cannot tell anything (older RAR wrote zeros).
+    if (std::memcmp(sum.data(), stored.data() + 8, 4) == 0) c.check = stored.substr(0, 8);
+  }
+  return c;
+}
+
+class KeyCache {
+ public:
+  explicit KeyCache(const std::string& password) : password_(password) {}
+  const crypto::Rar5Key& get(const CryptInfo& c) {
+    auto id = std::make_pair(c.salt, c.log2_count);
+    auto it = cache_.find(id);
+    if (it == cache_.end()) it = cache_.emplace(id, crypto::rar5_key(password_, c.salt, c.log2_count)).first;
+    return it->second;
+  }
+  bool check_fails(const CryptInfo& c) {
+    return !c.check.empty() && get(c).check.bytes() != c.check;
+  }
+
+ private:
+  crypto::Secret password_;
+  std::map<std::pair<std::string, unsigned>, crypto::Rar5Key> cache_;
+};
+
+// Plain bytes [pos, pos + n) of an AES-256-CBC range starting at `base` with `iv`.
+std::string decrypt_at(const Source& src, std::uint64_t base, std::uint64_t stored, const crypto::Secret& key,
+                       const std::string& iv, std::uint64_t pos, std::size_t n) {
+  std::uint64_t first = pos & ~std::uint64_t{15};
+  std::uint64_t last = (pos + n + 15) & ~std::uint64_t{15};
+  if (last > stored) damaged();
+  std::string cipher(static_cast<std::size_t>(last - first), '\0');
+  unsigned char chain[16];
+  if (first == 0) std::memcpy(chain, iv.data(), 16);
+  else if (!src.read_exact(base + first - 16, chain, 16)) damaged();
+  if (!src.read_exact(base + first, cipher.data(), cipher.size())) damaged();
+  crypto::CbcDecryptor d;
+  auto* c = reinterpret_cast<unsigned char*>(cipher.data());
+  if (!d.init(key.data(), key.size(), chain) || !d.decrypt(c, c, cipher.size())) damaged();
+  return cipher.substr(static_cast<std::size_t>(pos - first), n);
+}
+
+// Where the compressed data ends: after the block flagged last. None when the blocks do not
+// chain up (a wrong password).
+std::optional<std::uint64_t> compressed_end(const Source& src, const ViewSegment& seg) {
+  std::uint64_t p = 0;
+  for (std::uint64_t blocks = 0; blocks <= seg.stored; ++blocks) {
+    if (seg.stored - p < 2) return std::nullopt;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(5, seg.stored - p));
+    std::string h = decrypt_at(src, seg.offset, seg.stored, seg.key, seg.iv, p, n);
+    auto flags = static_cast<unsigned char>(h[0]);
+    std::size_t size_bytes = ((flags >> 3) & 3) + 1;
+    if (size_bytes == 4 || 2 + size_bytes > h.size()) return std::nullopt;
+    std::uint64_t size = 0;
+    unsigned char sum = 0x5A ^ flags;
+    for (std::size_t i = 0; i < size_bytes; ++i) {
+      auto b = static_cast<unsigned char>(h[2 + i]);
+      size |= std::uint64_t(b) << (8 * i);
+      sum ^= b;
+    }
+    if (sum != static_cast<unsigned char>(h[1])) return std::nullopt;
+    std::uint64_t end = p + 2 + size_bytes + size;
+    if (end > seg.stored) return std::nullopt;
+    if (flags & 0x40) return end;
+    p = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t rar5_mac_crc(const crypto::Secret& hash_key, std::uint32_t crc) {
+  unsigned char raw[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+                          static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
+  auto digest = crypto::hmac_sha256(hash_key, std::string_view(reinterpret_cast<const char*>(raw), 4));
+  std::uint32_t out = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) out ^= std::uint32_t(digest[i]) << (8 * (i % 4));
+  return out;
+}
+
+std::expected<Rar5Plain, Failure> rar5_plain_view(const Source& src, std::uint64_t offset,
+                                                  const std::optional<std::string>& password, const Limits& limits) {
+  try {
+    Rar5Plain out;
+    ViewSegment sig;
+    sig.bytes.assign("Rar!\x1A\x07\x01\x00", 8);
+    sig.length = 8;
+    out.view.push_back(std::move(sig));
+    KeyCache keys(password.value_or(""));
+    std::optional<crypto::Rar5Key> header_key;
+    std::uint64_t pos = offset + 8;
+    for (std::uint64_t count = 0; pos < src.size; ++count) {
+      if (count >= max_headers) damaged();
+      // The header's bytes from its size field on, and where its data starts.
+      std::string bytes;
+      std::uint64_t data_at = 0;
+      if (header_key) {
+        unsigned char iv[16];
+        if (src.size - pos < 32 || !src.read_exact(pos, iv, 16)) damaged();
+        std::string iv_text(reinterpret_cast<const char*>(iv), 16);
+        std::string first = decrypt_at(src, pos + 16, src.size - pos - 16, header_key->key, iv_text, 0, 16);
+        auto* f = reinterpret_cast<const unsigned char*>(first.data());
+        std::size_t k = 4;
+        std::uint64_t size = 0;
+        if (!rar_vint(f, 16, k, size) || size == 0 || size > limits.max_header_bytes)
+          throw Bad{Failure(PasswordIssue::BadPassword)};
+        std::uint64_t total = k + size;
+        std::uint64_t padded = (total + 15) & ~std::uint64_t{15};
+        if (padded > src.size - pos - 16) throw Bad{Failure(PasswordIssue::BadPassword)};
+        std::string plain = decrypt_at(src, pos + 16, padded, header_key->key, iv_text, 0,
+                                       static_cast<std::size_t>(total));
+        if (crc32(plain.data() + 4, plain.size() - 4) != le32(reinterpret_cast<const unsigned char*>(plain.data())))
+          throw Bad{Failure(PasswordIssue::BadPassword)};
+        bytes = plain.substr(4);
+        data_at = pos + 16 + padded;
+      } else {
+        unsigned char head[14];
+        if (src.size - pos < 5) damaged();
+        std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(14, src.size - pos));
+        if (!src.read_exact(pos, head, avail)) damaged();
+        std::size_t k = 4;
+        std::uint64_t size = 0;
+        if (!rar_vint(head, avail, k, size) || size == 0 || size > limits.max_header_bytes) damaged();
+        std::uint64_t total = k - 4 + size;
+        if (src.size - pos - 4 < total) damaged();
+        bytes.resize(static_cast<std::size_t>(total));
+        if (!src.read_exact(pos + 4, bytes.data(), bytes.size())) damaged();
+        if (crc32(bytes.data(), bytes.size()) != le32(head)) damaged();
+        data_at = pos + 4 + total;
+      }
+      Fields f{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+      f.vint();  // header size
+      std::uint64_t type = f.vint(), flags = f.vint(), extra_size = 0, data_size = 0;
+      if (flags & 0x01) extra_size = f.vint();
+      if (flags & 0x02) data_size = f.vint();
+      if (extra_size > f.n - f.k) damaged();
+      if (data_size > src.size - data_at) damaged();
+      std::size_t extra_start = f.n - static_cast<std::size_t>(extra_size);
+      pos = data_at + data_size;
+
+      // The rewritten header: its type-specific body and extra area.
+      auto emit = [&](std::uint64_t new_flags, const std::string& body, const std::string& extra,
+                      std::optional<ViewSegment> data) {
+        new_flags &= ~std::uint64_t{0x03};
+        std::string content;
+        put_vint(content, type);
+        if (!extra.empty()) new_flags |= 0x01;
+        if (data) new_flags |= 0x02;
+        put_vint(content, new_flags);
+        if (!extra.empty()) put_vint(content, extra.size());
+        if (data) put_vint(content, data->length);
+        content += body;
+        content += extra;
+        std::string sized;
+        put_vint(sized, content.size());
+        sized += content;
+        std::uint32_t crc = crc32(sized.data(), sized.size());
+        ViewSegment h;
+        for (int i = 0; i < 4; ++i) h.bytes += static_cast<char>((crc >> (8 * i)) & 0xFF);
+        h.bytes += sized;
+        h.length = h.bytes.size();
+        out.view.push_back(std::move(h));
+        if (data && data->length > 0) out.view.push_back(std::move(*data));
+      };
+      auto plain_data = [&]() {
+        ViewSegment d;
+        d.kind = ViewSegment::Kind::file;
+        d.offset = data_at;
+        d.length = data_size;
+        return d;
+      };
+
+      if (type == 4) {
+        std::uint64_t crypt_flags = 0;
+        CryptInfo c = read_crypt(f, false, limits.max_kdf_log2, crypt_flags);
+        if (!password) throw Bad{Failure(PasswordIssue::PasswordRequired)};
+        if (keys.check_fails(c)) throw Bad{Failure(PasswordIssue::BadPassword)};
+        header_key = keys.get(c);
+        continue;
+      }
+      if (type == 1) {  // main: its extra area (locators into the original file) goes
+        std::string body = f.bytes(extra_start - f.k);
+        emit(flags, body, {}, std::nullopt);
+        continue;
+      }
+      if (type == 3) continue;  // service headers: comments, quick-open data, recovery
+      if (type != 2) {
+        std::string body = f.bytes(f.n - f.k);
+        std::string rest = body.substr(0, body.size() - static_cast<std::size_t>(extra_size));
+        emit(flags, rest, body.substr(rest.size()), data_size ? std::optional(plain_data()) : std::nullopt);
+        if (type == 5) break;
+        continue;
+      }
+
+      // A file header.
+      Rar5Member member;
+      std::uint64_t file_flags = f.vint();
+      std::uint64_t unpacked = f.vint();
+      std::uint64_t attributes = f.vint();
+      std::string mtime, crc;
+      if (file_flags & 0x02) mtime = f.bytes(4);
+      if (file_flags & 0x04) crc = f.bytes(4);
+      std::uint64_t compression = f.vint();
+      if (f.k > extra_start) damaged();
+      std::string tail = f.bytes(extra_start - f.k);  // host, name length, name
+      std::string extra;
+      std::optional<CryptInfo> crypt;
+      std::uint64_t crypt_flags = 0;
+      bool drop_hash = false;
+      struct Record {
+        std::uint64_t type;
+        std::string bytes;
+      };
+      std::vector<Record> records;
+      while (f.k < f.n) {
+        std::size_t start = f.k;
+        std::uint64_t size = f.vint();
+        if (size > f.n - f.k) damaged();
+        std::size_t end = f.k + static_cast<std::size_t>(size);
+        Fields r{f.p, end, f.k};
+        std::uint64_t rec_type = r.vint();
+        if (rec_type == 1) {
+          crypt = read_crypt(r, true, limits.max_kdf_log2, crypt_flags);
+        }
+        records.push_back({rec_type, std::string(reinterpret_cast<const char*>(f.p + start), end - start)});
+        f.k = end;
+      }
+      std::optional<ViewSegment> data;
+      if (data_size > 0) data = plain_data();
+      if (crypt) {
+        member.encrypted = true;
+        if (!password) {
+          // Asked for when the member is reached; its ciphertext stays in place meanwhile.
+        } else if (keys.check_fails(*crypt)) {
+          member.bad_password = true;
+        } else {
+          const crypto::Rar5Key& key = keys.get(*crypt);
+          if (crypt_flags & 0x02) {
+            drop_hash = true;
+            if (!crc.empty()) member.mac_crc = le32(reinterpret_cast<const unsigned char*>(crc.data()));
+            crc.clear();
+            file_flags &= ~std::uint64_t{0x04};
+            member.hash_key = key.hash_key;
+          }
+          if (data) {
+            if (data_size % 16 != 0) {
+              member.bad_password = true;
+            } else {
+              ViewSegment seg;
+              seg.kind = ViewSegment::Kind::aes;
+              seg.offset = data_at;
+              seg.stored = data_size;
+              seg.key = key.key;
+              seg.iv = crypt->iv;
+              bool stored_method = ((compression >> 7) & 7) == 0;
+              if (stored_method) {
+                seg.length = std::min(unpacked, data_size);
+              } else {
+                auto end = compressed_end(src, seg);
+                if (!end) member.bad_password = true;
+                seg.length = end.value_or(data_size);
+              }
+              if (!member.bad_password) data = std::move(seg);
+            }
+          }
+        }
+      }
+      for (const auto& r : records)
+        if (r.type != 1 && !(drop_hash && r.type == 2)) extra += r.bytes;
+      std::string body;
+      put_vint(body, file_flags);
+      put_vint(body, unpacked);
+      put_vint(body, attributes);
+      body += mtime;
+      body += crc;
+      put_vint(body, compression);
+      body += tail;
+      emit(flags, body, extra, data);
+      out.members.push_back(std::move(member));
+    }
+    return out;
+  } catch (const Bad& b) {
+    return std::unexpected(b.failure);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure(damaged_text));
+  }
+}
+
+Source view_source(const Source& file, const std::vector<ViewSegment>& view) {
+  std::vector<std::uint64_t> starts;
+  std::uint64_t size = 0;
+  for (const auto& s : view) {
+    starts.push_back(size);
+    size += s.length;
+  }
+  return Source{[file, &view, starts](std::uint64_t offset, void* out, std::size_t n) {
+                  auto* o = static_cast<char*>(out);
+                  while (n > 0) {
+                    auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+                    if (it == starts.begin()) return false;
+                    std::size_t i = static_cast<std::size_t>(it - starts.begin() - 1);
+                    const ViewSegment& s = view[i];
+                    std::uint64_t within = offset - starts[i];
+                    if (within >= s.length) return false;
+                    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.length - within));
+                    if (s.kind == ViewSegment::Kind::memory) {
+                      std::memcpy(o, s.bytes.data() + within, take);
+                    } else if (s.kind == ViewSegment::Kind::file) {
+                      if (!file.read_exact(s.offset + within, o, take)) return false;
+                    } else {
+                      try {
+                        std::string plain = decrypt_at(file, s.offset, s.stored, s.key, s.iv, within, take);
+                        std::memcpy(o, plain.data(), take);
+                      } catch (const Bad&) {
+                        return false;
+                      }
+                    }
+                    o += take;
+                    n -= take;
+                    offset += take;
+                  }
+                  return true;
+                },
+                size};
+}
+
+}  // namespace launcher_lib::archive_install::formats
