@@ -774,6 +774,48 @@ TEST_F(Window, OverlayCommandsFromThePages) {
   EXPECT_EQ(app.eval("return 1 + 1"), 2) << "the program goes on";
 }
 
+// The overlay page in its window: the running game with a ticking session time, the bound
+// shortcut in the footer, only the overlay's own sheets, a transparent page, and Escape closing it.
+TEST_F(Window, OverlayPageShowsTheGameAndClosesWithEscape) {
+  Openbox wm(x);
+  ScriptGame game(home.path());
+  Launcher app(x, home, {{"TZ", "UTC"}, {"LANG", "en_US.UTF-8"}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(game.id) + "})");
+  ASSERT_TRUE(launched.contains("value")) << launched.dump();
+  run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
+  ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+
+  auto page = [&](const std::string& body) { return app.eval(body, "game-overlay"); };
+  Value heading;
+  for (int i = 0; i < 100 && heading != "Overlay Game"; ++i, std::this_thread::sleep_for(100ms))
+    heading = page("return document.querySelector('.game-overlay h1')?.textContent ?? null");
+  ASSERT_EQ(heading, "Overlay Game") << page("return document.body.innerText").dump();
+  Value first = page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
+  std::this_thread::sleep_for(1300ms);
+  Value second = page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
+  ASSERT_TRUE(first.is_string() && second.is_string());
+  EXPECT_NE(first, second) << "the session time ticks";
+  EXPECT_EQ(page("return document.querySelector('.game-overlay-footer').innerText.replace(/\\s+/g, ' ').trim()"),
+            "Esc Close overlay · Ctrl+Shift+F12 Toggle overlay");
+  EXPECT_EQ(page("return getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
+  EXPECT_EQ(page("return getComputedStyle(document.documentElement).backgroundColor"), "rgba(0, 0, 0, 0)");
+  // Only the shared and the overlay sheets: the launcher's reset never reaches this page.
+  Value sheets = page(
+      "return [...document.querySelectorAll('link[rel=stylesheet]')].map(l => l.href.split('/').pop().split('-')[0])"
+      ".sort()");
+  ASSERT_TRUE(sheets.is_array()) << sheets.dump();
+  for (const auto& sheet : sheets) EXPECT_NE(sheet, "App") << sheets.dump();
+  EXPECT_EQ(page("return getComputedStyle(document.querySelector('.game-overlay h1')).marginTop"), "0px");
+
+  // Escape closes the window through the page.
+  run_output({"xdotool", "key", "Escape"}, tool_env(x));
+  EXPECT_TRUE(overlay_is(app, false)) << "Escape closes the overlay";
+  EXPECT_TRUE(run_output({"xdotool", "search", "--name", overlay_title}, tool_env(x)).empty());
+  game.end();
+}
+
 }  // namespace
 
 // ---- Discord Rich Presence ---------------------------------------------------------------------
