@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "archive_install.hpp"
+#include "archive_rar.hpp"
 #include "archive_rar5.hpp"
 #include "archive_seven_zip.hpp"
 #include "support/errors.hpp"
@@ -433,6 +434,26 @@ bool vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t
 bool dos_like_reparse(bool dos_host, std::uint32_t attributes) { return dos_host && (attributes & 0x400); }
 
 // Whether a RAR 4 block header at `pos` passes its CRC.
+}  // namespace
+
+bool rar4_block_crc_ok(std::string_view block) {
+  const auto* b = reinterpret_cast<const unsigned char*>(block.data());
+  std::size_t size = block.size();
+  if (size < 7) return false;
+  std::uint16_t stored = u16(b);
+  if ((crc32(b + 2, size - 2) & 0xFFFF) == stored) return true;
+  // RAR 2.x kept comments inside main and file headers, outside the header's CRC.
+  std::size_t covered = 0;
+  std::uint16_t flags = u16(b + 3);
+  if (b[2] == 0x73 && (flags & 0x0002)) covered = 13;
+  if (b[2] == 0x74 && (flags & 0x0008) && size >= 32) {
+    covered = ((flags & 0x0100) ? 40 : 32) + u16(b + 26) + ((flags & 0x0400) ? 8 : 0);
+  }
+  return covered >= 7 && covered < size && (crc32(b + 2, covered - 2) & 0xFFFF) == stored;
+}
+
+namespace {
+
 bool rar4_header_ok(const Source& src, std::uint64_t pos) {
   unsigned char h[7];
   if (pos > src.size || src.size - pos < 7 || !src.read_exact(pos, h, 7)) return false;
@@ -440,7 +461,7 @@ bool rar4_header_ok(const Source& src, std::uint64_t pos) {
   if (size < 7 || src.size - pos < size) return false;
   std::string block(size, '\0');
   if (!src.read_exact(pos, block.data(), size)) return false;
-  return (crc32(block.data() + 2, size - 2) & 0xFFFF) == u16(h);
+  return rar4_block_crc_ok(block);
 }
 
 // Reads one RAR 5 header at `pos`: its bytes from the size field on, the start of its content.
@@ -529,69 +550,6 @@ std::expected<void, std::string> scan_rar5(const Source& src, RarInfo& info) {
   return {};
 }
 
-std::expected<void, std::string> scan_rar4(const Source& src, RarInfo& info) {
-  auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
-  std::uint64_t pos = info.offset + 7;
-  for (std::uint64_t n = 0; pos < src.size; ++n) {
-    if (n >= rar_max_headers) return damaged();
-    if (src.size - pos < 7) return damaged();
-    unsigned char base[7];
-    if (!src.read_exact(pos, base, 7)) return damaged();
-    unsigned type = base[2];
-    std::uint16_t flags = u16(base + 3), size = u16(base + 5);
-    if (size < 7 || src.size - pos < size) return damaged();
-    std::string block(size, '\0');
-    if (!src.read_exact(pos, block.data(), size)) return damaged();
-    if ((crc32(block.data() + 2, size - 2) & 0xFFFF) != u16(base)) return damaged();
-    const auto* b = reinterpret_cast<const unsigned char*>(block.data());
-    std::uint64_t data_size = 0;
-    if ((flags & 0x8000) || type == 0x74 || type == 0x7A) {
-      if (size < 11) return damaged();
-      data_size = u32(b + 7);
-    }
-    if (type == 0x73) {
-      info.volume = info.volume || (flags & 0x0001);
-      info.solid = info.solid || (flags & 0x0008);
-      if (flags & 0x0080) {
-        info.encrypted_headers = true;
-        return {};
-      }
-    } else if (type == 0x74) {
-      if (size < 32) return damaged();
-      std::uint64_t unpacked = u32(b + 11);
-      unsigned host = b[15];
-      std::size_t name_len = u16(b + 26);
-      std::uint32_t attributes = u32(b + 28);
-      std::size_t name_at = 32;
-      if (flags & 0x0100) {
-        if (size < 40) return damaged();
-        data_size |= static_cast<std::uint64_t>(u32(b + 32)) << 32;
-        unpacked |= static_cast<std::uint64_t>(u32(b + 36)) << 32;
-        name_at = 40;
-      }
-      if (size - name_at < name_len) return damaged();
-      RarMember m;
-      m.name_length = name_len;
-      m.raw_name.assign(reinterpret_cast<const char*>(b + name_at), std::min(name_len, kept_name_bytes));
-      m.unicode = flags & 0x0200;
-      m.folder = (flags & 0x00E0) == 0x00E0;
-      m.encrypted = flags & 0x0004;
-      m.size = unpacked;
-      m.mode = (host == 3 || host == 5) ? attributes : 0;
-      bool dos_like = host == 0 || host == 1 || host == 2 || host == 4;
-      m.link = !has_type_of_entry(m.mode) || dos_like_reparse(dos_like, attributes);
-      if (flags & 0x0010) info.solid = true;
-      info.members.push_back(std::move(m));
-    } else if (type == 0x7B) {
-      return {};
-    }
-    std::uint64_t after = pos + size;
-    if (data_size > src.size - after) return damaged();
-    pos = after + data_size;
-  }
-  return {};
-}
-
 }  // namespace
 
 bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out) {
@@ -641,8 +599,19 @@ std::expected<RarInfo, std::string> rar_scan(const Source& src) {
     }
   }
   if (!found) return std::unexpected(std::string(unrecognized_text));
-  auto scanned = info.family == RarFamily::v5 ? scan_rar5(src, info) : scan_rar4(src, info);
-  if (!scanned) return std::unexpected(scanned.error());
+  if (info.family == RarFamily::v5) {
+    if (auto scanned = scan_rar5(src, info); !scanned) return std::unexpected(scanned.error());
+    return info;
+  }
+  auto archive = rar4_open(src, info.offset, std::nullopt, Limits{});
+  if (!archive) {
+    if (!archive.error().password) return std::unexpected(archive.error().text);
+    info.encrypted_headers = true;  // PasswordRequired: the headers are encrypted
+    return info;
+  }
+  info.volume = archive->volume;
+  info.solid = archive->solid;
+  for (auto& m : archive->members) info.members.push_back(std::move(m.facts));
   return info;
 }
 
@@ -907,7 +876,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     auto map = [encrypted = rec.encrypted, &password](std::string text) {
       if (encrypted && password &&
           (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
-           text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code")))
+           text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code") ||
+           text.starts_with("ZIP compressed data is wrong size")))
         return Failure(PasswordIssue::BadPassword);
       return Failure(std::move(text));
     };
@@ -1071,6 +1041,48 @@ std::expected<void, Failure> extract_tar(int fd, Extraction& ex, bool gzip) {
 
 // ---- RAR ---------------------------------------------------------------------------------------
 
+const std::string split_text = "Split RAR archives are unsupported. Choose a single RAR file.";
+
+// RAR 1.5 to 4.x: our own reader and decoders.
+std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint64_t offset, Extraction& ex,
+                                          const std::optional<std::string>& password, const Limits& limits) {
+  auto archive = formats::rar4_open(file, offset, password, limits);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  if (archive->volume) return std::unexpected(Failure(split_text));
+  formats::Rar4Decoder decoder(file, *archive, password);
+  std::vector<std::pair<std::string, std::uint64_t>> written;
+  for (std::size_t i = 0; i < archive->members.size(); ++i) {
+    const formats::Rar4Member& member = archive->members[i];
+    const formats::RarMember& m = member.facts;
+    if (m.link) return std::unexpected(Failure(links_text));
+    if (!member.name_valid) return std::unexpected(Failure(invalid_name_text));
+    bool encrypted = m.encrypted && !m.folder;
+    if (encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+    auto opened = ex.open_entry(m.raw_name, m.folder, m.size, m.mode);
+    if (!opened) return std::unexpected(Failure(std::move(opened.error())));
+    if (!*opened) continue;  // a folder
+    // Only decoding and checksum failures of encrypted members mean a wrong password.
+    auto map = [encrypted](std::string text) {
+      return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
+    };
+    if (auto started = decoder.start(i); !started) return std::unexpected(map(started.error().text));
+    std::uint64_t at = 0;
+    BlockReader read = [&]() -> std::expected<std::optional<Block>, Failure> {
+      auto b = decoder.next();
+      if (!b) return std::unexpected(map(std::move(b.error())));
+      if (!*b) return std::optional<Block>{};
+      Block block{(*b)->data(), (*b)->size(), at};
+      at += (*b)->size();
+      return std::optional<Block>(block);
+    };
+    if (auto copied = ex.copy(**opened, m.size, read); !copied) return copied;
+    written.emplace_back((*opened)->relative, m.size);
+  }
+  for (const auto& [relative, declared] : written)
+    if (auto f = ex.finish_entry(relative, declared); !f) return std::unexpected(Failure(std::move(f.error())));
+  return {};
+}
+
 std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction& ex,
                                          const std::optional<std::string>& password, const Limits& limits) {
   Path parent = ex.root().parent_path();
@@ -1079,6 +1091,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   auto info = formats::rar_scan(file);
   if (!info) return std::unexpected(Failure(info.error()));
   if (info->family == formats::RarFamily::v13) return std::unexpected(Failure("RAR 1.3 archives are not supported yet."));
+  if (info->family == formats::RarFamily::v4) return extract_rar4(file, info->offset, ex, password, limits);
   bool v5 = info->family == formats::RarFamily::v5;
   bool any_encrypted = std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
   std::vector<formats::ViewSegment> segments;
@@ -1097,9 +1110,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   } else if (info->encrypted_headers) {
     return std::unexpected(password_answer(password));
   }
-  if (info->volume) return std::unexpected(Failure("Split RAR archives are unsupported. Choose a single RAR file."));
-  if (info->family == formats::RarFamily::v4 && info->solid)
-    return std::unexpected(Failure("Solid RAR 4 archives are not supported yet."));
+  if (info->volume) return std::unexpected(Failure(split_text));
 
   if (segments.empty()) {
     formats::ViewSegment whole;

@@ -107,6 +107,9 @@ struct RarInfo {
 // A RAR 5 variable-length integer at `pos` (advanced); false when it runs past `n` bytes.
 bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out);
 
+// Whether a RAR 1.5-4.x header block passes its CRC16 (comments inside RAR 2.x headers excluded).
+bool rar4_block_crc_ok(std::string_view block);
+
 // Finds the signature (at the start, else within the first 8 MiB) and reads every header.
 std::expected<RarInfo, std::string> rar_scan(const Source& source);
 

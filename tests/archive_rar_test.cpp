@@ -55,10 +55,6 @@ std::map<std::string, Listed> read_exp(const fs::path& archive) {
   return out;
 }
 
-std::uint32_t file_crc(const fs::path& p) {
-  std::string data = read_text(p);
-  return launcher_lib::archive_install::formats::crc32(data.data(), data.size());
-}
 
 // dump: the `.exp` file; readme: "This is from <name>"; source: the ss-source-<name> file beside.
 enum class Check { dump, readme, source, none };
@@ -67,8 +63,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
   ZOVA_NEED_RAR_FIXTURES();
   const std::string split = "Split RAR archives are unsupported. Choose a single RAR file.";
   const std::string damaged = "The archive is damaged or incomplete.";
-  const std::string not_yet = "Password-protected RAR and 7z archives are not supported yet.";
-  const std::string solid_not_yet = "Solid RAR 4 archives are not supported yet.";
+  const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
   const std::string pw = "password";
   struct Case {
     std::string file;
@@ -82,36 +77,48 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       {"rar_unicode.rar", std::nullopt, links_text, Check::none},
       {"rar_windows.rar", std::nullopt, no_executable, Check::none},
       {"rar4_encrypted.rar", std::nullopt, "passwordRequired", Check::readme},
-      {"rar4_encrypted.rar", pw, not_yet, Check::readme},
+      {"rar4_encrypted.rar", pw, "badPassword", Check::readme},           // d.txt has another password
+      {"rar4_encrypted.rar", "password2", "badPassword", Check::readme},  // b.txt comes first
       {"rar4_encrypted_filenames.rar", std::nullopt, "passwordRequired", Check::readme},
-      {"rar4_encrypted_filenames.rar", pw, not_yet, Check::readme},
-      {"rar4_solid_encrypted.rar", pw, solid_not_yet, Check::readme},
+      {"rar4_encrypted_filenames.rar", pw, no_executable, Check::readme},
+      {"rar4_encrypted_filenames.rar", "wrong", "badPassword", Check::readme},
+      {"rar4_solid_encrypted.rar", std::nullopt, "passwordRequired", Check::readme},
+      {"rar4_solid_encrypted.rar", pw, no_executable, Check::readme},
+      {"rar4_solid_encrypted.rar", "wrong", "badPassword", Check::readme},
       {"rar_encryption_data.rar", std::nullopt, "passwordRequired", Check::none},
+      {"rar_encryption_data.rar", "12345678", no_executable, Check::none},
+      {"rar_encryption_data.rar", "wrong", "badPassword", Check::none},
       {"rar_encryption_header.rar", std::nullopt, "passwordRequired", Check::none},
-      {"rar_encryption_partially.rar", "12345678", not_yet, Check::none},
+      {"rar_encryption_header.rar", "12345678", no_executable, Check::none},
+      {"rar_encryption_header.rar", "wrong", "badPassword", Check::none},
+      {"rar_encryption_partially.rar", "12345678", no_executable, Check::none},
       {"rar_multivolume.part0001.rar", std::nullopt, split, Check::none},
-      {"more/rar15-comment.rar", std::nullopt, damaged},
-      {"more/rar202-comment-nopsw.rar", std::nullopt, damaged},
-      {"more/rar202-comment-psw.rar", pw, damaged},
-      {"more/rar3-comment-plain.rar", std::nullopt, "RAR solid archive support unavailable."},
+      {"more/rar15-comment.rar", std::nullopt, unsupported_method},
+      {"more/rar202-comment-nopsw.rar", std::nullopt, no_executable},
+      // RAR 2.0's own cipher: no password can help
+      {"more/rar202-comment-psw.rar", std::nullopt, "RAR encryption support unavailable."},
+      {"more/rar202-comment-psw.rar", pw, "RAR encryption support unavailable."},
+      {"more/rar3-comment-plain.rar", std::nullopt, no_executable},
       {"more/rar3-comment-psw.rar", std::nullopt, "passwordRequired"},
-      {"more/rar3-comment-psw.rar", pw, not_yet},
+      {"more/rar3-comment-psw.rar", pw, no_executable},
+      {"more/rar3-comment-psw.rar", "wrong", "badPassword"},
       {"more/rar3-comment-hpsw.rar", std::nullopt, "passwordRequired"},
-      {"more/rar3-comment-hpsw.rar", pw, not_yet},
+      {"more/rar3-comment-hpsw.rar", pw, no_executable},
+      {"more/rar3-comment-hpsw.rar", "wrong", "badPassword"},
       {"more/rar3-old.rar", std::nullopt, split},
       {"more/rar3-vols.part1.rar", std::nullopt, split},
       {"more/rar3-vols.part2.rar", std::nullopt, split},
       {"more/rar3-readonly-unix.rar", std::nullopt, no_executable},
       {"more/rar3-readonly-win.rar", std::nullopt, no_executable},
-      {"more/rar3-solid.rar", std::nullopt, solid_not_yet},
+      {"more/rar3-solid.rar", std::nullopt, no_executable},
       {"more/rar3-subdirs.rar", std::nullopt, no_executable},
       {"more/rar3-symlink-unix.rar", std::nullopt, links_text},
       {"more/seektest.rar", std::nullopt, no_executable},
-      {"more/ss-testfile.rar3.av.rar", std::nullopt, no_executable, Check::source},
-      {"more/ss-testfile.rar3.locked.rar", std::nullopt, no_executable, Check::source},
-      {"more/ss-testfile.rar3.rr.rar", std::nullopt, no_executable, Check::source},
-      {"more/ss-testfile.rar3.solid-cbr.rar", std::nullopt, solid_not_yet, Check::source},
-      {"more/unicode.rar", std::nullopt, solid_not_yet},
+      {"more/ss-testfile.rar3.av.rar", std::nullopt, unsupported_method, Check::source},
+      {"more/ss-testfile.rar3.locked.rar", std::nullopt, unsupported_method, Check::source},
+      {"more/ss-testfile.rar3.rr.rar", std::nullopt, unsupported_method, Check::source},
+      {"more/ss-testfile.rar3.solid-cbr.rar", std::nullopt, unsupported_method, Check::source},
+      {"more/unicode.rar", std::nullopt, unsupported_method},
       // RAR 5
       {"rar5_stored.rar", std::nullopt, no_executable, Check::none},
       {"rar5_compressed.rar", std::nullopt, no_executable, Check::none},
@@ -160,29 +167,34 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
     // Whatever was written holds exactly the listed data; a complete run wrote every file.
     std::map<std::string, Listed> listed;
     if (c.check == Check::dump) listed = read_exp(archive);
-    std::size_t files = 0;
+    // A failure may leave the file it was writing incomplete: only that one may differ.
+    bool complete = got == "ok" || got == no_executable;
+    std::size_t files = 0, differing = 0;
     for (const auto& entry : fs::recursive_directory_iterator(s.root)) {
       if (!entry.is_regular_file()) continue;
       ++files;
       std::string rel = fs::relative(entry.path(), s.root).native();
+      std::string data = read_text(entry.path());
+      bool same = true;
       if (c.check == Check::readme) {
-        EXPECT_EQ(read_text(entry.path()), "This is from " + entry.path().filename().native()) << rel;
+        same = data == "This is from " + entry.path().filename().native();
       } else if (c.check == Check::source) {
-        EXPECT_EQ(read_text(entry.path()),
-                  read_text(rar_fixtures / "more" / ("ss-source-" + entry.path().filename().native())))
-            << rel;
+        same = data == read_text(rar_fixtures / "more" / ("ss-source-" + entry.path().filename().native()));
       } else if (c.check == Check::dump) {
         ASSERT_TRUE(listed.contains(rel)) << rel;
-        EXPECT_EQ(fs::file_size(entry.path()), listed[rel].size) << rel;
-        if (listed[rel].crc) {
-          EXPECT_EQ(file_crc(entry.path()), *listed[rel].crc) << rel;
-        }
+        same = data.size() == listed[rel].size &&
+               (!listed[rel].crc || launcher_lib::archive_install::formats::crc32(data.data(), data.size()) == *listed[rel].crc);
+      }
+      if (!same) {
+        ++differing;
+        EXPECT_FALSE(complete) << rel << " differs";
       }
     }
-    if (c.check == Check::source && (got == "ok" || got == no_executable)) {
+    EXPECT_LE(differing, 1u);
+    if (c.check == Check::source && complete) {
       EXPECT_GT(files, 0u);
     }
-    if (c.check == Check::dump && (got == "ok" || got == no_executable)) {
+    if (c.check == Check::dump && complete) {
       std::size_t want = 0;
       for (const auto& [name, l] : listed) want += l.file;
       EXPECT_EQ(files, want);

@@ -110,6 +110,7 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   launcher_lib::PickResult pick(const launcher_lib::PickerRequest& request) override;
   bool has_window(std::string_view label) override;
   void exit_app(int code) override;
+  std::expected<void, std::string> restart_app(const std::filesystem::path& executable) override;
   std::expected<void, std::string> open_window(const launcher_lib::WindowOptions& options) override;
   std::expected<void, std::string> request_window_close(std::string_view label) override;
   std::expected<launcher_lib::WindowState, std::string> window_state(std::string_view label) override;

@@ -14,6 +14,8 @@
 #include "shell_permissions_data.hpp"
 #include "storage.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/tasks.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -29,7 +31,10 @@ App* running_app = nullptr;  // set once the program's state exists; main thread
 
 }  // namespace
 
-void finish_process(int code) {
+namespace {
+
+// What an orderly exit leaves behind: no staged archive, no tray folder, flushed output.
+void exit_clean_up() {
   // An orderly exit leaves no staged archive behind.
   if (running_app) launcher_lib::archive_install::discard_staged(*running_app);
   if (!tray_folder.empty()) {
@@ -41,6 +46,21 @@ void finish_process(int code) {
   // that another thread is blocked reading.
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+// The clean-up of an orderly exit, then the new program in place of this one. When it cannot
+// start, the process ends: the update is installed, and the next start runs it.
+[[noreturn]] void restart_process(const std::filesystem::path& executable) {
+  exit_clean_up();
+  std::string error = "ZOVA restart failed: " + support::exec_in_place(executable) + "\n";
+  (void)support::write_all(STDERR_FILENO, error);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void finish_process(int code) {
+  exit_clean_up();
   ::_exit(code);
 }
 namespace {
@@ -120,6 +140,13 @@ void* build_context(void* data) {
 void DesktopShell::exit_app(int code) {
   if (support::main_thread().is_current()) finish_process(code);
   support::post_to_main([code] { finish_process(code); });
+}
+
+std::expected<void, std::string> DesktopShell::restart_app(const std::filesystem::path& executable) {
+  if (support::main_thread().is_current()) restart_process(executable);
+  // After everything queued for the pages so far, the command's answer included.
+  support::post_to_main([executable] { restart_process(executable); });
+  return {};
 }
 
 // ---- start-up ------------------------------------------------------------------------------

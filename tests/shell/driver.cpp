@@ -15,6 +15,8 @@
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
 //   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set.
+// The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE and
+// _VERSION, read by this driver only.
 // Own test commands (called by pages): "zova_test_reject" {error} rejects with that value;
 // "zova_test_channel" {channel, count} sends 0..count-1 on the channel from a task.
 #include <dirent.h>
@@ -173,6 +175,11 @@ int main() {
   launcher_shell::RunOptions options;
   options.on_ready = [](launcher_shell::Shell& shell) {
     g_shell = &shell;
+    auto& updater = shell.app().updater;
+    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_ENDPOINT")) updater.endpoint = v;
+    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_PUBKEY")) updater.pubkey = v;
+    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_CA_FILE")) updater.ca_file = v;
+    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_VERSION")) updater.current_version = v;
     std::thread([&shell] {
       std::string line;
       while (std::getline(std::cin, line)) {

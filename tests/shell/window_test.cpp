@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../fake_discord.hpp"
+#include "../update_fixture.hpp"
 #include "window_harness.hpp"
 
 namespace {
@@ -895,6 +896,51 @@ TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   }
   EXPECT_EQ(flips, Value::array({true, false, true, false, true, false, true}));
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('discord_activity_accepted')"), Value({{"value", true}}));
+}
+
+}  // namespace
+
+// ---- launcher updates ----------------------------------------------------------------------------
+
+namespace {
+
+// The windowed program finds a release on the local host, installs it from its page and runs the
+// new AppImage in its own place, which leaves a marker: its arguments and whether any socket (X11,
+// the session bus, the web processes) was inherited.
+TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
+  namespace up = zova_update_test;
+  up::UpdateServer server;
+  TempDir apps;
+  fs::path appimage = apps.path() / "ZOVA.AppImage";
+  fs::path marker = apps.path() / "marker";
+  up::write_file(appimage, "#!/bin/sh\necho old\n");
+  ::chmod(appimage.c_str(), 0755);
+  const std::string file =
+      "#!/bin/sh\n"
+      "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:' > \"$ZOVA_MARKER.tmp\"\n"
+      "mv \"$ZOVA_MARKER.tmp\" \"$ZOVA_MARKER\"\n";
+  server.publish("0.1.0-alpha.5", file);
+
+  Launcher app(x, home,
+               {{"APPIMAGE", appimage.native()},
+                {"ZOVA_MARKER", marker.native()},
+                {"ZOVA_TEST_UPDATE_ENDPOINT", server.base()},
+                {"ZOVA_TEST_UPDATE_PUBKEY", up::UpdateKeys::get().pubkey},
+                {"ZOVA_TEST_UPDATE_CA_FILE", up::UpdateKeys::get().ca.native()},
+                {"ZOVA_TEST_UPDATE_VERSION", "0.1.0-alpha.4.0"}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  // (The page's object comes back with its keys in another order.)
+  Value check = app.invoke("window.__ZOVA_IPC__.invoke('check_launcher_update')");
+  EXPECT_EQ(check["value"]["status"], "available") << check;
+  EXPECT_EQ(check["value"]["version"], "0.1.0-alpha.5") << check;
+  app.eval(
+      "const ipc = window.__ZOVA_IPC__;"
+      "ipc.invoke('install_launcher_update', {version: '0.1.0-alpha.5', progress: ipc.channel(() => {})});"
+      "return null;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(up::read_file(marker), "0\n") << "the new image runs, with no inherited socket";
+  EXPECT_EQ(up::read_file(appimage), file);
+  EXPECT_EQ(app.stderr_text().find("ZOVA update"), std::string::npos) << app.stderr_text();
 }
 
 }  // namespace

@@ -1,0 +1,1377 @@
+// RAR 1.5 to 4.x: headers, names, AES-128 and the decoders.
+#include "archive_rar.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "support/files.hpp"
+#include "support/text.hpp"
+
+namespace launcher_lib::archive_install::formats {
+
+namespace {
+
+const std::string unsupported_cipher = "RAR encryption support unavailable.";
+const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
+constexpr std::uint64_t max_headers = 200000;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+bool dos_like(unsigned host) { return host == 0 || host == 1 || host == 2 || host == 4; }
+
+// Keys by salt: every salt costs a full key derivation.
+class KeyCache {
+ public:
+  explicit KeyCache(const std::optional<std::string>& password) {
+    if (password) password_ = crypto::utf16le(*password);
+  }
+  const crypto::Rar3Key& get(const std::string& salt) {
+    auto it = cache_.find(salt);
+    if (it == cache_.end()) it = cache_.emplace(salt, crypto::rar3_key(password_, salt)).first;
+    return it->second;
+  }
+
+ private:
+  crypto::Secret password_;
+  std::map<std::string, crypto::Rar3Key> cache_;
+};
+
+}  // namespace
+
+std::string rar4_unicode_name(std::string_view stored, bool& valid) {
+  valid = true;
+  auto zero = stored.find('\0');
+  if (zero == std::string_view::npos) {
+    valid = support::is_valid_utf8(stored);
+    return std::string(stored);
+  }
+  std::string_view name = stored.substr(0, zero);
+  const auto* enc = reinterpret_cast<const unsigned char*>(stored.data() + zero + 1);
+  std::size_t size = stored.size() - zero - 1, pos = 0;
+  std::vector<std::uint32_t> units;
+  if (size > 0) {
+    unsigned high = enc[pos++];
+    unsigned flags = 0, flag_bits = 0;
+    while (pos < size) {
+      if (flag_bits == 0) {
+        flags = enc[pos++];
+        flag_bits = 8;
+      }
+      switch (flags >> 6) {
+        case 0:
+          if (pos >= size) break;
+          units.push_back(enc[pos++]);
+          break;
+        case 1:
+          if (pos >= size) break;
+          units.push_back(enc[pos++] + (high << 8));
+          break;
+        case 2:
+          if (pos + 1 >= size) {
+            pos = size;
+            break;
+          }
+          units.push_back(enc[pos] + (enc[pos + 1] << 8));
+          pos += 2;
+          break;
+        default: {
+          if (pos >= size) break;
+          unsigned length = enc[pos++];
+          if (length & 0x80) {
+            if (pos >= size) break;
+            unsigned correction = enc[pos++];
+            for (length = (length & 0x7F) + 2; length > 0 && units.size() < name.size(); --length)
+              units.push_back(((static_cast<unsigned char>(name[units.size()]) + correction) & 0xFF) + (high << 8));
+          } else {
+            for (length += 2; length > 0 && units.size() < name.size(); --length)
+              units.push_back(static_cast<unsigned char>(name[units.size()]));
+          }
+          break;
+        }
+      }
+      flags = (flags << 2) & 0xFF;
+      flag_bits -= 2;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t u = units[i];
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      valid = false;
+      continue;
+    }
+    support::append_utf8(out, u);
+  }
+  return out;
+}
+
+std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t offset,
+                                              const std::optional<std::string>& password, const Limits& limits) {
+  auto damaged = [] { return std::unexpected(Failure(damaged_text)); };
+  Rar4Archive out;
+  KeyCache keys(password);
+  bool encrypted_headers = false;
+  std::uint64_t pos = offset + 7;
+  for (std::uint64_t n = 0; pos < src.size; ++n) {
+    if (n >= max_headers) return damaged();
+    // The block's header, decrypted when the archive encrypts its headers.
+    std::string block;
+    std::uint64_t after = 0;
+    if (encrypted_headers) {
+      if (src.size - pos < 8 + 16) return damaged();
+      std::string salt(8, '\0');
+      if (!src.read_exact(pos, salt.data(), 8)) return damaged();
+      const crypto::Rar3Key& key = keys.get(salt);
+      crypto::CbcDecryptor d;
+      unsigned char first[16];
+      if (!src.read_exact(pos + 8, first, 16) || !d.init(key.key.data(), 16, key.iv.data()) ||
+          !d.decrypt(first, first, 16))
+        return damaged();
+      std::uint16_t size = le16(first + 5);
+      std::uint64_t padded = (std::uint64_t{size} + 15) & ~std::uint64_t{15};
+      if (size < 7 || padded > src.size - pos - 8) return std::unexpected(Failure(PasswordIssue::BadPassword));
+      block.resize(static_cast<std::size_t>(padded));
+      if (!src.read_exact(pos + 8, block.data(), block.size())) return damaged();
+      auto* b = reinterpret_cast<unsigned char*>(block.data());
+      if (!d.init(key.key.data(), 16, key.iv.data()) || !d.decrypt(b, b, block.size())) return damaged();
+      block.resize(size);
+      after = pos + 8 + padded;
+      if (!rar4_block_crc_ok(block)) return std::unexpected(Failure(PasswordIssue::BadPassword));
+    } else {
+      unsigned char base[7];
+      if (src.size - pos < 7 || !src.read_exact(pos, base, 7)) return damaged();
+      std::uint16_t size = le16(base + 5);
+      if (size < 7 || src.size - pos < size) return damaged();
+      block.resize(size);
+      if (!src.read_exact(pos, block.data(), size)) return damaged();
+      if (!rar4_block_crc_ok(block)) return damaged();
+      after = pos + size;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(block.data());
+    const std::size_t size = block.size();
+    unsigned type = b[2];
+    std::uint16_t flags = le16(b + 3);
+    std::uint64_t data_size = 0;
+    if ((flags & 0x8000) || type == 0x74 || type == 0x7A) {
+      if (size < 11) return damaged();
+      data_size = le32(b + 7);
+    }
+    if (type == 0x73) {
+      out.volume = out.volume || (flags & 0x0001);
+      out.solid = out.solid || (flags & 0x0008);
+      if (flags & 0x0080) {
+        if (!password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+        encrypted_headers = true;
+      }
+    } else if (type == 0x74) {
+      if (size < 32) return damaged();
+      Rar4Member m;
+      m.data_offset = after;
+      std::uint64_t unpacked = le32(b + 11);
+      unsigned host = b[15];
+      m.crc = le32(b + 16);
+      m.version = b[24];
+      m.method = b[25];
+      std::size_t name_len = le16(b + 26);
+      std::uint32_t attributes = le32(b + 28);
+      std::size_t at = 32;
+      if (flags & 0x0100) {
+        if (size < 40) return damaged();
+        data_size |= static_cast<std::uint64_t>(le32(b + 32)) << 32;
+        unpacked |= static_cast<std::uint64_t>(le32(b + 36)) << 32;
+        at = 40;
+      }
+      if (size - at < name_len) return damaged();
+      std::string_view stored(reinterpret_cast<const char*>(b + at), name_len);
+      at += name_len;
+      if (flags & 0x0400) {
+        if (size - at < 8) return damaged();
+        m.salt.assign(reinterpret_cast<const char*>(b + at), 8);
+      }
+      RarMember& f = m.facts;
+      f.name_length = name_len;
+      if (flags & 0x0200) {
+        f.raw_name = rar4_unicode_name(stored, m.name_valid);
+      } else {
+        f.raw_name.assign(stored);
+        m.name_valid = support::is_valid_utf8(f.raw_name);
+      }
+      std::replace(f.raw_name.begin(), f.raw_name.end(), '\\', '/');
+      f.unicode = flags & 0x0200;
+      f.folder = (flags & 0x00E0) == 0x00E0;
+      f.encrypted = flags & 0x0004;
+      f.size = unpacked;
+      f.mode = (host == 3 || host == 5) ? attributes : 0;
+      std::uint32_t type_bits = f.mode & 0170000;
+      f.link = !(type_bits == 0 || type_bits == 0040000 || type_bits == 0100000) ||
+               (dos_like(host) && (attributes & 0x400));
+      m.solid = flags & 0x0010;
+      m.window_log2 = 16 + ((flags >> 5) & 7);
+      m.packed = data_size;
+      if (f.encrypted && m.version < 29) return std::unexpected(Failure(unsupported_cipher));
+      if ((flags & 0x0001) || (flags & 0x0002)) out.volume = true;
+      if (m.solid) out.solid = true;
+      if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
+      out.members.push_back(std::move(m));
+    } else if (type == 0x7B) {
+      break;
+    }
+    if (data_size > src.size - std::min(src.size, after)) return damaged();
+    pos = after + data_size;
+  }
+  return out;
+}
+
+// ---- the decoders ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t window_size = 4 * 1024 * 1024;
+constexpr std::uint32_t window_mask = window_size - 1;
+constexpr std::size_t input_chunk = 1 << 20;
+
+// A member's packed bytes, decrypted when needed, read in chunks.
+class PackedInput {
+ public:
+  void reset(const Source* src, std::uint64_t offset, std::uint64_t size, const crypto::Rar3Key* key) {
+    src_ = src;
+    offset_ = offset;
+    size_ = size;
+    done_ = 0;
+    key_ = key;
+    if (key) cipher_.init(key->key.data(), 16, key->iv.data());
+  }
+  // Appends up to `n` more bytes; false on a read failure.
+  bool read(std::vector<unsigned char>& out, std::size_t n) {
+    std::uint64_t avail = size_ - done_;
+    if (key_) {
+      avail &= ~std::uint64_t{15};
+      n = (n + 15) & ~std::size_t{15};
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, avail));
+    if (take == 0) return true;
+    std::size_t at = out.size();
+    out.resize(at + take);
+    if (!src_->read_exact(offset_ + done_, out.data() + at, take)) return false;
+    if (key_ && !cipher_.decrypt(out.data() + at, out.data() + at, take)) return false;
+    done_ += take;
+    return true;
+  }
+  bool finished() const { return key_ ? size_ - done_ < 16 : done_ == size_; }
+
+ private:
+  const Source* src_ = nullptr;
+  std::uint64_t offset_ = 0, size_ = 0, done_ = 0;
+  const crypto::Rar3Key* key_ = nullptr;
+  crypto::CbcDecryptor cipher_;
+};
+
+struct Damaged {};
+
+// MSB-first bits over the packed input, refilled as it is used; zeros past the end.
+class BitInput {
+ public:
+  void reset(PackedInput* in) {
+    in_ = in;
+    buf_.clear();
+    addr_ = 0;
+    bit_ = 0;
+    fill();
+  }
+  std::uint32_t getbits() {
+    if (addr_ + 4 > buf_.size()) fill();
+    std::uint32_t v = (std::uint32_t(at(addr_)) << 16) | (std::uint32_t(at(addr_ + 1)) << 8) | at(addr_ + 2);
+    return (v >> (8 - bit_)) & 0xFFFF;
+  }
+  void addbits(unsigned n) {
+    n += bit_;
+    addr_ += n >> 3;
+    bit_ = n & 7;
+    // Reading far past the end means the stream is not what it claims.
+    if (addr_ > buf_.size() + 64 && in_->finished()) throw Damaged{};
+  }
+  std::uint32_t bits(unsigned n) {
+    std::uint32_t v = getbits() >> (16 - n);
+    addbits(n);
+    return v;
+  }
+  std::uint8_t byte() { return static_cast<std::uint8_t>(bits(8)); }
+  // Whether the input is used up (the last bytes may still be in play).
+  bool exhausted() const { return in_->finished() && addr_ >= buf_.size(); }
+  void align() {
+    if (bit_) {
+      bit_ = 0;
+      ++addr_;
+    }
+  }
+
+ private:
+  unsigned char at(std::size_t i) const { return i < buf_.size() ? buf_[i] : 0; }
+  void fill() {
+    if (in_->finished()) return;
+    if (addr_ > 0) {
+      std::size_t keep = addr_ < buf_.size() ? buf_.size() - addr_ : 0;
+      if (keep) std::memmove(buf_.data(), buf_.data() + addr_, keep);
+      buf_.resize(keep);
+      addr_ = 0;
+    }
+    if (!in_->read(buf_, input_chunk)) throw Damaged{};
+  }
+
+  PackedInput* in_ = nullptr;
+  std::vector<unsigned char> buf_;
+  std::size_t addr_ = 0;
+  unsigned bit_ = 0;
+};
+
+// RAR's canonical Huffman tables.
+struct Huffman {
+  std::array<std::uint32_t, 16> len{};
+  std::array<std::uint32_t, 16> pos{};
+  std::vector<std::uint16_t> num;
+  std::size_t size = 0;
+
+  void build(const unsigned char* lengths, std::size_t n) {
+    size = n;
+    num.assign(n, 0);
+    std::array<std::uint32_t, 16> count{};
+    for (std::size_t i = 0; i < n; ++i) count[lengths[i] & 0x0F]++;
+    count[0] = 0;
+    len[0] = 0;
+    pos[0] = 0;
+    std::uint32_t upper = 0;
+    for (int i = 1; i < 16; ++i) {
+      upper += count[i];
+      len[i] = upper << (16 - i);
+      upper *= 2;
+      pos[i] = pos[i - 1] + count[i - 1];
+    }
+    std::array<std::uint32_t, 16> next = pos;
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned l = lengths[i] & 0x0F;
+      if (l && next[l] < n) num[next[l]++] = static_cast<std::uint16_t>(i);
+    }
+  }
+  unsigned decode(BitInput& in) const {
+    std::uint32_t field = in.getbits() & 0xFFFE;
+    unsigned bits = 15;
+    for (unsigned b = 1; b < 16; ++b)
+      if (field < len[b]) {
+        bits = b;
+        break;
+      }
+    in.addbits(bits);
+    std::uint32_t dist = (field - len[bits - 1]) >> (16 - bits);
+    std::uint32_t p = pos[bits] + dist;
+    if (p >= size) p = 0;
+    return size ? num[p] : 0;
+  }
+};
+
+const std::array<unsigned, 28> l_decode = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                           24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+const std::array<unsigned, 28> l_bits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+const std::array<unsigned, 8> sd_decode = {0, 4, 8, 16, 32, 64, 128, 192};
+const std::array<unsigned, 8> sd_bits = {2, 2, 3, 4, 5, 6, 6, 6};
+
+struct DistanceTables {
+  std::array<std::uint32_t, 60> decode{};
+  std::array<unsigned, 60> bits{};
+  DistanceTables() {
+    const unsigned counts[] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
+    std::size_t slot = 0;
+    std::uint32_t dist = 0;
+    for (unsigned b = 0; b < std::size(counts); ++b)
+      for (unsigned j = 0; j < counts[b]; ++j, ++slot, dist += 1u << b) {
+        decode[slot] = dist;
+        bits[slot] = b;
+      }
+  }
+};
+const DistanceTables dist_tables;
+
+// ---- RAR 2.9 standard filters ------------------------------------------------------------------
+
+enum class FilterType { none, e8, e8e9, itanium, delta, rgb, audio };
+constexpr std::uint32_t vm_memory = 0x40000;
+
+struct Filter {
+  FilterType type = FilterType::none;
+  std::uint32_t block_start = 0, block_length = 0;
+  bool next_window = false;
+  std::array<std::uint32_t, 7> r{};
+  std::size_t parent = 0;
+};
+
+// A number of a filter's fields: 4, 8, 16 or 32 bits, by its first two bits.
+template <class Bits>
+std::uint32_t read_vm_number(Bits& in) {
+  std::uint32_t data = in.getbits();
+  switch (data & 0xC000) {
+    case 0: in.addbits(6); return (data >> 10) & 0x0F;
+    case 0x4000:
+      if ((data & 0x3C00) == 0) {
+        in.addbits(14);
+        return 0xFFFFFF00 | ((data >> 2) & 0xFF);
+      }
+      in.addbits(10);
+      return (data >> 6) & 0xFF;
+    case 0x8000:
+      in.addbits(2);
+      data = in.getbits();
+      in.addbits(16);
+      return data;
+    default:
+      in.addbits(2);
+      data = in.getbits() << 16;
+      in.addbits(16);
+      data |= in.getbits();
+      in.addbits(16);
+      return data;
+  }
+}
+
+// Runs a standard filter over `mem` (the block at 0, room for the output after it); answers where
+// the filtered data lies and its size.
+bool run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t file_offset, std::size_t& out_at,
+                std::uint32_t& out_size) {
+  std::uint32_t size = f.block_length;
+  unsigned char* d = mem.data();
+  switch (f.type) {
+    case FilterType::e8:
+    case FilterType::e8e9: {
+      if (size > vm_memory || size < 4) return false;
+      const std::int32_t file_size = 0x1000000;
+      unsigned char second = f.type == FilterType::e8e9 ? 0xE9 : 0xE8;
+      for (std::uint32_t cur = 0; cur < size - 4;) {
+        unsigned char c = d[cur++];
+        if (c == 0xE8 || c == second) {
+          auto offset = static_cast<std::int32_t>(cur + file_offset);
+          auto addr = static_cast<std::int32_t>(le32(d + cur));
+          std::uint32_t put = 0;
+          bool write = false;
+          if (addr < 0) {
+            if (static_cast<std::int32_t>(static_cast<std::uint32_t>(addr) + static_cast<std::uint32_t>(offset)) >= 0) {
+              put = static_cast<std::uint32_t>(addr) + file_size;
+              write = true;
+            }
+          } else if (addr < file_size) {
+            put = static_cast<std::uint32_t>(addr) - static_cast<std::uint32_t>(offset);
+            write = true;
+          }
+          if (write)
+            for (int i = 0; i < 4; ++i) d[cur + i] = static_cast<unsigned char>(put >> (8 * i));
+          cur += 4;
+        }
+      }
+      out_at = 0;
+      out_size = size;
+      return true;
+    }
+    case FilterType::itanium: {
+      if (size > vm_memory || size < 21) return false;
+      static const unsigned char masks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
+      std::uint32_t cur = 0;
+      std::uint32_t file = file_offset >> 4;
+      auto get_bits = [&](unsigned char* p, unsigned pos, unsigned count) {
+        unsigned byte = pos >> 3, bit = pos & 7;
+        std::uint32_t v = le32(p + byte);
+        return (v >> bit) & ((1u << count) - 1);
+      };
+      auto set_bits = [&](unsigned char* p, std::uint32_t value, unsigned pos, unsigned count) {
+        unsigned byte = pos >> 3, bit = pos & 7;
+        std::uint32_t and_mask = ~(((1u << count) - 1) << bit);
+        value <<= bit;
+        for (int i = 0; i < 4; ++i) {
+          p[byte + i] &= static_cast<unsigned char>(and_mask);
+          p[byte + i] |= static_cast<unsigned char>(value);
+          and_mask = (and_mask >> 8) | 0xFF000000;
+          value >>= 8;
+        }
+      };
+      while (cur < size - 21) {
+        unsigned char* p = d + cur;
+        int byte = (p[0] & 0x1F) - 0x10;
+        if (byte >= 0) {
+          unsigned char cmd_mask = masks[byte];
+          if (cmd_mask != 0)
+            for (unsigned i = 0; i <= 2; ++i)
+              if (cmd_mask & (1 << i)) {
+                unsigned start = i * 41 + 5;
+                unsigned op_type = get_bits(p, start + 37, 4);
+                if (op_type == 5) {
+                  std::uint32_t offset = get_bits(p, start + 13, 20);
+                  set_bits(p, (offset - file) & 0xFFFFF, start + 13, 20);
+                }
+              }
+        }
+        cur += 16;
+        ++file;
+      }
+      out_at = 0;
+      out_size = size;
+      return true;
+    }
+    case FilterType::delta: {
+      std::uint32_t channels = f.r[0];
+      if (size > vm_memory / 2 || channels > 1024 || channels == 0) return false;
+      std::uint32_t src = 0;
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        unsigned char prev = 0;
+        for (std::uint32_t dst = size + c; dst < 2 * size; dst += channels) d[dst] = (prev = static_cast<unsigned char>(prev - d[src++]));
+      }
+      out_at = size;
+      out_size = size;
+      return true;
+    }
+    case FilterType::rgb: {
+      std::uint32_t width = f.r[0] - 3, pos_r = f.r[1];
+      if (size > vm_memory / 2 || size < 3 || width > size || pos_r > 2) return false;
+      const unsigned char* src = d;
+      unsigned char* dst = d + size;
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        unsigned prev = 0;
+        for (std::uint32_t i = c; i < size; i += 3) {
+          unsigned predicted;
+          if (i >= width + 3) {
+            const unsigned char* upper = dst + i - width;
+            unsigned up = upper[0], up_left = *(upper - 3);
+            predicted = prev + up - up_left;
+            int pa = std::abs(static_cast<int>(predicted - prev)), pb = std::abs(static_cast<int>(predicted - up)),
+                pc = std::abs(static_cast<int>(predicted - up_left));
+            if (pa <= pb && pa <= pc) predicted = prev;
+            else if (pb <= pc) predicted = up;
+            else predicted = up_left;
+          } else {
+            predicted = prev;
+          }
+          dst[i] = static_cast<unsigned char>(prev = (predicted - *src++) & 0xFF);
+        }
+      }
+      for (std::uint32_t i = pos_r; i + 2 < size; i += 3) {
+        unsigned char g = dst[i + 1];
+        dst[i] = static_cast<unsigned char>(dst[i] + g);
+        dst[i + 2] = static_cast<unsigned char>(dst[i + 2] + g);
+      }
+      out_at = size;
+      out_size = size;
+      return true;
+    }
+    case FilterType::audio: {
+      std::uint32_t channels = f.r[0];
+      if (size > vm_memory / 2 || channels > 128 || channels == 0) return false;
+      const unsigned char* src = d;
+      unsigned char* dst = d + size;
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        unsigned prev_byte = 0;
+        int prev_delta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
+        std::array<unsigned, 7> dif{};
+        for (std::uint32_t i = c, count = 0; i < size; i += channels, ++count) {
+          d3 = d2;
+          d2 = prev_delta - d1;
+          d1 = prev_delta;
+          unsigned predicted = static_cast<unsigned>(8 * static_cast<int>(prev_byte) + k1 * d1 + k2 * d2 + k3 * d3);
+          predicted = (predicted >> 3) & 0xFF;
+          unsigned cur = *src++;
+          predicted -= cur;
+          dst[i] = static_cast<unsigned char>(predicted);
+          prev_delta = static_cast<signed char>(predicted - prev_byte);
+          prev_byte = predicted & 0xFF;
+          int dd = static_cast<signed char>(cur);
+          dd = static_cast<int>(static_cast<unsigned>(dd) << 3);
+          dif[0] += static_cast<unsigned>(std::abs(dd));
+          dif[1] += static_cast<unsigned>(std::abs(dd - d1));
+          dif[2] += static_cast<unsigned>(std::abs(dd + d1));
+          dif[3] += static_cast<unsigned>(std::abs(dd - d2));
+          dif[4] += static_cast<unsigned>(std::abs(dd + d2));
+          dif[5] += static_cast<unsigned>(std::abs(dd - d3));
+          dif[6] += static_cast<unsigned>(std::abs(dd + d3));
+          if ((count & 0x1F) == 0) {
+            unsigned min = dif[0], which = 0;
+            dif[0] = 0;
+            for (unsigned j = 1; j < 7; ++j) {
+              if (dif[j] < min) {
+                min = dif[j];
+                which = j;
+              }
+              dif[j] = 0;
+            }
+            switch (which) {
+              case 1: if (k1 >= -16) --k1; break;
+              case 2: if (k1 < 16) ++k1; break;
+              case 3: if (k2 >= -16) --k2; break;
+              case 4: if (k2 < 16) ++k2; break;
+              case 5: if (k3 >= -16) --k3; break;
+              case 6: if (k3 < 16) ++k3; break;
+              default: break;
+            }
+          }
+        }
+      }
+      out_at = size;
+      out_size = size;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+FilterType standard_filter(const std::vector<unsigned char>& code) {
+  struct Known {
+    std::size_t length;
+    std::uint32_t crc;
+    FilterType type;
+  };
+  static const Known known[] = {{53, 0xAD576887, FilterType::e8},      {57, 0x3CD7E57E, FilterType::e8e9},
+                                {120, 0x3769893F, FilterType::itanium}, {29, 0x0E06077D, FilterType::delta},
+                                {149, 0x1C2C5DC8, FilterType::rgb},     {216, 0xBC85E701, FilterType::audio}};
+  std::uint32_t crc = crc32(code.data(), code.size());
+  for (const auto& k : known)
+    if (k.length == code.size() && k.crc == crc) return k.type;
+  return FilterType::none;
+}
+
+// ---- RAR 2.0 audio ------------------------------------------------------------------------------
+
+struct AudioState {
+  int k[5] = {};
+  int d1 = 0, d2 = 0, d3 = 0, d4 = 0, last_delta = 0;
+  unsigned dif[11] = {};
+  unsigned count = 0;
+  int last_char = 0;
+};
+
+}  // namespace
+
+// ---- the decoder state -------------------------------------------------------------------------
+
+struct Rar4Decoder::State {
+  const Source& src;
+  const Rar4Archive& archive;
+  KeyCache keys;
+  std::size_t next_member = 0;
+  bool started = false;
+
+  // the member being decoded
+  const Rar4Member* member = nullptr;
+  PackedInput packed;
+  BitInput in;
+  std::uint64_t written = 0;     // bytes handed out
+  std::uint64_t decoded_total = 0;  // bytes flushed from the window (filters' file offsets)
+  std::uint32_t crc = 0;
+  bool ended = false;            // no more symbols for this member
+  bool checked = false;
+  std::string out;
+
+  // the window, kept across solid members
+  std::vector<unsigned char> window = std::vector<unsigned char>(window_size);
+  std::uint32_t unp_ptr = 0, wr_ptr = 0;
+  bool first_member = true;
+
+  // LZ state
+  std::array<std::uint32_t, 4> old_dist{};
+  unsigned old_dist_ptr = 0;
+  std::uint32_t last_dist = 0, last_length = 0;
+  std::array<unsigned char, 404> old_table{};
+  bool tables_read = false;
+  Huffman ld, dd, ldd, rd, bd;
+  std::uint32_t prev_low_dist = 0;
+  unsigned low_dist_rep = 0;
+
+  // 2.9 filters
+  std::vector<Filter> filters;               // programs by number
+  std::vector<std::uint32_t> old_lengths;
+  std::vector<std::optional<Filter>> stack;  // pending
+  std::size_t last_filter = 0;
+  std::vector<unsigned char> vm = std::vector<unsigned char>(vm_memory + 4);
+
+  // 2.0
+  std::array<Huffman, 4> md;
+  std::array<AudioState, 4> audio;
+  std::array<unsigned char, 1028> old_table20{};
+  bool audio_block = false;
+  unsigned channels = 1, cur_channel = 0;
+  int channel_delta = 0;
+  bool tables_read20 = false;
+
+  // 1.5
+  struct V15 {
+    unsigned chset_a[256], chset_b[256], chset_c[256];
+    unsigned ntopl_a[256], ntopl_b[256], ntopl_c[256];
+    unsigned place_a[256], place_b[256], place_c[256];
+    unsigned avr_plc = 0, avr_plc_b = 0, avr_ln1 = 0, avr_ln2 = 0, avr_ln3 = 0;
+    unsigned num_huf = 0, st_mode = 0, lcount = 0, flags_cnt = 0;
+    unsigned nhfb = 0, nlzb = 0, max_dist3 = 0, buf60 = 0;
+    unsigned flag_buf = 0;
+  } v15{};
+
+  State(const Source& s, const Rar4Archive& a, const std::optional<std::string>& password)
+      : src(s), archive(a), keys(password) {}
+
+  // ---- output ----
+
+  // Appends decoded bytes to the output, cut at the member's size.
+  void put(const unsigned char* p, std::size_t n) {
+    decoded_total += n;
+    std::uint64_t room = member->facts.size - std::min(member->facts.size, written + out.size());
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    out.append(reinterpret_cast<const char*>(p), take);
+    if (take < n) ended = true;  // more than the member holds: damage shows in its CRC or size
+  }
+
+  // Appends window bytes [from, to).
+  void write_area(std::uint32_t from, std::uint32_t to) {
+    if (to < from) {
+      put(window.data() + from, window_size - from);
+      put(window.data(), to);
+    } else {
+      put(window.data() + from, to - from);
+    }
+  }
+
+  void write_buf() {
+    std::uint32_t border = wr_ptr;
+    std::uint32_t write_size = (unp_ptr - border) & window_mask;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      if (!stack[i]) continue;
+      Filter& f = *stack[i];
+      if (f.next_window) {
+        f.next_window = false;
+        continue;
+      }
+      std::uint32_t start = f.block_start, length = f.block_length;
+      if (((start - border) & window_mask) < write_size) {
+        if (border != start) {
+          write_area(border, start);
+          border = start;
+          write_size = (unp_ptr - border) & window_mask;
+        }
+        if (length <= write_size) {
+          std::uint32_t end = (start + length) & window_mask;
+          if (length > vm_memory) throw Damaged{};
+          if (start < end || end == 0) {
+            std::memcpy(vm.data(), window.data() + start, length);
+          } else {
+            std::uint32_t first = window_size - start;
+            std::memcpy(vm.data(), window.data() + start, first);
+            std::memcpy(vm.data() + first, window.data(), end);
+          }
+          std::size_t out_at = 0;
+          std::uint32_t out_size = 0;
+          if (!run_filter(f, vm, static_cast<std::uint32_t>(decoded_total), out_at, out_size)) throw Damaged{};
+          stack[i].reset();
+          while (i + 1 < stack.size()) {
+            auto& next = stack[i + 1];
+            if (!next || next->block_start != start || next->block_length != out_size || next->next_window) break;
+            // Several filters over one block.
+            std::memmove(vm.data(), vm.data() + out_at, out_size);
+            if (!run_filter(*next, vm, static_cast<std::uint32_t>(decoded_total), out_at, out_size)) throw Damaged{};
+            ++i;
+            stack[i].reset();
+          }
+          put(vm.data() + out_at, out_size);
+          border = end;
+          write_size = (unp_ptr - border) & window_mask;
+        } else {
+          for (std::size_t j = i; j < stack.size(); ++j)
+            if (stack[j] && stack[j]->next_window) stack[j]->next_window = false;
+          wr_ptr = border;
+          return;
+        }
+      }
+    }
+    write_area(border, unp_ptr);
+    wr_ptr = unp_ptr;
+  }
+
+  void copy_string(std::uint32_t length, std::uint32_t distance) {
+    std::uint32_t src_ptr = unp_ptr - distance;
+    while (length-- > 0) {
+      window[unp_ptr] = window[src_ptr & window_mask];
+      unp_ptr = (unp_ptr + 1) & window_mask;
+      ++src_ptr;
+    }
+  }
+
+  // ---- 2.9 ----
+
+  void init_filters(bool solid) {
+    if (!solid) {
+      old_lengths.clear();
+      last_filter = 0;
+      filters.clear();
+    }
+    stack.clear();
+  }
+
+  void init_data(bool solid) {
+    if (!solid) {
+      old_dist.fill(0);
+      old_dist_ptr = 0;
+      last_dist = last_length = 0;
+      unp_ptr = wr_ptr = 0;
+      std::fill(window.begin(), window.end(), 0);
+      old_table.fill(0);
+      prev_low_dist = 0;
+      low_dist_rep = 0;
+      tables_read = false;
+      old_table20.fill(0);
+      tables_read20 = false;
+      audio_block = false;
+      channels = 1;
+      cur_channel = 0;
+      channel_delta = 0;
+      audio = {};
+      init_filters(false);
+    } else {
+      init_filters(true);
+    }
+  }
+
+  // Reads bit lengths through the 20-symbol table into `table`.
+  void read_lengths(unsigned char* table, std::size_t count, bool rar29) {
+    unsigned char bit_lengths[20] = {};
+    std::size_t bc = rar29 ? 20 : 19;
+    for (std::size_t i = 0; i < bc;) {
+      unsigned length = in.bits(4);
+      if (rar29 && length == 15) {
+        unsigned zeros = in.bits(4);
+        if (zeros == 0) {
+          bit_lengths[i++] = 15;
+        } else {
+          zeros += 2;
+          while (zeros-- > 0 && i < bc) bit_lengths[i++] = 0;
+        }
+      } else {
+        bit_lengths[i++] = static_cast<unsigned char>(length);
+      }
+    }
+    bd.build(bit_lengths, bc);
+    unsigned char* old = rar29 ? old_table.data() : old_table20.data();
+    auto repeat = [&](std::size_t& i, unsigned n) {
+      if (i == 0) throw Damaged{};
+      for (; n > 0 && i < count; --n, ++i) table[i] = table[i - 1];
+    };
+    auto zeros = [&](std::size_t& i, unsigned n) {
+      for (; n > 0 && i < count; --n) table[i++] = 0;
+    };
+    for (std::size_t i = 0; i < count;) {
+      unsigned number = bd.decode(in);
+      if (number < 16) {
+        table[i] = static_cast<unsigned char>((number + old[i]) & 0x0F);
+        ++i;
+      } else if (rar29) {
+        // 16, 17: repeat the previous length; 18, 19: zeros; 3 + 3 bits or 11 + 7 bits of them
+        unsigned n = (number % 2 == 0) ? in.bits(3) + 3 : in.bits(7) + 11;
+        if (number < 18) repeat(i, n);
+        else zeros(i, n);
+      } else if (number == 16) {
+        repeat(i, in.bits(2) + 3);
+      } else {
+        zeros(i, number == 17 ? in.bits(3) + 3 : in.bits(7) + 11);
+      }
+    }
+    std::memcpy(old, table, count);
+  }
+
+  void read_tables29() {
+    in.align();
+    std::uint32_t field = in.getbits();
+    if (field & 0x8000) throw std::string(unsupported_method);  // PPMd blocks
+    if (!(field & 0x4000)) old_table.fill(0);
+    in.addbits(2);
+    std::array<unsigned char, 404> table{};
+    read_lengths(table.data(), table.size(), true);
+    ld.build(table.data(), 299);
+    dd.build(table.data() + 299, 60);
+    ldd.build(table.data() + 359, 17);
+    rd.build(table.data() + 376, 28);
+    tables_read = true;
+  }
+
+  // False when the member's data ends here.
+  bool read_end_of_block() {
+    std::uint32_t field = in.getbits();
+    bool new_table, new_file;
+    if (field & 0x8000) {
+      new_table = true;
+      new_file = false;
+      in.addbits(1);
+    } else {
+      new_file = true;
+      new_table = field & 0x4000;
+      in.addbits(2);
+    }
+    tables_read = !new_table;
+    if (new_file) return false;
+    read_tables29();
+    return true;
+  }
+
+  void read_filter() {
+    unsigned first = in.byte();
+    unsigned length = (first & 7) + 1;
+    if (length == 7) length = in.byte() + 7;
+    else if (length == 8) length = in.bits(16);
+    std::vector<unsigned char> code(length);
+    for (auto& c : code) c = in.byte();
+    add_filter(first, code);
+  }
+
+  void add_filter(unsigned first, const std::vector<unsigned char>& code) {
+    // The filter's own fields are a bit stream of their own.
+    struct CodeBits {
+      const std::vector<unsigned char>& c;
+      std::size_t addr = 0;
+      unsigned bit = 0;
+      std::uint32_t getbits() const {
+        auto at = [&](std::size_t i) -> std::uint32_t { return i < c.size() ? c[i] : 0; };
+        std::uint32_t v = (at(addr) << 16) | (at(addr + 1) << 8) | at(addr + 2);
+        return (v >> (8 - bit)) & 0xFFFF;
+      }
+      void addbits(unsigned n) {
+        n += bit;
+        addr += n >> 3;
+        bit = n & 7;
+      }
+    } cb{code};
+    auto number = [&] { return read_vm_number(cb); };
+    std::size_t pos;
+    if (first & 0x80) {
+      pos = number();
+      if (pos == 0) init_filters(false);
+      else --pos;
+    } else {
+      pos = last_filter;
+    }
+    if (pos > filters.size() || pos > old_lengths.size()) throw Damaged{};
+    last_filter = pos;
+    bool is_new = pos == filters.size();
+    if (is_new) {
+      if (pos > 8192) throw Damaged{};
+      filters.emplace_back();
+      old_lengths.push_back(0);
+    }
+    Filter f;
+    f.parent = pos;
+    std::uint32_t block_start = number();
+    if (first & 0x40) block_start += 258;
+    f.block_start = (block_start + unp_ptr) & window_mask;
+    if (first & 0x20) {
+      f.block_length = number();
+      old_lengths[pos] = f.block_length;
+    } else {
+      f.block_length = pos < old_lengths.size() ? old_lengths[pos] : 0;
+    }
+    f.next_window = wr_ptr != unp_ptr && ((wr_ptr - unp_ptr) & window_mask) <= block_start;
+    f.r.fill(0);
+    f.r[4] = f.block_length;
+    if (first & 0x10) {
+      unsigned mask = cb.getbits() >> 9;
+      cb.addbits(7);
+      for (unsigned i = 0; i < 7; ++i)
+        if (mask & (1u << i)) f.r[i] = number();
+    }
+    if (is_new) {
+      std::uint32_t size = number();
+      if (size >= 0x10000 || size == 0 || cb.addr + size > code.size()) throw Damaged{};
+      std::vector<unsigned char> prog(size);
+      for (auto& b : prog) {
+        b = static_cast<unsigned char>(cb.getbits() >> 8);
+        cb.addbits(8);
+      }
+      unsigned char sum = 0;
+      for (std::size_t i = 1; i < prog.size(); ++i) sum ^= prog[i];
+      FilterType type = sum == prog[0] ? standard_filter(prog) : FilterType::none;
+      if (type == FilterType::none) throw std::string(unsupported_method);
+      filters[pos].type = type;
+    }
+    f.type = filters[pos].type;
+    // Pending filters keep their order: compact the empty slots away first.
+    std::vector<std::optional<Filter>> kept;
+    for (auto& s : stack)
+      if (s) kept.push_back(std::move(s));
+    stack = std::move(kept);
+    if (stack.size() > 8192) throw Damaged{};
+    stack.push_back(f);
+  }
+
+  // Decodes 2.9 symbols until the window wants flushing or the member ends.
+  void decode29() {
+    if (!tables_read) read_tables29();
+    while (!ended) {
+      if ((((wr_ptr - unp_ptr) & window_mask) < 260 && wr_ptr != unp_ptr) ||
+          ((unp_ptr - wr_ptr) & window_mask) >= (1u << 20)) {
+        write_buf();
+        if (!out.empty()) return;
+      }
+      if (in.exhausted()) {
+        ended = true;
+        break;
+      }
+      unsigned number = ld.decode(in);
+      if (number < 256) {
+        window[unp_ptr] = static_cast<unsigned char>(number);
+        unp_ptr = (unp_ptr + 1) & window_mask;
+        continue;
+      }
+      if (number >= 271) {
+        number -= 271;
+        std::uint32_t length = l_decode[number] + 3;
+        if (unsigned b = l_bits[number]) length += in.bits(b);
+        unsigned dist_number = dd.decode(in);
+        if (dist_number >= 60) throw Damaged{};
+        std::uint32_t distance = dist_tables.decode[dist_number] + 1;
+        if (unsigned b = dist_tables.bits[dist_number]) {
+          if (dist_number > 9) {
+            if (b > 4) distance += (in.getbits() >> (20 - b)) << 4, in.addbits(b - 4);
+            if (low_dist_rep > 0) {
+              --low_dist_rep;
+              distance += prev_low_dist;
+            } else {
+              unsigned low = ldd.decode(in);
+              if (low == 16) {
+                low_dist_rep = 15;
+                distance += prev_low_dist;
+              } else {
+                distance += low;
+                prev_low_dist = low;
+              }
+            }
+          } else {
+            distance += in.bits(b);
+          }
+        }
+        if (distance >= 0x2000) {
+          ++length;
+          if (distance >= 0x40000) ++length;
+        }
+        insert_old_dist(distance);
+        last_length = length;
+        copy_string(length, distance);
+        continue;
+      }
+      if (number == 256) {
+        if (!read_end_of_block()) {
+          ended = true;
+          break;
+        }
+        continue;
+      }
+      if (number == 257) {
+        read_filter();
+        continue;
+      }
+      if (number == 258) {
+        if (last_length != 0) copy_string(last_length, old_dist[0]);
+        continue;
+      }
+      if (number < 263) {
+        unsigned n = number - 259;
+        std::uint32_t distance = old_dist[n];
+        for (unsigned i = n; i > 0; --i) old_dist[i] = old_dist[i - 1];
+        old_dist[0] = distance;
+        unsigned length_number = rd.decode(in);
+        if (length_number >= 28) throw Damaged{};
+        std::uint32_t length = l_decode[length_number] + 2;
+        if (unsigned b = l_bits[length_number]) length += in.bits(b);
+        last_length = length;
+        copy_string(length, distance);
+        continue;
+      }
+      if (number < 272) {
+        unsigned n = number - 263;
+        std::uint32_t distance = sd_decode[n] + 1;
+        if (unsigned b = sd_bits[n]) distance += in.bits(b);
+        insert_old_dist(distance);
+        last_length = 2;
+        copy_string(2, distance);
+        continue;
+      }
+    }
+    write_buf();
+  }
+
+  void insert_old_dist(std::uint32_t distance) {
+    old_dist[3] = old_dist[2];
+    old_dist[2] = old_dist[1];
+    old_dist[1] = old_dist[0];
+    old_dist[0] = distance;
+  }
+
+  // ---- 2.0 ----
+
+  void read_tables20() {
+    std::uint32_t field = in.getbits();
+    audio_block = field & 0x8000;
+    if (!(field & 0x4000)) old_table20.fill(0);
+    in.addbits(2);
+    std::size_t size;
+    if (audio_block) {
+      channels = ((in.getbits() >> 12) & 3) + 1;
+      if (cur_channel >= channels) cur_channel = 0;
+      in.addbits(2);
+      size = 257 * channels;
+    } else {
+      size = 298 + 48 + 28;
+    }
+    std::array<unsigned char, 1028> table{};
+    read_lengths(table.data(), size, false);
+    if (audio_block) {
+      for (unsigned c = 0; c < channels; ++c) md[c].build(table.data() + c * 257, 257);
+    } else {
+      ld.build(table.data(), 298);
+      dd.build(table.data() + 298, 48);
+      rd.build(table.data() + 346, 28);
+    }
+    tables_read20 = true;
+  }
+
+  unsigned char decode_audio(int delta) {
+    AudioState& v = audio[cur_channel];
+    v.count++;
+    v.d4 = v.d3;
+    v.d3 = v.d2;
+    v.d2 = v.last_delta - v.d1;
+    v.d1 = v.last_delta;
+    int pch = 8 * v.last_char + v.k[0] * v.d1 + v.k[1] * v.d2 + v.k[2] * v.d3 + v.k[3] * v.d4 + v.k[4] * channel_delta;
+    pch = (pch >> 3) & 0xFF;
+    unsigned ch = static_cast<unsigned>(pch - delta);
+    int d = static_cast<signed char>(delta);
+    d = static_cast<int>(static_cast<unsigned>(d) << 3);
+    const int cd = channel_delta;
+    v.dif[0] += std::abs(d);
+    v.dif[1] += std::abs(d - v.d1);
+    v.dif[2] += std::abs(d + v.d1);
+    v.dif[3] += std::abs(d - v.d2);
+    v.dif[4] += std::abs(d + v.d2);
+    v.dif[5] += std::abs(d - v.d3);
+    v.dif[6] += std::abs(d + v.d3);
+    v.dif[7] += std::abs(d - v.d4);
+    v.dif[8] += std::abs(d + v.d4);
+    v.dif[9] += std::abs(d - cd);
+    v.dif[10] += std::abs(d + cd);
+    channel_delta = v.last_delta = static_cast<signed char>(ch - v.last_char);
+    v.last_char = static_cast<int>(ch & 0xFF);
+    if ((v.count & 0x1F) == 0) {
+      unsigned min = v.dif[0], which = 0;
+      v.dif[0] = 0;
+      for (unsigned i = 1; i < 11; ++i) {
+        if (v.dif[i] < min) {
+          min = v.dif[i];
+          which = i;
+        }
+        v.dif[i] = 0;
+      }
+      if (which > 0) {
+        int& k = v.k[(which - 1) / 2];
+        if (which % 2 == 1) {
+          if (k >= -16) --k;
+        } else if (k < 16) {
+          ++k;
+        }
+      }
+    }
+    return static_cast<unsigned char>(ch);
+  }
+
+  void copy_string20(std::uint32_t length, std::uint32_t distance) {
+    last_dist = old_dist[old_dist_ptr++ & 3] = distance;
+    last_length = length;
+    remaining20 -= static_cast<std::int64_t>(length);
+    copy_string(length, distance);
+  }
+
+  std::int64_t remaining20 = 0;
+
+  void decode20() {
+    while (!ended) {
+      if (remaining20 < 0) {
+        // The member is complete: a table update may follow its last symbol.
+        if (!in.exhausted()) {
+          if (audio_block) {
+            if (md[cur_channel].decode(in) == 256) read_tables20();
+          } else if (ld.decode(in) == 269) {
+            read_tables20();
+          }
+        }
+        ended = true;
+        break;
+      }
+      if ((((wr_ptr - unp_ptr) & window_mask) < 270 && wr_ptr != unp_ptr) ||
+          ((unp_ptr - wr_ptr) & window_mask) >= (1u << 20)) {
+        write_buf();
+        if (!out.empty()) return;
+      }
+      if (audio_block) {
+        unsigned a = md[cur_channel].decode(in);
+        if (a == 256) {
+          read_tables20();
+          continue;
+        }
+        window[unp_ptr] = decode_audio(static_cast<int>(a));
+        unp_ptr = (unp_ptr + 1) & window_mask;
+        if (++cur_channel == channels) cur_channel = 0;
+        --remaining20;
+        continue;
+      }
+      unsigned number = ld.decode(in);
+      if (number < 256) {
+        window[unp_ptr] = static_cast<unsigned char>(number);
+        unp_ptr = (unp_ptr + 1) & window_mask;
+        --remaining20;
+        continue;
+      }
+      if (number > 269) {
+        number -= 270;
+        if (number >= 28) throw Damaged{};
+        std::uint32_t length = l_decode[number] + 3;
+        if (unsigned b = l_bits[number]) length += in.bits(b);
+        unsigned dist_number = dd.decode(in);
+        if (dist_number >= 48) throw Damaged{};
+        std::uint32_t distance = dist_tables.decode[dist_number] + 1;
+        if (unsigned b = dist_tables.bits[dist_number]) distance += in.bits(b);
+        if (distance >= 0x2000) {
+          ++length;
+          if (distance >= 0x40000) ++length;
+        }
+        copy_string20(length, distance);
+        continue;
+      }
+      if (number == 269) {
+        read_tables20();
+        continue;
+      }
+      if (number == 256) {
+        copy_string20(last_length, last_dist);
+        continue;
+      }
+      if (number < 261) {
+        std::uint32_t distance = old_dist[(old_dist_ptr - (number - 256)) & 3];
+        unsigned length_number = rd.decode(in);
+        if (length_number >= 28) throw Damaged{};
+        std::uint32_t length = l_decode[length_number] + 2;
+        if (unsigned b = l_bits[length_number]) length += in.bits(b);
+        if (distance >= 0x101) {
+          ++length;
+          if (distance >= 0x2000) {
+            ++length;
+            if (distance >= 0x40000) ++length;
+          }
+        }
+        copy_string20(length, distance);
+        continue;
+      }
+      unsigned n = number - 261;
+      std::uint32_t distance = sd_decode[n] + 1;
+      if (unsigned b = sd_bits[n]) distance += in.bits(b);
+      copy_string20(2, distance);
+    }
+    write_buf();
+  }
+
+  // ---- members ----
+
+  void begin(const Rar4Member& m) {
+    member = &m;
+    written = 0;
+    crc = 0;
+    ended = false;
+    checked = false;
+    out.clear();
+    const crypto::Rar3Key* key = m.facts.encrypted ? &keys.get(m.salt) : nullptr;
+    packed.reset(&src, m.data_offset, m.packed, key);
+    bool solid = m.solid && !first_member;
+    first_member = false;
+    if (m.method == 0x30) return;
+    if (m.version != 15 && m.version != 20 && m.version != 26 && m.version != 29 && m.version != 36)
+      throw std::string(unsupported_method);
+    in.reset(&packed);
+    init_data(solid);
+    decoded_total = 0;
+    if (m.version == 20 || m.version == 26) {
+      remaining20 = static_cast<std::int64_t>(m.facts.size) - 1;
+      if (!solid || !tables_read20) read_tables20();
+    } else if (m.version == 15) {
+      throw std::string(unsupported_method);
+    }
+  }
+
+  // Fills `out` with the next data; false at the member's end.
+  bool step() {
+    const Rar4Member& m = *member;
+    if (m.method == 0x30) {
+      std::uint64_t left = m.facts.size - written;
+      if (left == 0) return false;
+      std::vector<unsigned char> buf;
+      if (!packed.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, input_chunk)))) throw Damaged{};
+      if (buf.empty()) return false;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+      out.assign(reinterpret_cast<const char*>(buf.data()), take);
+      return true;
+    }
+    while (out.empty() && !ended) {
+      if (m.version == 29 || m.version == 36) decode29();
+      else decode20();
+    }
+    return !out.empty();
+  }
+};
+
+Rar4Decoder::Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password)
+    : state_(std::make_unique<State>(source, archive, password)) {}
+Rar4Decoder::~Rar4Decoder() = default;
+
+std::expected<void, Failure> Rar4Decoder::start(std::size_t index) {
+  State& s = *state_;
+  try {
+    while (s.next_member <= index) {
+      const Rar4Member& m = s.archive.members[s.next_member++];
+      if (m.facts.folder) continue;
+      s.begin(m);
+      if (s.next_member <= index) {
+        // A member before this one in a solid stream: decoded to keep the state, dropped.
+        while (s.step()) {
+          s.written += s.out.size();
+          s.out.clear();
+        }
+      }
+    }
+    return {};
+  } catch (const Damaged&) {
+    return std::unexpected(Failure(damaged_text));
+  } catch (const std::string& text) {
+    return std::unexpected(Failure(text));
+  }
+}
+
+std::expected<std::optional<std::string_view>, std::string> Rar4Decoder::next() {
+  State& s = *state_;
+  try {
+    if (!s.out.empty()) {
+      s.written += s.out.size();
+      s.out.clear();
+    }
+    if (s.step()) {
+      s.crc = crc32(s.out.data(), s.out.size(), s.crc);
+      return std::optional<std::string_view>(s.out);
+    }
+    if (s.written != s.member->facts.size || s.crc != s.member->crc) return std::unexpected(std::string(damaged_text));
+    return std::optional<std::string_view>{};
+  } catch (const Damaged&) {
+    return std::unexpected(std::string(damaged_text));
+  } catch (const std::string& text) {
+    return std::unexpected(text);
+  }
+}
+
+}  // namespace launcher_lib::archive_install::formats

@@ -1,0 +1,64 @@
+// Our own reader of RAR 1.5 to 4.x archives: the headers (also encrypted with -hp), the member
+// names, AES-128 member data, and the decoders of the RAR 1.5, 2.0 (with its audio mode) and 2.9
+// methods with the 2.9 standard filters, solid or not.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_crypto.hpp"
+#include "archive_formats.hpp"
+#include "archive_install.hpp"
+
+namespace launcher_lib::archive_install::formats {
+
+struct Rar4Member {
+  RarMember facts;           // raw_name holds the decoded name (UTF-8 unless `name_valid` is false)
+  bool name_valid = true;
+  bool solid = false;        // continues the previous member's decoding state
+  unsigned version = 0;      // version needed to extract: 15, 20, 26, 29, 36
+  unsigned method = 0x30;    // 0x30 stored .. 0x35 best
+  unsigned window_log2 = 16; // dictionary
+  std::uint64_t data_offset = 0;
+  std::uint64_t packed = 0;
+  std::uint32_t crc = 0;
+  std::string salt;          // 8 bytes, or none
+};
+
+struct Rar4Archive {
+  bool volume = false;
+  bool solid = false;
+  std::vector<Rar4Member> members;
+};
+
+// Walks the headers of the archive whose signature starts at `offset`; with -hp headers the
+// password decrypts them (PasswordRequired without one, BadPassword when a header fails its CRC).
+std::expected<Rar4Archive, Failure> rar4_open(const Source& source, std::uint64_t offset,
+                                              const std::optional<std::string>& password, const Limits& limits);
+
+// Decodes the members in archive order; each member's data in blocks, its CRC checked at its end.
+class Rar4Decoder {
+ public:
+  Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password);
+  ~Rar4Decoder();
+  Rar4Decoder(const Rar4Decoder&) = delete;
+  Rar4Decoder& operator=(const Rar4Decoder&) = delete;
+
+  // Starts member `index` (members between the last one and this are decoded and dropped).
+  std::expected<void, Failure> start(std::size_t index);
+  // The next block of the started member's data, none at its end; failures are reader texts.
+  std::expected<std::optional<std::string_view>, std::string> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// RAR 4 Unicode names: the ASCII part, a zero byte, and the packed 16-bit characters.
+std::string rar4_unicode_name(std::string_view stored, bool& valid);
+
+}  // namespace launcher_lib::archive_install::formats
