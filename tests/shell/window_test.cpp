@@ -943,4 +943,44 @@ TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
   EXPECT_EQ(app.stderr_text().find("ZOVA update"), std::string::npos) << app.stderr_text();
 }
 
+// The page's own path: the first check finds the release and installs it without the player; the
+// frame's notice leads to Settings, whose panel shows the download, and the new image then runs.
+TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
+  namespace up = zova_update_test;
+  up::UpdateServer server;
+  TempDir apps;
+  fs::path appimage = apps.path() / "ZOVA.AppImage";
+  fs::path marker = apps.path() / "marker";
+  up::write_file(appimage, "#!/bin/sh\necho old\n");
+  ::chmod(appimage.c_str(), 0755);
+  const std::string file = "#!/bin/sh\necho new > \"$ZOVA_MARKER\"\n";
+  server.publish("0.1.0-alpha.5", file);
+  // The download waits, so the page is seen while it runs.
+  server.route(up::UpdateServer::artifact_path, Value::object({{"sleep", 3}}));
+
+  Launcher app(x, home,
+               {{"APPIMAGE", appimage.native()},
+                {"ZOVA_MARKER", marker.native()},
+                {"ZOVA_TEST_UPDATE_ENDPOINT", server.base()},
+                {"ZOVA_TEST_UPDATE_PUBKEY", up::UpdateKeys::get().pubkey},
+                {"ZOVA_TEST_UPDATE_CA_FILE", up::UpdateKeys::get().ca.native()},
+                {"ZOVA_TEST_UPDATE_VERSION", "0.1.0-alpha.4.0"}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 10s))
+      << app.eval("return document.body.innerText").dump();
+  app.eval("[...document.querySelectorAll('.update-notice button')].find(b => b.textContent === 'View update').click();"
+           "return null;");
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'", 5s))
+      << app.eval("return document.body.innerText").dump();
+  EXPECT_EQ(app.eval("const bar = document.querySelector('progress[aria-label=\"Update download\"]');"
+                     "return bar ? [bar.max, bar.hasAttribute('value')] : null;"),
+            Value::array({100, false}))
+      << "an indeterminate bar before the first message";
+  EXPECT_EQ(app.eval("return document.querySelector('.settings-version').textContent"), "Nightly · Version 0.1.0-alpha.4.0");
+  EXPECT_EQ(app.eval("return document.querySelector('.update-notice') === null"), true) << "no notice on Settings";
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(up::read_file(marker), "new\n");
+  EXPECT_EQ(server.count(up::UpdateServer::artifact_path), 1u) << "one install";
+}
+
 }  // namespace
