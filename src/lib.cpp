@@ -11,6 +11,7 @@
 #include "compatibility.hpp"
 #include "hardware.hpp"
 #include "library.hpp"
+#include "portal.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
 #include "steam_installations.hpp"
@@ -284,7 +285,9 @@ constexpr std::array<Command, 37> commands{{
        return answer(game_overlay::close_game_overlay(app, call.window));
      }},
     {"enable_game_overlay_shortcut", Mode::async,
-     [](App&, const CommandCall& call, const Args&) { return not_implemented(call); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(game_overlay::portal::enable_game_overlay_shortcut(app));
+     }},
     {"discord_activity_accepted", Mode::sync,
      [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},
     {"set_discord_browsing", Mode::sync,

@@ -252,6 +252,45 @@ std::string user_agent(const UpdaterConfig& config) { return "ZOVA-Launcher/" + 
 
 }  // namespace
 
+std::expected<std::optional<PendingUpdate>, CheckError> check_release(const UpdaterConfig& config, const BaseUrl& base,
+                                                                     ReleaseChannel channel,
+                                                                     const support::Version& running) {
+  auto failed = [](std::string text) { return std::unexpected(CheckError{false, std::move(text)}); };
+  const auto no_release = std::unexpected(CheckError{true, {}});
+
+  HttpRequest request;
+  request.url = manifest_url(base, channel.text());
+  request.timeout_ms = config.check_timeout_ms;
+  request.ca_file = config.ca_file;
+  request.accept = "application/json";
+  request.user_agent = user_agent(config);
+  request.max_body = config.max_manifest_bytes;
+  auto response = https_get(request);
+  if (!response) {
+    if (response.error().kind == HttpError::Kind::status) return no_release;
+    return failed(std::move(response.error().text));
+  }
+  if (response->status == 204) return std::nullopt;
+
+  // Parse, then compare, then look for this platform: a release that is not taken needs no entry.
+  auto manifest = json::decode<Manifest>(response->body);
+  if (!manifest) return failed("the release manifest is unreadable: " + manifest.error());
+  auto remote = support::parse_version(manifest->version);
+  if (!remote) return failed("the release version is not a semantic version: " + remote.error());
+  if (!release_comparator(channel, running, *remote)) return std::nullopt;
+
+  const std::optional<json::Value>* chosen = nullptr;
+  if (manifest->platforms) {
+    if (manifest->platforms->appimage) chosen = &manifest->platforms->appimage;
+    else if (manifest->platforms->plain) chosen = &manifest->platforms->plain;
+  }
+  if (!chosen) return no_release;
+  auto entry = json::from_value<ManifestEntry>(**chosen);
+  if (!entry) return failed("the release manifest's download entry is unreadable: " + entry.error());
+  return PendingUpdate{manifest->version, std::move(manifest->notes), std::move(entry->url), std::move(entry->signature),
+                       {}};
+}
+
 std::expected<json::Value, std::string> check_launcher_update(App& app, std::string_view window) {
   if (window != "main") return std::unexpected(std::string(wrong_window_text));
   PendingLock lock = app.update.lock_pending();
@@ -268,48 +307,23 @@ std::expected<json::Value, std::string> check_launcher_update(App& app, std::str
   auto base = base_url(config.endpoint);
   if (!base) return with_reason(answer("unsupported"), bad_host_text);
 
-  auto failed = [&](std::string_view text) {
-    write_diagnostic(check_failed_prefix, text);
+  auto found = check_release(config, *base, *channel, *running);
+  if (!found) {
+    if (found.error().no_release) return with_reason(answer("unavailable"), no_release_text);
+    write_diagnostic(check_failed_prefix, found.error().text);
     return with_reason(answer("unavailable"), check_failed_text);
-  };
-
-  HttpRequest request;
-  request.url = manifest_url(*base, channel->text());
-  request.timeout_ms = config.check_timeout_ms;
-  request.ca_file = config.ca_file;
-  request.accept = "application/json";
-  request.user_agent = user_agent(config);
-  request.max_body = config.max_manifest_bytes;
-  auto response = https_get(request);
-  if (!response) {
-    if (response.error().kind == HttpError::Kind::status) return with_reason(answer("unavailable"), no_release_text);
-    return failed(response.error().text);
   }
-  if (response->status == 204) return answer("upToDate");
-
-  auto manifest = json::decode<Manifest>(response->body);
-  if (!manifest) return failed("the release manifest is unreadable: " + manifest.error());
-  auto remote = support::parse_version(manifest->version);
-  if (!remote) return failed("the release version is not a semantic version: " + remote.error());
-  if (!release_comparator(channel, *running, *remote)) return answer("upToDate");
-
-  const std::optional<json::Value>* chosen = nullptr;
-  if (manifest->platforms) {
-    if (manifest->platforms->appimage) chosen = &manifest->platforms->appimage;
-    else if (manifest->platforms->plain) chosen = &manifest->platforms->plain;
-  }
-  if (!chosen) return with_reason(answer("unavailable"), no_release_text);
-  auto entry = json::from_value<ManifestEntry>(**chosen);
-  if (!entry) return failed("the release manifest's download entry is unreadable: " + entry.error());
-  auto url = trusted_artifact(*base, channel->text(), entry->url);
+  if (!*found) return answer("upToDate");
+  PendingUpdate& release = **found;
+  auto url = trusted_artifact(*base, channel->text(), release.download_url);
   if (!url) return with_reason(answer("unavailable"), outside_text);
 
   json::Value v = answer("available");
-  v["version"] = manifest->version;
-  v["notes"] = manifest->notes ? json::Value(support::truncate_chars(*manifest->notes, notes_in_answer))
-                               : json::Value(nullptr);
-  lock.value() = PendingUpdate{manifest->version, std::move(manifest->notes), std::move(*url),
-                               std::move(entry->signature), std::move(*appimage)};
+  v["version"] = release.version;
+  v["notes"] = release.notes ? json::Value(support::truncate_chars(*release.notes, notes_in_answer)) : json::Value(nullptr);
+  release.download_url = std::move(*url);
+  release.appimage = std::move(*appimage);
+  lock.value() = std::move(release);
   return v;
 }
 

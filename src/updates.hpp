@@ -32,6 +32,7 @@
 
 #include "host.hpp"
 #include "support/json.hpp"
+#include "update_http.hpp"
 #include "support/semver.hpp"
 
 namespace launcher_lib {
@@ -82,6 +83,19 @@ struct ReleaseChannel {
 // build's channel.
 bool release_comparator(std::optional<ReleaseChannel> channel, const support::Version& running,
                         const support::Version& remote);
+
+// A failed check: of the no-release kind (no success answer, no entry for this platform), or any
+// other failure with its diagnostic text.
+struct CheckError {
+  bool no_release = false;
+  std::string text;
+};
+
+// Fetches the channel's manifest and answers the release it offers when the comparator takes it
+// (its download URL as the manifest gives it; `appimage` empty), or none when it has nothing newer.
+std::expected<std::optional<PendingUpdate>, CheckError> check_release(const UpdaterConfig& config, const BaseUrl& base,
+                                                                     ReleaseChannel channel,
+                                                                     const support::Version& running);
 
 // The resolved AppImage file the program runs from: $APPIMAGE when set, absolute and naming a
 // regular file (symbolic links resolved); none otherwise.

@@ -15,7 +15,7 @@
 // Pickers take the next entry of the JSON array in ZOVA_HEADLESS_PICKS: a path, null (cancel), or
 // {"uri": text} for an item given as a URI; an exhausted list cancels.
 // At the end of input it waits for the requests in flight and for running games, then exits 0.
-//   {"window": {"label", "url"}} when a window is built, {"closed": label} when one is closed.
+//   {"window": {"label", "url"[, "startupId"]}} when a window is built, {"closed": label} when one is closed.
 // It behaves as if the window "main" exists. Diagnostics go to stderr only.
 // The launcher update reaches a test server through ZOVA_HEADLESS_UPDATE_ENDPOINT, _PUBKEY,
 // _CA_FILE (a CA bundle trusted instead of the system's), _VERSION (the running version),
@@ -219,6 +219,7 @@ class HeadlessHost final : public launcher_lib::Host {
     Value w = Value::object();
     w["label"] = options.label;
     w["url"] = options.url;
+    if (options.startup_id) w["startupId"] = *options.startup_id;
     Value line = Value::object();
     line["window"] = std::move(w);
     out_.line(line);
