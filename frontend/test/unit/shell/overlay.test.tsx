@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { QueryClient, QueryClientProvider, onlineManager } from "@tanstack/react-query";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
 import { OverlayPage } from "../../../src/overlay/Overlay";
@@ -168,7 +168,8 @@ describe("achievements", () => {
     expect(server.requests("steamProgress")).toHaveLength(0);
   });
 
-  it("for a game without a Steam app id: no cover, no account read, only the local unlocks", async () => {
+  it("for a game without a Steam app id: no cover, no account read, only the local unlocks, also offline", async () => {
+    onlineManager.setOnline(false);
     double.answer("read_local_game_unlocks", { value: [{ id: "first", name: "First steps", unlockedAt: 1_700_000_000 }] });
     renderOverlay({ game: game("g1", "Homebrew"), shortcut: null, canConfigureShortcut: false });
     fireEvent.click(await screen.findByRole("button", { name: "Achievements" }));
@@ -176,5 +177,7 @@ describe("achievements", () => {
     expect(document.querySelector(".game-overlay-hero img")).toBeNull();
     expect(screen.queryByText(/Global Steam unlock rates/)).toBeNull();
     expect(double.callsOf("load_account_session")).toHaveLength(0);
+    expect(double.callsOf("game_overlay_context").length).toBeGreaterThan(0);
+    onlineManager.setOnline(true);
   });
 });
