@@ -1,10 +1,13 @@
 // RAR 1.5 to 4.x: headers, names, AES-128 and the decoders.
 #include "archive_rar.hpp"
 
+#include "archive_ppmd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "support/files.hpp"
@@ -305,6 +308,13 @@ class BitInput {
     return v;
   }
   std::uint8_t byte() { return static_cast<std::uint8_t>(bits(8)); }
+  // A whole byte at a byte boundary (the PPM range decoder's input).
+  int next_byte() {
+    if (addr_ + 1 > buf_.size()) fill();
+    int v = at(addr_);
+    addbits(8);
+    return v;
+  }
   // Whether the input is used up (the last bytes may still be in play).
   bool exhausted() const { return in_->finished() && addr_ >= buf_.size(); }
   void align() {
@@ -670,6 +680,7 @@ struct Rar4Decoder::State {
   std::uint32_t crc = 0;
   bool ended = false;            // no more symbols for this member
   bool checked = false;
+  bool stored = false;
   std::string out;
 
   // the window, kept across solid members
@@ -693,6 +704,12 @@ struct Rar4Decoder::State {
   std::vector<std::optional<Filter>> stack;  // pending
   std::size_t last_filter = 0;
   std::vector<unsigned char> vm = std::vector<unsigned char>(vm_memory + 4);
+
+  // 2.9 PPM blocks
+  PpmdH ppm;
+  bool ppm_block = false;
+  int ppm_esc = 2;
+  std::function<int()> ppm_input = [this] { return in.next_byte(); };
 
   // 2.0
   std::array<Huffman, 4> md;
@@ -819,7 +836,6 @@ struct Rar4Decoder::State {
       old_dist_ptr = 0;
       last_dist = last_length = 0;
       unp_ptr = wr_ptr = 0;
-      std::fill(window.begin(), window.end(), 0);
       old_table.fill(0);
       prev_low_dist = 0;
       low_dist_rep = 0;
@@ -832,6 +848,8 @@ struct Rar4Decoder::State {
       channel_delta = 0;
       audio = {};
       init_filters(false);
+      ppm_block = false;
+      ppm_esc = 2;
     } else {
       init_filters(true);
     }
@@ -886,7 +904,13 @@ struct Rar4Decoder::State {
   void read_tables29() {
     in.align();
     std::uint32_t field = in.getbits();
-    if (field & 0x8000) throw std::string(unsupported_method);  // PPMd blocks
+    if (field & 0x8000) {
+      // A PPM block: its header byte carries this flag.
+      ppm_block = true;
+      if (!ppm.init(ppm_input, ppm_esc, 256)) throw Damaged{};
+      return;
+    }
+    ppm_block = false;
     if (!(field & 0x4000)) old_table.fill(0);
     in.addbits(2);
     std::array<unsigned char, 404> table{};
@@ -1018,6 +1042,10 @@ struct Rar4Decoder::State {
         ended = true;
         break;
       }
+      if (ppm_block) {
+        if (!decode_ppm()) break;
+        continue;
+      }
       unsigned number = ld.decode(in);
       if (number < 256) {
         window[unp_ptr] = static_cast<unsigned char>(number);
@@ -1099,6 +1127,45 @@ struct Rar4Decoder::State {
       }
     }
     write_buf();
+  }
+
+  // One step of a PPM block; false when the member's data ends.
+  bool decode_ppm() {
+    auto next = [&] {
+      int c = ppm.decode();
+      if (c < 0) throw Damaged{};
+      return c;
+    };
+    int ch = next();
+    if (ch == ppm_esc) {
+      int code = next();
+      switch (code) {
+        case 0: read_tables29(); return true;
+        case 2: ended = true; return false;
+        case 3: {
+          unsigned first = static_cast<unsigned>(next());
+          unsigned length = (first & 7) + 1;
+          if (length == 7) length = static_cast<unsigned>(next()) + 7;
+          else if (length == 8) length = static_cast<unsigned>(next()) * 256 + static_cast<unsigned>(next());
+          std::vector<unsigned char> filter(length);
+          for (auto& c : filter) c = static_cast<unsigned char>(next());
+          add_filter(first, filter);
+          return true;
+        }
+        case 4: {
+          std::uint32_t distance = 0;
+          for (int i = 0; i < 3; ++i) distance = (distance << 8) + static_cast<std::uint32_t>(next());
+          std::uint32_t length = static_cast<std::uint32_t>(next());
+          copy_string(length + 32, distance + 2);
+          return true;
+        }
+        case 5: copy_string(static_cast<std::uint32_t>(next()) + 4, 1); return true;
+        default: break;  // 1: the escape character itself
+      }
+    }
+    window[unp_ptr] = static_cast<unsigned char>(ch);
+    unp_ptr = (unp_ptr + 1) & window_mask;
+    return true;
   }
 
   void insert_old_dist(std::uint32_t distance) {
@@ -1292,7 +1359,9 @@ struct Rar4Decoder::State {
     packed.reset(&src, m.data_offset, m.packed, key);
     bool solid = m.solid && !first_member;
     first_member = false;
-    if (m.method == 0x30) return;
+    // Stored data, and empty members outside solid streams, need no decoder.
+    stored = m.method == 0x30 || (m.facts.size == 0 && !archive.solid);
+    if (stored) return;
     if (m.version != 15 && m.version != 20 && m.version != 26 && m.version != 29 && m.version != 36)
       throw std::string(unsupported_method);
     in.reset(&packed);
@@ -1309,7 +1378,7 @@ struct Rar4Decoder::State {
   // Fills `out` with the next data; false at the member's end.
   bool step() {
     const Rar4Member& m = *member;
-    if (m.method == 0x30) {
+    if (stored) {
       std::uint64_t left = m.facts.size - written;
       if (left == 0) return false;
       std::vector<unsigned char> buf;

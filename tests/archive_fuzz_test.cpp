@@ -36,7 +36,8 @@ std::vector<Seed> seeds(const fs::path& work) {
                            {".7z", read_text(work / "sp.7z")},        {".7z", read_text(work / "sb.7z")}};
   if (fs::is_directory(rar_fixtures))
     for (const char* f : {"rar5_stored.rar", "rar5_multiple_files.rar", "rar5_win32.rar", "rar_windows.rar",
-                          "rar5_fileattr.rar", "rar5_encrypted.rar", "rar4_encrypted.rar"})
+                          "rar5_fileattr.rar", "rar5_encrypted.rar", "rar4_encrypted.rar", "more/rar3-solid.rar",
+                          "more/ss-testfile.rar3.solid-cbr.rar", "more/rar3-comment-plain.rar"})
       out.push_back({".rar", read_text(rar_fixtures / f)});
   return out;
 }

@@ -155,6 +155,9 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self_ptr);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
   static void present(ShellWindow& w);
   std::expected<void, std::string> with_window(std::string_view label, const std::function<void(ShellWindow&)>& action);
 

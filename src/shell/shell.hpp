@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib.hpp"
 #include "support/json.hpp"
@@ -29,6 +30,8 @@ struct RunOptions {
   std::function<bool(launcher_lib::CommandCall&)> extra_command;
   // Every press (true) and release (false) of the overlay hot key.
   std::function<void(bool)> hotkey_observer;
+  // The actions of every context menu the web view's own menu keeps (empty: no menu is shown).
+  std::function<void(const std::vector<std::string>&)> context_menu_observer;
 };
 
 // Starts the program: context, toolkit, main window, set-up step, event loop. Never returns.

@@ -170,6 +170,7 @@ void DesktopShell::create_web_context() {
   // needs no files of its own, since every page comes from the zova scheme of this process.
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_register_uri_scheme(web_context_, "zova", &DesktopShell::on_scheme_request, this, nullptr);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(&DesktopShell::on_download_started), nullptr);
 }
 
 void DesktopShell::set_default_icon() {

@@ -16,6 +16,34 @@ namespace launcher_shell {
 
 namespace support = launcher_lib::support;
 
+namespace {
+
+// The look's `--void` (#09090b): the background of opaque windows until their page paints.
+constexpr GdkRGBA void_colour{9 / 255.0, 9 / 255.0, 11 / 255.0, 1.0};
+constexpr const char* void_window_css = "window { background-color: #09090b; }";
+
+// The name of an entry the engine's own context menu keeps, or none: in a text field cut, copy,
+// paste and select all; over selected text copy; nothing on links, pictures, media or elsewhere
+// (no reload, no new window, no download, no inspector).
+const char* fitting_menu_entry(WebKitContextMenuAction action, guint context) {
+  constexpr guint targets =
+      WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK | WEBKIT_HIT_TEST_RESULT_CONTEXT_IMAGE | WEBKIT_HIT_TEST_RESULT_CONTEXT_MEDIA;
+  if (context & targets) return nullptr;
+  if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE) {
+    switch (action) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select_all";
+      default: return nullptr;
+    }
+  }
+  return action == WEBKIT_CONTEXT_MENU_ACTION_COPY && (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION) ? "copy"
+                                                                                                          : nullptr;
+}
+
+}  // namespace
+
 // ---- Host and test-driver window calls -----------------------------------------------------
 
 bool DesktopShell::has_window(std::string_view label) {
@@ -162,13 +190,27 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
   w->view = WEBKIT_WEB_VIEW(view_object);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Engine features no page of the program uses stay off: they cost memory in the web process
+  // and reach the GPU and sound stack. Canvas 2D and <video> (profile motion) stay on.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+  } else {
+    // The look's darkest colour from the first frame, before the page paints.
+    webkit_web_view_set_background_color(w->view, &void_colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, void_window_css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w->gtk), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
   gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(&DesktopShell::on_context_menu), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(&DesktopShell::on_drag_motion), this);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(&DesktopShell::on_drag_leave), this);
@@ -310,6 +352,31 @@ gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
   }
   return FALSE;
+}
+
+// The engine's own context menu keeps only the entries that fit (a page that opens its own menu
+// cancels the event and none is shown); an empty menu is not shown at all.
+gboolean DesktopShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                       gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  guint context = webkit_hit_test_result_get_context(hit);
+  std::vector<std::string> kept;
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (const char* name = fitting_menu_entry(webkit_context_menu_item_get_stock_action(item), context))
+      kept.emplace_back(name);
+    else dropped.push_back(item);
+  }
+  for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+  if (self->options_.context_menu_observer) self->options_.context_menu_observer(kept);
+  return kept.empty();
+}
+
+// Nothing is ever downloaded: every download the engine starts (a link's download name, a
+// response it cannot show) is cancelled before it picks a file.
+void DesktopShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
 }
 
 }  // namespace launcher_shell

@@ -381,6 +381,16 @@ class FakeApi {
   bool listening_ = false;
 };
 
+// Serves a folder over http on a free loopback port; its port, or empty.
+inline std::string serve_folder(Child& server, const fs::path& folder) {
+  spawn(server, {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder.string()},
+        environment_with({}));
+  auto serving = server.line(10s);
+  if (!serving || serving->find(" port ") == std::string::npos) return {};
+  std::string port = serving->substr(serving->find(" port ") + 6);
+  return port.substr(0, port.find(' '));
+}
+
 // Polls a page expression until it is true.
 inline bool page_becomes(Launcher& app, const std::string& expression, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

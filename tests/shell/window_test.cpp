@@ -141,20 +141,47 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
   Value where = app.eval("return [location.href, typeof window.__ZOVA_IPC__]");
   EXPECT_EQ(where, Value::array({"zova://localhost/index.html", "object"}));
 
-  // A frame's forged call never reaches the dispatcher: the frame is not loaded and, if it were,
-  // it has no token.
-  Value framed = app.eval(
-      "window.__framed = 'none';"
-      "const f = document.createElement('iframe');"
-      "f.srcdoc = '<script>window.webkit.messageHandlers.zova.postMessage({cmd: \"list_games\", args: \"{}\"})"
-      ".then(r => parent.postMessage(r, \"*\"), e => parent.postMessage(\"rejected\", \"*\"))</script>';"
-      "window.addEventListener('message', e => { window.__framed = e.data; });"
-      "document.body.appendChild(f);"
-      "await new Promise(r => setTimeout(r, 700));"
-      "return window.__framed;");
-  if (framed != "none") {
-    EXPECT_EQ(framed, "{\"ok\":false,\"error\":\"Command list_games not allowed by ACL\"}");
+  // No frame loads, whatever its source, so none can forge a call: each probe reports its load
+  // and any answer of the bridge to the page. The page's own message shows the listener works.
+  fs::path site = home.path() / "site";
+  fs::create_directories(site);
+  const std::string probe_script =
+      "parent.postMessage({kind: KIND, step: 'loaded'}, '*');"
+      "window.webkit.messageHandlers.zova.postMessage({cmd: 'list_games', args: '{}'}).then("
+      "r => parent.postMessage({kind: KIND, step: 'bridge', answer: String(r)}, '*'),"
+      "e => parent.postMessage({kind: KIND, step: 'bridge', answer: String(e)}, '*'));";
+  auto probe_page = [&](const std::string& kind) {
+    std::string script = probe_script;
+    for (auto at = script.find("KIND"); at != std::string::npos; at = script.find("KIND"))
+      script.replace(at, 4, js_text(kind));
+    return "<!doctype html><p>probe</p><script>" + script + "</script>";
+  };
+  std::ofstream(site / "probe.html") << probe_page("http");
+  Child http_server;
+  std::string port = serve_folder(http_server, site);
+  ASSERT_FALSE(port.empty());
+  struct Frame {
+    const char* kind;
+    std::string setup;  // a script body that sets up the iframe `f`
+  };
+  const Frame frames[] = {
+      {"http", "f.src = 'http://127.0.0.1:" + port + "/probe.html';"},
+      {"data", "f.src = 'data:text/html,' + encodeURIComponent(PAGE);"},
+      {"blob", "f.src = URL.createObjectURL(new Blob([PAGE], {type: 'text/html'}));"},
+      {"srcdoc", "f.srcdoc = PAGE;"},
+      {"sandboxed srcdoc", "f.sandbox = 'allow-scripts'; f.srcdoc = PAGE;"},
+      {"sandboxed blob", "f.sandbox = 'allow-scripts'; f.src = URL.createObjectURL(new Blob([PAGE], {type: 'text/html'}));"},
+  };
+  app.eval("window.__frames = []; window.addEventListener('message', e => window.__frames.push(e.data)); return null;");
+  for (const auto& frame : frames) {
+    std::string setup = frame.setup;
+    if (auto at = setup.find("PAGE"); at != std::string::npos) setup.replace(at, 4, js_text(probe_page(frame.kind)));
+    app.eval("const f = document.createElement('iframe');" + setup + "document.body.appendChild(f); return null;");
   }
+  app.eval("window.postMessage({kind: 'the page itself', step: 'loaded'}, '*'); return null;");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_JSON_EQ(app.eval("return window.__frames"),
+                 Value::array({Value{{"kind", "the page itself"}, {"step", "loaded"}}}));
 
   // Another label may call the program's commands but no shell command.
   ASSERT_EQ(app.request(Value{{"open", "probe"}, {"url", "index.html#probe"}})["ok"], nullptr);
@@ -185,6 +212,112 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
                        "{url: 'https://store.steampowered.com/app/1/'})",
                        "game-overlay"),
             (Value{{"error", "Command plugin:opener|open_url not allowed by ACL"}}));
+}
+
+// ---- browsing defaults: the web view's own menu, downloads, the first frames -----------------------
+
+// Every regular file under `root` (relative paths), leaving out the program's own stores and the
+// tray icon's folder.
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "data" || rel == "cache" || rel == "runtime" || rel == "config" || rel.starts_with("zova-tray-"))
+      it.disable_recursion_pending();
+    else if (it->is_regular_file() && rel != "launcher.stderr") found.push_back(rel);
+  }
+  return found;
+}
+
+TEST_F(Window, OwnContextMenuOffersOnlyWhatFits) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  // Targets at fixed places over the page, each 40 px high.
+  app.eval(
+      "const box = document.createElement('div');"
+      "box.style.cssText = 'position: fixed; left: 0; top: 0; z-index: 99999; width: 400px; background: #333;"
+      " font: 16px sans-serif';"
+      "box.innerHTML = '<a id=\"probe-link\" href=\"https://store.steampowered.com/app/1/\" style=\"display: block;"
+      " height: 40px\">A link</a><input id=\"probe-input\" value=\"some text\" style=\"display: block; height: 40px;"
+      " width: 300px\"><p id=\"probe-text\" style=\"height: 40px; margin: 0\">Plain words here</p>"
+      "<div style=\"height: 40px\"></div>';"
+      "document.body.appendChild(box); return null;");
+  struct Case {
+    const char* what;
+    const char* prepare;  // a script body run before the right click
+    int y;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"a link", "", 20, Value::array()},
+      {"a text field", "document.getElementById('probe-input').focus();", 60,
+       Value::array({"cut", "copy", "paste", "select_all"})},
+      {"selected text",
+       "document.activeElement.blur(); getSelection().selectAllChildren(document.getElementById('probe-text'));", 100,
+       Value::array({"copy"})},
+      {"the page", "getSelection().removeAllRanges();", 140, Value::array()},
+  };
+  for (const auto& c : cases) {
+    app.eval(std::string(c.prepare) + "return null;");
+    run_output({"xdotool", "mousemove", "60", std::to_string(c.y), "click", "3"}, tool_env(x));
+    auto menu = app.wait_for([](const Value& v) { return v.contains("context_menu"); }, 5s);
+    ASSERT_TRUE(menu) << c.what;
+    EXPECT_EQ((*menu)["context_menu"], c.expected) << c.what;
+    run_output({"xdotool", "key", "Escape"}, tool_env(x));
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+TEST_F(Window, NothingIsEverDownloaded) {
+  fs::path site = home.path() / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "game.zip") << "PK not really a zip";
+  Child http_server;
+  std::string port = serve_folder(http_server, site);
+  ASSERT_FALSE(port.empty());
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::vector<std::string> before = files_under(home.path());
+  // An external link, then links with a download name (own, blob and data addresses), 40 px each.
+  app.eval(
+      "const box = document.createElement('div');"
+      "box.style.cssText = 'position: fixed; left: 0; top: 0; z-index: 99999; width: 400px; background: #333';"
+      "for (const href of ['http://127.0.0.1:" + port + "/game.zip', '/index.html',"
+      " URL.createObjectURL(new Blob(['blob bytes'])), 'data:application/octet-stream,data%20bytes']) {"
+      "  const a = document.createElement('a'); a.href = href; a.textContent = 'get';"
+      "  if (!href.startsWith('http')) a.download = 'zova-probe-download';"
+      "  a.style.cssText = 'display: block; height: 40px'; box.appendChild(a); }"
+      "document.body.appendChild(box); return null;");
+  // The engine's "Download Linked File", the third entry of its menu on a link, then the others.
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_output(args, tool_env(x));
+  };
+  xdo({"mousemove", "20", "20", "click", "3"});
+  std::this_thread::sleep_for(300ms);
+  xdo({"key", "Down", "Down", "Down", "Return"});
+  for (int y : {60, 100, 140}) xdo({"mousemove", "20", std::to_string(y), "click", "1"});
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(files_under(home.path()), before);
+  EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+}
+
+TEST_F(Window, FirstFramesAreDark) {
+  Child watcher;
+  spawn(watcher, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/first_frames.py", "ZOVA Launcher"},
+        tool_env(x));
+  ASSERT_EQ(watcher.line(10s), "watching");
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  ::close(watcher.in);
+  watcher.in = -1;
+  std::vector<double> shares;
+  while (auto l = watcher.line(5s)) shares.push_back(std::stod(*l));
+  ASSERT_FALSE(shares.empty()) << "no frame seen";
+  double brightest = *std::max_element(shares.begin(), shares.end());
+  EXPECT_LT(brightest, 0.2) << "a light frame among " << shares.size() << "; the first: " << shares.front();
 }
 
 TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
