@@ -5,6 +5,8 @@
 #include <brotli/encode.h>
 #include <glib.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,7 @@
 #include "shell/desktop.hpp"
 #include "shell/glob.hpp"
 #include "shell/permissions.hpp"
+#include "shell_benchmark_urls.hpp"
 #include "shell_permissions_data.hpp"
 
 namespace launcher_shell::assets {
@@ -340,6 +343,31 @@ TEST(Opener, UrlDecisions) {
   }
   EXPECT_EQ(url_refusal(patterns, "https://store.steampowered.com/app/1/", std::string("firefox")),
             "Not allowed to open url https://store.steampowered.com/app/1/ with firefox");
+}
+
+TEST(Opener, BenchmarkArticlesAreExactEntries) {
+  // The generated build data holds the four articles of the storefront's benchmark table.
+  ASSERT_EQ(benchmark_article_urls.size(), 4u);
+  const auto& patterns = builtin_url_patterns();
+  for (std::string_view article : benchmark_article_urls) {
+    std::string url(article);
+    EXPECT_FALSE(url_refusal(patterns, url, std::nullopt)) << url;
+    EXPECT_EQ(std::count(patterns.begin(), patterns.end(), url), 1) << url;
+    // One character changed, or another page of the same site: refused.
+    std::string changed = url;
+    changed.back() = changed.back() == 'x' ? 'y' : 'x';
+    EXPECT_TRUE(url_refusal(patterns, changed, std::nullopt)) << changed;
+    EXPECT_TRUE(url_refusal(patterns, url + "/", std::nullopt)) << url;
+  }
+  EXPECT_TRUE(url_refusal(patterns, "https://www.computerbase.de/artikel/gaming/", std::nullopt));
+  EXPECT_FALSE(url_refusal(patterns,
+                           "https://www.computerbase.de/artikel/gaming/hogwarts-legacy-benchmark-test.83313/",
+                           std::nullopt));
+  // Entries with glob characters never become patterns.
+  UrlHosts hosts{"c", "s", "", "https://w", {"https://a.example/x", "https://a.example/*"}};
+  auto list = allowed_url_patterns(hosts);
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(list.back(), "https://a.example/x");
 }
 
 TEST(Opener, ArgumentReading) {

@@ -389,13 +389,42 @@ TEST_F(Screens, ArchivePassword) {
 
 // ---- the other views -----------------------------------------------------------------------------
 
+// Every picture of the page decoded and marked loaded, and nothing still loading.
+constexpr const char* pictures_settled =
+    "[...document.querySelectorAll('main img')].every(i => !i.checkVisibility() || (i.complete && i.naturalWidth > 0)) && "
+    "[...document.querySelectorAll('[data-ready], [data-loaded]')].every(e => "
+    "e.getAttribute('data-ready') !== 'false' && e.getAttribute('data-loaded') !== 'false') && "
+    "!/Loading|Checking/.test(document.querySelector('main').innerText)";
+
 TEST_F(Screens, DiscoverAndAStorefrontPage) {
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Discover",
-                                          "document.querySelectorAll('.catalog-card').length > 10",
-                                          "discover"));
-  app().eval("document.querySelector('.catalog-card-button').click(); return null;");
-  ASSERT_TRUE(shows("document.querySelector('#storefront-title')"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "Discover", std::string("document.querySelectorAll('.catalog-card').length === 24 && ") + pictures_settled,
+      "discover"));
+  // The game with screenshots, requirements, DLC and a benchmark sits on the second page.
+  ASSERT_TRUE(press("Next"));
+  ASSERT_TRUE(shows("document.getElementById('catalog-card-steam:1091500')"));
+  app().eval("document.getElementById('catalog-card-steam:1091500').click(); return null;");
+  // This machine's processor and memory show in the benchmark panel: one fixed text instead.
+  ASSERT_TRUE(shows(std::string("document.querySelector('.performance-panel') && "
+                                "document.querySelector('.cover-backdrop img[data-loaded=true]') && ") +
+                    pictures_settled))
+      << app().eval("return document.querySelector('main').innerText").dump();
+  app().eval("for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
+             "document.activeElement?.blur(); return null;");
   SHOT("storefront");
+
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "View screenshot 2",
+      "(i => i && i.complete && i.naturalWidth > 0)(document.querySelector('dialog[open] .storefront-lightbox-picture'))",
+      "dialog-storefront-lightbox"));
+  ASSERT_TRUE(press("Close screenshot"));
+  ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "Achievements", std::string("document.querySelector('.game-achievement-list') && ") + pictures_settled,
+      "storefront-achievements"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "Requirements", "document.querySelector('.storefront-requirements')", "storefront-requirements"));
 }
 
 TEST_F(Screens, ProfileAndSettings) {
