@@ -117,9 +117,72 @@ std::string rar4_unicode_name(std::string_view stored, bool& valid) {
   return out;
 }
 
+std::uint16_t rar13_checksum(const void* data, std::size_t n, std::uint16_t sum) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    sum = static_cast<std::uint16_t>(sum + p[i]);
+    sum = static_cast<std::uint16_t>((sum << 1) | (sum >> 15));
+  }
+  return sum;
+}
+
+namespace {
+
+// RAR 1.3: a 7-byte main header ("RE~^", its size, flags), then per member a 21-byte header
+// (packed and unpacked size, checksum, header size, time, DOS attributes, flags, version,
+// name length, method) with the name, and the data.
+std::expected<Rar4Archive, Failure> rar13_open(const Source& src, std::uint64_t offset, const Limits& limits) {
+  auto damaged = [] { return std::unexpected(Failure(damaged_text)); };
+  Rar4Archive out;
+  unsigned char main[7];
+  if (src.size - offset < 7 || !src.read_exact(offset, main, 7)) return damaged();
+  std::uint16_t main_size = le16(main + 4);
+  if (main_size < 7) return damaged();
+  out.volume = main[6] & 0x01;
+  out.solid = main[6] & 0x08;
+  std::uint64_t pos = offset + main_size;
+  for (std::uint64_t n = 0; pos < src.size; ++n) {
+    if (n >= max_headers) return damaged();
+    unsigned char h[21];
+    if (src.size - pos < 21 || !src.read_exact(pos, h, 21)) return damaged();
+    std::uint16_t head_size = le16(h + 10);
+    std::size_t name_len = h[19];
+    if (head_size < 21 + name_len || src.size - pos < head_size) return damaged();
+    Rar4Member m;
+    m.packed = le32(h);
+    m.facts.size = le32(h + 4);
+    m.crc = le16(h + 8);
+    unsigned attributes = h[16], flags = h[17];
+    m.version = 13;
+    m.method = 0x30 + h[20];
+    std::string name(name_len, '\0');
+    if (!src.read_exact(pos + 21, name.data(), name_len)) return damaged();
+    m.name_valid = support::is_valid_utf8(name);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    m.facts.raw_name = std::move(name);
+    m.facts.name_length = name_len;
+    m.facts.folder = attributes & 0x10;
+    m.facts.encrypted = flags & 0x04;
+    m.solid = flags & 0x10;
+    m.data_offset = pos + head_size;
+    if (m.facts.encrypted) return std::unexpected(Failure(unsupported_cipher));
+    if (flags & 0x03) out.volume = true;
+    if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
+    if (m.packed > src.size - m.data_offset) return damaged();
+    pos = m.data_offset + m.packed;
+    out.members.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t offset,
                                               const std::optional<std::string>& password, const Limits& limits) {
   auto damaged = [] { return std::unexpected(Failure(damaged_text)); };
+  unsigned char mark[4];
+  if (offset > src.size || src.size - offset < 7 || !src.read_exact(offset, mark, 4)) return damaged();
+  if (std::memcmp(mark, "RE~^", 4) == 0) return rar13_open(src, offset, limits);
   Rar4Archive out;
   KeyCache keys(password);
   bool encrypted_headers = false;
@@ -1431,7 +1494,8 @@ std::expected<std::optional<std::string_view>, std::string> Rar4Decoder::next() 
       s.out.clear();
     }
     if (s.step()) {
-      s.crc = crc32(s.out.data(), s.out.size(), s.crc);
+      s.crc = s.member->version == 13 ? rar13_checksum(s.out.data(), s.out.size(), static_cast<std::uint16_t>(s.crc))
+                                      : crc32(s.out.data(), s.out.size(), s.crc);
       return std::optional<std::string_view>(s.out);
     }
     if (s.written != s.member->facts.size || s.crc != s.member->crc) return std::unexpected(std::string(damaged_text));

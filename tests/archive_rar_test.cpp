@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "archive_formats.hpp"
+#include "archive_rar.hpp"
 #include "archive_fixtures.hpp"
 
 namespace {
@@ -219,6 +220,51 @@ TEST(RarSamples, Rar5KeysAndConvertedChecksums) {
   write_text(t.path() / "damaged.rar", bytes);
   Staging s;
   EXPECT_EQ(outcome(s.unpack(t.path() / "damaged.rar", "password")), "badPassword");
+}
+
+// RAR 1.3, written here byte by byte: no sample archive of it may be shared.
+std::string rar13_member(const std::string& name, const std::string& data, unsigned attributes, unsigned flags,
+                         unsigned method, std::uint16_t checksum) {
+  auto le = [](std::uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  return le(data.size(), 4) + le(data.size(), 4) + le(checksum, 2) + le(21 + name.size(), 2) + le(0, 4) +
+         static_cast<char>(attributes) + static_cast<char>(flags) + static_cast<char>(2) +
+         static_cast<char>(name.size()) + static_cast<char>(method) + name + data;
+}
+
+TEST(RarSamples, Rar13HeadersAndStoredMembers) {
+  namespace f = launcher_lib::archive_install::formats;
+  const std::string text = "level data\n";
+  const std::uint16_t sum = f::rar13_checksum(text.data(), text.size());
+  const std::string main = std::string("RE~^") + '\x07' + '\0' + '\0';
+  struct Case {
+    std::string name, bytes, expect;
+  };
+  const std::vector<Case> cases = {
+      {"stored.rar", main + rar13_member("GAME", "", 0x10, 0, 0, 0) + rar13_member("GAME\\DATA.TXT", text, 0x20, 0, 0, sum),
+       no_executable},
+      {"bad-sum.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum ^ 1), "The archive is damaged or incomplete."},
+      {"packed.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 3, sum),
+       "The archive uses a RAR compression method that is not supported."},
+      {"encrypted.rar", main + rar13_member("DATA.TXT", text, 0x20, 0x04, 0, sum), "RAR encryption support unavailable."},
+      {"volume.rar", std::string("RE~^") + '\x07' + '\0' + '\x01' + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum),
+       "Split RAR archives are unsupported. Choose a single RAR file."},
+      {"short.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum).substr(0, 30),
+       "The archive is damaged or incomplete."},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    write_text(t.path() / c.name, c.bytes);
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / c.name)), c.expect) << c.name;
+    if (c.name == "stored.rar") {
+      EXPECT_EQ(read_text(s.root / "GAME/DATA.TXT"), text);
+      EXPECT_EQ(s.tree()["GAME/DATA.TXT"], 0600u);  // a DOS host keeps no mode
+    }
+  }
 }
 
 // Windows hosts store no mode: files get the writer's default, folders theirs.
