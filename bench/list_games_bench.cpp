@@ -1,5 +1,5 @@
 // list_games on a 10,000-game library: the whole command as the shell runs it (lock, read,
-// decode, encode the answer) and the parts. Goal: at most 10 ms per call.
+// decode, encode the answer text the shell hands on) and the parts. Goal: at most 5 ms per call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -55,10 +55,10 @@ void BM_ListGamesCommand(benchmark::State& state) {
   for (auto _ : state) {
     launcher_lib::CommandCall call;
     call.name = "list_games";
-    std::string out;
-    call.resolve = [&](launcher_lib::Answer a) { out = *launcher_lib::json::dump(*a); };
+    std::size_t bytes = 0;
+    call.resolve = [&](launcher_lib::Answer a) { bytes = launcher_lib::json::raw_json_text(*a)->size(); };
     launcher_lib::command_handler(f.app, std::move(call));
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(bytes);
   }
   state.counters["file_bytes"] = static_cast<double>(f.bytes);
 }
@@ -86,8 +86,7 @@ void BM_EncodeAnswer(benchmark::State& state) {
   auto& f = fixture();
   auto games = *launcher_lib::library::list_games(f.app);
   for (auto _ : state) {
-    auto value = launcher_lib::json::to_value(games);
-    auto out = launcher_lib::json::dump(*value);
+    auto out = launcher_lib::json::encode(games);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -125,7 +125,11 @@ struct Command {
 
 constexpr std::array<Command, 37> commands{{
     {"list_games", Mode::sync,
-     [](App& app, const CommandCall&, const Args&) { return answer(library::list_games(app)); }},
+     [](App& app, const CommandCall&, const Args&) -> Answer {
+       auto text = library::list_games_json(app);
+       if (!text) return fail(std::move(text.error()));
+       return json::raw_json(std::move(*text));
+     }},
     {"edit_game", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));

@@ -40,6 +40,16 @@ Result list_games(const App& app) {
   return with_library(app, [](Games games, const Path&) -> Result { return games; });
 }
 
+std::expected<std::string, std::string> list_games_json(const App& app) {
+  using Text = std::expected<std::string, std::string>;
+  return storage::with_json_text(app, "library", [](std::optional<std::string>&& text, const Path&) -> Text {
+    if (!text) return json::encode(Games{});
+    // Read and written a game at a time; the file's pretty form is longer than the compact answer
+    // (unless hand-written), so the answer is never regrown.
+    return json::recode_array<LocalGame>(*text, text->size());
+  });
+}
+
 std::expected<std::string, std::string> validated_title(std::string_view title,
                                                         const std::optional<std::string>& catalog_id) {
   std::string_view trimmed = support::trim(title);
@@ -100,19 +110,19 @@ Result add_game(const App& app, std::string_view title, const std::optional<std:
 Result add_scanned_games(const App& app, const std::vector<Candidate>& candidates) {
   return with_library(app, [&](Games games, const Path& file) -> Result {
     // Paths compared component by component: the key is the components joined by NUL.
-    auto key = [](const Path& p) {
+    auto key = [](const std::string& p) {
       std::string k;
-      for (auto part : support::path_components(p.native())) {
+      for (auto part : support::path_components(p)) {
         k.append(part);
         k.push_back('\0');
       }
       return k;
     };
     std::unordered_set<std::string> known;
-    for (const auto& g : games) known.insert(key(g.executable));
+    for (const auto& g : games) known.insert(key(g.executable.native()));
     bool added = false;
     for (const auto& c : candidates) {
-      if (!known.insert(key(c.executable)).second) continue;
+      if (!known.insert(key(c.executable.native())).second) continue;
       games.push_back(LocalGame{support::random_uuid(), c.title, c.executable, std::nullopt, std::nullopt, false, {}});
       added = true;
     }
@@ -175,7 +185,7 @@ std::expected<std::vector<Path>, std::string> game_paths(const App& app) {
                                    [](Games games, const Path&) -> std::expected<std::vector<Path>, std::string> {
                                      std::vector<Path> out;
                                      out.reserve(games.size());
-                                     for (auto& g : games) out.push_back(std::move(g.executable));
+                                     for (auto& g : games) out.push_back(std::move(g.executable.text));
                                      return out;
                                    });
 }
@@ -282,7 +292,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     }
     auto game = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
     if (game == games.end()) return std::unexpected(no_longer);
-    auto exe = executable_path(game->executable);
+    auto exe = executable_path(game->executable.path());
     if (!exe) return std::unexpected(exe.error());
     if (!support::path_equal(exe->native(), game->executable.native()))
       return std::unexpected(std::string("The executable path changed. Choose the game again before launching."));

@@ -22,7 +22,7 @@ using Path = std::filesystem::path;
 struct LocalGame {
   std::string id;
   std::string title;
-  Path executable;
+  json::PathText executable;  // made a Path only where one is used (the launch, the scan)
   std::optional<std::string> catalogId;
   std::optional<std::uint64_t> lastPlayedAt;
   bool favorite = false;
@@ -33,6 +33,10 @@ using Games = std::vector<LocalGame>;
 
 // Whole library, in file order.
 std::expected<Games, std::string> list_games(const App& app);
+// The `list_games` answer: the whole library as compact JSON text, written from the stored text a
+// game at a time, with room reserved from the file's size (the same text and failures as
+// `list_games` followed by the compact writer).
+std::expected<std::string, std::string> list_games_json(const App& app);
 
 // Trimmed title (1..100 characters), then the catalog id (1..500 bytes, no control character).
 std::expected<std::string, std::string> validated_title(std::string_view title,

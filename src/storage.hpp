@@ -79,6 +79,20 @@ auto with_json(const App& app, std::string_view name, F&& change)
   return std::move(*result);
 }
 
+// The same locked access for a step that reads the stored text itself: `step(text, data_path)`
+// gets the whole file (none when it does not exist) and its result is answered.
+template <class F>
+auto with_json_text(const App& app, std::string_view name, F&& step)
+    -> std::invoke_result_t<F, std::optional<std::string>&&, const Path&> {
+  using R = std::invoke_result_t<F, std::optional<std::string>&&, const Path&>;
+  std::optional<R> result;
+  auto access = detail::locked_access(app, name, [&](std::optional<std::string>&& text, const Path& path) {
+    result.emplace(step(std::move(text), path));
+  });
+  if (!access) return std::unexpected(std::move(access.error()));
+  return std::move(*result);
+}
+
 // Atomic write over `path`: a temporary file ".tmp" + 6 random characters in the same folder
 // (mode 0600), filled with what `produce` answers (called after the temporary file exists, so a
 // folder problem is reported before an encoding problem), synced, renamed over `path`, and the

@@ -418,6 +418,38 @@ TEST(JsonWriter, Forms) {
   EXPECT_EQ(json::dump(Value(std::uint64_t{18446744073709551615u})).value(), "18446744073709551615");
 }
 
+// Strings are scanned a word at a time: a byte that needs a closer look is found wherever it
+// sits in a word, and plain runs of any length around it are kept whole.
+TEST(JsonStrings, SpecialBytesAtEveryOffset) {
+  struct Special {
+    std::string raw;      // the byte(s) in the value
+    std::string written;  // how the writer quotes them
+  };
+  const std::vector<Special> specials = {{"\"", "\\\""},         {"\\", "\\\\"},    {"\n", "\\n"},
+                                         {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+                                         {"\x7f", "\x7f"},         {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+  for (const auto& sp : specials)
+    for (std::size_t before = 0; before < 18; ++before)
+      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+        std::string value = std::string(before, 'a') + sp.raw + std::string(after, 'b');
+        std::string quoted = "\"" + std::string(before, 'a') + sp.written + std::string(after, 'b') + "\"";
+        EXPECT_EQ(json::encode(value).value(), quoted) << before << " " << after;
+        // Controls cannot stand raw in the text; everything else reads back from the written form.
+        EXPECT_EQ(json::decode<std::string>(quoted).value(), value) << before << " " << after;
+        if (sp.raw[0] == '\n') {
+          std::string raw = "\"" + value + "\"";
+          EXPECT_EQ(json::decode<std::string>(raw).error(),
+                    "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0");
+        }
+      }
+  // Text that is not UTF-8 is refused by the reader and the writer wherever it sits.
+  for (std::size_t before = 0; before < 18; ++before) {
+    std::string value = std::string(before, 'a') + "\xFF" + std::string(9, 'b');
+    EXPECT_FALSE(json::decode<std::string>("\"" + value + "\"").has_value()) << before;
+    EXPECT_FALSE(json::encode(value).has_value()) << before;
+  }
+}
+
 TEST(JsonWriter, InvalidUtf8Fails) {
   const std::string bad_path = "/games/\xff.exe";
   const std::string utf8_text = "path contains invalid UTF-8 characters";
@@ -540,6 +572,18 @@ TEST(JsonRoundTrip, MutatedDocumentsAgreeWithAnotherReader) {
   EXPECT_GT(accepted, 100);
 }
 
+// One or two bytes of a library text inserted or replaced by bytes that matter to the reader.
+std::string damaged(std::mt19937& rng, std::string text) {
+  const char bytes[] = "{}[],:\"\\-.e0159 \nnulltrueIDid\xC3\xA9\xFF";
+  for (int k = rng() % 2; k >= 0; --k) {
+    std::size_t at = rng() % text.size();
+    char b = bytes[rng() % (sizeof bytes - 1)];
+    if (rng() % 2) text.insert(at, 1, b);
+    else text[at] = b;
+  }
+  return text;
+}
+
 // Damaged library files: the typed reader never accepts what the dynamic reader plus conversion
 // refuses, and both read the same games (skipped values are only checked for syntax, so text
 // that is not UTF-8 may pass there).
@@ -548,16 +592,9 @@ TEST(JsonRoundTrip, MutatedLibrariesReadAlikeTypedAndDynamic) {
   const std::string base = json::encode_pretty(Games{
       LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
       LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}}}).value();
-  const char bytes[] = "{}[],:\"\\-.e0159 \nnulltrueIDid\xC3\xA9\xFF";
   int accepted = 0;
   for (int i = 0; i < 4000; ++i) {
-    std::string text = base;
-    for (int k = rng() % 2; k >= 0; --k) {
-      std::size_t at = rng() % text.size();
-      char b = bytes[rng() % (sizeof bytes - 1)];
-      if (rng() % 2) text.insert(at, 1, b);
-      else text[at] = b;
-    }
+    std::string text = damaged(rng, base);
     auto typed = json::decode<Games>(text);
     if (!typed) continue;
     ++accepted;
@@ -572,6 +609,42 @@ TEST(JsonRoundTrip, MutatedLibrariesReadAlikeTypedAndDynamic) {
     EXPECT_EQ(json::encode(*converted).value(), json::encode(*typed).value()) << text;
   }
   EXPECT_GT(accepted, 100);
+}
+
+// The list answer written a game at a time through one reused record gives the text (or the
+// failure) of reading the whole list and writing it: members a game leaves out never keep the
+// previous game's values.
+TEST(JsonRoundTrip, RecodedListsMatchReadThenWritten) {
+  auto recoded = [](const std::string& text) {
+    auto r = json::recode_array<LocalGame>(text, 0);
+    return r ? "ok:" + *r : r.error();
+  };
+  const std::vector<std::string> texts = {
+      "[]",
+      " [ ] ",
+      R"([{"id":"a","title":"A long title that needs its own storage","executable":"/g/a","catalogId":"steam:1",)"
+      R"("lastPlayedAt":5,"favorite":true,"collections":["x","y"]},{"id":"b","title":"B","executable":"/b"},)"
+      R"(["c","C","/c"],["d","D","/d","e",7,true,["z"]],{"executable":"/e\u00e9","title":"E\n","id":"e",)"
+      R"("catalogId":null,"other":[1,{"k":2}]}])",
+      R"([{"id":"a","title":"t","executable":"/x","favorite":true},{"id":"b","title":"t"}])",
+      R"([{"id":"a","title":"t","executable":"/x"},{"id":"b","title":"t","executable":1}])",
+      R"([{"id":"a","title":"t","executable":"/x","id":"b"}])",
+      R"([{"id":"a","title":"t","executable":"/x"}] x)",
+      R"([{"id":"a","title":"t","executable":"/x"},])",
+      R"({"id":"a"})",
+      "",
+  };
+  for (const auto& text : texts) EXPECT_EQ(recoded(text), outcome<Games>(text)) << text;
+
+  std::mt19937 rng(7);
+  const std::string base = json::encode_pretty(Games{
+      LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
+      LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}},
+      LocalGame{"c", "C", "/g/c", std::nullopt, 9, false, {"z"}}}).value();
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = damaged(rng, base);
+    EXPECT_EQ(recoded(text), outcome<Games>(text)) << text;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 
+#include <bit>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <unordered_map>
 
@@ -38,10 +41,36 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
+// Strings are scanned eight bytes at a time while no byte in the word needs a closer look. The
+// masks below set the high bit of the bytes of interest; a byte above a real match may be marked
+// falsely (a borrow only runs upwards), so the lowest mark is exact and the rest mean nothing.
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ull;
+
+inline std::uint64_t word_at(const void* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// The offset in the word of its first marked byte (`marks` not zero).
+inline std::size_t first_marked(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  else return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+}
+inline std::uint64_t zero_bytes(std::uint64_t w) { return (w - byte_ones) & ~w & byte_highs; }
+// Bytes below 0x20, '"' and '\\': what a quoted string cannot hold as it is.
+inline std::uint64_t unquotable_bytes(std::uint64_t w) {
+  return zero_bytes(w ^ (byte_ones * '"')) | zero_bytes(w ^ (byte_ones * '\\')) | ((w - byte_ones * 0x20) & ~w & byte_highs);
+}
+
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p != end) {
+    if (end - p >= 8 && (word_at(p) & byte_highs) == 0) {
+      p += 8;
+      continue;
+    }
     if (*p < 0x80) {
       ++p;
       continue;
@@ -192,11 +221,62 @@ void append_number(std::string& out, std::int64_t n) {
   out.append(buf, r.ptr);
 }
 
-bool append_text(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) return false;
-  append_quoted(out, s);
+// Appends `s` quoted, escaping '"', '\\' and controls below U+0020. With `check_utf8` the text is
+// checked in the same pass: false, and `out` as it was, when it is not UTF-8.
+template <bool check_utf8>
+bool quote(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
+  out += '"';
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  const char* p = run;
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t w = word_at(p);
+      std::uint64_t marks = unquotable_bytes(w) | (check_utf8 ? w & byte_highs : 0);
+      if (marks == 0) {
+        p += 8;
+        continue;
+      }
+      p += first_marked(marks);
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (check_utf8 && c >= 0x80) {
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) {
+        out.resize(mark);
+        return false;
+      }
+      p += n;
+      continue;
+    }
+    if (plain_in_string[c]) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out += '"';
   return true;
 }
+
+bool append_text(std::string& out, std::string_view s) { return quote<true>(out, s); }
 
 void newline(std::string& out, int indent, int level) {
   out += '\n';
@@ -385,6 +465,15 @@ bool Reader::string(std::string_view& out) {
   bool bad_utf8 = false;
   for (;;) {
     while (p_ != end_) {
+      if (end_ - p_ >= 8) {
+        std::uint64_t w = word_at(p_);
+        std::uint64_t marks = unquotable_bytes(w) | (w & byte_highs);
+        if (marks == 0) {
+          p_ += 8;
+          continue;
+        }
+        p_ += first_marked(marks);
+      }
       unsigned char c = static_cast<unsigned char>(*p_);
       if (plain_ascii[c]) {
         ++p_;
@@ -852,8 +941,7 @@ std::string enum_expectation(const std::string_view* names, std::size_t count) {
   return out;
 }
 
-std::expected<std::string, std::string> path_text(const std::filesystem::path& p) {
-  const std::string& s = p.native();
+std::expected<std::string, std::string> path_text(const std::string& s) {
   if (!valid_utf8(s)) return std::unexpected(std::string(invalid_utf8_text));
   return s;
 }
@@ -881,33 +969,7 @@ std::expected<std::string, std::string> dump_pretty(const Value& v) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* run = s.data();
-  const char* end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (plain_in_string[c]) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out += '"';
-}
+void append_quoted(std::string& out, std::string_view s) { quote<false>(out, s); }
 
 Value lossy(Value v) {
   if (v.is_string()) {
@@ -959,7 +1021,8 @@ constexpr std::uint64_t raw_json_subtype = 0x4A;
 }  // namespace
 
 Value raw_json(std::string compact_text) {
-  std::vector<std::uint8_t> bytes(compact_text.begin(), compact_text.end());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(compact_text.data());
+  std::vector<std::uint8_t> bytes(data, data + compact_text.size());  // one block copy
   return Value::binary(std::move(bytes), raw_json_subtype);
 }
 

@@ -68,6 +68,21 @@ constexpr Field<Member> field(std::string_view key, unsigned flags = none) {
   return Field<Member>{key, flags};
 }
 
+// A file path kept as its text: read and written exactly as a `std::filesystem::path` member is
+// ("path string" in mismatch texts, UTF-8 checked when written), but never split into components.
+// Records read in bulk (the library) hold their paths this way until one of them is used.
+struct PathText {
+  std::string text;
+
+  PathText() = default;
+  PathText(std::string t) : text(std::move(t)) {}
+  PathText(const char* t) : text(t) {}
+  PathText(const std::filesystem::path& p) : text(p.native()) {}
+  const std::string& native() const { return text; }
+  std::filesystem::path path() const { return text; }
+  bool operator==(const PathText&) const = default;
+};
+
 template <class T>
 struct Record;  // specialise per record type
 
@@ -111,6 +126,13 @@ std::expected<T, std::string> decode(std::string_view text, int depth_limit, Str
 // True for a stored type whose text may hold a secret: stores of it read with `Strings::hidden`.
 template <class T>
 inline constexpr bool holds_secret = false;
+
+// Reads a document that must be a JSON array of T and answers it in the compact form: the text
+// (and the failure) of `encode(decode<std::vector<T>>(text))`, with `capacity` bytes reserved. Each
+// element is read into one reused T and written at once, so no list is built and the element's
+// texts keep their storage from one element to the next.
+template <class T>
+std::expected<std::string, std::string> recode_array(std::string_view text, std::size_t capacity);
 
 // Typed conversion of a parsed value; errors without positions
 // (e.g. "invalid type: integer `1`, expected a string").

@@ -68,7 +68,7 @@ constexpr std::string_view integer_name() {
 std::string mismatch(const Value& v, std::string_view expected);
 std::string expected_record(std::string_view name);
 std::string enum_expectation(const std::string_view* names, std::size_t count);
-std::expected<std::string, std::string> path_text(const std::filesystem::path& p);
+std::expected<std::string, std::string> path_text(const std::string& p);
 
 // A number as the reader found it.
 struct Number {
@@ -384,7 +384,8 @@ bool read_text(Reader& r, T& out, std::string_view expected) {
     r.eat();
     std::string_view s;
     if (!r.string(s)) return false;
-    out = T(s);
+    if constexpr (std::is_same_v<T, std::string>) out.assign(s);
+    else out = T(s);
     return true;
   }
   if (c < 0) return r.fail_peek(eof_value);
@@ -417,6 +418,8 @@ bool read(Reader& r, T& out) {
     return r.invalid_type("a string");
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     return read_text(r, out, "path string");
+  } else if constexpr (std::is_same_v<T, PathText>) {
+    return read_text(r, out.text, "path string");
   } else if constexpr (std::is_same_v<T, bool>) {
     int c = r.peek_ws();
     if (c == 't') {
@@ -540,6 +543,9 @@ std::expected<T, std::string> convert(const Value& v) {
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     if (!v.is_string()) return std::unexpected(mismatch(v, "path string"));
     return std::filesystem::path(v.get_ref<const std::string&>());
+  } else if constexpr (std::is_same_v<T, PathText>) {
+    if (!v.is_string()) return std::unexpected(mismatch(v, "path string"));
+    return PathText(v.get<std::string>());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) return std::unexpected(mismatch(v, "a boolean"));
     return v.get<bool>();
@@ -639,8 +645,8 @@ std::expected<Value, std::string> build(const T& v) {
     return build(*v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return Value(v);
-  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    auto text = path_text(v);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path> || std::is_same_v<T, PathText>) {
+    auto text = path_text(v.native());
     if (!text) return std::unexpected(std::move(text.error()));
     return Value(std::move(*text));
   } else if constexpr (is_vector<T>::value) {
@@ -675,8 +681,26 @@ void write_break(std::string& out, int indent, int level);
 template <class T>
 bool write(std::string& out, const T& v, int indent, int level);
 
+// Record keys are the code's own names, printable ASCII without '"' or '\\' (checked when the
+// record is compiled), so they are written as they stand.
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// `,"key":` per field, written with one append in the compact form (the comma left off for the
+// first member written).
+template <class T, std::size_t... I>
+const std::array<std::string, sizeof...(I)>& compact_keys(std::index_sequence<I...>) {
+  static const std::array<std::string, sizeof...(I)> keys{(",\"" + std::string(keys_of<T>[I]) + "\":")...};
+  return keys;
+}
+
 template <class T, std::size_t... I>
 bool write_record(std::string& out, const T& v, int indent, int level, std::index_sequence<I...>) {
+  static_assert((plain_key(keys_of<T>[I]) && ...), "record keys must be plain ASCII");
+  const auto& compact = compact_keys<T>(std::index_sequence<I...>{});
   bool first = true;
   out += '{';
   auto member = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) -> bool {
@@ -685,11 +709,16 @@ bool write_record(std::string& out, const T& v, int indent, int level, std::inde
     if constexpr (is_optional<field_type<T, K>>::value) {
       if (!(v.*m) && (f.flags & skip_if_none)) return true;
     }
-    if (!first) out += ',';
+    if (!indent) {
+      out.append(compact[K].data() + first, compact[K].size() - first);
+    } else {
+      if (!first) out += ',';
+      write_break(out, indent, level + 1);
+      out += '"';
+      out += f.key;
+      out += "\": ";
+    }
     first = false;
-    if (indent) write_break(out, indent, level + 1);
-    if (!write_text(out, f.key)) return false;
-    out += indent ? ": " : ":";
     return write(out, v.*m, indent, level + 1);
   };
   if (!(member(std::integral_constant<std::size_t, I>{}) && ...)) return false;
@@ -710,7 +739,7 @@ bool write(std::string& out, const T& v, int indent, int level) {
     return write(out, *v, indent, level);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return write_text(out, v);
-  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+  } else if constexpr (std::is_same_v<T, std::filesystem::path> || std::is_same_v<T, PathText>) {
     return write_text(out, v.native());
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
@@ -749,6 +778,46 @@ bool write(std::string& out, const T& v, int indent, int level) {
 
 std::string invalid_utf8_error();
 
+// The array step of `recode_array`. `written` turns false when an element could not be written;
+// reading goes on, so that a reader failure later in the text is still the one answered.
+template <class T>
+bool recode_elements(Reader& r, std::string& out, bool& written) {
+  int c = r.peek_ws();
+  if (c != '[') {
+    if (c < 0) return r.fail_peek(eof_value);
+    return r.invalid_type("a sequence");
+  }
+  if (!r.enter()) return false;
+  r.eat();
+  out += '[';
+  static const T defaults{};
+  T item{};
+  bool first = true;
+  bool ok = true;
+  bool any = false;
+  for (;;) {
+    int step = r.next_element(first);
+    if (step <= 0) {
+      ok = step == 0;
+      break;
+    }
+    item = defaults;  // members a record leaves out take their defaults; texts keep their storage
+    if (!read(r, item)) {
+      ok = false;
+      break;
+    }
+    if (written) {
+      if (any) out += ',';
+      any = true;
+      written = write(out, item, 0, 0);
+    }
+  }
+  ok = close_seq(r, ok);
+  r.leave();
+  out += ']';
+  return ok;
+}
+
 }  // namespace detail
 
 template <class T>
@@ -767,6 +836,17 @@ std::expected<T, std::string> decode(std::string_view text, int depth_limit, Str
   if (strings == Strings::hidden) r.hide_strings();
   T out{};
   if (!detail::read(r, out) || !r.end_document()) return std::unexpected(r.error_text());
+  return out;
+}
+
+template <class T>
+std::expected<std::string, std::string> recode_array(std::string_view text, std::size_t capacity) {
+  detail::Reader r(text, max_depth);
+  std::string out;
+  out.reserve(capacity);
+  bool written = true;
+  if (!detail::recode_elements<T>(r, out, written) || !r.end_document()) return std::unexpected(r.error_text());
+  if (!written) return std::unexpected(detail::invalid_utf8_error());
   return out;
 }
 
