@@ -64,7 +64,6 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
   ZOVA_NEED_RAR_FIXTURES();
   const std::string split = "Split RAR archives are unsupported. Choose a single RAR file.";
   const std::string damaged = "The archive is damaged or incomplete.";
-  const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
   const std::string pw = "password";
   struct Case {
     std::string file;
@@ -94,7 +93,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       {"rar_encryption_header.rar", "wrong", "badPassword", Check::none},
       {"rar_encryption_partially.rar", "12345678", no_executable, Check::none},
       {"rar_multivolume.part0001.rar", std::nullopt, split, Check::none},
-      {"more/rar15-comment.rar", std::nullopt, unsupported_method},
+      {"more/rar15-comment.rar", std::nullopt, no_executable},
       {"more/rar202-comment-nopsw.rar", std::nullopt, no_executable},
       // RAR 2.0's own cipher: no password can help
       {"more/rar202-comment-psw.rar", std::nullopt, "RAR encryption support unavailable."},
@@ -247,8 +246,8 @@ TEST(RarSamples, Rar13HeadersAndStoredMembers) {
       {"stored.rar", main + rar13_member("GAME", "", 0x10, 0, 0, 0) + rar13_member("GAME\\DATA.TXT", text, 0x20, 0, 0, sum),
        no_executable},
       {"bad-sum.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum ^ 1), "The archive is damaged or incomplete."},
-      {"packed.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 3, sum),
-       "The archive uses a RAR compression method that is not supported."},
+      // compressed data that does not decode to its checksum
+      {"packed.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 3, sum), "The archive is damaged or incomplete."},
       {"encrypted.rar", main + rar13_member("DATA.TXT", text, 0x20, 0x04, 0, sum), "RAR encryption support unavailable."},
       {"volume.rar", std::string("RE~^") + '\x07' + '\0' + '\x01' + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum),
        "Split RAR archives are unsupported. Choose a single RAR file."},
