@@ -1,19 +1,29 @@
 #!/usr/bin/python3
-"""Start-up time and memory of zova-launcher against a bare WebKitGTK window (the floor).
+"""Start-up time and memory of zova-launcher against a bare WebKitGTK window (the floor), and
+`list_games` end to end through the bridge into the page.
 
 Run on a private session bus, from the repository root after building:
-  cmake --build build --target zova-launcher-test bench-bare-window
-  dbus-run-session -- bench/shell_startup.py [--build build] [--runs 5] [--settle-ms 3000]
+  cmake --build build --target benchmarks
+  dbus-run-session -- bench/shell_startup.py [--build build] [--rounds 5] [--games 50] [--settle-ms 3000]
 
-Each run starts its own Xvfb, a fresh HOME, and the program with DMABUF rendering off. Start-up is
-the time from spawning the program to its first bridge message (the front end's first command);
-memory is the summed Pss and peak RSS (VmHWM) of the program and its WebKit children after the
-settle time. The launcher is measured with "main" alone and with a second window sharing its web
-process (as the overlay window does). A report, not a pass/fail test."""
+The floor (bench-bare-window) is one web view with the launcher's web context: the same sandbox
+and the same data and cache folders. Each run starts its own Xvfb, a fresh HOME holding a library
+of --games games, and the program with DMABUF rendering off. Marks, from spawning the program:
+  first message   the page's first bridge message (the floor's only one)
+  first reply     the launcher's answer to the page's first command, handed to the page
+  library painted the first frame that shows a game card
+Memory: summed Pss and summed Pss_Anon of the program and all its descendants after the settle
+time, and the summed peak RSS (VmHWM).
+
+Rounds run the floor and the launcher back to back, in alternating order, and every figure is
+reported as per-round ratios launcher / floor (median and range): the machine's load and the other
+WebKit processes on it move the absolute figures far more than the launcher does. With
+--list-games N the launcher then calls `list_games` N times from its page (bridge, envelope and the
+page's JSON reading included). A report, not a pass/fail test."""
 import argparse
 import json
-import os
 import select
+import os
 import shutil
 import statistics
 import subprocess
@@ -21,9 +31,48 @@ import tempfile
 import time
 
 
+class LineReader:
+    """Whole JSON lines from a pipe, read with os.read into our own buffer, so that a line that
+    arrived in the same read as the previous one is never left waiting behind a select()."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+    def until(self, predicate, timeout, seen=None):
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next(deadline)
+            if line is None:
+                raise RuntimeError("no answer from the program")
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            if seen is not None:
+                seen(value)
+            if predicate(value):
+                return value
+
+
 def start_xvfb():
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -36,63 +85,68 @@ def start_xvfb():
     return proc, ":" + number.decode().strip()
 
 
-def read_json(proc, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
-        try:
-            value = json.loads(line)
-        except ValueError:
-            continue
-        if predicate(value):
-            return value
-    raise RuntimeError("no answer from the program")
+def write_library(data_home, count):
+    folder = os.path.join(data_home, "com.kemro.zova")
+    os.makedirs(folder, mode=0o700)
+    games = []
+    for i in range(count):
+        game = {"id": f"6f1c2a3b-4d5e-4f60-8a7b-{100000000000 + i}", "title": f"A Reasonably Long Game Title {i}",
+                "executable": f"/home/player/Games/Library Folder/game-{i}/bin/x86_64/launch-game.sh",
+                "lastPlayedAt": 1700000000 + i if i % 3 else None, "favorite": i % 7 == 0,
+                "collections": ["RPG", "Co-op"] if i % 5 == 0 else []}
+        if i % 2:
+            game["catalogId"] = f"steam:{200000 + i}"
+        games.append(game)
+    with open(os.path.join(folder, "library.json"), "w") as f:
+        json.dump(games, f, indent=2)
 
 
-def one_run(binary, kind, settle_ms, second_window):
+def one_run(binary, kind, args):
     xvfb, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="zova-bench-")
     os.makedirs(os.path.join(home, "runtime"), mode=0o700)
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_RUNTIME_DIR=os.path.join(home, "runtime"), WEBKIT_DISABLE_DMABUF_RENDERER="1",
-               NO_AT_BRIDGE="1", GDK_BACKEND="x11", ZOVA_BENCH_SETTLE_MS=str(settle_ms))
+               NO_AT_BRIDGE="1", GDK_BACKEND="x11", ZOVA_BENCH_SETTLE_MS=str(args.settle_ms))
     env.pop("WAYLAND_DISPLAY", None)
+    write_library(env["XDG_DATA_HOME"], args.games)
     t0 = time.monotonic_ns()
     env["ZOVA_BENCH_T0_NS"] = str(t0)
     proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+                            stderr=subprocess.DEVNULL)
+    out = LineReader(proc.stdout.fileno())
     try:
         marks = {}
 
         def mark(v):
-            for key in ("main_ns", "main_loaded_ns"):
-                if key in v:
-                    marks[key] = (v[key] - t0) / 1e6
-            return "first_message_ns" in v
+            for key, value in v.items():
+                if key.endswith("_ns") and isinstance(value, int):
+                    marks[key[:-3]] = (value - t0) / 1e6
 
-        first = read_json(proc, mark, 60)
-        if marks and os.environ.get("ZOVA_BENCH_VERBOSE"):
-            print(f"    {kind}: main() at {marks.get('main_ns', 0):.0f} ms, page loaded at "
-                  f"{marks.get('main_loaded_ns', 0):.0f} ms, first message at {(first['first_message_ns'] - t0) / 1e6:.0f} ms")
-        startup_ms = (first["first_message_ns"] - t0) / 1e6
+        result = {}
         if kind == "bare":
-            memory = read_json(proc, lambda v: "pss_kib" in v, settle_ms / 1000 + 30)
+            memory = out.until(lambda v: "pss_kib" in v, args.settle_ms / 1000 + 60, mark)
         else:
-            if second_window:
-                proc.stdin.write(json.dumps({"id": 1, "open": "game-overlay", "url": "index.html#game-overlay"}) + "\n")
-                proc.stdin.flush()
-                read_json(proc, lambda v: v.get("id") == 1, 30)
-            time.sleep(settle_ms / 1000)
-            proc.stdin.write(json.dumps({"id": 2, "memory": True}) + "\n")
+            out.until(lambda v: "library_painted_ns" in v, 90, mark)
+            time.sleep(args.settle_ms / 1000)
+            proc.stdin.write((json.dumps({"id": 1, "memory": True}) + "\n").encode())
             proc.stdin.flush()
-            memory = read_json(proc, lambda v: v.get("id") == 2, 30)["ok"]
-        return startup_ms, memory["pss_kib"] / 1024, memory["hwm_kib"] / 1024, memory["processes"]
+            memory = out.until(lambda v: v.get("id") == 1, 30, mark)["ok"]
+            if args.list_games:
+                body = ("const times = [];"
+                        f"for (let i = 0; i < {args.list_games}; i++) {{"
+                        "  const t = performance.now();"
+                        "  const games = await window.__ZOVA_IPC__.invoke('list_games');"
+                        "  times.push([performance.now() - t, games.length]);"
+                        "}"
+                        "return times;")
+                proc.stdin.write((json.dumps({"id": 2, "eval": body}) + "\n").encode())
+                proc.stdin.flush()
+                result["list_games_ms"] = [t for t, _ in out.until(lambda v: v.get("id") == 2, 120, mark)["ok"]]
+        result.update(marks=marks, pss=memory["pss_kib"] / 1024, pss_anon=memory["pss_anon_kib"] / 1024,
+                      hwm=memory["hwm_kib"] / 1024, processes=memory["processes"])
+        return result
     finally:
         proc.kill()
         proc.wait()
@@ -101,38 +155,54 @@ def one_run(binary, kind, settle_ms, second_window):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def summary(values):
-    return f"median {statistics.median(values):8.1f}  range {min(values):8.1f} – {max(values):8.1f}"
+def spread(values, unit=""):
+    return f"median {statistics.median(values):7.2f}{unit}  range {min(values):7.2f} – {max(values):7.2f}{unit}"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--games", type=int, default=50)
     parser.add_argument("--settle-ms", type=int, default=3000)
+    parser.add_argument("--list-games", type=int, default=0, help="list_games calls from the page after settling")
     args = parser.parse_args()
-    subjects = [
-        ("bare WebKitGTK window (floor)", os.path.join(args.build, "bench-bare-window"), "bare", False),
-        ("zova-launcher, main", os.path.join(args.build, "zova-launcher-test"), "launcher", False),
-        ("zova-launcher, main + overlay", os.path.join(args.build, "zova-launcher-test"), "launcher", True),
-    ]
-    results = {name: [] for name, *_ in subjects}
-    # Interleaved, so both sides see the same machine load.
-    for _ in range(args.runs):
-        for name, binary, kind, second in subjects:
-            results[name].append(one_run(binary, kind, args.settle_ms, second))
-    floor = results[subjects[0][0]]
-    floor_start = statistics.median(r[0] for r in floor)
-    floor_pss = statistics.median(r[1] for r in floor)
-    for name, *_ in subjects:
-        rs = results[name]
-        start = [r[0] for r in rs]
-        pss = [r[1] for r in rs]
-        hwm = [r[2] for r in rs]
-        print(f"{name}  ({rs[0][3]} processes, {len(rs)} runs)")
-        print(f"  start-up to first bridge message, ms : {summary(start)}  ({statistics.median(start) / floor_start:.2f}× floor)")
-        print(f"  summed Pss, MiB                      : {summary(pss)}  ({statistics.median(pss) / floor_pss:.2f}× floor)")
-        print(f"  summed peak RSS (VmHWM), MiB         : {summary(hwm)}")
+    floor_bin = os.path.join(args.build, "bench-bare-window")
+    launcher_bin = os.path.join(args.build, "zova-launcher-test")
+    rounds = []
+    for i in range(args.rounds):
+        order = [("bare", floor_bin), ("launcher", launcher_bin)]
+        if i % 2:
+            order.reverse()
+        r = {kind: one_run(binary, kind, args) for kind, binary in order}
+        rounds.append(r)
+        f, l = r["bare"], r["launcher"]
+        print(f"round {i + 1}: floor first message {f['marks']['first_message']:.0f} ms; launcher first message "
+              f"{l['marks']['first_message']:.0f}, first reply {l['marks'].get('first_reply', float('nan')):.0f}, "
+              f"library painted {l['marks']['library_painted']:.0f} ms; Pss {f['pss']:.0f} / {l['pss']:.0f} MiB, "
+              f"Pss_Anon {f['pss_anon']:.0f} / {l['pss_anon']:.0f} MiB", flush=True)
+
+    def ratios(launcher_value, floor_value):
+        return [launcher_value(r["launcher"]) / floor_value(r["bare"]) for r in rounds]
+
+    first = lambda r: r["marks"]["first_message"]
+    print(f"\n{args.rounds} interleaved rounds, {args.games} games; launcher / floor, per round:")
+    print(f"  first message / floor's first message : {spread(ratios(first, first), '×')}")
+    print(f"  first reply / floor's first message   : {spread(ratios(lambda r: r['marks']['first_reply'], first), '×')}")
+    print(f"  library painted / floor's first message: {spread(ratios(lambda r: r['marks']['library_painted'], first), '×')}")
+    print(f"  summed Pss                             : {spread(ratios(lambda r: r['pss'], lambda r: r['pss']), '×')}")
+    print(f"  summed Pss_Anon                        : {spread(ratios(lambda r: r['pss_anon'], lambda r: r['pss_anon']), '×')}")
+    print(f"  summed peak RSS (VmHWM)                : {spread(ratios(lambda r: r['hwm'], lambda r: r['hwm']), '×')}")
+    print("absolute, for reference (they move with the machine's load):")
+    print(f"  floor first message, ms    : {spread([first(r['bare']) for r in rounds])}")
+    print(f"  launcher painted after its first message, ms: "
+          f"{spread([r['launcher']['marks']['library_painted'] - first(r['launcher']) for r in rounds])}")
+    print(f"  floor / launcher Pss, MiB  : {statistics.median(r['bare']['pss'] for r in rounds):.0f} / "
+          f"{statistics.median(r['launcher']['pss'] for r in rounds):.0f} "
+          f"({rounds[0]['bare']['processes']} / {rounds[0]['launcher']['processes']} processes)")
+    if args.list_games:
+        calls = [t for r in rounds for t in r["launcher"]["list_games_ms"]]
+        print(f"  list_games from the page ({args.games} games, {len(calls)} calls), ms: {spread(calls)}")
 
 
 if __name__ == "__main__":

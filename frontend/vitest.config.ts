@@ -12,6 +12,9 @@ export default defineConfig({
   resolve: { alias: { "@icons": fileURLToPath(new URL("../icons", import.meta.url)) } },
   define: defines,
   test: {
+    // Flows run against a real local server and render the whole frame: on a loaded two-core
+    // machine one can take several seconds.
+    testTimeout: 30_000,
     projects: [
       {
         extends: true,

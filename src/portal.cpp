@@ -165,7 +165,14 @@ class Listener {
   }
 
   void wait_until(const std::function<bool()>& done) {
-    while (!done() && !portal_gone_) g_main_context_iteration(context_, TRUE);
+    // The connection's end is also checked on a tick: its "closed" signal, which the name watch
+    // relies on, runs in the context of the thread that connected, and that one may never run.
+    GSource* tick = g_timeout_source_new(200);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context_);
+    while (!done() && !portal_gone_ && !g_dbus_connection_is_closed(bus_)) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
   }
 
   std::expected<Variant, std::string> request(const char* method, GVariant* parameters, const std::string& token);

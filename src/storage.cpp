@@ -73,12 +73,17 @@ std::expected<void, std::string> check_nesting(std::string_view name, const Path
 
 }  // namespace
 
-std::expected<Path, std::string> app_data(const App& app) {
-  if (auto xdg = app.env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
-    return Path(*xdg) / app_identifier;
+std::optional<Path> user_data_dir(const App& app) {
+  if (auto xdg = app.env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return Path(*xdg);
   auto home = home_folder(app);
-  if (!home) return std::unexpected(std::string("Could not locate ZOVA's data folder: unknown path"));
-  return *home / ".local/share" / app_identifier;
+  if (!home) return std::nullopt;
+  return *home / ".local/share";
+}
+
+std::expected<Path, std::string> app_data(const App& app) {
+  auto base = user_data_dir(app);
+  if (!base) return std::unexpected(std::string("Could not locate ZOVA's data folder: unknown path"));
+  return *base / app_identifier;
 }
 
 namespace detail {
@@ -127,7 +132,7 @@ std::expected<void, std::string> locked_access(
 }  // namespace detail
 
 std::expected<void, std::string> atomic_write(
-    const Path& path, const std::function<std::expected<std::string, std::string>()>& produce) {
+    const Path& path, const std::function<std::expected<std::string, std::string>()>& produce, Existing existing) {
   Path folder = path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Could not locate the data folder."));
   auto temp = support::new_temp_file(folder);
@@ -143,8 +148,21 @@ std::expected<void, std::string> atomic_write(
   if (detail::before_rename)
     if (int e = detail::before_rename(temp->path); e != 0)
       return fail("failed to persist temporary file: " + support::os_error_text(e));
-  if (::rename(temp->path.c_str(), path.c_str()) != 0)
+  if (existing == Existing::keep) {
+    // Only if nothing is there yet; a file that appeared meanwhile stays.
+    int moved = ::renameat2(AT_FDCWD, temp->path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {  // file systems without it
+      moved = ::link(temp->path.c_str(), path.c_str());
+      if (moved == 0) ::unlink(temp->path.c_str());
+    }
+    if (moved != 0 && errno == EEXIST) {
+      ::unlink(temp->path.c_str());
+      return {};
+    }
+    if (moved != 0) return fail("failed to persist temporary file: " + support::last_os_error());
+  } else if (::rename(temp->path.c_str(), path.c_str()) != 0) {
     return fail("failed to persist temporary file: " + support::last_os_error());
+  }
   // A write reported as done must survive a power cut: flush the folder's entry too.
   support::sync_folder(folder);
   return {};

@@ -27,8 +27,11 @@ inline constexpr std::string_view app_identifier = app_config::identifier;
 // The home folder: a non-empty HOME, else the current user's entry in the password database.
 std::optional<Path> home_folder(const App& app);
 
-// $XDG_DATA_HOME (when absolute) or $HOME/.local/share (HOME, else the password database),
-// joined with the identifier. Only computes the path; never creates it.
+// The user's data folder: $XDG_DATA_HOME (when absolute) or $HOME/.local/share (HOME, else the
+// password database); none when neither is known. Only computes the path.
+std::optional<Path> user_data_dir(const App& app);
+
+// The user's data folder joined with the identifier. Only computes the path; never creates it.
 std::expected<Path, std::string> app_data(const App& app);
 
 namespace detail {
@@ -93,12 +96,17 @@ auto with_json_text(const App& app, std::string_view name, F&& step)
   return std::move(*result);
 }
 
+// What an atomic write does with a file already at its path: replace it, or keep it (the write
+// then drops its temporary file and succeeds).
+enum class Existing { replace, keep };
+
 // Atomic write over `path`: a temporary file ".tmp" + 6 random characters in the same folder
 // (mode 0600), filled with what `produce` answers (called after the temporary file exists, so a
 // folder problem is reported before an encoding problem), synced, renamed over `path`, and the
 // folder synced. On failure the temporary file is removed and `path` keeps its content.
 std::expected<void, std::string> atomic_write(
-    const Path& path, const std::function<std::expected<std::string, std::string>()>& produce);
+    const Path& path, const std::function<std::expected<std::string, std::string>()>& produce,
+    Existing existing = Existing::replace);
 
 // Writes `value` in the pretty form atomically over `path` (no line feed after the value).
 template <class T>

@@ -98,10 +98,10 @@ class PortalBus {
     portal_ready_ = portal_->line() == "ready";
   }
   void stop_portal() { portal_.reset(); }
-  // Ends the bus itself.
+  // Ends the bus itself (before the portal, so the bus says nothing about the portal leaving).
   void stop_bus() {
-    portal_.reset();
     daemon_.stop();
+    portal_.reset();
   }
 
   bool ready() const { return !address_.empty() && (!portal_ || portal_ready_); }

@@ -290,7 +290,13 @@ TEST(UpdateInstall, DownloadsWithOrderedProgressVerifiesReplacesAndAsksForTheRes
   EXPECT_EQ(stat_mode(app.appimage), 0750u);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::directory_iterator(app.appimage.parent_path())->path(), app.appimage) << "no temporary file left";
-  EXPECT_EQ(app.t.host.restarts, std::vector<fs::path>{app.appimage});
+  // The restart is asked for once the answer is out.
+  auto restarts = [&] {
+    std::lock_guard lock(app.t.host.mutex);
+    return app.t.host.restarts;
+  };
+  for (int i = 0; i < 500 && restarts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(restarts(), std::vector<fs::path>{app.appimage});
   EXPECT_EQ(app.t.app.update.try_enter_launch().error(), "Wait for ZOVA to restart before starting a game.");
   EXPECT_FALSE(app.has_pending());
 
@@ -434,6 +440,23 @@ TEST(UpdateInstall, RefusedFromTheOverlayWhileBusyOrWhileGamesRun) {
   EXPECT_TRUE(app.phases().empty());
   EXPECT_TRUE(app.has_pending());
   EXPECT_EQ(read_file(app.appimage), old_appimage);
+}
+
+TEST(UpdateInstall, HoldsTheLockAcrossItsDownload) {
+  // While an installation downloads, a second one is refused at once and a check waits for its end.
+  UpdateServer server;
+  UpdateApp app(server);
+  server.publish("0.1.0-alpha.5", std::string(200000, 'x'));
+  ASSERT_EQ(status_of(app.check()), "available: 0.1.0-alpha.5");
+  server.route(UpdateServer::artifact_path, Value::object({{"sleep", 1}}));
+  auto install = std::async(std::launch::async, [&] { return app.install("0.1.0-alpha.5"); });
+  ASSERT_TRUE(eventually_requested(server, UpdateServer::artifact_path, 1));
+  EXPECT_EQ(app.install("0.1.0-alpha.5"), "An update check or installation is already in progress.");
+  auto check = std::async(std::launch::async, [&] { return app.check(); });
+  EXPECT_EQ(check.wait_for(300ms), std::future_status::timeout) << "the check waits for the installation";
+  EXPECT_EQ(install.get(), "null");
+  EXPECT_EQ(status_of(check.get()), "available: 0.1.0-alpha.5") << "then runs: the host still offers the release";
+  EXPECT_EQ(server.count(UpdateServer::manifest_path), 2u);
 }
 
 TEST(UpdateInstall, AGameStartedDuringTheDownloadStopsItBeforeInstalling) {

@@ -1,9 +1,11 @@
 // bench-bare-window: the floor for the start-up and memory benchmark. One GtkWindow with one
-// WebKitWebView that loads a tiny page from a custom scheme and posts one message.
+// WebKitWebView that loads a tiny page from a custom scheme and posts one message, with the web
+// context the launcher uses: its sandbox, and its data and cache folders under the same
+// XDG/HOME variables.
 //
 // Prints {"first_message_ns": n} (CLOCK_MONOTONIC) when the message arrives, then, after
-// ZOVA_BENCH_SETTLE_MS (default 3000), {"processes", "pss_kib", "hwm_kib"} of itself and its
-// children, and exits.
+// ZOVA_BENCH_SETTLE_MS (default 3000), {"processes", "pss_kib", "pss_anon_kib", "hwm_kib"} of itself
+// and its children, and exits.
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <time.h>
@@ -27,7 +29,8 @@ constexpr const char* page =
 
 gboolean report_memory(gpointer) {
   auto m = zova_bench::process_tree_memory();
-  std::printf("{\"processes\":%zu,\"pss_kib\":%ld,\"hwm_kib\":%ld}\n", m.processes, m.pss_kib, m.hwm_kib);
+  std::printf("{\"processes\":%zu,\"pss_kib\":%ld,\"pss_anon_kib\":%ld,\"hwm_kib\":%ld}\n", m.processes, m.pss_kib,
+              m.pss_anon_kib, m.hwm_kib);
   std::fflush(stdout);
   ::_exit(0);
 }
@@ -52,9 +55,22 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+// "<base>/com.kemro.zova/webview", as the launcher places its web-view data and cache.
+std::string webview_folder(const char* xdg, const char* fallback) {
+  const char* base = std::getenv(xdg);
+  std::string folder = base && *base == '/' ? base : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + fallback;
+  return folder + "/com.kemro.zova/webview";
+}
+
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 101;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  std::string data = webview_folder("XDG_DATA_HOME", "/.local/share");
+  std::string cache = webview_folder("XDG_CACHE_HOME", "/.cache");
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "zova", on_scheme, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "bench");

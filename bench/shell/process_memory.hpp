@@ -19,6 +19,7 @@ namespace zova_bench {
 struct ProcessMemory {
   std::size_t processes = 0;
   long pss_kib = 0;
+  long pss_anon_kib = 0;  // the part of Pss that is anonymous memory (heaps, JIT), not mapped files
   long hwm_kib = 0;
 };
 
@@ -61,6 +62,7 @@ inline ProcessMemory process_tree_memory() {
   m.processes = pids.size();
   for (int pid : pids) {
     m.pss_kib += proc_kib(pid, "smaps_rollup", "Pss:");
+    m.pss_anon_kib += proc_kib(pid, "smaps_rollup", "Pss_Anon:");
     m.hwm_kib += proc_kib(pid, "status", "VmHWM:");
   }
   return m;

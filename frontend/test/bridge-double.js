@@ -24,6 +24,9 @@
     open_game_overlay: { value: null },
     discord_activity_accepted: { value: false },
     "plugin:opener|open_url": { value: null },
+    // Recorded from zova-headless on a machine without the NVIDIA tool (no graphics entries).
+    detect_hardware: { value: { cpu: "Intel(R) Xeon(R) Processor", memoryGib: 23.538772583007812, graphics: [] } },
+    read_local_game_unlocks: { value: [] },
   };
 
   var script = {};

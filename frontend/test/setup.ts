@@ -43,3 +43,12 @@ afterEach(() => {
     // ignore
   }
 });
+
+/** Every element scrollIntoView was called on, with its options. */
+export const scrolledIntoView: Array<{ element: Element; options: unknown }> = [];
+Element.prototype.scrollIntoView = function scrollIntoView(this: Element, options?: unknown) {
+  scrolledIntoView.push({ element: this, options });
+};
+afterEach(() => {
+  scrolledIntoView.length = 0;
+});

@@ -16,7 +16,8 @@
 // {"uri": text} for an item given as a URI; an exhausted list cancels.
 // At the end of input it waits for the requests in flight and for running games, then exits 0.
 //   {"window": {"label", "url"[, "startupId"]}} when a window is built, {"closed": label} when one is closed.
-// It behaves as if the window "main" exists. Diagnostics go to stderr only.
+// It behaves as if the window "main" exists. Diagnostics go to stderr only. When WAYLAND_DISPLAY
+// is set (even empty) it first gives itself the desktop identity, as the program's set-up step.
 // The launcher update reaches a test server through ZOVA_HEADLESS_UPDATE_ENDPOINT, _PUBKEY,
 // _CA_FILE (a CA bundle trusted instead of the system's), _VERSION (the running version),
 // _CHECK_TIMEOUT_MS and _DOWNLOAD_TIMEOUT_MS; only this test program reads them. After an
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_identity.hpp"
 #include "lib.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -290,6 +292,8 @@ int main() {
   if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_DOWNLOAD_TIMEOUT_MS"))
     app.updater.download_timeout_ms = std::stol(*v);
   launcher_lib::game_overlay::add_overlay_listener(app);
+  // Under Wayland, the set-up step's desktop identity, before any request is read.
+  if (app.env.get("WAYLAND_DISPLAY")) launcher_lib::game_overlay::portal::setup_identity(app);
   // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
   launcher_lib::discord_presence::start(app);
 

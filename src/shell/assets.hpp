@@ -18,7 +18,8 @@ struct EmbeddedFile {
 // Generated tables, sorted by path.
 std::span<const EmbeddedFile> web_files();
 std::span<const EmbeddedFile> icon_files();
-// The script hashes ('sha256-…') of the front end: shared module, launcher page, root, overlay.
+// The script hashes ('sha256-…') of the front end: the inline start-up script of index.html,
+// shared module, launcher page, root, overlay.
 // Carried with the table; no response sends them.
 std::span<const std::string_view> web_files_script_hashes();
 

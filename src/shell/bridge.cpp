@@ -27,6 +27,16 @@ std::expected<Call, std::string> accept(const Message& message, const Page& page
 }
 
 std::string envelope(const launcher_lib::Answer& answer) {
+  // An answer already written as text (the library) is copied once, never through another value.
+  if (auto raw = answer ? launcher_lib::json::raw_json_text(*answer) : std::nullopt) {
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string out;
+    out.reserve(head.size() + raw->size() + 1);
+    out += head;
+    out += *raw;
+    out += '}';
+    return out;
+  }
   return launcher_lib::answer_text(answer, [](const launcher_lib::Answer& a) {
     Value v = Value::object();
     v["ok"] = a.has_value();

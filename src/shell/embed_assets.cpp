@@ -97,7 +97,21 @@ std::string script_hash(const std::string& plain) {
   return text;
 }
 
-// Script order: shared module, launcher page, root module, overlay page.
+// The bodies of the page's inline scripts: "<script>" without attributes up to "</script>".
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string open = "<script>", close = "</script>";
+  for (auto at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+    auto start = at + open.size();
+    auto end = html.find(close, start);
+    if (end == std::string::npos) break;
+    out.push_back(html.substr(start, end - start));
+    at = end + close.size();
+  }
+  return out;
+}
+
+// Script order: inline scripts of index.html, shared module, launcher page, root module, overlay page.
 int script_rank(const std::string& key) {
   std::string name = key.substr(key.rfind('/') + 1);
   if (name.starts_with("App-")) return 1;
@@ -150,8 +164,12 @@ int main(int argc, char** argv) {
         << "_entries, " << inputs.size() << "};\n}\n";
 
     std::vector<std::pair<int, std::string>> hashes;
-    for (const auto& in : inputs)
+    for (const auto& in : inputs) {
       if (lower_extension(in.key) == "js") hashes.emplace_back(script_rank(in.key), script_hash(in.plain));
+      // Inline scripts of the page (the early start-up script of index.html) come first.
+      if (in.key == "/index.html")
+        for (const auto& body : inline_scripts(in.plain)) hashes.emplace_back(-1, script_hash(body));
+    }
     std::stable_sort(hashes.begin(), hashes.end(), [](auto& a, auto& b) { return a.first < b.first; });
     src << "\nstd::span<const std::string_view> " << table << "_script_hashes() {\n  static constexpr std::string_view hashes[] = {";
     for (const auto& h : hashes) src << "\n      \"" << h.second << "\",";

@@ -5,6 +5,7 @@
 
 #include "build_settings.hpp"
 #include "shell/glob.hpp"
+#include "shell_benchmark_urls.hpp"
 #include "shell_permissions_data.hpp"
 #include "support/json.hpp"
 
@@ -85,13 +86,16 @@ std::vector<std::string> allowed_url_patterns(const UrlHosts& hosts) {
   while (origin.ends_with('/')) origin.remove_suffix(1);
   if (!origin.empty()) patterns.push_back("https://" + std::string(origin) + "/account[?]launcher=*");
   patterns.push_back("http://127.0.0.1:3000/account[?]launcher=*");
+  for (const auto& url : hosts.exact_urls)
+    if (url.find_first_of("*?[]") == std::string::npos) patterns.push_back(url);
   return patterns;
 }
 
 const std::vector<std::string>& builtin_url_patterns() {
   namespace b = launcher_lib::build_settings;
   static const std::vector<std::string> patterns = allowed_url_patterns(
-      UrlHosts{b::steam_community_host, b::steam_store_host, b::source_search_host, b::web_origin});
+      UrlHosts{b::steam_community_host, b::steam_store_host, b::source_search_host, b::web_origin,
+               std::vector<std::string>(benchmark_article_urls.begin(), benchmark_article_urls.end())});
   return patterns;
 }
 

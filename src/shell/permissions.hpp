@@ -34,6 +34,8 @@ struct UrlHosts {
   std::string steam_store_host;
   std::string source_search_host;
   std::string web_origin;
+  /** Whole addresses allowed as they are (the benchmark articles): no glob characters. */
+  std::vector<std::string> exact_urls = {};
 };
 std::vector<std::string> allowed_url_patterns(const UrlHosts& hosts);
 const std::vector<std::string>& builtin_url_patterns();

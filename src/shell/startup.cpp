@@ -1,13 +1,17 @@
 // The program's start: the generated context on its own thread, the toolkit, the main thread's
 // queue, the web context and its zova scheme, the main window and the set-up step; and the exit.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
 #include "archive_install.hpp"
+#include "desktop_identity.hpp"
 #include "discord_presence.hpp"
 #include "settings.hpp"
 #include "shell/assets.hpp"
@@ -18,6 +22,10 @@
 #include "support/process.hpp"
 #include "support/tasks.hpp"
 #include "shell/desktop_shell.hpp"
+
+#include <glib-unix.h>
+// After the headers above: Xlib's macros must not reach them.
+#include <gdk/gdkx.h>
 
 namespace launcher_shell {
 
@@ -33,19 +41,53 @@ App* running_app = nullptr;  // set once the program's state exists; main thread
 
 namespace {
 
-// What an orderly exit leaves behind: no staged archive, no tray folder, flushed output.
+// What every end of the process leaves tidy: no staged archive, no tray icon folder, flushed
+// output.
 void exit_clean_up() {
-  // An orderly exit leaves no staged archive behind.
   if (running_app) launcher_lib::archive_install::discard_staged(*running_app);
   if (!tray_folder.empty()) {
     std::string icon = tray_folder + "/zova-tray.png";
     ::unlink(icon.c_str());
     ::rmdir(tray_folder.c_str());
+    tray_folder.clear();
   }
   // Only the output streams: fflush(nullptr) would also wait for the lock of an input stream
   // that another thread is blocked reading.
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+// SIGTERM, SIGINT and SIGHUP (a logout, Ctrl+C, a closed terminal) end the program in order on
+// the main thread; it then dies of that signal, as its parent expects.
+gboolean on_end_signal(gpointer signal_number) {
+  int sig = GPOINTER_TO_INT(signal_number);
+  exit_clean_up();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// The X server went away (a logout): the toolkit would end the process at once. Tidy up first.
+int on_display_lost(Display*) {
+  std::fprintf(stderr, "ZOVA Launcher lost its connection to the display\n");
+  exit_clean_up();
+  ::_exit(1);
+}
+
+// Without a session bus in the environment (no address, no bus socket in the runtime folder), GIO
+// would start one the first time the toolkit, the web engine or the tray asks for it: X11
+// autolaunch runs dbus-launch, which leaves a session bus bound to the display, and that bus
+// then activates the accessibility bus; all of them outlive the program. An address GIO refuses
+// ("disabled:") starts nothing, for this process and the engine's. True when it was set.
+bool disable_bus_autolaunch() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return false;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    struct stat st {};
+    std::string socket = std::string(runtime) + "/bus";
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return false;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  return true;
 }
 
 // The clean-up of an orderly exit, then the new program in place of this one. When it cannot
@@ -210,8 +252,9 @@ void DesktopShell::setup() {
   }
   // 4. Desktop integration.
   if (app_.env.get("WAYLAND_DISPLAY")) {
-    // Under Wayland the desktop identity is registered here (desktop entry and portal
-    // registry, on the main thread) once that module exists; no X11 hot key is grabbed.
+    // Under Wayland: the desktop identity, here on the main thread (the window waits at most the
+    // file work and 3 s for the registry). No X11 hot key; the portal shortcut is bound on request.
+    launcher_lib::game_overlay::portal::setup_identity(app_);
   } else if (grab_hotkey()) {
     launcher_lib::game_overlay::set_shortcut(app_, hotkey_text);
   }
@@ -253,6 +296,9 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) 
 }
 
 void run(RunOptions options) {
+  // 0. Before any thread exists (the environment is changed here).
+  bool bus_disabled = disable_bus_autolaunch();
+
   // 1. The context, built on its own thread with an 8 MiB stack.
   ContextJob job;
   pthread_attr_t attr;
@@ -273,6 +319,8 @@ void run(RunOptions options) {
   // 2. The program name, under Wayland only (an empty WAYLAND_DISPLAY counts).
   static App app;
   app.env = support::Environment::from_process();
+  // Games get the environment as it was.
+  if (bus_disabled) app.env.remove("DBUS_SESSION_BUS_ADDRESS");
   running_app = &app;
   if (app.env.get("WAYLAND_DISPLAY")) g_set_prgname(app_identifier);
 
@@ -285,6 +333,9 @@ void run(RunOptions options) {
     std::fprintf(stderr, "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
     finish_process(101);
   }
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &on_end_signal, GINT_TO_POINTER(sig));
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&on_display_lost);
 
   // 4. Assembly: the main thread, the host, the web context, "main", the set-up step.
   static GtkMainThread main_thread;

@@ -1,6 +1,9 @@
 // The tray: the AppIndicator library loaded at run time, the icon and its menu, the query for a
 // StatusNotifier host, and close-to-tray for "main".
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "shell/assets.hpp"
+#include "support/files.hpp"
 #include "support/tasks.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -111,6 +115,65 @@ bool tray_is_available() {
   g_object_unref(cancellable);
   return available;
 }
+// ---- the tray icon's folder --------------------------------------------------------------------
+
+// A process's start time (clock ticks after boot, field 22 of /proc/<pid>/stat); none when there
+// is no such process. With the id it names one process run, also after the id was reused.
+std::optional<std::string> process_start(const std::string& pid) {
+  auto text = launcher_lib::support::read_regular_file("/proc/" + pid + "/stat", 4096);
+  if (!text || !*text) return std::nullopt;
+  std::string_view rest = **text;
+  auto close = rest.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(close + 1);
+  // Fields from the state (3) on, each after one space.
+  for (int field = 3; field < 22; ++field) {
+    auto space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(1);
+  std::string_view value = rest.substr(0, rest.find(' '));
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
+
+constexpr std::string_view tray_folder_head = "zova-tray-";
+
+// The folder's name before its six random characters: "zova-tray-<pid>-<start>-".
+std::string tray_folder_prefix() {
+  std::string pid = std::to_string(::getpid());
+  return std::string(tray_folder_head) + pid + "-" + process_start(pid).value_or("0") + "-";
+}
+
+// Removes the tray folders that processes which no longer run left in `tmp` (killed, or ended
+// with their display): folders of this user named after a process run that is gone, holding
+// nothing but the icon. Anything else there is left alone.
+void remove_stale_tray_folders(const std::string& tmp) {
+  auto names = launcher_lib::support::folder_entries(tmp);
+  if (!names) return;
+  launcher_lib::support::Fd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  for (const auto& name : *names) {
+    // zova-tray-<pid>-<start>-XXXXXX
+    std::string_view rest(name);
+    if (!rest.starts_with(tray_folder_head)) continue;
+    rest.remove_prefix(tray_folder_head.size());
+    auto dash1 = rest.find('-');
+    auto dash2 = dash1 == std::string_view::npos ? dash1 : rest.find('-', dash1 + 1);
+    if (dash2 == std::string_view::npos || rest.size() != dash2 + 7) continue;
+    std::string pid(rest.substr(0, dash1)), start(rest.substr(dash1 + 1, dash2 - dash1 - 1));
+    if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_start(pid) == start) continue;  // still running
+    launcher_lib::support::Fd folder(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    ::unlinkat(folder.get(), "zova-tray.png", 0);
+    ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);  // fails, and stays, when more is inside
+  }
+}
+
 struct TrayJob {
   Indicator indicator;
   GtkMenu* menu;
@@ -165,7 +228,8 @@ std::expected<void, std::string> DesktopShell::register_tray() {
   if (!indicator) return fail(indicator.error());
 
   GError* error = nullptr;
-  gchar* folder = g_dir_make_tmp("zova-tray-XXXXXX", &error);
+  remove_stale_tray_folders(g_get_tmp_dir());
+  gchar* folder = g_dir_make_tmp((tray_folder_prefix() + "XXXXXX").c_str(), &error);
   if (!folder) return fail("could not create the tray icon folder: " + error_text(error));
   tray_folder = folder;
   g_free(folder);

@@ -190,6 +190,11 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
   w->view = WEBKIT_WEB_VIEW(view_object);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Engine features no page of the program uses stay off: they cost memory in the web process
+  // and reach the GPU and sound stack. Canvas 2D and <video> (profile motion) stay on.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

@@ -7,14 +7,17 @@
 //   {"close": label}                  sends the window a close request
 //   {"state": label}                  {"exists", "visible", "minimized", "focused"}
 //   {"emit": name, "payload": v[, "window": label]}
-//   {"memory": true}                  summed Pss and VmHWM (KiB) of this process and its descendants
+//   {"memory": true}                  summed Pss, Pss_Anon and VmHWM (KiB) of this process and its
+//                                     descendants
 //   {"fake_game": id}                 puts a game (no process) into the running list
 //   {"snapshot": png, "title": t}     writes the visible page of the window titled t (default the
 //                                     main window) to a PNG file; answers {"width", "height"}
 //   {"resize": [w, h], "title": t}    asks that window for a new size
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
-//   {"first_message_ns": n} (CLOCK_MONOTONIC) at the first bridge message when ZOVA_BENCH_T0_NS is set,
+//   with ZOVA_BENCH_T0_NS set, the start-up marks (CLOCK_MONOTONIC): {"first_message_ns": n} at the
+//   first bridge message, {"first_reply_ns": n} once the answer to the first own command has been
+//   handed to the page, {"library_painted_ns": n} at the first frame that shows a game card,
 //   {"context_menu": [action, ...]} for every context menu of a web view (what its menu keeps).
 // The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE and
 // _VERSION, read by this driver only.
@@ -34,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "process_memory.hpp"
 #include "game_overlay.hpp"
@@ -70,6 +74,7 @@ Value memory() {
   Value v = Value::object();
   v["processes"] = m.processes;
   v["pss_kib"] = m.pss_kib;
+  v["pss_anon_kib"] = m.pss_anon_kib;
   v["hwm_kib"] = m.hwm_kib;
   return v;
 }
@@ -195,8 +200,24 @@ int main() {
     print(Value{{"ready", true}});
   };
   if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"main_ns", monotonic_ns()}});
+  static const bool bench_marks = std::getenv("ZOVA_BENCH_T0_NS") != nullptr;
   options.on_first_message = [] {
-    if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"first_message_ns", monotonic_ns()}});
+    if (!bench_marks) return;
+    print(Value{{"first_message_ns", monotonic_ns()}});
+    // The first frame after a game card exists in the page (the library painted).
+    g_shell->run_script("main", R"(
+      await new Promise((done) => {
+        const painted = () => requestAnimationFrame(() => requestAnimationFrame(done));
+        if (document.querySelector(".library-card")) return painted();
+        const watch = new MutationObserver(() => {
+          if (!document.querySelector(".library-card")) return;
+          watch.disconnect();
+          painted();
+        });
+        watch.observe(document, { childList: true, subtree: true });
+      });
+      return null;)",
+                        [](std::expected<Value, std::string>) { print(Value{{"library_painted_ns", monotonic_ns()}}); });
   };
   options.hotkey_observer = [](bool pressed) { print(Value{{"hotkey", pressed ? "press" : "release"}}); };
   options.context_menu_observer = [](const std::vector<std::string>& actions) {
@@ -205,6 +226,14 @@ int main() {
     print(Value{{"context_menu", list}});
   };
   options.extra_command = [](launcher_lib::CommandCall& call) {
+    static bool first_call = true;
+    if (bench_marks && std::exchange(first_call, false)) {
+      // The answer is handed to the page on the main thread: mark after what is queued there.
+      call.resolve = [resolve = std::move(call.resolve)](launcher_lib::Answer a) {
+        resolve(std::move(a));
+        support::post_to_main([] { print(Value{{"first_reply_ns", monotonic_ns()}}); });
+      };
+    }
     const Value& args = call.args ? *call.args : Value();
     if (call.name == "zova_test_reject") {
       call.resolve(std::unexpected(args.is_object() && args.contains("error") ? args["error"] : Value(nullptr)));

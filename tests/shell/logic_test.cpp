@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+#include <glib.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "shell/desktop.hpp"
 #include "shell/glob.hpp"
 #include "shell/permissions.hpp"
+#include "shell_benchmark_urls.hpp"
 #include "shell_permissions_data.hpp"
 
 namespace launcher_shell::assets {
@@ -160,6 +164,32 @@ TEST(EmbeddedFiles, ProgramTablesHoldTheIcons) {
   for (const auto& f : assets::web_files())
     if (f.path.ends_with(".png") && assets::lookup(assets::web_files(), f.path) == large) logo = true;
   EXPECT_TRUE(logo) << "the page's logo is the tray icon's file";
+}
+
+// Every script of the page has its hash carried with the table: each module, and first the inline
+// early script of index.html.
+TEST(EmbeddedFiles, ScriptHashesCoverTheInlineScript) {
+  auto hash = [](std::string_view text) {
+    gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.data(), static_cast<gssize>(text.size()));
+    guchar digest[32];
+    for (int i = 0; i < 32; ++i) digest[i] = static_cast<guchar>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    g_free(hex);
+    gchar* b64 = g_base64_encode(digest, sizeof digest);
+    std::string out = "'sha256-" + std::string(b64) + "'";
+    g_free(b64);
+    return out;
+  };
+  auto page = assets::lookup(assets::web_files(), "/index.html");
+  ASSERT_TRUE(page);
+  auto open = page->find("<script>");
+  if (open == std::string::npos) GTEST_SKIP() << "the stand-in page has no inline script";
+  open += 8;
+  auto hashes = assets::web_files_script_hashes();
+  ASSERT_FALSE(hashes.empty());
+  EXPECT_EQ(hashes[0], hash(std::string_view(*page).substr(open, page->find("</script>", open) - open)));
+  std::size_t modules = 0;
+  for (const auto& f : assets::web_files()) modules += f.path.ends_with(".js");
+  EXPECT_EQ(hashes.size(), modules + 1);
 }
 
 // ---- wildcard matching -----------------------------------------------------------------------
@@ -315,6 +345,31 @@ TEST(Opener, UrlDecisions) {
             "Not allowed to open url https://store.steampowered.com/app/1/ with firefox");
 }
 
+TEST(Opener, BenchmarkArticlesAreExactEntries) {
+  // The generated build data holds the four articles of the storefront's benchmark table.
+  ASSERT_EQ(benchmark_article_urls.size(), 4u);
+  const auto& patterns = builtin_url_patterns();
+  for (std::string_view article : benchmark_article_urls) {
+    std::string url(article);
+    EXPECT_FALSE(url_refusal(patterns, url, std::nullopt)) << url;
+    EXPECT_EQ(std::count(patterns.begin(), patterns.end(), url), 1) << url;
+    // One character changed, or another page of the same site: refused.
+    std::string changed = url;
+    changed.back() = changed.back() == 'x' ? 'y' : 'x';
+    EXPECT_TRUE(url_refusal(patterns, changed, std::nullopt)) << changed;
+    EXPECT_TRUE(url_refusal(patterns, url + "/", std::nullopt)) << url;
+  }
+  EXPECT_TRUE(url_refusal(patterns, "https://www.computerbase.de/artikel/gaming/", std::nullopt));
+  EXPECT_FALSE(url_refusal(patterns,
+                           "https://www.computerbase.de/artikel/gaming/hogwarts-legacy-benchmark-test.83313/",
+                           std::nullopt));
+  // Entries with glob characters never become patterns.
+  UrlHosts hosts{"c", "s", "", "https://w", {"https://a.example/x", "https://a.example/*"}};
+  auto list = allowed_url_patterns(hosts);
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(list.back(), "https://a.example/x");
+}
+
 TEST(Opener, ArgumentReading) {
   auto ok = bridge::read_open_url_args(Value{{"url", "https://x"}, {"with", nullptr}});
   ASSERT_TRUE(ok);
@@ -407,6 +462,7 @@ TEST(Bridge, ArgumentsAreParsedAfterTheChecks) {
 TEST(Bridge, Envelopes) {
   EXPECT_EQ(bridge::envelope(Value(nullptr)), R"({"ok":true,"value":null})");
   EXPECT_EQ(bridge::envelope(Value::array()), R"({"ok":true,"value":[]})");
+  EXPECT_EQ(bridge::envelope(launcher_lib::json::raw_json(R"([{"id":"a"}])")), R"({"ok":true,"value":[{"id":"a"}]})");
   EXPECT_EQ(bridge::envelope(std::unexpected(Value("Some text"))), R"({"ok":false,"error":"Some text"})");
   Value password{{"code", "passwordRequired"}, {"path", "/tmp/a.rar"}};
   EXPECT_EQ(bridge::envelope(std::unexpected(password)),

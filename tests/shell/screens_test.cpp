@@ -384,13 +384,42 @@ TEST_F(Screens, ArchivePassword) {
 
 // ---- the other views -----------------------------------------------------------------------------
 
+// Every picture of the page decoded and marked loaded, and nothing still loading.
+constexpr const char* pictures_settled =
+    "[...document.querySelectorAll('main img')].every(i => !i.checkVisibility() || (i.complete && i.naturalWidth > 0)) && "
+    "[...document.querySelectorAll('[data-ready], [data-loaded]')].every(e => "
+    "e.getAttribute('data-ready') !== 'false' && e.getAttribute('data-loaded') !== 'false') && "
+    "!/Loading|Checking/.test(document.querySelector('main').innerText)";
+
 TEST_F(Screens, DiscoverAndAStorefrontPage) {
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Discover",
-                                          "document.querySelectorAll('.catalog-card').length > 10",
-                                          "discover"));
-  app().eval("document.querySelector('.catalog-card-button').click(); return null;");
-  ASSERT_TRUE(shows("document.querySelector('#storefront-title')"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "Discover", std::string("document.querySelectorAll('.catalog-card').length === 24 && ") + pictures_settled,
+      "discover"));
+  // The game with screenshots, requirements, DLC and a benchmark sits on the second page.
+  ASSERT_TRUE(press("Next"));
+  ASSERT_TRUE(shows("document.getElementById('catalog-card-steam:1091500')"));
+  app().eval("document.getElementById('catalog-card-steam:1091500').click(); return null;");
+  // This machine's processor and memory show in the benchmark panel: one fixed text instead.
+  ASSERT_TRUE(shows(std::string("document.querySelector('.performance-panel') && "
+                                "document.querySelector('.cover-backdrop img[data-loaded=true]') && ") +
+                    pictures_settled))
+      << app().eval("return document.querySelector('main').innerText").dump();
+  app().eval("for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
+             "document.activeElement?.blur(); return null;");
   SHOT("storefront");
+
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "View screenshot 2",
+      "(i => i && i.complete && i.naturalWidth > 0)(document.querySelector('dialog[open] .storefront-lightbox-picture'))",
+      "dialog-storefront-lightbox"));
+  ASSERT_TRUE(press("Close screenshot"));
+  ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "Achievements", std::string("document.querySelector('.game-achievement-list') && ") + pictures_settled,
+      "storefront-achievements"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
+      "Requirements", "document.querySelector('.storefront-requirements')", "storefront-requirements"));
 }
 
 TEST_F(Screens, ProfileAndSettings) {
@@ -415,6 +444,110 @@ TEST_F(Screens, StopARunningGame) {
   EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
 }
 
+// ---- signed in: profile, Steam and wishlist views, and the profile upload ----------------------------
+
+// Signs in through the saved sign-in, with an account that has a profile, friends and a linked
+// Steam account, then reloads the page so that it restores the sign-in.
+void sign_in_with_steam(Launcher& app) {
+  Value done = app.eval(R"js(
+    const api = 'http://127.0.0.1:3000';
+    const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
+    await set('dashboard', {
+      profile: {displayName: 'Test Pilot', username: 'testpilot', createdAt: '2025-03-01T12:00:00Z'},
+      achievements: [
+        {id: 'a', name: 'First flight', description: 'Take off for the first time.', unlockedAt: '2025-04-02T00:00:00Z'},
+        {id: 'b', name: 'Long haul', description: 'Fly for ten hours.', unlockedAt: null}],
+      friends: [
+        {id: 'f1', displayName: 'Ada', username: 'ada', status: 'incoming'},
+        {id: 'f2', displayName: 'Grace', username: 'grace', status: 'friend'}]});
+    const connection = {
+      steamId: '76561190000000000', syncedAt: '2026-01-01T10:00:00Z', profileSyncVersion: 3, statisticsConfigured: true,
+      ownedGames: 42, friendCount: 7, level: 12,
+      games: [
+        {appId: 1000, title: 'Neon Drift', minutes: 750, recentMinutes: 90, genres: ['Racing', 'Arcade']},
+        {appId: 1001, title: 'Crystal Caves', minutes: 300, genres: ['Puzzle']},
+        {appId: 1002, title: 'Unplayed', minutes: 0}],
+      badges: [{id: 'b1', badgeId: 7, appId: 1000, foil: true, level: 2, xp: 1200}],
+      inventory: [{id: 'i1', name: 'Skyline', type: 'Profile Background', amount: 2}],
+      showcase: {badgeId: 'b1', backgroundId: null},
+      wishlist: [{appId: 1003}]};
+    await set('steam', {connection});
+    await set('steamAchievements', {unlocked: 12, totalAchievements: 40, synced: 2, totalGames: 3, pending: 0, unavailable: 1,
+      games: [{appId: 1000, title: 'Neon Drift', unlocked: 10, total: 30}, {appId: 1001, title: 'Crystal Caves', unlocked: 2, total: 10}]});
+    const {token} = await (await fetch(api + '/__test/token', {method: 'POST'})).json();
+    await window.__ZOVA_IPC__.invoke('save_account_session', {apiUrl: api + '/api/v1', token, previousToken: null});
+    location.reload();
+    return true;
+  )js");
+  ASSERT_EQ(done, true);
+  ASSERT_TRUE(page_becomes(app, "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
+                                "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
+                           20s));
+  app.eval(page_helpers);
+}
+
+TEST_F(Screens, SignedInProfileSteamAndWishlist) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app()));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Profile", "document.querySelector('.profile-friends') && "
+                                          "document.querySelectorAll('.profile-metric-group').length === 2",
+                                          "profile-account"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Steam & stats", "document.querySelector('.steam-dna meter')", "profile-steam"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Steam Store", "document.querySelectorAll('.steam-shelf-card').length > 3",
+                                          "steam-store"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Wishlist", "document.querySelector('.steam-shelf-card')", "wishlist"));
+}
+
+// The desktop engine's canvas writes PNG when asked for WebP: the upload must still arrive as a
+// real WebP (and a JPEG pick as a JPEG), at the slot's size.
+TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
+  ASSERT_TRUE(press("Profile"));
+  ASSERT_TRUE(press("Account"));
+  ASSERT_TRUE(shows("window.__button('Edit profile') && !window.__button('Edit profile').disabled"));
+  ASSERT_TRUE(press("Edit profile"));
+  ASSERT_TRUE(shows("document.querySelector('.profile-editor')"));
+  Value picked = app().eval(R"js(
+    const picture = async (type, width, height) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = width; canvas.height = height;
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#3050a0'; g.fillRect(0, 0, width, height);
+      g.fillStyle = '#f0c040'; g.fillRect(width / 4, height / 4, width / 2, height / 2);
+      return new Promise(resolve => canvas.toBlob(resolve, type));
+    };
+    const pick = async (label, blob, name, type) => {
+      const input = document.querySelector(`input[aria-label="${label}"]`);
+      const files = new DataTransfer();
+      files.items.add(new File([blob], name, {type}));
+      input.files = files.files;
+      input.dispatchEvent(new Event('change', {bubbles: true}));
+    };
+    await pick('Upload profile picture', await picture('image/png', 1000, 500), 'wide.png', 'image/png');
+    const jpeg = await picture('image/jpeg', 400, 300);
+    if (jpeg.type !== 'image/jpeg') return 'no JPEG from the canvas: ' + jpeg.type;
+    await pick('Upload profile banner', jpeg, 'banner.jpg', 'image/jpeg');
+    return true;
+  )js");
+  ASSERT_EQ(picked, true) << picked.dump();
+  ASSERT_TRUE(page_becomes(app(), "document.querySelectorAll('.profile-editor-preview img[src^=\"data:\"]').length === 2 && "
+                                  "!document.querySelector('.profile-editor fieldset:disabled')", 20s))
+      << app().eval("return document.querySelector('.profile-editor')?.innerText").dump();
+  ASSERT_TRUE(press("Save"));
+  ASSERT_TRUE(shows("!document.querySelector('.profile-editor')"));
+  Value parts = app().eval(R"js(
+    const log = await (await fetch('http://127.0.0.1:3000/__test/log')).json();
+    const upload = log.filter(e => e.method === 'PATCH').at(-1);
+    const kind = magic => magic.startsWith('52494646') && magic.slice(16, 24) === '57454250' ? 'webp'
+                        : magic.startsWith('ffd8ff') ? 'jpeg' : 'other ' + magic;
+    return upload.parts.filter(p => p.filename).map(p => [p.name, p.filename, p.contentType, kind(p.magic)]);
+  )js");
+  // RIFF....WEBP, and a JPEG's start-of-image marker
+  EXPECT_EQ(parts, Value::parse(R"([["avatar","avatar","image/webp","webp"],["banner","banner","image/jpeg","jpeg"]])"))
+      << parts.dump();
+  // Signed out again for the shots that follow.
+  ASSERT_TRUE(press("Sign out"));
+  ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
+}
+
 // ---- last: the library emptied through its dialog ----------------------------------------------------
 
 TEST_F(Screens, EmptyLibrary) {
@@ -431,5 +564,6 @@ TEST_F(Screens, EmptyLibrary) {
   SHOT("library-empty-720");
   resize(1360, 860);
 }
+
 
 }  // namespace

@@ -413,6 +413,10 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
   std::string id = find_window(x, "ZOVA Launcher");
   std::string props = run_output({"xprop", "-id", id, "WM_CLASS"}, tool_env(x));
   EXPECT_NE(props.find("\"com.kemro.zova\", \"Com.kemro.zova\""), std::string::npos) << props;
+  // The set-up step gave it its desktop identity: the hidden entry naming this program.
+  std::string entry = read_text(other.path() / "data" / "applications" / "com.kemro.zova.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZOVA_LAUNCHER_TEST_PATH).string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.ends_with("\nStartupWMClass=com.kemro.zova\nX-ZOVA-Managed=true\n")) << entry;
 }
 
 // ---- tray and close-to-tray -------------------------------------------------------------------
@@ -573,6 +577,115 @@ TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
   EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 1s));
   click(item, menu["Quit ZOVA"]);
   EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+// ---- the tray folder, the end of the program and the session bus ------------------------------
+
+// The tray icon folders in `tmp` (the program's TMPDIR is the test's home folder).
+std::vector<std::string> tray_folders(const fs::path& tmp) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("zova-tray-")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Window, TheTrayFolderGoesOnEndSignalsAndWithTheDisplay) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Launcher app(x, home);
+    ASSERT_TRUE(app.ready()) << app.stderr_text();
+    ASSERT_EQ(tray_folders(home.path()).size(), 1u) << app.stderr_text();
+    ::kill(app.pid(), sig);
+    EXPECT_EQ(app.wait_exit(10s), 128 + sig) << "it ends by the signal, after its clean-up";
+    EXPECT_TRUE(tray_folders(home.path()).empty());
+  }
+  // The X server goes away, as at a logout.
+  auto display = std::make_unique<Xvfb>();
+  ASSERT_FALSE(display->display().empty());
+  Launcher app(*display, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_EQ(tray_folders(home.path()).size(), 1u);
+  display.reset();
+  EXPECT_EQ(app.wait_exit(10s), 1);
+  EXPECT_TRUE(tray_folders(home.path()).empty()) << app.stderr_text();
+}
+
+// The start time of a process (field 22 of /proc/<pid>/stat).
+std::string start_time(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+TEST_F(Window, StaleTrayFoldersOfEndedRunsAreRemovedAtStart) {
+  pid_t gone = -1;
+  {
+    Child ended;
+    spawn(ended, {"/bin/true"}, environment_with({}));
+    gone = ended.pid;
+    ended.wait_exit(5s);
+  }
+  const std::string self = std::to_string(::getpid()), ended_run = "zova-tray-" + std::to_string(gone) + "-123-";
+  auto make = [&](const std::string& name, bool more = false) {
+    fs::create_directories(home.path() / name);
+    std::ofstream(home.path() / name / "zova-tray.png") << "png";
+    if (more) std::ofstream(home.path() / name / "notes.txt") << "mine";
+  };
+  make(ended_run + "aaaaaa");                                    // its process ended: removed
+  make("zova-tray-" + self + "-1-bbbbbb");                       // the id now runs another process: removed
+  make("zova-tray-" + self + "-" + start_time(::getpid()) + "-cccccc");  // still running: kept
+  make(ended_run + "dddddd", true);                              // holds more than the icon: kept
+  make(ended_run + "eeeeee");
+  ::chown((home.path() / (ended_run + "eeeeee")).c_str(), 65534, 65534);  // another user's: kept
+  make("zova-tray-garbage");                                     // not a name of ours: kept
+
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto left = tray_folders(home.path());
+  std::vector<std::string> expected{"zova-tray-" + self + "-" + start_time(::getpid()) + "-cccccc",
+                                    ended_run + "dddddd", "zova-tray-garbage"};
+  if (::geteuid() == 0) expected.push_back(ended_run + "eeeeee");
+  std::string own_prefix = "zova-tray-" + std::to_string(app.pid()) + "-" + start_time(app.pid()) + "-";
+  auto own = std::find_if(left.begin(), left.end(), [&](const std::string& n) { return n.starts_with(own_prefix); });
+  ASSERT_NE(own, left.end()) << "the program's own folder is named after its run";
+  left.erase(own);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// The processes whose command line starts with `program` and whose environment names `display`.
+std::vector<pid_t> processes_on_display(const std::string& program, const std::string& display) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(e.path() / "cmdline");
+    std::string environment = read_text(e.path() / "environ");
+    if (cmdline.starts_with(program) && (std::string(1, '\0') + environment).find(std::string(1, '\0') + "DISPLAY=" + display + '\0') != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Window, WithoutASessionBusNoBusIsStarted) {
+  fs::path runtime_dir = home.path() / "runtime";  // the launcher's XDG_RUNTIME_DIR, without a bus socket
+  Launcher app(x, home, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"NO_AT_BRIDGE", std::nullopt}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('list_games')"), (Value{{"value", Value::array()}}));
+  // Give the engine's late bus users (accessibility, the web process) their time.
+  std::this_thread::sleep_for(1500ms);
+  auto launched = processes_on_display("dbus-launch", x.display());
+  EXPECT_TRUE(launched.empty()) << "GIO's X11 autolaunch ran dbus-launch";
+  EXPECT_FALSE(fs::exists(runtime_dir / "at-spi")) << "an accessibility bus was started";
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(10s), 128 + SIGTERM);
+  // What a failure left behind goes with the test.
+  for (pid_t pid : launched) ::kill(pid, SIGKILL);
+  for (const char* program : {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi"})
+    for (pid_t pid : processes_on_display(program, x.display())) ::kill(pid, SIGKILL);
 }
 
 // ---- file drops --------------------------------------------------------------------------------

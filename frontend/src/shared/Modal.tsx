@@ -47,7 +47,12 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
         event.stopPropagation();
         handlers.current.onClose();
       }}
-      onCancel={(event) => event.preventDefault()}
+      onCancel={(event) => {
+        // Escape while the focus left the dialog (a button it held became disabled) reaches the
+        // dialog only as "cancel": the same close rule runs. A handled key never raises it.
+        event.preventDefault();
+        handlers.current.onClose();
+      }}
       onClose={() => {
         // A close the page caused, or a stale one from before a reopen (effects run twice in
         // development), is not news.

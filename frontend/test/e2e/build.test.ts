@@ -5,13 +5,16 @@ import { describe, expect, it } from "vitest";
 const dist = process.env.ZOVA_E2E_DIST!;
 
 describe("the built page", () => {
-  it("is one document with module scripts and no inline script or style", () => {
+  it("is one document with module scripts, the one early inline script and no style", () => {
     const html = readFileSync(path.join(dist, "index.html"), "utf8");
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<title>ZOVA Launcher<\/title>/);
     expect(html).toMatch(/<link rel="icon" type="image\/png" href="\.\/assets\/[^"]+\.png"/);
     expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[^"]+\.js"><\/script>/);
-    expect(html.match(/<script/g)).toHaveLength(1);
+    // Besides the module, only the attribute-less early script whose hash the program carries.
+    expect(html.match(/<script/g)).toHaveLength(2);
+    expect(html.match(/<script>/g)).toHaveLength(1);
+    expect(html).toMatch(/<script>[\s\S]*__ZOVA_EARLY__[\s\S]*<\/script>/);
     expect(html).not.toMatch(/<style/);
     expect(html).toMatch(/<div id="root"><\/div>/);
   });

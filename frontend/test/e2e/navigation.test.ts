@@ -39,7 +39,7 @@ describe("pages and navigation", () => {
     await screenshot(page, "discover");
     await page.evaluate(() => window.scrollTo(0, 1200));
     await page.waitForFunction(() => window.scrollY === 1200);
-    const card = page.locator(".catalog-card-button").nth(24);
+    const card = page.locator(".catalog-card-button").last();
     const id = (await card.getAttribute("id"))!;
     await card.scrollIntoViewIfNeeded();
     const offset = await page.evaluate(() => window.scrollY);

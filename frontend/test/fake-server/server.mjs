@@ -8,6 +8,7 @@
 // under /__test/ only.
 
 import http from "node:http";
+import { deflateSync } from "node:zlib";
 import { randomBytes, randomUUID } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
@@ -20,6 +21,45 @@ export const TINY_PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mPQMbACAAEiAJdiGRE0AAAAAElFTkSuQmCC",
   "base64",
 );
+
+// A small PNG of one diagonal colour ramp, so pictures in screenshots show their placement.
+function crc32(bytes) {
+  let crc = ~0;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k += 1) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return ~crc >>> 0;
+}
+
+function pngChunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+export function rampPng(width, height, from, to) {
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = [0];
+    for (let x = 0; x < width; x += 1) {
+      const t = (x / width + y / height) / 2;
+      for (let c = 0; c < 3; c += 1) row.push(Math.round(from[c] + (to[c] - from[c]) * t));
+    }
+    rows.push(Buffer.from(row));
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk("IHDR", header), pngChunk("IDAT", deflateSync(Buffer.concat(rows))), pngChunk("IEND", Buffer.alloc(0))]);
+}
+
+// Screenshot pictures by number: three distinct ramps.
+const SCREENSHOT_PNGS = [rampPng(160, 90, [40, 60, 120], [180, 255, 57]), rampPng(160, 90, [120, 40, 90], [250, 190, 80]), rampPng(160, 90, [20, 90, 90], [120, 200, 255])];
 
 const GENRES = ["Action", "RPG", "Strategy", "Racing", "Puzzle", "Shooter", "Adventure", "Simulation"];
 
@@ -40,35 +80,65 @@ function catalogFixture() {
       ...(i % 2 === 0 ? { metadataSource: "Steam" } : {}),
     });
   }
+  // Search cases: accents, trade-mark signs, studios and Steam labels, a duplicate Steam app id,
+  // a game with a benchmark and its DLC.
+  const studio = (developers, publishers) => ({ developers, publishers });
+  games.push(
+    { id: "zova-pokemon", title: "Pokémon Legends", summary: "Catch them in the fixture.", genre: "Adventure", genres: ["Adventure"], releaseYear: 2011, contentType: "game", ...studio(["Pocket Fixture"], ["Fixture Publishing"]) },
+    { id: "steam:620", title: "Portal™ 2", steamAppId: 620, summary: "Thinking with portals.", genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2011, contentType: "game", metadataSource: "Steam", ...studio(["Valve Fixture"], ["Valve Fixture"]), steamCategories: [{ id: 2, name: "Single-player" }, { id: 9, name: "Co-op" }], steamTags: [{ id: 1664, name: "Puzzle" }] },
+    { id: "steam:400", title: "Portal", steamAppId: 400, summary: "The first test chamber.", genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2007, contentType: "game", ...studio(["Valve Fixture"], ["Valve Fixture"]) },
+    { id: "steam:1091500", title: "Cyberpunk 2077", steamAppId: 1091500, coverUrl: "https://cdn.example.invalid/cover/cyberpunk.jpg", summary: "An open-world action adventure in Night City.", genre: "RPG", genres: ["RPG", "Action"], releaseYear: 2020, contentType: "game", metadataSource: "Steam", mediaSource: "Steam", ...studio(["CD PROJEKT RED"], ["CD PROJEKT RED"]), steamCategories: [{ id: 2, name: "Single-player" }], steamTags: [{ id: 4182, name: "Open World" }, { id: 1742, name: "Story Rich" }] },
+    { id: "zova-cyberpunk-copy", title: "Cyberpunk 2077 Collection", steamAppId: 1091500, summary: "The same app under a second catalog id.", genre: "RPG", genres: ["RPG"], releaseYear: 2020, contentType: "game" },
+    { id: "steam:2138330", title: "Cyberpunk 2077: Phantom Liberty", steamAppId: 2138330, coverUrl: "https://cdn.example.invalid/cover/phantom.jpg", summary: "A spy-thriller expansion.", genre: "RPG", genres: ["RPG"], releaseYear: 2023, contentType: "dlc", metadataSource: "Steam", ...studio(["CD PROJEKT RED"], ["CD PROJEKT RED"]) },
+  );
   return games;
 }
 
+const REQUIREMENTS = [
+  { platform: "Windows", minimum: "Minimum: 64-bit processor\nMemory: 12 GB RAM\nGraphics: GTX 1060 6GB", recommended: "Recommended: <b>RTX 2060 SUPER</b>\nMemory: 16 GB RAM" },
+];
+
 function defaultFixtures() {
   const catalog = catalogFixture();
+  // An enrichment plan: {pending: answers that stay pending, games: {id: fields}}; set with /__test/set.
+  let plan = null;
   return {
     health: { discordApplicationId: "112233445566778899" },
     catalog,
+    set enrichmentPlan(value) {
+      plan = value && typeof value === "object" ? { pending: Number(value.pending) || 0, games: value.games ?? {} } : null;
+    },
     catalogEnrichment: (req) => {
       const ids = (req.query.get("ids") ?? "").split(",").filter(Boolean);
-      return { games: catalog.filter((game) => ids.includes(game.id)), pending: false };
+      const games = catalog.filter((game) => ids.includes(game.id));
+      if (!plan) return { games, pending: false };
+      if (plan.pending > 0) {
+        plan.pending -= 1;
+        return { games, pending: plan.pending + 1 };
+      }
+      return { games: games.map((game) => ({ ...game, ...(plan.games[game.id] ?? {}) })) };
     },
     catalogDetails: (req) => {
       const game = catalog.find((entry) => entry.id === req.params.id);
+      const appId = game?.steamAppId;
+      const rich = appId === 1091500;
+      const dlc = game?.contentType === "dlc";
       return {
         ...(game ? { game } : {}),
-        ...(game?.steamAppId ? { steamAppId: game.steamAppId } : {}),
+        ...(appId ? { steamAppId: appId } : {}),
         contentType: game?.contentType ?? "game",
         summary: game?.summary ?? "",
-        description: "Fixture description.",
-        screenshots: [],
-        requirements: [],
-        developers: ["Fixture Studio"],
-        publishers: ["Fixture Publishing"],
+        description: rich ? "Night City is a megalopolis obsessed with power, glamour and body modification." : "Fixture description.",
+        screenshots: rich ? [0, 1, 2].map((n) => ({ thumbnail: `${req.apiBase}/catalog/screenshot/${n}`, full: `${req.apiBase}/catalog/screenshot/${n}` })) : [],
+        requirements: rich ? REQUIREMENTS : [],
+        developers: rich || dlc ? ["CD PROJEKT RED"] : ["Fixture Studio"],
+        publishers: rich || dlc ? ["CD PROJEKT RED"] : ["Fixture Publishing"],
         platforms: ["windows", "linux"],
-        dlcAppIds: [],
+        dlcAppIds: rich ? [2138330] : [],
+        ...(dlc ? { baseGame: { steamAppId: 1091500, title: "Cyberpunk 2077", coverUrl: "https://cdn.example.invalid/cover/cyberpunk.jpg" } } : {}),
       };
     },
-    catalogDlc: [],
+    catalogDlc: (req) => (req.params.id === "steam:1091500" ? catalog.filter((game) => game.id === "steam:2138330") : []),
     gameAchievements: (req) => [
       { id: "FIRST_STEPS", name: "First steps", description: "Start the game.", iconUrl: "https://cdn.example.invalid/a.png", globalPercent: 91.5, hidden: false },
       { id: "SECRET/END", name: "The end", hidden: true, globalPercent: 3.25, appId: Number(req.params.appId) },
@@ -83,7 +153,10 @@ function defaultFixtures() {
     steam: { connection: null },
     linkSteam: { url: "https://steamcommunity.com/openid/login?openid.mode=checkid_setup" },
     syncSteam: { steamId: "76561190000000000", syncedAt: "2026-01-01T00:00:00Z", games: [], ownedGames: 0, friendCount: 0, level: 1, badges: [], inventory: [], wishlist: [] },
-    steamProgress: { achievements: [] },
+    steamProgress: (req) =>
+      req.params.appId === "1091500"
+        ? { achievements: [{ id: "FIRST_STEPS", achieved: true, unlockedAt: "2026-01-02T10:00:00Z" }, { id: "SECRET/END", achieved: false }] }
+        : { achievements: [] },
     steamAchievements: { unlocked: 0, totalAchievements: 0, synced: 0, totalGames: 0, pending: 0, unavailable: 0, games: [] },
     syncSteamAchievements: { queued: true },
     setSteamShowcase: (req) => ({ badgeId: req.json?.badgeId ?? null, backgroundId: req.json?.backgroundId ?? null }),
@@ -98,6 +171,7 @@ const ROUTES = [
   ["catalogDetails", "GET", "catalog/details/:id"],
   ["catalogDlc", "GET", "catalog/dlc/:id"],
   ["achievementIcon", "GET", "catalog/achievements/:appId/icon/:id"],
+  ["screenshot", "GET", "catalog/screenshot/:id"],
   ["gameAchievements", "GET", "catalog/achievements/:appId"],
   ["cover", "GET", "catalog/cover/:id"],
   ["catalog", "GET", "catalog"],
@@ -123,7 +197,7 @@ const ROUTES = [
   ["removeFriend", "DELETE", "accounts/friends/:id"],
 ];
 
-const PUBLIC_ROUTES = new Set(["health", "catalog", "catalogEnrichment", "catalogDetails", "catalogDlc", "gameAchievements", "achievementIcon", "cover", "steamFeatured", "beginLauncherSignIn", "pollLauncherSignIn"]);
+const PUBLIC_ROUTES = new Set(["health", "catalog", "catalogEnrichment", "catalogDetails", "catalogDlc", "gameAchievements", "achievementIcon", "cover", "screenshot", "steamFeatured", "beginLauncherSignIn", "pollLauncherSignIn"]);
 
 export const ROUTE_NAMES = ROUTES.map(([name]) => name);
 
@@ -295,9 +369,12 @@ export async function startFakeServer(options = {}) {
       send(res, 401, { message: "Your session expired. Sign in again." });
       return;
     }
-    const request = { params: route.params, query: entry.query, json: entry.json, bearer };
+    const request = { params: route.params, query: entry.query, json: entry.json, bearer, apiBase: `http://${req.headers.host}${API}` };
 
     switch (name) {
+      case "screenshot":
+        send(res, 200, SCREENSHOT_PNGS[Number(route.params.id) % SCREENSHOT_PNGS.length] ?? TINY_PNG, "image/png");
+        return;
       case "cover":
       case "achievementIcon":
         if (fixtures.missingImages?.includes(route.params.id)) send(res, 404, { message: "Not found" });
@@ -335,13 +412,18 @@ export async function startFakeServer(options = {}) {
         send(res, 200, fixtures.wishlist !== undefined ? fixtures.wishlist : wishlist);
         return;
       case "addWish":
-        if (entry.json && typeof entry.json.title === "string" && (entry.json.title.length > 200 || !entry.json.title.isWellFormed())) {
+        // The API takes a string id and a well-formed string title of at most 200 UTF-16 units.
+        if (
+          !entry.json ||
+          typeof entry.json.id !== "string" ||
+          typeof entry.json.title !== "string" ||
+          entry.json.title.length > 200 ||
+          !entry.json.title.isWellFormed()
+        ) {
           send(res, 400, { message: "The wishlist title is not valid." });
           return;
         }
-        if (entry.json && typeof entry.json.id === "string" && !wishlist.some((w) => w.id === entry.json.id)) {
-          wishlist.push({ id: entry.json.id, title: String(entry.json.title ?? "") });
-        }
+        if (!wishlist.some((w) => w.id === entry.json.id)) wishlist.push({ id: entry.json.id, title: entry.json.title });
         send(res, 204);
         return;
       case "removeWish":

@@ -1,4 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
+import { wishTitle } from "../steam/model";
 import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "../../shared/api/client";
 
 /** Retries a failed account read twice (1 s, then 2 s), never for a client error. */
@@ -35,4 +36,31 @@ export function useAccountWishlist(client: ApiClient, token: string | null) {
     gcTime: 0,
     queryFn: ({ signal, queryKey }) => client.wishlist(queryKey[1] as string, signal),
   });
+}
+
+export interface WishlistToggle {
+  wishlisted: boolean;
+  toggle: () => void;
+}
+
+/**
+ * The account's wishlist and its toggle for one game: offered only when signed in and once the
+ * wishlist has loaded. It removes the matching entry or adds the wish id with the cut title,
+ * then reads the list again; a failure goes to `onError`.
+ */
+export function useWishlistToggle(client: ApiClient, token: string | null, onError: (failure: unknown) => void) {
+  const wishlist = useAccountWishlist(client, token);
+  const list = Array.isArray(wishlist.data) ? wishlist.data : undefined;
+  const refetch = wishlist.refetch;
+  return (wishId: string | undefined, shownId: string, title: string): WishlistToggle | undefined => {
+    if (token === null || !list || wishId === undefined) return undefined;
+    const entry = list.find((item) => item && (item.id === wishId || item.id === shownId));
+    return {
+      wishlisted: entry !== undefined,
+      toggle: () => {
+        const request = entry ? client.removeWish(token, entry.id) : client.addWish(token, { id: wishId, title: wishTitle(title) });
+        request.then(() => refetch()).catch(onError);
+      },
+    };
+  };
 }

@@ -1,15 +1,34 @@
-// Discover's state inside the launcher frame: the page number and the filters. The frame
-// resets them when the view changes; a new search text goes back to the first page.
-import { useCallback, useState, type ReactNode } from "react";
-import type { UseQueryResult } from "@tanstack/react-query";
+// Discover's state inside the launcher frame: the page number and the filters, the results of
+// the catalog list, and the enrichment of the shown page. It lives in the frame because the
+// storefront page takes its game from the shown Discover games while the view is hidden.
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import type { ApiClient } from "../../shared/api/client";
+import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
+import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { catalogEnrichmentQuery } from "../library/queries";
+import type { ViewKey } from "../frame/views";
 import { DiscoverView } from "./DiscoverView";
+import {
+  catalogGames,
+  catalogOptions,
+  discoverResults,
+  enrichedGames,
+  facetMatches,
+  facetValues,
+  mergeEnrichment,
+  searchKey,
+  type FacetChoice,
+} from "./search";
 
 export interface DiscoverFrame {
+  view: ViewKey;
   client: ApiClient;
+  catalogApi: CachedCatalog;
   catalog: UseQueryResult<CatalogGame[]>;
   search: string;
+  setSearch: (text: string) => void;
   onOpen: (game: CatalogGame) => void;
   /** Reads the API's health and the catalog again (the view's "Retry"). */
   onRetry: () => void;
@@ -19,22 +38,49 @@ export interface DiscoverFilters {
   contentType: string;
   genre: string;
   category: string;
-  facet: string;
+  facet: FacetChoice | null;
 }
 
-export const NO_FILTERS: DiscoverFilters = { contentType: "", genre: "", category: "", facet: "" };
+export const NO_FILTERS: DiscoverFilters = { contentType: "", genre: "", category: "", facet: null };
 
 export interface Discover {
   content: ReactNode;
-  page: number;
-  filters: DiscoverFilters;
+  /** A game of the shown page by id, as its card shows it (with enrichment). */
+  shownGame: (id: string) => CatalogGame | undefined;
   /** Back to the first page without filters (a change of view). */
   reset: () => void;
   /** A new search text: the first page, and no facet choice. */
   searchChanged: () => void;
 }
 
+/**
+ * Stores the newest list in the native catalog cache: one write at a time, and while one runs
+ * only the newest waiting list is kept for the next (lists reach tens of megabytes).
+ */
+export function latestValueWriter<T>(write: (value: T) => Promise<unknown>) {
+  let running = false;
+  let waiting: { value: T } | null = null;
+  const next = () => {
+    if (running || !waiting) return;
+    const { value } = waiting;
+    waiting = null;
+    running = true;
+    write(value)
+      .catch(() => undefined)
+      .finally(() => {
+        running = false;
+        next();
+      });
+  };
+  return (value: T) => {
+    waiting = { value };
+    next();
+  };
+}
+
 export function useDiscover(frame: DiscoverFrame): Discover {
+  const { view, client, catalog } = frame;
+  const queryClient = useQueryClient();
   const [page, setPage] = useState(1);
   const [filters, setFilters] = useState<DiscoverFilters>(NO_FILTERS);
   const reset = useCallback(() => {
@@ -43,8 +89,76 @@ export function useDiscover(frame: DiscoverFrame): Discover {
   }, []);
   const searchChanged = useCallback(() => {
     setPage(1);
-    setFilters((current) => (current.facet === "" ? current : { ...current, facet: "" }));
+    setFilters((current) => (current.facet === null ? current : { ...current, facet: null }));
   }, []);
-  const content = <DiscoverView client={frame.client} catalog={frame.catalog} search={frame.search} onOpen={frame.onOpen} />;
-  return { content, page, filters, reset, searchChanged };
+
+  // ---- Results ------------------------------------------------------------------------------
+  const current = view === "providers";
+  const list = useMemo(() => catalogGames(catalog.data), [catalog.data]);
+  const options = useMemo(() => catalogOptions(list), [list]);
+  const values = useMemo(() => facetValues(list), [list]);
+  const deferredSearch = useDeferredValue(frame.search);
+  const key = searchKey(deferredSearch);
+  const outcome = useMemo(
+    () => (current ? discoverResults(list, options, { key, ...filters, page }) : undefined),
+    [current, list, options, key, filters, page],
+  );
+  const matches = useMemo(() => (current ? facetMatches(values, key) : []), [current, values, key]);
+
+  // ---- Enrichment of the shown page -----------------------------------------------------------
+  const ids = useMemo(() => (outcome?.shown ?? []).map((game) => game.id), [outcome]);
+  const enrichment = useQuery({ ...catalogEnrichmentQuery(client, ids), enabled: current && ids.length > 0 });
+  const answer = current && ids.length > 0 ? enrichment.data : undefined;
+  const answerGames = useMemo(() => enrichedGames(answer), [answer]);
+  const shown = useMemo(
+    () => (outcome?.shown ?? []).map((game) => (game.metadataSource ? game : (answerGames.get(game.id) ?? game))),
+    [outcome, answerGames],
+  );
+
+  const store = useMemo(
+    () => latestValueWriter((payload: CatalogGame[]) => invokeCommand("write_catalog_cache", { apiUrl: client.baseUrl, key: "steam-catalog", payload })),
+    [client],
+  );
+  // The merge follows the answer of the current ids only: an older entry's answer is not merged.
+  const merged = useRef<{ answer: unknown; at: number } | null>(null);
+  useEffect(() => {
+    if (!answer || (merged.current?.answer === answer && merged.current.at === enrichment.dataUpdatedAt)) return;
+    merged.current = { answer, at: enrichment.dataUpdatedAt };
+    const before = queryClient.getQueryData<CatalogGame[]>(["steam-catalog"]);
+    if (!Array.isArray(before)) return;
+    const after = mergeEnrichment(before, answer);
+    if (after === before) return;
+    queryClient.setQueryData(["steam-catalog"], after);
+    if (inDesktopShell) store(after);
+  }, [answer, enrichment.dataUpdatedAt, queryClient, store]);
+
+  const shownGame = useCallback((id: string) => shown.find((game) => game.id === id), [shown]);
+
+  const content = outcome ? (
+    <DiscoverView
+      catalogApi={frame.catalogApi}
+      client={client}
+      catalog={catalog}
+      list={list}
+      options={options}
+      outcome={outcome}
+      shown={shown}
+      matches={matches}
+      filters={filters}
+      search={frame.search}
+      onFilters={(change) => {
+        setFilters((before) => ({ ...before, ...change }));
+        setPage(1);
+      }}
+      onPage={setPage}
+      onClear={() => {
+        frame.setSearch("");
+        setFilters(NO_FILTERS);
+        setPage(1);
+      }}
+      onOpen={frame.onOpen}
+      onRetry={frame.onRetry}
+    />
+  ) : null;
+  return { content, shownGame, reset, searchChanged };
 }

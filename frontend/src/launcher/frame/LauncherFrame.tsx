@@ -7,7 +7,7 @@ import { LIMITS, withLimit } from "../../shared/api/client";
 import { createCachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
 import { useAccountSession } from "../account/session";
-import { useSteamConnection } from "../account/queries";
+import { useSteamConnection, useWishlistToggle } from "../account/queries";
 import { steamPlayer } from "../../shared/achievements";
 import { useProfileArea } from "../profile/useProfileArea";
 import { useSteamAchievementStatus } from "../profile/queries";
@@ -22,6 +22,7 @@ import { steamCatalogQuery } from "../library/queries";
 import { useDiscover } from "../discover/useDiscover";
 import { useStorefront } from "../game/useStorefront";
 import { ApiStatus } from "./ApiStatus";
+import { ViewBoundary } from "./ViewBoundary";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
 import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
@@ -66,6 +67,7 @@ export function LauncherFrame() {
   const [selectedGameId, setSelectedGameId] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [dialogs, setDialogs] = useState<OpenDialogs>(NO_DIALOGS);
+  const [viewAttempt, setViewAttempt] = useState(0);
   const discoverPosition = useRef<SavedPosition | null>(null);
   const libraryPosition = useRef<SavedPosition | null>(null);
   const searchInput = useRef<HTMLInputElement>(null);
@@ -242,14 +244,25 @@ export function LauncherFrame() {
   };
 
   // ---- Views: one hook and one slot each -----------------------------------------------
-  const discover = useDiscover({ client, catalog, search, onOpen: openCatalogGame, onRetry: refreshApi });
+  const discover = useDiscover({ view, client, catalogApi, catalog, search, setSearch, onOpen: openCatalogGame, onRetry: refreshApi });
   resetDiscover.current = discover.reset;
+  const wishlistToggle = useWishlistToggle(client, token, showError);
   const storefrontPage = useStorefront({
-    game: storefront?.game ?? null,
+    open: storefront,
+    view,
+    selectedGameId,
     backLabel: backLabel(view, storefront?.parent ?? null),
     onBack: goBack,
+    onOpenRelated: openRelatedGame,
     client,
+    catalogApi,
+    catalogList: catalog.data,
+    shownDiscoverGame: discover.shownGame,
     library,
+    steamPlayer: player,
+    steamConnection: steamConnection.data,
+    wishlistToggle,
+    showError,
   });
   installCandidate.current = storefrontPage.installCandidate;
   const steamViews = useSteamViews({
@@ -286,12 +299,46 @@ export function LauncherFrame() {
   const errorHidden = notice?.error === true && dialogs.remove;
 
   let content: ReactNode;
-  if (storefront) content = storefrontPage.content;
+  let failure: ReactNode = (
+    <div className="empty-state" role="alert">
+      <h2>This view is unavailable</h2>
+      <p>Something in its data could not be shown.</p>
+    </div>
+  );
+  if (storefront) {
+    content = storefrontPage.content;
+    failure = (
+      <div className="empty-state" role="alert">
+        <h2>This game’s page is unavailable</h2>
+        <button type="button" className="button secondary" onClick={goBack}>
+          {backLabel(view, storefront.parent)}
+        </button>
+      </div>
+    );
+  }
   else if (view === "profile") content = profileArea.content;
   else if (view === "library") content = library.content;
   else if (view === "wishlist") content = steamViews.wishlistContent;
   else if (view === "steamStore") content = steamViews.storeContent;
-  else content = discover.content;
+  else {
+    content = discover.content;
+    failure = (
+      <div className="empty-state" role="alert">
+        <h2>The catalog is unavailable</h2>
+        <button
+          type="button"
+          className="button secondary"
+          onClick={() => {
+            setViewAttempt((count) => count + 1);
+            refreshApi();
+          }}
+        >
+          Retry
+        </button>
+      </div>
+    );
+  }
+  const boundaryKey = `${view}:${storefront?.game.id ?? ""}:${viewAttempt}`;
 
   const frameActions = useMemo<FrameActions>(
     () => ({
@@ -383,7 +430,9 @@ export function LauncherFrame() {
             )}
           </header>
           {notice && !errorHidden && <Notice notice={notice} onDismiss={clearNotice} />}
-          {content}
+          <ViewBoundary key={boundaryKey} fallback={failure}>
+            {content}
+          </ViewBoundary>
         </main>
         {library.overlays}
       </div>

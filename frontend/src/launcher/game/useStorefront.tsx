@@ -1,20 +1,51 @@
-// The storefront page's state inside the launcher frame: what the open page shows, the
-// library game it plays, its install candidate for the library's drops, and its backdrop.
+// The storefront page's state inside the launcher frame: the game it shows (from the shown
+// Discover games, the catalog list or the opened object, then the details), the library game
+// it plays, its install candidate for the library's drops, and its backdrop.
 import type { ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
 import type { ApiClient } from "../../shared/api/client";
-import type { CatalogGame } from "../../shared/api/types";
+import type { CachedCatalog } from "../../shared/api/cache";
+import type { CatalogDetails, CatalogGame, SteamConnection } from "../../shared/api/types";
+import type { SteamPlayer } from "../../shared/achievements";
+import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
+import { sourceSearchHost, steamStoreHost } from "../../shared/api/config";
+import { catalogDetailsQuery } from "../catalogQueries";
+import type { WishlistToggle } from "../account/queries";
 import { catalogGameCover } from "../library/covers";
 import type { Library } from "../library/controller";
-import type { ArchiveRequest } from "../library/types";
+import type { ArchiveRequest, LocalGame } from "../library/types";
+import { catalogGames } from "../discover/search";
+import type { ViewKey } from "../frame/views";
+import {
+  alternativeCatalogId,
+  checkingInstallation,
+  isDlcPage,
+  playtimeText,
+  sourceSearchUrl,
+  storefrontAppId,
+  storefrontInstallCandidate,
+  storefrontLibraryGame,
+} from "./model";
 import { StorefrontPage } from "./StorefrontPage";
 
 export interface StorefrontFrame {
-  /** The open catalog game, or none. */
-  game: CatalogGame | null;
+  /** The open catalog game and the game it was reached from, or none. */
+  open: { game: CatalogGame; parent: CatalogGame | null } | null;
+  view: ViewKey;
+  /** The library game whose page is selected in the Library view. */
+  selectedGameId: string | null;
   backLabel: string;
   onBack: () => void;
+  onOpenRelated: (game: CatalogGame) => void;
   client: ApiClient;
+  catalogApi: CachedCatalog;
+  catalogList: unknown;
+  shownDiscoverGame: (id: string) => CatalogGame | undefined;
   library: Library;
+  steamPlayer: SteamPlayer | null;
+  steamConnection: SteamConnection | null | undefined;
+  wishlistToggle: (wishId: string | undefined, shownId: string, title: string) => WishlistToggle | undefined;
+  showError: (failure: unknown) => void;
 }
 
 export interface Storefront {
@@ -26,22 +57,97 @@ export interface Storefront {
   installCandidate: ArchiveRequest | undefined;
 }
 
-/** The page's install candidate: a game that is not DLC and not in the library yet. */
-export function storefrontInstallCandidate(game: CatalogGame | null, library: Pick<Library, "games" | "matches">): ArchiveRequest | undefined {
-  if (!game || game.contentType === "dlc") return undefined;
-  const appId = typeof game.steamAppId === "number" && game.steamAppId > 0 ? game.steamAppId : undefined;
-  const catalogId = appId !== undefined ? `steam:${appId}` : game.id;
-  const inLibrary = (library.games ?? []).some(
-    (local) => local.catalogId === game.id || local.catalogId === catalogId || library.matches.get(local.id)?.id === game.id,
-  );
-  return inLibrary ? undefined : { title: game.title, catalogId, fromStorefront: true };
+function detailsOf(data: unknown): CatalogDetails | undefined {
+  return typeof data === "object" && data !== null && !Array.isArray(data) ? (data as CatalogDetails) : undefined;
 }
 
-export function useStorefront({ game, backLabel, onBack, client, library }: StorefrontFrame): Storefront {
-  if (!game) return { content: null, coverUrl: undefined, installCandidate: undefined };
-  return {
-    content: <StorefrontPage key={game.id} game={game} backLabel={backLabel} onBack={onBack} />,
-    coverUrl: catalogGameCover(client.gameCover, game),
-    installCandidate: storefrontInstallCandidate(game, library),
-  };
+function gameOf(value: unknown): CatalogGame | undefined {
+  return typeof value === "object" && value !== null && typeof (value as CatalogGame).id === "string" ? (value as CatalogGame) : undefined;
+}
+
+/** Opens an address in the user's browser; outside the shell a new window (null by design). */
+function openOutside(url: string): Promise<void> {
+  if (inDesktopShell) return openExternalUrl(url);
+  window.open(url, "_blank", "noopener,noreferrer");
+  return Promise.resolve();
+}
+
+export function useStorefront(frame: StorefrontFrame): Storefront {
+  const { open, library, client } = frame;
+  const list = catalogGames(frame.catalogList);
+  const opened = open?.game ?? null;
+  // The details key comes from the game as known before its details: keying it from the
+  // details' own game would change the key as soon as they land.
+  const base = opened ? (frame.shownDiscoverGame(opened.id) ?? list.find((game) => game.id === opened.id) ?? opened) : null;
+  const detailsQuery = useQuery({
+    ...catalogDetailsQuery(frame.catalogApi, base?.id ?? "", base?.metadataSource),
+    enabled: base !== null,
+  });
+  if (!base) return { content: null, coverUrl: undefined, installCandidate: undefined };
+
+  const details = detailsOf(detailsQuery.data);
+  const game = gameOf(details?.game) ?? base;
+  const loading = detailsQuery.isLoading;
+  const dlc = isDlcPage(details, game);
+  const appId = storefrontAppId(details, game);
+  const alternativeId = alternativeCatalogId(game, details, list);
+  const selected = frame.selectedGameId === null ? undefined : library.games?.find((local) => local.id === frame.selectedGameId);
+  const openedFromLibrary = frame.view === "library" && open?.parent === null ? selected : undefined;
+  const libraryGame: LocalGame | undefined = storefrontLibraryGame({
+    game,
+    details,
+    appId,
+    alternativeId,
+    games: library.games,
+    matches: library.matches,
+    openedFromLibrary,
+  });
+  const candidate = storefrontInstallCandidate(game, details, appId, libraryGame);
+  const coverUrl = catalogGameCover(client.gameCover, game);
+  const wishId = appId !== undefined ? `steam:${appId}` : game.id;
+  const wish = frame.wishlistToggle(wishId, game.id, typeof game.title === "string" ? game.title : "");
+  const listEntry = list.find((entry) => entry.id === game.id);
+
+  const content = (
+    <StorefrontPage
+      key={base.id}
+      game={game}
+      details={details}
+      loading={loading}
+      coverUrl={coverUrl}
+      loadDlc={(signal) => frame.catalogApi.catalogDlc(game.id, signal)}
+      onOpenRelated={frame.onOpenRelated}
+      backLabel={frame.backLabel}
+      onBack={frame.onBack}
+      onImport={inDesktopShell && !dlc ? () => library.openImport({ title: game.title, catalogId: game.id }) : undefined}
+      onArchive={inDesktopShell && candidate && !library.dialogOpen ? () => library.openArchive(candidate) : undefined}
+      archiveImportOpen={library.archiveRequestSet}
+      onPlay={
+        libraryGame
+          ? () => void library.launch(libraryGame, { game, listEntry, steamAppId: appId, libraryGameId: libraryGame.id })
+          : undefined
+      }
+      playBusy={library.busy}
+      localGameId={libraryGame?.id}
+      playPhase={libraryGame ? library.phaseOf(libraryGame) : undefined}
+      onSessionError={frame.showError}
+      checkingInstallation={checkingInstallation({
+        shell: inDesktopShell,
+        dlc,
+        libraryGame,
+        libraryLoading: library.loading,
+        detailsLoading: loading,
+        games: library.games,
+      })}
+      loadAchievements={frame.catalogApi.gameAchievements}
+      steamPlayer={frame.steamPlayer}
+      onWishlist={wish?.toggle}
+      wishlisted={wish?.wishlisted ?? false}
+      onSteamStore={appId !== undefined ? () => void openOutside(`https://${steamStoreHost}/app/${appId}/`).catch(frame.showError) : undefined}
+      sourceSearchUrl={sourceSearchUrl(appId, sourceSearchHost)}
+      playtime={playtimeText(frame.steamConnection, appId)}
+      onError={frame.showError}
+    />
+  );
+  return { content, coverUrl, installCandidate: candidate };
 }

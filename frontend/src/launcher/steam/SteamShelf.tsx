@@ -6,7 +6,7 @@ import { Trash2 } from "lucide-react";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
 import { CardGloss, CoverImage } from "../library/covers";
-import { shelfColumns } from "./model";
+import { SHELF_CARD_WIDTH, shelfColumns } from "./model";
 
 /** Each "steam:" game replaced by its loaded details' game; a failed read leaves it as it was. */
 export function useShelfDetails(games: readonly CatalogGame[], catalog: CachedCatalog, enabled = true): CatalogGame[] {
@@ -36,22 +36,26 @@ export interface SteamShelfProps {
 
 export function SteamShelf({ games, cover, onOpen, onRemove }: SteamShelfProps) {
   const grid = useRef<HTMLUListElement>(null);
-  const [columns, setColumns] = useState(1);
+  const [layout, setLayout] = useState({ columns: 1, gap: 0 });
   useEffect(() => {
     const element = grid.current;
-    if (!element) return;
+    // The room the shelf may take is its container's: the grid itself is capped below.
+    const room = element?.parentElement;
+    if (!element || !room) return;
     const measure = () => {
       const gap = parseFloat(getComputedStyle(element).columnGap) || 0;
-      setColumns(shelfColumns(element.getBoundingClientRect().width, gap, games.length));
+      const columns = shelfColumns(room.getBoundingClientRect().width, gap, games.length);
+      setLayout((current) => (current.columns === columns && current.gap === gap ? current : { columns, gap }));
     };
     measure();
     const observer = new ResizeObserver(measure);
-    observer.observe(element);
+    observer.observe(room);
     return () => observer.disconnect();
   }, [games.length]);
 
   return (
-    <ul ref={grid} className="steam-shelf" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}>
+    // Cards grow to fill their row, but never past half again their base width.
+    <ul ref={grid} className="steam-shelf" style={{ gridTemplateColumns: `repeat(${layout.columns}, minmax(0, 1fr))`, maxWidth: layout.columns * SHELF_CARD_WIDTH * 1.5 + (layout.columns - 1) * layout.gap }}>
       {games.map((game) => {
         const url = game.coverUrl ? cover(game.id) : undefined;
         const genres = (game.genres ?? []).slice(0, 3).join(" · ");

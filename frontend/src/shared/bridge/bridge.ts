@@ -25,6 +25,8 @@ declare global {
   interface Window {
     __ZOVA_SHELL__?: boolean;
     __ZOVA_IPC__?: ShellIpc;
+    /** Answers of commands that index.html sent before any module loaded, by command name. */
+    __ZOVA_EARLY__?: Record<string, Promise<unknown>>;
   }
 }
 
@@ -44,9 +46,21 @@ function outsideShell(what: string): Error {
   return new Error(`${what} is available only inside the ZOVA desktop app`);
 }
 
+const early = ipc && typeof window !== "undefined" ? window.__ZOVA_EARLY__ : undefined;
+
+/** The answer of a call that index.html already sent (no arguments): taken once, then gone. */
+function takeEarly(name: string, args: Record<string, unknown>): Promise<unknown> | undefined {
+  if (!early || Object.keys(args).length !== 0 || !Object.hasOwn(early, name)) return undefined;
+  const answer = early[name];
+  delete early[name];
+  return answer;
+}
+
 /** Calls a native command. Arguments are one object with camelCase keys. */
 export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!ipc) return Promise.reject(outsideShell(`Command ${name}`));
+  const sent = takeEarly(name, args);
+  if (sent) return sent as Promise<T>;
   try {
     return ipc.invoke(name, args) as Promise<T>;
   } catch (failure) {

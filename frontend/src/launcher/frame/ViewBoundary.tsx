@@ -1,0 +1,23 @@
+import { Component, type ReactNode } from "react";
+
+interface ViewBoundaryProps {
+  /** What the view shows instead when drawing it failed. */
+  fallback: ReactNode;
+  children: ReactNode;
+}
+
+/**
+ * Keeps a failure while drawing one view (malformed data the view did not expect) inside that
+ * view: the frame, the sidebar and the other views stay. A new key starts it over.
+ */
+export class ViewBoundary extends Component<ViewBoundaryProps, { failed: boolean }> {
+  state = { failed: false };
+
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+
+  render() {
+    return this.state.failed ? this.props.fallback : this.props.children;
+  }
+}
