@@ -881,7 +881,7 @@ TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
 // openbox on the test's display, until the end of the test.
 class Openbox {
  public:
-  explicit Openbox(const Xvfb& x) : x_(x) {
+  explicit Openbox(const Xvfb& x) {
     spawn(child_, {"openbox", "--sm-disable"}, tool_env(x));
     // Ready once it has announced itself on the root window.
     for (int i = 0; i < 100; ++i) {
@@ -892,7 +892,6 @@ class Openbox {
   }
 
  private:
-  const Xvfb& x_;
   Child child_;
 };
 
