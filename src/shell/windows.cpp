@@ -148,7 +148,9 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(win, o.decorated);
-  gtk_window_set_resizable(win, o.resizable);
+  // A fixed size is a size hint the window manager keeps even in fullscreen: a fullscreen window
+  // (which nobody resizes anyway) is left resizable so it can fill the monitor.
+  gtk_window_set_resizable(win, o.resizable || o.fullscreen || o.fullscreen_monitor);
   if (o.keep_above) gtk_window_set_keep_above(win, TRUE);
   if (o.skip_taskbar) {
     gtk_window_set_skip_taskbar_hint(win, TRUE);

@@ -358,12 +358,13 @@ inline std::string js_text(const std::string& text) { return Value(text).dump();
 
 
 // The fake API server of the front end on the port the test build bakes in. When another run
-// holds that port already, its server answers instead, unless `own` asks to wait (up to a
-// minute) until the port is free: a test that depends on the server's data and lifetime.
+// holds that port already, its server answers instead, unless `own` asks to wait (up to three
+// minutes, for other test runs on the machine) until the port is free: a test that depends on
+// the server's data and lifetime.
 class FakeApi {
  public:
   explicit FakeApi(bool own = false) {
-    auto deadline = Clock::now() + (own ? 60s : 0s);
+    auto deadline = Clock::now() + (own ? 180s : 0s);
     do {
       child_.stop();
       child_.buffer.clear();

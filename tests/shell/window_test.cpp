@@ -881,7 +881,7 @@ TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
 // openbox on the test's display, until the end of the test.
 class Openbox {
  public:
-  explicit Openbox(const Xvfb& x) : x_(x) {
+  explicit Openbox(const Xvfb& x) {
     spawn(child_, {"openbox", "--sm-disable"}, tool_env(x));
     // Ready once it has announced itself on the root window.
     for (int i = 0; i < 100; ++i) {
@@ -892,7 +892,6 @@ class Openbox {
   }
 
  private:
-  const Xvfb& x_;
   Child child_;
 };
 
@@ -955,6 +954,9 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   std::string state = run_output({"xprop", "-id", first, "_NET_WM_STATE"}, tool_env(x));
   EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  std::string geometry = run_output({"xwininfo", "-id", first}, tool_env(x));
+  EXPECT_NE(geometry.find("Width: 1280"), std::string::npos) << "fills the monitor: " << geometry;
+  EXPECT_NE(geometry.find("Height: 800"), std::string::npos) << geometry;
   hot_key();
   EXPECT_TRUE(overlay_is(app, false)) << "the hot key closes the overlay";
   std::this_thread::sleep_for(700ms);

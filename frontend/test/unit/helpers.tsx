@@ -1,4 +1,5 @@
-import { vi } from "vitest";
+import { afterAll, beforeAll, beforeEach, vi } from "vitest";
+import { startFakeServer, type FakeServer } from "../fake-server/server.mjs";
 import { StrictMode, type ReactNode } from "react";
 import { render } from "@testing-library/react";
 import { LauncherFrame } from "../../src/launcher/frame/LauncherFrame";
@@ -49,4 +50,15 @@ export function renderLauncherFrame(server: { apiBaseUrl: string; origin: string
       </Providers>
     </StrictMode>,
   );
+}
+
+/** A fake API server for the calling test file: started once, reset before each test. */
+export function fakeServerForFile(): { readonly server: FakeServer } {
+  const holder = {} as { server: FakeServer };
+  beforeAll(async () => {
+    holder.server = await startFakeServer();
+  });
+  afterAll(() => holder.server.close());
+  beforeEach(() => holder.server.reset());
+  return holder;
 }
