@@ -13,6 +13,12 @@
 // set from wait4: a child's figure also holds the peak of the process that started it, so it is
 // started from that small program and not from this one (whose peak holds the generated data).
 // The "floor" line is /bin/true measured the same way.
+//
+// The same folders packed as 7z (7zz a, its default LZMA2 level) are extracted by ours, by
+// `7zz x -mmt=1` and by `7zz x` (all its threads). RAR archives cannot be made here (no RAR
+// writer): the RAR samples (--rar DIR, default ../shared/fixtures/rar beside the source) are each
+// extracted many times in one process by ours and by bsdtar where it reads them, for a figure of
+// the per-archive cost of the two readers.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -143,6 +149,29 @@ Run bsdtar(const fs::path& archive, const fs::path& out) {
   return spawn({"bsdtar", "-xf", archive.native(), "-C", out.native()});
 }
 
+Run seven_zip(const fs::path& archive, const fs::path& out, bool one_thread) {
+  fs::create_directories(out);
+  std::vector<std::string> args = {"/usr/bin/7zz", "x", "-bd", "-y", "-o" + out.native(), archive.native()};
+  if (one_thread) args.insert(args.begin() + 2, "-mmt=1");
+  return spawn(args);
+}
+
+// `--repeat ARCHIVE ROOT N TOOL`: N extractions of a small archive in this process.
+int repeat_only(const fs::path& archive, const fs::path& root, int n, const std::string& tool) {
+  for (int i = 0; i < n; ++i) {
+    fs::remove_all(root);
+    fs::create_directories(root / "files");
+    if (tool == "ours") {
+      auto r = ai::unpack(archive, root / "files", std::nullopt);
+      // The samples hold no programs: "no playable executable" is their complete extraction.
+      if (!r && r.error().text.rfind("No playable", 0) != 0) return 1;
+    } else if (shell("bsdtar -xf '" + archive.native() + "' -C '" + (root / "files").native() + "' 2>/dev/null") != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -152,6 +181,9 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--unpack") return unpack_only(argv[2], argv[3]);
+  if (argc == 6 && std::string(argv[1]) == "--repeat") return repeat_only(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+  fs::path rar_dir = ZOVA_SOURCE_DIR "/../shared/fixtures/rar";
+  if (!fs::is_directory(rar_dir)) rar_dir = ZOVA_SOURCE_DIR "/../../shared/fixtures/rar";
   fs::path data = "/tmp/zova-archive-bench-data";
   fs::path out = fs::is_directory("/dev/shm") ? "/dev/shm/zova-archive-bench-out" : "/tmp/zova-archive-bench-out";
   int runs = 3;
@@ -162,6 +194,7 @@ int main(int argc, char** argv) {
     else if (k == "--out") out = argv[i + 1];
     else if (k == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--scale") scale_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (k == "--rar") rar_dir = argv[i + 1];
   }
   struct Set {
     std::string name;
@@ -178,6 +211,10 @@ int main(int argc, char** argv) {
       if (shell("cd '" + src.native() + "' && zip -qr '" + d + "/" + s.name + ".zip' game && tar czf '" + d + "/" +
                 s.name + ".tar.gz' game") != 0)
         return 1;
+    }
+    if (!fs::exists(data / (s.name + ".7z"))) {
+      std::string d = data.native();
+      if (shell("cd '" + src.native() + "' && 7zz a -bd -t7z '" + d + "/" + s.name + ".7z' game >/dev/null") != 0) return 1;
     }
   }
 
@@ -212,5 +249,54 @@ int main(int argc, char** argv) {
       std::printf("%-16s %10.0f %10.1f %10.1f %7.2fx %9ld KiB %9ld KiB\n", (s.name + ext).c_str(), mib, mib / ours_s,
                   mib / theirs_s, theirs_s / ours_s, our_peak, their_peak);
     }
+
+  std::printf("\n%-16s %10s %10s %12s %10s %10s %12s %12s\n", "7z", "MiB", "ours MiB/s", "7zz -mmt=1", "7zz", "vs mmt=1",
+              "ours peak", "7zz peak");
+  for (const auto& s : sets) {
+    fs::path archive = data / (s.name + ".7z");
+    double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
+    std::vector<double> a_t, b_t, c_t;
+    long a_peak = 0, c_peak = 0;
+    for (int i = 0; i <= runs; ++i) {
+      fs::remove_all(out);
+      Run a = ours(archive, out / "ours");
+      fs::remove_all(out);
+      Run b = seven_zip(archive, out / "7zz1", true);
+      fs::remove_all(out);
+      Run c = seven_zip(archive, out / "7zz", false);
+      fs::remove_all(out);
+      if (!a.ok || !b.ok || !c.ok) {
+        std::fprintf(stderr, "7z extraction failed\n");
+        return 1;
+      }
+      if (i == 0) continue;
+      a_t.push_back(a.seconds);
+      b_t.push_back(b.seconds);
+      c_t.push_back(c.seconds);
+      a_peak = std::max(a_peak, a.peak_kib);
+      c_peak = std::max(c_peak, c.peak_kib);
+    }
+    double a_s = median(a_t), b_s = median(b_t), c_s = median(c_t);
+    std::printf("%-16s %10.0f %10.1f %12.1f %10.1f %9.2fx %9ld KiB %9ld KiB\n", (s.name + ".7z").c_str(), mib, mib / a_s,
+                mib / b_s, mib / c_s, b_s / a_s, a_peak, c_peak);
+  }
+
+  if (fs::is_directory(rar_dir)) {
+    constexpr int repeats = 200;
+    std::printf("\n%-34s %14s %32s\n", "RAR sample (200 extractions)", "ours ms each", "bsdtar ms each (one process each)");
+    for (const char* f : {"rar5_multiple_files.rar", "rar5_solid.rar", "rar5_compressed.rar", "more/seektest.rar",
+                          "more/rar3-subdirs.rar", "more/ss-testfile.rar3.rr.rar", "more/rar3-solid.rar",
+                          "more/ss-testfile.rar3.solid-cbr.rar"}) {
+      fs::path archive = rar_dir / f;
+      auto timed = [&](const char* tool) {
+        Run r = spawn({fs::read_symlink("/proc/self/exe").native(), "--repeat", archive.native(), (out / "rar").native(),
+                       std::to_string(repeats), tool});
+        fs::remove_all(out);
+        return r.ok ? r.seconds * 1000 / repeats : -1.0;
+      };
+      double a = timed("ours"), b = timed("bsdtar");
+      std::printf("%-34s %14.3f %14s\n", f, a, b < 0 ? "cannot read" : std::to_string(b).substr(0, 6).c_str());
+    }
+  }
   return 0;
 }

@@ -1090,8 +1090,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   formats::Source file = formats::fd_source(fd, size);
   auto info = formats::rar_scan(file);
   if (!info) return std::unexpected(Failure(info.error()));
-  if (info->family == formats::RarFamily::v13) return std::unexpected(Failure("RAR 1.3 archives are not supported yet."));
-  if (info->family == formats::RarFamily::v4) return extract_rar4(file, info->offset, ex, password, limits);
+  if (info->family != formats::RarFamily::v5) return extract_rar4(file, info->offset, ex, password, limits);
   bool v5 = info->family == formats::RarFamily::v5;
   bool any_encrypted = std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
   std::vector<formats::ViewSegment> segments;

@@ -117,9 +117,72 @@ std::string rar4_unicode_name(std::string_view stored, bool& valid) {
   return out;
 }
 
+std::uint16_t rar13_checksum(const void* data, std::size_t n, std::uint16_t sum) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    sum = static_cast<std::uint16_t>(sum + p[i]);
+    sum = static_cast<std::uint16_t>((sum << 1) | (sum >> 15));
+  }
+  return sum;
+}
+
+namespace {
+
+// RAR 1.3: a 7-byte main header ("RE~^", its size, flags), then per member a 21-byte header
+// (packed and unpacked size, checksum, header size, time, DOS attributes, flags, version,
+// name length, method) with the name, and the data.
+std::expected<Rar4Archive, Failure> rar13_open(const Source& src, std::uint64_t offset, const Limits& limits) {
+  auto damaged = [] { return std::unexpected(Failure(damaged_text)); };
+  Rar4Archive out;
+  unsigned char main[7];
+  if (src.size - offset < 7 || !src.read_exact(offset, main, 7)) return damaged();
+  std::uint16_t main_size = le16(main + 4);
+  if (main_size < 7) return damaged();
+  out.volume = main[6] & 0x01;
+  out.solid = main[6] & 0x08;
+  std::uint64_t pos = offset + main_size;
+  for (std::uint64_t n = 0; pos < src.size; ++n) {
+    if (n >= max_headers) return damaged();
+    unsigned char h[21];
+    if (src.size - pos < 21 || !src.read_exact(pos, h, 21)) return damaged();
+    std::uint16_t head_size = le16(h + 10);
+    std::size_t name_len = h[19];
+    if (head_size < 21 + name_len || src.size - pos < head_size) return damaged();
+    Rar4Member m;
+    m.packed = le32(h);
+    m.facts.size = le32(h + 4);
+    m.crc = le16(h + 8);
+    unsigned attributes = h[16], flags = h[17];
+    m.version = 13;
+    m.method = 0x30 + h[20];
+    std::string name(name_len, '\0');
+    if (!src.read_exact(pos + 21, name.data(), name_len)) return damaged();
+    m.name_valid = support::is_valid_utf8(name);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    m.facts.raw_name = std::move(name);
+    m.facts.name_length = name_len;
+    m.facts.folder = attributes & 0x10;
+    m.facts.encrypted = flags & 0x04;
+    m.solid = flags & 0x10;
+    m.data_offset = pos + head_size;
+    if (m.facts.encrypted) return std::unexpected(Failure(unsupported_cipher));
+    if (flags & 0x03) out.volume = true;
+    if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
+    if (m.packed > src.size - m.data_offset) return damaged();
+    pos = m.data_offset + m.packed;
+    out.members.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t offset,
                                               const std::optional<std::string>& password, const Limits& limits) {
   auto damaged = [] { return std::unexpected(Failure(damaged_text)); };
+  unsigned char mark[4];
+  if (offset > src.size || src.size - offset < 7 || !src.read_exact(offset, mark, 4)) return damaged();
+  if (std::memcmp(mark, "RE~^", 4) == 0) return rar13_open(src, offset, limits);
   Rar4Archive out;
   KeyCache keys(password);
   bool encrypted_headers = false;
@@ -722,11 +785,11 @@ struct Rar4Decoder::State {
 
   // 1.5
   struct V15 {
-    unsigned chset_a[256], chset_b[256], chset_c[256];
-    unsigned ntopl_a[256], ntopl_b[256], ntopl_c[256];
-    unsigned place_a[256], place_b[256], place_c[256];
+    std::array<std::uint16_t, 256> chset{}, chset_a{}, chset_b{}, chset_c{};
+    std::array<std::uint8_t, 256> ntopl{}, ntopl_b{}, ntopl_c{};
     unsigned avr_plc = 0, avr_plc_b = 0, avr_ln1 = 0, avr_ln2 = 0, avr_ln3 = 0;
-    unsigned num_huf = 0, st_mode = 0, lcount = 0, flags_cnt = 0;
+    unsigned num_huf = 0, st_mode = 0, lcount = 0;
+    int flags_cnt = 0;
     unsigned nhfb = 0, nlzb = 0, max_dist3 = 0, buf60 = 0;
     unsigned flag_buf = 0;
   } v15{};
@@ -1346,6 +1409,329 @@ struct Rar4Decoder::State {
     write_buf();
   }
 
+  // ---- 1.5 ----
+
+  static constexpr unsigned dec_l1[] = {0x8000, 0xa000, 0xc000, 0xd000, 0xe000, 0xea00, 0xee00, 0xf000, 0xf200, 0xf200, 0xffff};
+  static constexpr unsigned pos_l1[] = {0, 0, 0, 2, 3, 5, 7, 11, 16, 20, 24, 32, 32};
+  static constexpr unsigned dec_l2[] = {0xa000, 0xc000, 0xd000, 0xe000, 0xea00, 0xee00, 0xf000, 0xf200, 0xf240, 0xffff};
+  static constexpr unsigned pos_l2[] = {0, 0, 0, 0, 5, 7, 9, 13, 18, 22, 26, 34, 36};
+  static constexpr unsigned dec_hf0[] = {0x8000, 0xc000, 0xe000, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xffff};
+  static constexpr unsigned pos_hf0[] = {0, 0, 0, 0, 0, 8, 16, 24, 33, 33, 33, 33, 33};
+  static constexpr unsigned dec_hf1[] = {0x2000, 0xc000, 0xe000, 0xf000, 0xf200, 0xf200, 0xf7e0, 0xffff};
+  static constexpr unsigned pos_hf1[] = {0, 0, 0, 0, 0, 0, 4, 44, 60, 76, 80, 80, 127};
+  static constexpr unsigned dec_hf2[] = {0x1000, 0x2400, 0x8000, 0xc000, 0xfa00, 0xffff, 0xffff, 0xffff};
+  static constexpr unsigned pos_hf2[] = {0, 0, 0, 0, 0, 0, 2, 7, 53, 117, 233, 0, 0};
+  static constexpr unsigned dec_hf3[] = {0x800, 0x2400, 0xee00, 0xfe80, 0xffff, 0xffff, 0xffff};
+  static constexpr unsigned pos_hf3[] = {0, 0, 0, 0, 0, 0, 0, 2, 16, 218, 251, 0, 0};
+  static constexpr unsigned dec_hf4[] = {0xff00, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
+  static constexpr unsigned pos_hf4[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0};
+
+  template <std::size_t D, std::size_t P>
+  unsigned decode_num(unsigned num, unsigned start, const unsigned (&dec)[D], const unsigned (&pos)[P]) {
+    num &= 0xfff0;
+    std::size_t i = 0;
+    for (; i < D && dec[i] <= num; ++i) ++start;
+    if (start >= P || start > 16) throw Damaged{};
+    in.addbits(start);
+    return ((num - (i ? dec[i - 1] : 0)) >> (16 - start)) + pos[start];
+  }
+
+  static void corr_huff(std::array<std::uint16_t, 256>& set, std::array<std::uint8_t, 256>& place) {
+    std::size_t k = 0;
+    for (int i = 7; i >= 0; --i)
+      for (int j = 0; j < 32; ++j, ++k) set[k] = static_cast<std::uint16_t>((set[k] & ~0xff) | i);
+    place.fill(0);
+    for (int i = 6; i >= 0; --i) place[i] = static_cast<std::uint8_t>((7 - i) * 32);
+  }
+
+  void init15(bool solid) {
+    V15& v = v15;
+    if (!solid) {
+      v.avr_plc_b = v.avr_ln1 = v.avr_ln2 = v.avr_ln3 = v.num_huf = v.buf60 = 0;
+      v.avr_plc = 0x3500;
+      v.max_dist3 = 0x2001;
+      v.nhfb = v.nlzb = 0x80;
+      for (unsigned i = 0; i < 256; ++i) {
+        v.chset[i] = v.chset_b[i] = static_cast<std::uint16_t>(i << 8);
+        v.chset_a[i] = static_cast<std::uint16_t>(i);
+        v.chset_c[i] = static_cast<std::uint16_t>(((~i + 1) & 0xff) << 8);
+      }
+      v.ntopl.fill(0);
+      v.ntopl_b.fill(0);
+      v.ntopl_c.fill(0);
+      corr_huff(v.chset_b, v.ntopl_b);
+    }
+    v.flags_cnt = 0;
+    v.flag_buf = 0;
+    v.st_mode = 0;
+    v.lcount = 0;
+    remaining20 = static_cast<std::int64_t>(member->facts.size) - 1;
+    if (remaining20 >= 0) {
+      get_flags_buf();
+      v.flags_cnt = 8;
+    }
+  }
+
+  void old_copy_string(std::uint32_t distance, std::uint32_t length) {
+    remaining20 -= static_cast<std::int64_t>(length);
+    copy_string(length, distance);
+  }
+
+  void get_flags_buf() {
+    V15& v = v15;
+    unsigned place = decode_num(in.getbits(), 5, dec_hf2, pos_hf2);
+    if (place >= 256) return;
+    unsigned flags, new_place;
+    for (;;) {
+      flags = v.chset_c[place];
+      v.flag_buf = flags >> 8;
+      new_place = v.ntopl_c[flags++ & 0xff]++;
+      if ((flags & 0xff) != 0) break;
+      corr_huff(v.chset_c, v.ntopl_c);
+    }
+    v.chset_c[place] = v.chset_c[new_place];
+    v.chset_c[new_place] = static_cast<std::uint16_t>(flags);
+  }
+
+  void short_lz() {
+    static const unsigned len1[] = {1, 3, 4, 4, 5, 6, 7, 8, 8, 4, 4, 5, 6, 6, 4, 0};
+    static const unsigned xor1[] = {0, 0xa0, 0xd0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff, 0xc0, 0x80, 0x90, 0x98, 0x9c, 0xb0};
+    static const unsigned len2[] = {2, 3, 3, 3, 4, 4, 5, 6, 6, 4, 4, 5, 6, 6, 4, 0};
+    static const unsigned xor2[] = {0, 0x40, 0x60, 0xa0, 0xd0, 0xe0, 0xf0, 0xf8, 0xfc, 0xc0, 0x80, 0x90, 0x98, 0x9c, 0xb0};
+    V15& v = v15;
+    v.num_huf = 0;
+    unsigned field = in.getbits();
+    if (v.lcount == 2) {
+      in.addbits(1);
+      if (field >= 0x8000) {
+        old_copy_string(last_dist, last_length);
+        return;
+      }
+      field <<= 1;
+      v.lcount = 0;
+    }
+    field = (field >> 8) & 0xff;
+    auto short_len = [&](unsigned i) {
+      if (v.avr_ln1 < 37) return i == 1 ? v.buf60 + 3 : len1[i];
+      return i == 3 ? v.buf60 + 3 : len2[i];
+    };
+    const unsigned* xors = v.avr_ln1 < 37 ? xor1 : xor2;
+    unsigned length = 0;
+    for (;; ++length) {
+      if (length >= 15) throw Damaged{};
+      if (((field ^ xors[length]) & (~(0xffu >> short_len(length)) & 0xff)) == 0) break;
+    }
+    in.addbits(short_len(length));
+    std::uint32_t distance;
+    if (length >= 9) {
+      if (length == 9) {
+        ++v.lcount;
+        old_copy_string(last_dist, last_length);
+        return;
+      }
+      if (length == 14) {
+        v.lcount = 0;
+        length = decode_num(in.getbits(), 3, dec_l2, pos_l2) + 5;
+        distance = (in.getbits() >> 1) | 0x8000;
+        in.addbits(15);
+        last_length = length;
+        last_dist = distance;
+        old_copy_string(distance, length);
+        return;
+      }
+      v.lcount = 0;
+      unsigned save = length;
+      distance = old_dist[(old_dist_ptr - (length - 9)) & 3];
+      length = decode_num(in.getbits(), 2, dec_l1, pos_l1) + 2;
+      if (length == 0x101 && save == 10) {
+        v.buf60 ^= 1;
+        return;
+      }
+      if (distance > 256) ++length;
+      if (distance >= v.max_dist3) ++length;
+      old_dist[old_dist_ptr++] = distance;
+      old_dist_ptr &= 3;
+      last_length = length;
+      last_dist = distance;
+      old_copy_string(distance, length);
+      return;
+    }
+    v.lcount = 0;
+    v.avr_ln1 += length;
+    v.avr_ln1 -= v.avr_ln1 >> 4;
+    int place = static_cast<int>(decode_num(in.getbits(), 5, dec_hf2, pos_hf2) & 0xff);
+    distance = v.chset_a[place];
+    if (--place != -1) {
+      std::uint16_t last = v.chset_a[place];
+      v.chset_a[place + 1] = last;
+      v.chset_a[place] = static_cast<std::uint16_t>(distance);
+    }
+    length += 2;
+    old_dist[old_dist_ptr++] = ++distance;
+    old_dist_ptr &= 3;
+    last_length = length;
+    last_dist = distance;
+    old_copy_string(distance, length);
+  }
+
+  void long_lz() {
+    V15& v = v15;
+    v.num_huf = 0;
+    v.nlzb += 16;
+    if (v.nlzb > 0xff) {
+      v.nlzb = 0x90;
+      v.nhfb >>= 1;
+    }
+    unsigned old_avr2 = v.avr_ln2;
+    unsigned field = in.getbits();
+    unsigned length;
+    if (v.avr_ln2 >= 122) {
+      length = decode_num(field, 3, dec_l2, pos_l2);
+    } else if (v.avr_ln2 >= 64) {
+      length = decode_num(field, 2, dec_l1, pos_l1);
+    } else if (field < 0x100) {
+      length = field;
+      in.addbits(16);
+    } else {
+      for (length = 0; ((field << length) & 0x8000) == 0; ++length) {
+      }
+      in.addbits(length + 1);
+    }
+    v.avr_ln2 += length;
+    v.avr_ln2 -= v.avr_ln2 >> 5;
+    field = in.getbits();
+    unsigned place;
+    if (v.avr_plc_b > 0x28ff) place = decode_num(field, 5, dec_hf2, pos_hf2);
+    else if (v.avr_plc_b > 0x6ff) place = decode_num(field, 5, dec_hf1, pos_hf1);
+    else place = decode_num(field, 4, dec_hf0, pos_hf0);
+    v.avr_plc_b += place;
+    v.avr_plc_b -= v.avr_plc_b >> 8;
+    unsigned distance, new_place;
+    for (;;) {
+      distance = v.chset_b[place & 0xff];
+      new_place = v.ntopl_b[distance++ & 0xff]++;
+      if (!(distance & 0xff)) corr_huff(v.chset_b, v.ntopl_b);
+      else break;
+    }
+    v.chset_b[place & 0xff] = v.chset_b[new_place];
+    v.chset_b[new_place] = static_cast<std::uint16_t>(distance);
+    distance = ((distance & 0xff00) | (in.getbits() >> 8)) >> 1;
+    in.addbits(7);
+    unsigned old_avr3 = v.avr_ln3;
+    if (length != 1 && length != 4) {
+      if (length == 0 && distance <= v.max_dist3) {
+        ++v.avr_ln3;
+        v.avr_ln3 -= v.avr_ln3 >> 8;
+      } else if (v.avr_ln3 > 0) {
+        --v.avr_ln3;
+      }
+    }
+    length += 3;
+    if (distance >= v.max_dist3) ++length;
+    if (distance <= 256) length += 8;
+    v.max_dist3 = (old_avr3 > 0xb0 || (v.avr_plc >= 0x2a00 && old_avr2 < 0x40)) ? 0x7f00 : 0x2001;
+    old_dist[old_dist_ptr++] = distance;
+    old_dist_ptr &= 3;
+    last_length = length;
+    last_dist = distance;
+    old_copy_string(distance, length);
+  }
+
+  void huff_decode() {
+    V15& v = v15;
+    unsigned field = in.getbits();
+    int place;
+    if (v.avr_plc > 0x75ff) place = static_cast<int>(decode_num(field, 8, dec_hf4, pos_hf4));
+    else if (v.avr_plc > 0x5dff) place = static_cast<int>(decode_num(field, 6, dec_hf3, pos_hf3));
+    else if (v.avr_plc > 0x35ff) place = static_cast<int>(decode_num(field, 5, dec_hf2, pos_hf2));
+    else if (v.avr_plc > 0x0dff) place = static_cast<int>(decode_num(field, 5, dec_hf1, pos_hf1));
+    else place = static_cast<int>(decode_num(field, 4, dec_hf0, pos_hf0));
+    place &= 0xff;
+    if (v.st_mode) {
+      if (place == 0 && field > 0xfff) place = 0x100;
+      if (--place == -1) {
+        field = in.getbits();
+        in.addbits(1);
+        if (field & 0x8000) {
+          v.num_huf = v.st_mode = 0;
+          return;
+        }
+        std::uint32_t length = (field & 0x4000) ? 4 : 3;
+        in.addbits(1);
+        std::uint32_t distance = decode_num(in.getbits(), 5, dec_hf2, pos_hf2);
+        distance = (distance << 5) | (in.getbits() >> 11);
+        in.addbits(5);
+        old_copy_string(distance, length);
+        return;
+      }
+    } else if (v.num_huf++ >= 16 && v.flags_cnt == 0) {
+      v.st_mode = 1;
+    }
+    if (place > 0xff) throw Damaged{};
+    v.avr_plc += static_cast<unsigned>(place);
+    v.avr_plc -= v.avr_plc >> 8;
+    v.nhfb += 16;
+    if (v.nhfb > 0xff) {
+      v.nhfb = 0x90;
+      v.nlzb >>= 1;
+    }
+    window[unp_ptr] = static_cast<unsigned char>(v.chset[place] >> 8);
+    unp_ptr = (unp_ptr + 1) & window_mask;
+    --remaining20;
+    unsigned cur, new_place;
+    for (;;) {
+      cur = v.chset[place];
+      new_place = v.ntopl[cur++ & 0xff]++;
+      if ((cur & 0xff) > 0xa1) corr_huff(v.chset, v.ntopl);
+      else break;
+    }
+    v.chset[place] = v.chset[new_place];
+    v.chset[new_place] = static_cast<std::uint16_t>(cur);
+  }
+
+  void decode15() {
+    V15& v = v15;
+    while (!ended) {
+      if (remaining20 < 0) {
+        ended = true;
+        break;
+      }
+      if ((((wr_ptr - unp_ptr) & window_mask) < 270 && wr_ptr != unp_ptr) ||
+          ((unp_ptr - wr_ptr) & window_mask) >= (1u << 20)) {
+        write_buf();
+        if (!out.empty()) return;
+      }
+      if (v.st_mode) {
+        huff_decode();
+        continue;
+      }
+      if (--v.flags_cnt < 0) {
+        get_flags_buf();
+        v.flags_cnt = 7;
+      }
+      if (v.flag_buf & 0x80) {
+        v.flag_buf = (v.flag_buf << 1) & 0xff;
+        if (v.nlzb > v.nhfb) long_lz();
+        else huff_decode();
+      } else {
+        v.flag_buf = (v.flag_buf << 1) & 0xff;
+        if (--v.flags_cnt < 0) {
+          get_flags_buf();
+          v.flags_cnt = 7;
+        }
+        if (v.flag_buf & 0x80) {
+          v.flag_buf = (v.flag_buf << 1) & 0xff;
+          if (v.nlzb > v.nhfb) huff_decode();
+          else long_lz();
+        } else {
+          v.flag_buf = (v.flag_buf << 1) & 0xff;
+          short_lz();
+        }
+      }
+    }
+    write_buf();
+  }
+
   // ---- members ----
 
   void begin(const Rar4Member& m) {
@@ -1362,7 +1748,8 @@ struct Rar4Decoder::State {
     // Stored data, and empty members outside solid streams, need no decoder.
     stored = m.method == 0x30 || (m.facts.size == 0 && !archive.solid);
     if (stored) return;
-    if (m.version != 15 && m.version != 20 && m.version != 26 && m.version != 29 && m.version != 36)
+    // RAR 1.3 compressed with the method RAR 1.5 kept.
+    if (m.version != 13 && m.version != 15 && m.version != 20 && m.version != 26 && m.version != 29 && m.version != 36)
       throw std::string(unsupported_method);
     in.reset(&packed);
     init_data(solid);
@@ -1370,8 +1757,8 @@ struct Rar4Decoder::State {
     if (m.version == 20 || m.version == 26) {
       remaining20 = static_cast<std::int64_t>(m.facts.size) - 1;
       if (!solid || !tables_read20) read_tables20();
-    } else if (m.version == 15) {
-      throw std::string(unsupported_method);
+    } else if (m.version == 15 || m.version == 13) {
+      init15(solid);
     }
   }
 
@@ -1390,6 +1777,7 @@ struct Rar4Decoder::State {
     }
     while (out.empty() && !ended) {
       if (m.version == 29 || m.version == 36) decode29();
+      else if (m.version == 15 || m.version == 13) decode15();
       else decode20();
     }
     return !out.empty();
@@ -1431,7 +1819,8 @@ std::expected<std::optional<std::string_view>, std::string> Rar4Decoder::next() 
       s.out.clear();
     }
     if (s.step()) {
-      s.crc = crc32(s.out.data(), s.out.size(), s.crc);
+      s.crc = s.member->version == 13 ? rar13_checksum(s.out.data(), s.out.size(), static_cast<std::uint16_t>(s.crc))
+                                      : crc32(s.out.data(), s.out.size(), s.crc);
       return std::optional<std::string_view>(s.out);
     }
     if (s.written != s.member->facts.size || s.crc != s.member->crc) return std::unexpected(std::string(damaged_text));

@@ -20,12 +20,12 @@ struct Rar4Member {
   RarMember facts;           // raw_name holds the decoded name (UTF-8 unless `name_valid` is false)
   bool name_valid = true;
   bool solid = false;        // continues the previous member's decoding state
-  unsigned version = 0;      // version needed to extract: 15, 20, 26, 29, 36
+  unsigned version = 0;      // version needed to extract: 13 (RAR 1.3), 15, 20, 26, 29, 36
   unsigned method = 0x30;    // 0x30 stored .. 0x35 best
   unsigned window_log2 = 16; // dictionary
   std::uint64_t data_offset = 0;
   std::uint64_t packed = 0;
-  std::uint32_t crc = 0;
+  std::uint32_t crc = 0;     // CRC32; RAR 1.3: its 16-bit checksum
   std::string salt;          // 8 bytes, or none
 };
 
@@ -35,8 +35,9 @@ struct Rar4Archive {
   std::vector<Rar4Member> members;
 };
 
-// Walks the headers of the archive whose signature starts at `offset`; with -hp headers the
-// password decrypts them (PasswordRequired without one, BadPassword when a header fails its CRC).
+// Walks the headers of the archive whose signature starts at `offset` (RAR 1.3's "RE~^" or the
+// RAR 1.5-4.x signature); with -hp headers the password decrypts them (PasswordRequired without
+// one, BadPassword when a header fails its CRC).
 std::expected<Rar4Archive, Failure> rar4_open(const Source& source, std::uint64_t offset,
                                               const std::optional<std::string>& password, const Limits& limits);
 
@@ -57,6 +58,9 @@ class Rar4Decoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// RAR 1.3's 16-bit checksum of member data.
+std::uint16_t rar13_checksum(const void* data, std::size_t n, std::uint16_t sum = 0);
 
 // RAR 4 Unicode names: the ASCII part, a zero byte, and the packed 16-bit characters.
 std::string rar4_unicode_name(std::string_view stored, bool& valid);

@@ -111,8 +111,6 @@ class Args {
   if (!var##_read) return fail(var##_read.error()); \
   [[maybe_unused]] auto var = std::move(*var##_read)
 
-Answer not_implemented(const CommandCall& call) { return fail("Not implemented yet: " + call.name); }
-
 enum class Mode { sync, async };
 
 struct Command {

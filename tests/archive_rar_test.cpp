@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "archive_formats.hpp"
+#include "archive_rar.hpp"
 #include "archive_fixtures.hpp"
 
 namespace {
@@ -63,7 +64,6 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
   ZOVA_NEED_RAR_FIXTURES();
   const std::string split = "Split RAR archives are unsupported. Choose a single RAR file.";
   const std::string damaged = "The archive is damaged or incomplete.";
-  const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
   const std::string pw = "password";
   struct Case {
     std::string file;
@@ -93,7 +93,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       {"rar_encryption_header.rar", "wrong", "badPassword", Check::none},
       {"rar_encryption_partially.rar", "12345678", no_executable, Check::none},
       {"rar_multivolume.part0001.rar", std::nullopt, split, Check::none},
-      {"more/rar15-comment.rar", std::nullopt, unsupported_method},
+      {"more/rar15-comment.rar", std::nullopt, no_executable},
       {"more/rar202-comment-nopsw.rar", std::nullopt, no_executable},
       // RAR 2.0's own cipher: no password can help
       {"more/rar202-comment-psw.rar", std::nullopt, "RAR encryption support unavailable."},
@@ -219,6 +219,51 @@ TEST(RarSamples, Rar5KeysAndConvertedChecksums) {
   write_text(t.path() / "damaged.rar", bytes);
   Staging s;
   EXPECT_EQ(outcome(s.unpack(t.path() / "damaged.rar", "password")), "badPassword");
+}
+
+// RAR 1.3, written here byte by byte: no sample archive of it may be shared.
+std::string rar13_member(const std::string& name, const std::string& data, unsigned attributes, unsigned flags,
+                         unsigned method, std::uint16_t checksum) {
+  auto le = [](std::uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  return le(data.size(), 4) + le(data.size(), 4) + le(checksum, 2) + le(21 + name.size(), 2) + le(0, 4) +
+         static_cast<char>(attributes) + static_cast<char>(flags) + static_cast<char>(2) +
+         static_cast<char>(name.size()) + static_cast<char>(method) + name + data;
+}
+
+TEST(RarSamples, Rar13HeadersAndStoredMembers) {
+  namespace f = launcher_lib::archive_install::formats;
+  const std::string text = "level data\n";
+  const std::uint16_t sum = f::rar13_checksum(text.data(), text.size());
+  const std::string main = std::string("RE~^") + '\x07' + '\0' + '\0';
+  struct Case {
+    std::string name, bytes, expect;
+  };
+  const std::vector<Case> cases = {
+      {"stored.rar", main + rar13_member("GAME", "", 0x10, 0, 0, 0) + rar13_member("GAME\\DATA.TXT", text, 0x20, 0, 0, sum),
+       no_executable},
+      {"bad-sum.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum ^ 1), "The archive is damaged or incomplete."},
+      // compressed data that does not decode to its checksum
+      {"packed.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 3, sum), "The archive is damaged or incomplete."},
+      {"encrypted.rar", main + rar13_member("DATA.TXT", text, 0x20, 0x04, 0, sum), "RAR encryption support unavailable."},
+      {"volume.rar", std::string("RE~^") + '\x07' + '\0' + '\x01' + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum),
+       "Split RAR archives are unsupported. Choose a single RAR file."},
+      {"short.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum).substr(0, 30),
+       "The archive is damaged or incomplete."},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    write_text(t.path() / c.name, c.bytes);
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / c.name)), c.expect) << c.name;
+    if (c.name == "stored.rar") {
+      EXPECT_EQ(read_text(s.root / "GAME/DATA.TXT"), text);
+      EXPECT_EQ(s.tree()["GAME/DATA.TXT"], 0600u);  // a DOS host keeps no mode
+    }
+  }
 }
 
 // Windows hosts store no mode: files get the writer's default, folders theirs.

@@ -254,13 +254,18 @@ class Screens : public ::testing::Test {
                       std::to_string(height)));
   }
 
-  // Snapshots the page as `name` and compares it with the baseline.
-  static void shot(const std::string& name) {
-    ASSERT_EQ(app().eval(settle_script(home())), true);
+  // Snapshots the page of a window (the main one by default) as `name` and compares it with the
+  // baseline. A test window's title is its label.
+  // `fix` runs after the settling, to give changing texts a fixed value.
+  static void shot(const std::string& name, const std::string& window = "main", const std::string& fix = "") {
+    ASSERT_EQ(app().eval(settle_script(home()), window), true);
+    if (!fix.empty()) app().eval(fix + "return null;", window);
     fs::create_directories(shots_dir);
     fs::path file = shots_dir / (name + ".png"), baseline = baselines_dir / (name + ".png");
     fs::remove(shots_dir / (name + "-diff.png"));
-    Value answer = app().request(Value{{"snapshot", file.string()}});
+    Value request{{"snapshot", file.string()}};
+    if (window != "main") request["title"] = window;
+    Value answer = app().request(request);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const char* update = std::getenv("ZOVA_UPDATE_BASELINES");
     bool updating = update && std::string(update) == "1";
@@ -427,7 +432,29 @@ TEST_F(Screens, ProfileAndSettings) {
                                           "document.querySelector('.profile-area') && "
                                           "!document.querySelector('.profile-area [role=status]')",
                                           "profile-signed-out"));
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Settings", "document.querySelector('#settings-title')", "settings"));
+  // Settings once every panel has its answer: the runtimes detected and the update check done.
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Settings",
+                                          "document.querySelector('.settings-columns') && "
+                                          "document.querySelector('.settings-field select:enabled') && "
+                                          "!/Checking/.test(document.querySelector('.settings-update-status').textContent)",
+                                          "settings"));
+}
+
+// ---- the overlay page, in a window of its own over a running game ----------------------------------
+
+TEST_F(Screens, OverlayPage) {
+  ASSERT_EQ(app().request(Value{{"fake_game", "game-neon"}})["ok"], nullptr);
+  ASSERT_EQ(app().request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
+  Value heading;
+  for (int i = 0; i < 100 && heading != "Fake game"; ++i, std::this_thread::sleep_for(100ms))
+    heading = app().eval("return document.querySelector('.game-overlay h1')?.textContent ?? null", "game-overlay");
+  ASSERT_EQ(heading, "Fake game") << app().eval("return document.body?.innerText ?? null", "game-overlay").dump();
+  // The clock and the session time get texts of their own shape.
+  ASSERT_NO_FATAL_FAILURE(shot("overlay", "game-overlay",
+                               "document.querySelector('.game-overlay-clock time').textContent = '10:30 AM';"
+                               "document.querySelector('.game-overlay-clock span').textContent = 'Fri, Jan 2';"
+                               "document.querySelector('.game-overlay-session time').textContent = '01:02:05';"));
+  app().request(Value{{"close", "game-overlay"}});
 }
 
 // ---- a running game: "Stop {title}?" --------------------------------------------------------------

@@ -1043,6 +1043,48 @@ TEST_F(Window, OverlayCommandsFromThePages) {
   EXPECT_EQ(app.eval("return 1 + 1"), 2) << "the program goes on";
 }
 
+// The overlay page in its window: the running game with a ticking session time, the bound
+// shortcut in the footer, only the overlay's own sheets, a transparent page, and Escape closing it.
+TEST_F(Window, OverlayPageShowsTheGameAndClosesWithEscape) {
+  Openbox wm(x);
+  ScriptGame game(home.path());
+  Launcher app(x, home, {{"TZ", "UTC"}, {"LANG", "en_US.UTF-8"}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(game.id) + "})");
+  ASSERT_TRUE(launched.contains("value")) << launched.dump();
+  run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
+  ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+
+  auto page = [&](const std::string& body) { return app.eval(body, "game-overlay"); };
+  Value heading;
+  for (int i = 0; i < 100 && heading != "Overlay Game"; ++i, std::this_thread::sleep_for(100ms))
+    heading = page("return document.querySelector('.game-overlay h1')?.textContent ?? null");
+  ASSERT_EQ(heading, "Overlay Game") << page("return document.body.innerText").dump();
+  Value first = page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
+  std::this_thread::sleep_for(1300ms);
+  Value second = page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
+  ASSERT_TRUE(first.is_string() && second.is_string());
+  EXPECT_NE(first, second) << "the session time ticks";
+  EXPECT_EQ(page("return document.querySelector('.game-overlay-footer').innerText.replace(/\\s+/g, ' ').trim()"),
+            "Esc Close overlay · Ctrl+Shift+F12 Toggle overlay");
+  EXPECT_EQ(page("return getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
+  EXPECT_EQ(page("return getComputedStyle(document.documentElement).backgroundColor"), "rgba(0, 0, 0, 0)");
+  // Only the shared and the overlay sheets: the launcher's reset never reaches this page.
+  Value sheets = page(
+      "return [...document.querySelectorAll('link[rel=stylesheet]')].map(l => l.href.split('/').pop().split('-')[0])"
+      ".sort()");
+  ASSERT_TRUE(sheets.is_array()) << sheets.dump();
+  for (const auto& sheet : sheets) EXPECT_NE(sheet, "App") << sheets.dump();
+  EXPECT_EQ(page("return getComputedStyle(document.querySelector('.game-overlay h1')).marginTop"), "0px");
+
+  // Escape closes the window through the page.
+  run_output({"xdotool", "key", "Escape"}, tool_env(x));
+  EXPECT_TRUE(overlay_is(app, false)) << "Escape closes the overlay";
+  EXPECT_TRUE(run_output({"xdotool", "search", "--name", overlay_title}, tool_env(x)).empty());
+  game.end();
+}
+
 }  // namespace
 
 // ---- Discord Rich Presence ---------------------------------------------------------------------
@@ -1167,6 +1209,46 @@ TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
   EXPECT_EQ(up::read_file(marker), "0\n") << "the new image runs, with no inherited socket";
   EXPECT_EQ(up::read_file(appimage), file);
   EXPECT_EQ(app.stderr_text().find("ZOVA update"), std::string::npos) << app.stderr_text();
+}
+
+// The page's own path: the first check finds the release and installs it without the player; the
+// frame's notice leads to Settings, whose panel shows the download, and the new image then runs.
+TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
+  namespace up = zova_update_test;
+  up::UpdateServer server;
+  TempDir apps;
+  fs::path appimage = apps.path() / "ZOVA.AppImage";
+  fs::path marker = apps.path() / "marker";
+  up::write_file(appimage, "#!/bin/sh\necho old\n");
+  ::chmod(appimage.c_str(), 0755);
+  const std::string file = "#!/bin/sh\necho new > \"$ZOVA_MARKER\"\n";
+  server.publish("0.1.0-alpha.5", file);
+  // The download waits, so the page is seen while it runs.
+  server.route(up::UpdateServer::artifact_path, Value::object({{"sleep", 3}}));
+
+  Launcher app(x, home,
+               {{"APPIMAGE", appimage.native()},
+                {"ZOVA_MARKER", marker.native()},
+                {"ZOVA_TEST_UPDATE_ENDPOINT", server.base()},
+                {"ZOVA_TEST_UPDATE_PUBKEY", up::UpdateKeys::get().pubkey},
+                {"ZOVA_TEST_UPDATE_CA_FILE", up::UpdateKeys::get().ca.native()},
+                {"ZOVA_TEST_UPDATE_VERSION", "0.1.0-alpha.4.0"}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 10s))
+      << app.eval("return document.body.innerText").dump();
+  app.eval("[...document.querySelectorAll('.update-notice button')].find(b => b.textContent === 'View update').click();"
+           "return null;");
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'", 5s))
+      << app.eval("return document.body.innerText").dump();
+  EXPECT_EQ(app.eval("const bar = document.querySelector('progress[aria-label=\"Update download\"]');"
+                     "return bar ? [bar.max, bar.hasAttribute('value')] : null;"),
+            Value::array({100, false}))
+      << "an indeterminate bar before the first message";
+  EXPECT_EQ(app.eval("return document.querySelector('.settings-version').textContent"), "Nightly · Version 0.1.0-alpha.4.0");
+  EXPECT_EQ(app.eval("return document.querySelector('.update-notice') === null"), true) << "no notice on Settings";
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(up::read_file(marker), "new\n");
+  EXPECT_EQ(server.count(up::UpdateServer::artifact_path), 1u) << "one install";
 }
 
 }  // namespace

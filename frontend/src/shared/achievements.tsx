@@ -95,6 +95,8 @@ export function LocalUnlocksPanel({ gameId, live = false }: { gameId: string; li
     queryKey: ["local-game-unlocks", gameId],
     queryFn: () => invokeCommand<LocalUnlock[]>("read_local_game_unlocks", { id: gameId }),
     refetchInterval: live ? 3_000 : false,
+    // A local read: it runs whatever the engine believes about the network.
+    networkMode: "always",
   });
   const list = Array.isArray(unlocks.data) ? unlocks.data.filter((entry) => entry !== null && typeof entry === "object") : undefined;
   return (

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Layers, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
 import { errorText, inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
 import { useApiClient } from "../../shared/api/context";
@@ -18,7 +18,9 @@ import "../library/library.css";
 import { CoverWall } from "../library/covers";
 import type { ArchiveRequest } from "../library/types";
 import { CoverBackdrop } from "../../shared/panels";
-import { steamCatalogQuery } from "../library/queries";
+import { steamCatalogQuery, writeLibrary } from "../library/queries";
+import { useLauncherUpdates } from "../updates/useLauncherUpdates";
+import { UpdateNotice } from "../updates/UpdateNotice";
 import { useDiscover } from "../discover/useDiscover";
 import { useStorefront } from "../game/useStorefront";
 import { ApiStatus } from "./ApiStatus";
@@ -57,6 +59,7 @@ export function backLabel(view: ViewKey, parent: CatalogGame | null): string {
 /** The launcher page's frame: sidebar, toolbar, message line and the current view. */
 export function LauncherFrame() {
   const client = useApiClient();
+  const queryClient = useQueryClient();
   const catalogApi = useMemo(() => createCachedCatalog(client), [client]);
 
   const [view, setView] = useState<ViewKey>("library");
@@ -277,7 +280,13 @@ export function LauncherFrame() {
     onSignIn: () => openProfileTab("account"),
     showError,
   });
-  const settingsArea = useSettingsArea();
+  const updates = useLauncherUpdates(inDesktopShell);
+  const settingsArea = useSettingsArea({
+    desktop: inDesktopShell,
+    discordConfigured: health.data === undefined ? undefined : health.data !== null && typeof health.data.discordApplicationId === "string",
+    onImported: (games) => void writeLibrary(queryClient, games),
+    updates,
+  });
   const profileArea = useProfileArea({
     client,
     session,
@@ -429,6 +438,9 @@ export function LauncherFrame() {
               </label>
             )}
           </header>
+          {!(view === "profile" && profileTab === "settings" && !storefront) && (
+            <UpdateNotice updates={updates} onView={() => openProfileTab("settings")} />
+          )}
           {notice && !errorHidden && <Notice notice={notice} onDismiss={clearNotice} />}
           <ViewBoundary key={boundaryKey} fallback={failure}>
             {content}

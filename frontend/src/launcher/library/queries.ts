@@ -13,11 +13,15 @@ export const libraryQuery = {
   queryFn: () => invokeCommand<LocalGame[]>("list_games"),
 };
 
-/** [launcher-settings]: the native settings, never stale; inside the desktop shell only. */
+/**
+ * [launcher-settings]: the native settings, never stale; inside the desktop shell only. A local
+ * read, so it runs whatever the engine believes about the network.
+ */
 export const launcherSettingsQuery = {
   queryKey: ["launcher-settings"] as const,
   queryFn: () => invokeCommand<LauncherSettings>("get_settings"),
   staleTime: Infinity,
+  networkMode: "always" as const,
 };
 
 /** [steam-catalog]: the catalog list through the catalog cache, fresh for 60 s. */
@@ -45,6 +49,12 @@ export function catalogEnrichmentQuery(client: ApiClient, ids: string[]) {
 export async function writeLibrary(queryClient: QueryClient, games: LocalGame[]): Promise<void> {
   await queryClient.cancelQueries({ queryKey: libraryQuery.queryKey });
   queryClient.setQueryData(libraryQuery.queryKey, games);
+}
+
+/** Writes a command's settings answer the same way: a read in flight is cancelled first. */
+export async function writeSettings(queryClient: QueryClient, settings: LauncherSettings): Promise<void> {
+  await queryClient.cancelQueries({ queryKey: launcherSettingsQuery.queryKey });
+  queryClient.setQueryData(launcherSettingsQuery.queryKey, settings);
 }
 
 /** The catalog list as loaded right now. */

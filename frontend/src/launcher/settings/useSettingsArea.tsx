@@ -1,13 +1,13 @@
 // The Settings tab's state inside the launcher frame: one call in the frame, one slot in the
 // profile view's Settings tab.
 import type { ReactNode } from "react";
-import { SettingsView } from "./SettingsView";
+import { SettingsView, type SettingsViewProps } from "./SettingsView";
 
 export interface SettingsArea {
   /** The Settings tab's content. */
   content: ReactNode;
 }
 
-export function useSettingsArea(): SettingsArea {
-  return { content: <SettingsView /> };
+export function useSettingsArea(props: SettingsViewProps): SettingsArea {
+  return { content: <SettingsView {...props} /> };
 }
