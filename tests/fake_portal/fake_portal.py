@@ -52,8 +52,8 @@ def sender_part(sender):
     return sender[1:].replace(".", "_")
 
 
-def error(spec):
-    name, _, message = spec.partition(": ")
+def error(text):
+    name, _, message = text.partition(": ")
     return dbus.exceptions.DBusException(message, name=name)
 
 

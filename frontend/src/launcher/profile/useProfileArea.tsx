@@ -9,6 +9,7 @@ import { inDesktopShell } from "../../shared/bridge/bridge";
 import { formatCount, formatHourUnit } from "../../shared/format";
 import type { AccountSession } from "../account/session";
 import type { ProfileTab } from "../frame/views";
+import { catalogGameCover } from "../library/covers";
 import { libraryCover } from "../library/model";
 import type { LocalGame } from "../library/types";
 import { AccountPanel } from "./AccountPanel";
@@ -53,13 +54,9 @@ export function useProfileArea(frame: ProfileFrame): ProfileArea {
   );
   const activity = useMemo(() => {
     if (!accountShown) return [];
-    const entries = buildActivity(library.games, connection, (game) => libraryCover(game, library.matches.get(game.id), client.catalogCover), (id) => {
-      try {
-        return client.catalogCover(id);
-      } catch {
-        return undefined;
-      }
-    });
+    const entries = buildActivity(library.games, connection, (game) => libraryCover(game, library.matches.get(game.id), client.catalogCover), (id) =>
+      catalogGameCover((game) => client.catalogCover(game.id), { id }),
+    );
     return entries.slice(0, 5).map((entry) => ({
       ...entry,
       onOpen: entry.target.kind === "library" ? () => library.openGame(entry.target.game as LocalGame) : () => openCatalogGame(entry.target.game as CatalogGame),

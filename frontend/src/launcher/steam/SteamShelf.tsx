@@ -29,7 +29,7 @@ export function useShelfDetails(games: readonly CatalogGame[], catalog: CachedCa
 
 export interface SteamShelfProps {
   games: readonly CatalogGame[];
-  cover: (id: string) => string | undefined;
+  cover: (game: CatalogGame) => string | undefined;
   onOpen: (game: CatalogGame) => void;
   onRemove?: (game: CatalogGame) => void;
 }
@@ -57,7 +57,7 @@ export function SteamShelf({ games, cover, onOpen, onRemove }: SteamShelfProps) 
     // Cards grow to fill their row, but never past half again their base width.
     <ul ref={grid} className="steam-shelf" style={{ gridTemplateColumns: `repeat(${layout.columns}, minmax(0, 1fr))`, maxWidth: layout.columns * SHELF_CARD_WIDTH * 1.5 + (layout.columns - 1) * layout.gap }}>
       {games.map((game) => {
-        const url = game.coverUrl ? cover(game.id) : undefined;
+        const url = cover(game);
         const genres = (game.genres ?? []).slice(0, 3).join(" · ");
         return (
           <li key={game.id} className="steam-shelf-card">

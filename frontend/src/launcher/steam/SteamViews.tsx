@@ -5,7 +5,7 @@ import { Bookmark, Gamepad2 } from "lucide-react";
 import type { ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame, SteamConnection, WishlistItem } from "../../shared/api/types";
-import { CoverWall } from "../library/covers";
+import { catalogGameCover, CoverWall } from "../library/covers";
 import { gamesOf, steamStub } from "../profile/model";
 import { genrePlaytime, pickedForYou } from "./model";
 import { SteamShelf, useShelfDetails } from "./SteamShelf";
@@ -17,14 +17,9 @@ function steamWishlistIds(connection: SteamConnection | null | undefined): numbe
   return list.flatMap((entry) => (entry !== null && typeof entry === "object" && typeof (entry as { appId?: unknown }).appId === "number" ? [(entry as { appId: number }).appId] : []));
 }
 
+/** A shelf game's cover address, or none. */
 function coverOf(api: ApiClient) {
-  return (id: string) => {
-    try {
-      return api.catalogCover(id);
-    } catch {
-      return undefined;
-    }
-  };
+  return (game: CatalogGame) => catalogGameCover(api.gameCover, game);
 }
 
 /** A read that has not answered yet, or failed: its status text, or its failure with "Retry". */
@@ -90,7 +85,7 @@ export function SteamStoreView({ api, catalog, connection, onOpen }: SteamStoreV
   const popular = featured.data?.popular ?? [];
   const newest = curated.slice(0, 12);
   const cover = coverOf(api);
-  const wall = [...picks, ...popular, ...newest].filter((game) => game.coverUrl).map((game) => cover(game.id));
+  const wall = [...picks, ...popular, ...newest].map(cover);
 
   return (
     <section className="view-stack steam-store" aria-labelledby="steam-store-title">
@@ -165,7 +160,7 @@ export function WishlistView({ api, catalog, token, connection, wishes, onOpen, 
       </section>
     );
   }
-  const wall = [...savedGames, ...(connection ? importedGames : [])].filter((game) => game.coverUrl).map((game) => cover(game.id));
+  const wall = [...savedGames, ...(connection ? importedGames : [])].map(cover);
   const more = (wishes.data?.length ?? 0) > shown || (connection ? steamIds.length > shown : false);
   return (
     <section className="view-stack" aria-labelledby="wishlist-title">
