@@ -730,7 +730,8 @@ struct StreamDecoder::State {
   bool started = false;    // the reader has come into or before a decoded stream
   bool stopping = false;
   unsigned running = 0;
-  std::uint64_t held = 0;  // memory of the pieces that hold buffers and of running decoders
+  std::size_t holding = 0;  // pieces that hold buffers
+  std::uint64_t held = 0;   // memory of those buffers and of running decoders
   support::TaskGroup workers;
 
   std::uint64_t decoder_memory(const Piece& p) const {
@@ -747,6 +748,7 @@ struct StreamDecoder::State {
     p.cancel = false;
     held += p.out_size + decoder_memory(p);
     ++running;
+    ++holding;
     workers.spawn([this, i] { work(i); });
   }
 
@@ -755,21 +757,25 @@ struct StreamDecoder::State {
       p.cancel = true;
       return;
     }
-    if (p.phase == Piece::Phase::done) {
-      p.buffer.reset();
-      held -= p.out_size;
-      p.phase = Piece::Phase::idle;
-    }
+    if (p.phase == Piece::Phase::done) release(p);
   }
 
-  // Under the lock: starts pieces in order from the cursor while threads and budget allow; the
-  // piece at the cursor always.
+  void release(Piece& p) {
+    p.buffer.reset();
+    held -= p.out_size;
+    --holding;
+    p.phase = Piece::Phase::idle;
+  }
+
+  // Under the lock: starts pieces in order from the cursor while threads and budget allow (one
+  // piece more than threads held: the one being read); the piece at the cursor always.
   void schedule() {
     if (stopping || !started) return;
     for (std::size_t i = cursor; i < pieces.size(); ++i) {
       Piece& p = pieces[i];
       if (p.phase != Piece::Phase::idle) continue;
-      if (i != cursor && (running >= threads || held + p.out_size + decoder_memory(p) > budget)) break;
+      if (i != cursor && (running >= threads || holding > threads || held + p.out_size + decoder_memory(p) > budget))
+        break;
       start(i);
     }
   }
@@ -784,9 +790,7 @@ struct StreamDecoder::State {
     --running;
     if (stopped) {
       // Dropped half way: decoded again from its start should the reader come back to it.
-      p.buffer.reset();
-      held -= p.out_size;
-      p.phase = Piece::Phase::idle;
+      release(p);
       p.decoded = 0;
       p.cancel = false;
     } else {
