@@ -95,7 +95,9 @@ describe.skipIf(!program)("Settings on the real commands", () => {
     expect(await screen.findByText("Selected games are now in your library.")).toBeInTheDocument();
     expect(first.onImported).toHaveBeenCalledTimes(1);
     const library = first.onImported.mock.calls[0][0];
-    expect(library.map((game) => [game.title, game.executable])).toEqual([["Alpha", join(folder, "Alpha", "start.sh")]]);
+    // The real entry has exactly the fields of the page's LocalGame.
+    const entry: LocalGame = { id: expect.any(String), title: "Alpha", executable: join(folder, "Alpha", "start.sh"), lastPlayedAt: null, favorite: false, collections: [] };
+    expect(library).toEqual([entry]);
     expect(screen.queryByRole("checkbox")).toBeNull();
     first.unmount();
 
