@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -1204,6 +1205,7 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
     return mode;
   };
   if (plan->with_data > 0) {
+    std::shared_ptr<formats::StreamDecoder> decoder = plan->decoder;
     PlainView view(fd, std::move(plan->view), std::move(plan->decoder));
     ArchivePtr a = new_reader();
     archive_read_support_format_7zip(a.get());
@@ -1224,6 +1226,22 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
       if (!mode) return std::unexpected(std::move(mode.error()));
       if (e.encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
       BlockReader read = data_reader(a.get(), map);
+      if (e.stream && e.crc) {
+        // Checked by us at the entry's end: the workers summed it while decoding.
+        read = [read, &e, &decoder, map]() -> std::expected<std::optional<Block>, Failure> {
+          auto b = read();
+          if (!b || *b) return b;
+          auto crc = decoder->crc(*e.stream, e.substream);
+          if (!crc) return std::unexpected(map(crc.error()));
+          if (*crc != *e.crc) {
+            char text[80];
+            std::snprintf(text, sizeof text, "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(*crc),
+                          static_cast<unsigned long>(*e.crc));
+            return std::unexpected(map(text));
+          }
+          return b;
+        };
+      }
       if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
       if (auto d = drain(read); !d) return d;
     }
