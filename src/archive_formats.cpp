@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -894,6 +895,7 @@ class ZipWorkers {
   ZipWorkers(int fd, std::uint64_t size, Extraction& ex, unsigned threads)
       : fd_(fd), size_(size), ex_(ex), threads_(threads), max_pending_(std::size_t{8} * threads) {}
   ~ZipWorkers() {
+    abandon_ = true;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -954,6 +956,7 @@ class ZipWorkers {
   // After a failure: the entries opened after it are dropped and their files removed, as one
   // thread would not have written them.
   void discard() {
+    abandon_ = true;
     {
       std::lock_guard lock(mutex_);
       for (auto& job : queue_) job->done = true;
@@ -1022,7 +1025,7 @@ class ZipWorkers {
     if (r.method == 0) {
       while (at < end) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), end - at));
-        if (!pread_all(in.data(), n, at) || !put(fd, in.data(), n)) return false;
+        if (abandon_ || !pread_all(in.data(), n, at) || !put(fd, in.data(), n)) return false;
         crc = ::crc32(crc, in.data(), static_cast<uInt>(n));
         at += n;
       }
@@ -1032,7 +1035,7 @@ class ZipWorkers {
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
     int ret = Z_OK;
     bool ok = true;
-    while (ok && ret != Z_STREAM_END) {
+    while (ok && ret != Z_STREAM_END && !abandon_) {
       if (z.avail_in == 0) {
         if (at == end) {
           ok = false;
@@ -1056,7 +1059,7 @@ class ZipWorkers {
       if (produced > r.size || !put(fd, out.data(), n)) ok = false;
       crc = ::crc32(crc, out.data(), static_cast<uInt>(n));
     }
-    ok = ok && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
+    ok = ok && ret == Z_STREAM_END && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
     inflateEnd(&z);
     return ok;
   }
@@ -1072,6 +1075,7 @@ class ZipWorkers {
   std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
   unsigned started_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
   support::TaskGroup group_;
 };
 
