@@ -48,14 +48,31 @@ SCROLL = """
     };
     requestAnimationFrame(frame);
   });
+  // the floor: the same page, still, for as many frames (at most 300)
+  const still = [];
+  await new Promise((done) => {
+    let last = null;
+    const frame = (now) => {
+      if (last !== null) still.push(now - last);
+      last = now;
+      if (still.length >= Math.min(gaps.length, 300)) return done();
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
   const grid = document.querySelector('.library-grid');
-  return { gaps, most, height: root.scrollHeight, viewport: [innerWidth, innerHeight],
+  return { gaps, still, most, height: root.scrollHeight, viewport: [innerWidth, innerHeight],
            columns: getComputedStyle(grid).gridTemplateColumns.split(' ').length };
 """
 
 
+# GTK's animations off: WebKit then matches prefers-reduced-motion, and the library's cover wall
+# stands still.
+STILL_SETTINGS = {"config/gtk-3.0/settings.ini": "[Settings]\ngtk-enable-animations=0\n"}
+
+
 def one_run(binary, args):
-    with Program(binary, args.games) as program:
+    with Program(binary, args.games, files=STILL_SETTINGS if args.reduced_motion else None) as program:
         program.until(lambda v: "library_painted_ns" in v, args.timeout)
         time.sleep(args.settle_ms / 1000)
         settled = program.ask({"memory": True}, 30)
@@ -80,28 +97,37 @@ def main():
     parser.add_argument("--games", type=int, default=10000)
     parser.add_argument("--step", type=int, default=0, help="pixels scrolled a frame (0: one window height)")
     parser.add_argument("--settle-ms", type=int, default=3000)
+    parser.add_argument("--reduced-motion", action="store_true", help="GTK animations off (the cover wall stands still)")
     parser.add_argument("--timeout", type=float, default=300)
     args = parser.parse_args()
     binary = args.binary or os.path.join(args.build, "zova-launcher-test")
     runs = []
     for i in range(args.runs):
         r = one_run(binary, args)
-        gaps = r["scroll"]["gaps"]
+        gaps, still = r["scroll"]["gaps"], r["scroll"]["still"]
         r.update(median=statistics.median(gaps), p95=percentile(gaps, 0.95), longest=max(gaps),
-                 over=sum(1 for g in gaps if g > 50), frames=len(gaps))
+                 over=sum(1 for g in gaps if g > 50), frames=len(gaps), still_median=statistics.median(still),
+                 still_p95=percentile(still, 0.95), still_longest=max(still), still_over=sum(1 for g in still if g > 50))
         runs.append(r)
         print(f"run {i + 1}: painted {r['painted']:.0f} ms after the first message; scroll {r['frames']} frames "
               f"({r['scroll']['columns']} columns, {r['scroll']['height']} px, at most {r['scroll']['most']} cards): "
               f"median {r['median']:.1f} ms, p95 {r['p95']:.1f}, longest {r['longest']:.1f}, {r['over']} over 50 ms; "
+              f"still: median {r['still_median']:.1f}, p95 {r['still_p95']:.1f}, longest {r['still_longest']:.1f}, "
+              f"{r['still_over']} of {len(r['scroll']['still'])} over 50 ms; "
               f"Pss {r['pss']:.0f} MiB (Pss_Anon {r['pss_anon']:.0f}), after the scroll {r['pss_scrolled']:.0f} MiB",
               flush=True)
     viewport = runs[0]["scroll"]["viewport"]
-    print(f"\n{args.runs} runs, {args.games} games, window {viewport[0]}×{viewport[1]}; median (range) over runs:")
+    motion = "animations off" if args.reduced_motion else "animations on"
+    print(f"\n{args.runs} runs, {args.games} games, window {viewport[0]}×{viewport[1]}, {motion}, "
+          f"{args.step or 'a window height'} px a frame; median (range) over runs:")
     print(f"  library painted after the first message, ms : {spread([r['painted'] for r in runs])}")
     print(f"  scroll frame, median ms                     : {spread([r['median'] for r in runs])}")
     print(f"  scroll frame, 95th percentile ms            : {spread([r['p95'] for r in runs])}")
     print(f"  scroll frame, longest ms                    : {spread([r['longest'] for r in runs])}")
     print(f"  frames over 50 ms (of {runs[0]['frames']})              : {spread([r['over'] for r in runs])}")
+    print(f"  still page (the floor), frame median ms     : {spread([r['still_median'] for r in runs])}")
+    print(f"  still page, 95th percentile ms              : {spread([r['still_p95'] for r in runs])}")
+    print(f"  still page, longest ms                      : {spread([r['still_longest'] for r in runs])}")
     print(f"  summed Pss, MiB                             : {spread([r['pss'] for r in runs])}")
     print(f"  summed Pss_Anon, MiB                        : {spread([r['pss_anon'] for r in runs])}")
     print(f"  summed Pss after the scroll, MiB            : {spread([r['pss_scrolled'] for r in runs])}")

@@ -103,14 +103,19 @@ def write_library(data_home, count):
 
 class Program:
     """A test program (the launcher's or the floor's) under its own Xvfb, with a fresh HOME holding
-    a library of `games` games and DMABUF rendering off. Every line read gathers its start-up
+    a library of `games` games (and `files`, paths in HOME with their texts) and DMABUF rendering
+    off. Every line read gathers its start-up
     marks, in ms from spawning, into `marks`. Killed and cleaned up on leaving the `with`."""
 
-    def __init__(self, binary, games, extra_env=None):
+    def __init__(self, binary, games, extra_env=None, files=None):
         self.xvfb, display = start_xvfb()
         self.home = tempfile.mkdtemp(prefix="zova-bench-")
         os.makedirs(os.path.join(self.home, "runtime"), mode=0o700)
         home = self.home
+        for name, text in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text)
         env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_RUNTIME_DIR=os.path.join(home, "runtime"), WEBKIT_DISABLE_DMABUF_RENDERER="1",
