@@ -13,10 +13,12 @@ beforeEach(() => fake.reset());
 
 const COUNT = 5000;
 
-// Titles sort in index order ("Game 2" before "Game 10"); every seventh game is a favourite.
+// Titles sort in index order ("Game 2" before "Game 10"); every seventh game is a favourite; every
+// other one has a Steam id, and so a cover.
 function library() {
   return Array.from({ length: COUNT }, (_, i) => ({
     id: `game-${i}`,
+    ...(i % 2 === 1 ? { catalogId: `steam:${200_000 + i}` } : {}),
     title: `Game ${i}`,
     executable: `/home/player/Games/game-${i}/start.x86_64`,
     lastPlayedAt: i % 2 === 0 ? 1_760_000_000 + i : null,
@@ -83,6 +85,25 @@ describe("a library of 5,000 games", () => {
     expect(first.cards).toBeLessThan(80);
     expect(first.rows).toBeLessThan(80);
     expectPlaced(first);
+    // the cover wall behind them: 2,500 covers, but only the rows of its belt inside the plane
+    const wall = await page.evaluate(() => {
+      const band = document.querySelector<HTMLElement>(".cover-wall-band")!;
+      const columns = Number(getComputedStyle(document.querySelector(".cover-wall-plane")!).getPropertyValue("--cover-wall-columns"));
+      const tiles = [...band.querySelectorAll<HTMLImageElement>(".cover-wall-tile")];
+      return {
+        columns,
+        rows: getComputedStyle(band).gridTemplateRows.split(" ").length,
+        tiles: document.querySelectorAll(".cover-wall-tile").length,
+        // each tile shows the cover the whole wall has in its place: the covers in order, repeated
+        order: tiles.every((tile) => {
+          const index = (Number(tile.style.gridRowStart) - 1) * columns + Number(tile.style.gridColumnStart) - 1;
+          return tile.src.endsWith(String(200_000 + 2 * (index % 2500) + 1));
+        }),
+      };
+    });
+    expect(wall.rows).toBe(Math.ceil(2500 / wall.columns));
+    expect(wall.tiles).toBeLessThan(2 * 20 * wall.columns);
+    expect(wall.order).toBe(true);
     // the list is as tall as every row: the scroll bar reaches the last game
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await page.getByRole("button", { name: `Open details for Game ${COUNT - 1}` }).waitFor();
@@ -155,10 +176,13 @@ describe("a library of 5,000 games", () => {
     expect((await rendered(page)).rows).toBeLessThan(80);
     // the grid far down, then the game's page from the sidebar, then back: same place, card focused
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight * 0.6));
-    const card = page.locator(".library-grid > li").nth(8).locator(".library-card-open");
-    await card.waitFor();
-    const id = (await card.getAttribute("id"))!;
-    await card.click();
+    await page.waitForFunction(() => document.querySelector(".library-grid > li")!.getBoundingClientRect().top < 0);
+    // a card wholly in the window
+    const id = await page.evaluate(() => {
+      const inView = [...document.querySelectorAll(".library-grid > li")].find((li) => li.getBoundingClientRect().top >= 0 && li.getBoundingClientRect().bottom <= innerHeight);
+      return inView!.querySelector(".library-card-open")!.id;
+    });
+    await page.locator(`#${id}`).click();
     await page.getByRole("button", { name: "Back to Library" }).waitFor();
     const offset = await page.evaluate(() => window.scrollY);
     expect(offset).toBe(0);
