@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -893,6 +895,7 @@ class ZipWorkers {
   ZipWorkers(int fd, std::uint64_t size, Extraction& ex, unsigned threads)
       : fd_(fd), size_(size), ex_(ex), threads_(threads), max_pending_(std::size_t{8} * threads) {}
   ~ZipWorkers() {
+    abandon_ = true;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -953,6 +956,7 @@ class ZipWorkers {
   // After a failure: the entries opened after it are dropped and their files removed, as one
   // thread would not have written them.
   void discard() {
+    abandon_ = true;
     {
       std::lock_guard lock(mutex_);
       for (auto& job : queue_) job->done = true;
@@ -1021,7 +1025,7 @@ class ZipWorkers {
     if (r.method == 0) {
       while (at < end) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), end - at));
-        if (!pread_all(in.data(), n, at) || !put(fd, in.data(), n)) return false;
+        if (abandon_ || !pread_all(in.data(), n, at) || !put(fd, in.data(), n)) return false;
         crc = ::crc32(crc, in.data(), static_cast<uInt>(n));
         at += n;
       }
@@ -1031,7 +1035,7 @@ class ZipWorkers {
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
     int ret = Z_OK;
     bool ok = true;
-    while (ok && ret != Z_STREAM_END) {
+    while (ok && ret != Z_STREAM_END && !abandon_) {
       if (z.avail_in == 0) {
         if (at == end) {
           ok = false;
@@ -1055,7 +1059,7 @@ class ZipWorkers {
       if (produced > r.size || !put(fd, out.data(), n)) ok = false;
       crc = ::crc32(crc, out.data(), static_cast<uInt>(n));
     }
-    ok = ok && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
+    ok = ok && ret == Z_STREAM_END && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
     inflateEnd(&z);
     return ok;
   }
@@ -1071,6 +1075,7 @@ class ZipWorkers {
   std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
   unsigned started_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
   support::TaskGroup group_;
 };
 
@@ -1204,6 +1209,7 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
     return mode;
   };
   if (plan->with_data > 0) {
+    std::shared_ptr<formats::StreamDecoder> decoder = plan->decoder;
     PlainView view(fd, std::move(plan->view), std::move(plan->decoder));
     ArchivePtr a = new_reader();
     archive_read_support_format_7zip(a.get());
@@ -1224,6 +1230,22 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
       if (!mode) return std::unexpected(std::move(mode.error()));
       if (e.encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
       BlockReader read = data_reader(a.get(), map);
+      if (e.stream && e.crc) {
+        // Checked by us at the entry's end: the workers summed it while decoding.
+        read = [read, &e, &decoder, map]() -> std::expected<std::optional<Block>, Failure> {
+          auto b = read();
+          if (!b || *b) return b;
+          auto crc = decoder->crc(*e.stream, e.substream);
+          if (!crc) return std::unexpected(map(crc.error()));
+          if (*crc != *e.crc) {
+            char text[80];
+            std::snprintf(text, sizeof text, "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(*crc),
+                          static_cast<unsigned long>(*e.crc));
+            return std::unexpected(map(text));
+          }
+          return b;
+        };
+      }
       if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
       if (auto d = drain(read); !d) return d;
     }

@@ -2,6 +2,7 @@
 #include "archive_seven_zip.hpp"
 
 #include <lzma.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -707,16 +708,41 @@ struct StreamDecoder::State {
     std::uint64_t dictionary = 0;
     std::uint64_t view_start = 0;    // where its output lies in the plain view
     std::size_t first_piece = 0;
+    std::vector<std::uint64_t> substreams;  // where each entry's data starts; the end last
+    bool checksums = false;  // false: a filter follows, the reader checks the filtered data
+  };
+  // Output buffers and decoders are kept for the next pieces: fresh memory costs a page fault
+  // per page.
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::uint64_t size = 0;
+  };
+  struct Decoder {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    std::uint64_t dictionary = 0;
+    bool lzma2 = true;
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { lzma_end(&strm); }
   };
   struct Piece {
     std::size_t stream = 0;
     std::uint64_t out_start = 0, out_size = 0, in_start = 0, in_size = 0;
     std::uint64_t view_end = 0;
     enum class Phase { idle, running, done } phase = Phase::idle;
-    std::unique_ptr<char[]> buffer;
+    Buffer buffer;
+    std::unique_ptr<Decoder> decoder;  // while running
     std::uint64_t decoded = 0;
     std::optional<std::string> error;
     bool cancel = false;  // dropped while its worker runs
+    // CRC32 of each substream's part inside the piece, from `first_sub` on, over the first
+    // `crc_done` bytes (kept when the buffer goes).
+    std::size_t first_sub = 0;
+    std::vector<std::uint32_t> crcs;
+    std::uint64_t crc_done = 0;
+    std::vector<std::uint32_t> worker_crcs;  // the worker's own, published into `crcs`
+    std::uint64_t worker_done = 0;
   };
 
   std::vector<Stream> streams;
@@ -731,22 +757,71 @@ struct StreamDecoder::State {
   bool stopping = false;
   unsigned running = 0;
   std::size_t holding = 0;  // pieces that hold buffers
-  std::uint64_t held = 0;   // memory of those buffers and of running decoders
+  std::uint64_t held = 0;   // memory of every buffer and decoder, in use or kept
+  std::vector<Buffer> spare_buffers;
+  std::vector<std::unique_ptr<Decoder>> spare_decoders;
   support::TaskGroup workers;
 
   std::uint64_t decoder_memory(const Piece& p) const {
     return std::max<std::uint64_t>(4096, std::min(streams[p.stream].dictionary, p.out_size));
   }
 
+  // The kept buffer or decoder that fits the piece (the smallest buffer large enough).
+  std::vector<Buffer>::iterator spare_buffer(const Piece& p) {
+    auto best = spare_buffers.end();
+    for (auto it = spare_buffers.begin(); it != spare_buffers.end(); ++it)
+      if (it->size >= p.out_size && (best == spare_buffers.end() || it->size < best->size)) best = it;
+    return best;
+  }
+  std::vector<std::unique_ptr<Decoder>>::iterator spare_decoder(const Piece& p) {
+    return std::find_if(spare_decoders.begin(), spare_decoders.end(), [&](const auto& d) {
+      return d->dictionary == decoder_memory(p) && d->lzma2 == streams[p.stream].lzma2;
+    });
+  }
+  // Memory that starting the piece adds.
+  std::uint64_t cost(const Piece& p) {
+    return (spare_buffer(p) == spare_buffers.end() ? p.out_size : 0) +
+           (spare_decoder(p) == spare_decoders.end() ? decoder_memory(p) : 0);
+  }
+  // Keeps at most a buffer and a decoder more than threads; `all` lets every kept one go.
+  void trim(bool all = false) {
+    std::sort(spare_buffers.begin(), spare_buffers.end(), [](const Buffer& a, const Buffer& b) { return a.size > b.size; });
+    while (!spare_buffers.empty() && (all || spare_buffers.size() > threads + 1)) {
+      held -= spare_buffers.back().size;
+      spare_buffers.pop_back();
+    }
+    while (!spare_decoders.empty() && (all || spare_decoders.size() > threads)) {
+      held -= spare_decoders.back()->dictionary;
+      spare_decoders.pop_back();
+    }
+  }
+
   // Under the lock.
   void start(std::size_t i) {
     Piece& p = pieces[i];
-    p.buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.out_size));
+    if (auto b = spare_buffer(p); b != spare_buffers.end()) {
+      p.buffer = std::move(*b);
+      spare_buffers.erase(b);
+    } else {
+      p.buffer = Buffer{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.out_size)), p.out_size};
+      held += p.out_size;
+    }
+    if (auto d = spare_decoder(p); d != spare_decoders.end()) {
+      p.decoder = std::move(*d);
+      spare_decoders.erase(d);
+    } else {
+      p.decoder = std::make_unique<Decoder>();
+      p.decoder->dictionary = decoder_memory(p);
+      p.decoder->lzma2 = streams[p.stream].lzma2;
+      held += p.decoder->dictionary;
+    }
     p.phase = Piece::Phase::running;
     p.decoded = 0;
     p.error.reset();
     p.cancel = false;
-    held += p.out_size + decoder_memory(p);
+    p.crc_done = p.worker_done = 0;
+    std::fill(p.crcs.begin(), p.crcs.end(), 0);
+    std::fill(p.worker_crcs.begin(), p.worker_crcs.end(), 0);
     ++running;
     ++holding;
     workers.spawn([this, i] { work(i); });
@@ -761,10 +836,11 @@ struct StreamDecoder::State {
   }
 
   void release(Piece& p) {
-    p.buffer.reset();
-    held -= p.out_size;
+    spare_buffers.push_back(std::move(p.buffer));
+    p.buffer = {};
     --holding;
     p.phase = Piece::Phase::idle;
+    trim();
   }
 
   // Under the lock: starts pieces in order from the cursor while threads and budget allow (one
@@ -774,8 +850,11 @@ struct StreamDecoder::State {
     for (std::size_t i = cursor; i < pieces.size(); ++i) {
       Piece& p = pieces[i];
       if (p.phase != Piece::Phase::idle) continue;
-      if (i != cursor && (running >= threads || holding > threads || held + p.out_size + decoder_memory(p) > budget))
-        break;
+      if (i != cursor) {
+        if (running >= threads || holding > threads) break;
+        if (held + cost(p) > budget) trim(true);
+        if (held + cost(p) > budget) break;
+      }
       start(i);
     }
   }
@@ -784,9 +863,12 @@ struct StreamDecoder::State {
     Piece& p = pieces[i];
     std::optional<std::string> error;
     bool stopped = false;
-    std::uint64_t produced = decode(streams[p.stream], p, p.buffer.get(), error, stopped);
+    std::uint64_t produced = decode(streams[p.stream], p, error, stopped);
+    if (!stopped) checksum(p, produced);
     std::lock_guard lock(mutex);
-    held -= decoder_memory(p);
+    p.crcs = p.worker_crcs;
+    p.crc_done = p.worker_done;
+    spare_decoders.push_back(std::move(p.decoder));
     --running;
     if (stopped) {
       // Dropped half way: decoded again from its start should the reader come back to it.
@@ -812,13 +894,34 @@ struct StreamDecoder::State {
   }
 
   void report(Piece& p, std::uint64_t produced) {
+    checksum(p, produced);
     std::lock_guard lock(mutex);
     p.decoded = produced;
+    p.crcs = p.worker_crcs;
+    p.crc_done = p.worker_done;
     changed.notify_all();
   }
 
+  // Carries the piece's substream checksums on to `produced` bytes (in the worker's own fields).
+  void checksum(Piece& p, std::uint64_t produced) {
+    if (!streams[p.stream].checksums) return;
+    const auto& starts = streams[p.stream].substreams;
+    const char* out = p.buffer.data.get();
+    std::size_t j = p.first_sub;
+    while (p.worker_done < produced) {
+      std::uint64_t at = p.out_start + p.worker_done;
+      while (j + 1 < starts.size() && starts[j + 1] <= at) ++j;
+      std::uint64_t until = std::min(produced, starts[j + 1] - p.out_start);
+      auto n = static_cast<uInt>(until - p.worker_done);
+      auto& crc = p.worker_crcs[j - p.first_sub];
+      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(out + p.worker_done), n));
+      p.worker_done = until;
+    }
+  }
+
   // Decodes the piece into `out`; answers how many bytes are good.
-  std::uint64_t decode(const Stream& s, Piece& p, char* out, std::optional<std::string>& error, bool& stopped) {
+  std::uint64_t decode(const Stream& s, Piece& p, std::optional<std::string>& error, bool& stopped) {
+    char* out = p.buffer.data.get();
     lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
     if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
@@ -828,8 +931,8 @@ struct StreamDecoder::State {
     }
     // The piece alone never reaches further back than its own start.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    options->dict_size = static_cast<std::uint32_t>(decoder_memory(p));
-    lzma_stream strm = LZMA_STREAM_INIT;
+    options->dict_size = static_cast<std::uint32_t>(p.decoder->dictionary);
+    lzma_stream& strm = p.decoder->strm;
     lzma_ret ret = lzma_raw_decoder(&strm, filters);
     free(filters[0].options);
     if (ret != LZMA_OK) {
@@ -886,9 +989,7 @@ struct StreamDecoder::State {
         reported = produced;
       }
     }
-    std::uint64_t produced = p.out_size - strm.avail_out;
-    lzma_end(&strm);
-    return produced;
+    return p.out_size - strm.avail_out;
   }
 };
 
@@ -934,8 +1035,31 @@ std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t str
     if (p.phase == State::Piece::Phase::idle) st.start(index);
     st.changed.wait(lock);
   }
-  if (p.decoded > off) return std::string_view(p.buffer.get() + off, static_cast<std::size_t>(p.decoded - off));
+  if (p.decoded > off) return std::string_view(p.buffer.data.get() + off, static_cast<std::size_t>(p.decoded - off));
   return std::unexpected(p.error.value_or(lzma_data_error));
+}
+
+std::expected<std::uint32_t, std::string> StreamDecoder::crc(std::size_t stream, std::size_t substream) {
+  State& st = *state_;
+  std::unique_lock lock(st.mutex);
+  const State::Stream& s = st.streams[stream];
+  std::uint64_t begin = s.substreams[substream], end = s.substreams[substream + 1];
+  std::size_t last = stream + 1 < st.streams.size() ? st.streams[stream + 1].first_piece : st.pieces.size();
+  std::uint32_t crc = 0;
+  for (std::size_t i = s.first_piece; i < last && begin < end; ++i) {
+    State::Piece& p = st.pieces[i];
+    if (p.out_start + p.out_size <= begin) continue;
+    std::uint64_t need = std::min(end, p.out_start + p.out_size) - p.out_start;
+    while (p.crc_done < need) {
+      if (p.phase == State::Piece::Phase::done) return std::unexpected(p.error.value_or(lzma_data_error));
+      if (p.phase == State::Piece::Phase::idle) st.start(i);
+      st.changed.wait(lock);
+    }
+    std::uint64_t part = need - (begin - p.out_start);
+    crc = static_cast<std::uint32_t>(::crc32_combine(crc, p.crcs[substream - p.first_sub], static_cast<z_off_t>(part)));
+    begin += part;
+  }
+  return crc;
 }
 
 namespace {
@@ -995,17 +1119,22 @@ const std::string bcj_id("\x03\x03\x01\x03", 4);
 // library applies after a Copy coder); its encrypted stream, if any, is decrypted; no piece takes
 // more than half the budget. It becomes a Copy folder whose pack stream is the decoded stream.
 // Nothing changes unless there are at least two pieces.
-std::shared_ptr<StreamDecoder> plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs,
-                                             unsigned threads, std::uint64_t budget) {
+struct DecodingPlan {
+  std::shared_ptr<StreamDecoder> decoder;
+  std::vector<std::optional<std::size_t>> folder_stream;  // the decoder's stream of each folder
+};
+DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs, unsigned threads,
+                           std::uint64_t budget) {
   struct Chosen {
-    std::size_t folder, coder, pack;
+    std::size_t folder, coder, pack, first_substream;
     std::uint64_t size;
     std::vector<PlannedPiece> pieces;
   };
   std::vector<Chosen> chosen;
   std::size_t total = 0;
-  std::size_t first_pack = 0;
-  for (std::size_t fi = 0; fi < s.folders.size(); first_pack += s.folders[fi].packed.size(), ++fi) {
+  std::size_t first_pack = 0, first_substream = 0;
+  for (std::size_t fi = 0; fi < s.folders.size();
+       first_pack += s.folders[fi].packed.size(), first_substream += s.per_folder[fi], ++fi) {
     const Folder& f = s.folders[fi];
     if (f.packed.size() != 1) continue;
     std::size_t c = f.coder_of_in(f.packed[0]);
@@ -1050,9 +1179,11 @@ std::shared_ptr<StreamDecoder> plan_decoding(const Source& src, Streams& s, std:
     });
     if (!fits) continue;
     total += pieces.size();
-    chosen.push_back({fi, c, first_pack, size, std::move(pieces)});
+    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces)});
   }
-  if (total < 2) return nullptr;
+  DecodingPlan plan;
+  plan.folder_stream.resize(s.folders.size());
+  if (total < 2) return plan;
 
   auto state = std::make_unique<StreamDecoder::State>();
   state->threads = threads;
@@ -1067,6 +1198,20 @@ std::shared_ptr<StreamDecoder> plan_decoding(const Source& src, Streams& s, std:
     stream.dictionary = stream.lzma2 ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
                                      : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
     stream.first_piece = state->pieces.size();
+    // Where each entry's data starts. Without a filter after the coder, the checksums are ours to
+    // check, not the reader's.
+    stream.checksums = s.folders[ch.folder].coders.size() == 1;
+    stream.substreams.push_back(0);
+    if (stream.checksums)
+      for (std::uint64_t k = 0; k < s.per_folder[ch.folder]; ++k) {
+        stream.substreams.push_back(stream.substreams.back() + s.sizes[ch.first_substream + k]);
+        s.crcs[ch.first_substream + k].reset();
+      }
+    if (stream.substreams.size() == 1) stream.substreams.push_back(ch.size);
+    if (stream.checksums) {
+      s.folders[ch.folder].crc.reset();
+      plan.folder_stream[ch.folder] = state->streams.size();
+    }
     for (const auto& p : ch.pieces) {
       StreamDecoder::State::Piece piece;
       piece.stream = state->streams.size();
@@ -1074,6 +1219,12 @@ std::shared_ptr<StreamDecoder> plan_decoding(const Source& src, Streams& s, std:
       piece.in_size = p.in_size;
       piece.out_start = p.out_start;
       piece.out_size = p.out_size;
+      const auto& starts = stream.substreams;
+      auto first = std::upper_bound(starts.begin(), starts.end(), p.out_start) - starts.begin() - 1;
+      auto last = std::lower_bound(starts.begin(), starts.end(), p.out_start + p.out_size) - starts.begin() - 1;
+      piece.first_sub = static_cast<std::size_t>(first);
+      piece.crcs.assign(static_cast<std::size_t>(std::max(last, first) - first + 1), 0);
+      piece.worker_crcs = piece.crcs;
       state->pieces.push_back(std::move(piece));
     }
     coder = Coder{copy_id, 1, 1, {}};
@@ -1093,7 +1244,8 @@ std::shared_ptr<StreamDecoder> plan_decoding(const Source& src, Streams& s, std:
   for (auto& stream : state->streams) stream.input = view_source(src, stream.pack);
   for (auto& piece : state->pieces)
     piece.view_end = state->streams[piece.stream].view_start + piece.out_start + piece.out_size;
-  return std::make_shared<StreamDecoder>(std::move(state));
+  plan.decoder = std::make_shared<StreamDecoder>(std::move(state));
+  return plan;
 }
 
 }  // namespace
@@ -1153,13 +1305,18 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     std::size_t with_data = static_cast<std::size_t>(
         std::count_if(files.begin(), files.end(), [](const auto& f) { return f.has_data; }));
     if (with_data != s.sizes.size()) throw ParseError{malformed};
-    std::vector<bool> stream_encrypted;
+    // Each substream's folder and place in it.
+    std::vector<std::pair<std::size_t, std::size_t>> place;
     for (std::size_t f = 0; f < s.folders.size(); ++f)
-      for (std::uint64_t j = 0; j < s.per_folder[f]; ++j) stream_encrypted.push_back(s.folders[f].encrypted);
+      for (std::uint64_t j = 0; j < s.per_folder[f]; ++j) place.emplace_back(f, static_cast<std::size_t>(j));
+    std::vector<std::size_t> entry_folder;
     for (std::size_t i = 0, k = 0; i < files.size(); ++i)
       if (files[i].has_data) {
         files[i].size = s.sizes[k];
-        files[i].encrypted = stream_encrypted[k];
+        files[i].encrypted = s.folders[place[k].first].encrypted;
+        files[i].crc = s.crcs[k];
+        files[i].substream = place[k].second;
+        entry_folder.push_back(place[k].first);
         ++k;
       }
     for (auto& f : files)
@@ -1215,8 +1372,11 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
       }
       first_pack += f.packed.size();
     }
-    if (unsigned threads = decode_threads(limits); threads > 1)
-      plan.decoder = plan_decoding(src, s, packs, threads, decode_memory(limits));
+    if (unsigned threads = decode_threads(limits); threads > 1) {
+      DecodingPlan decoding = plan_decoding(src, s, packs, threads, decode_memory(limits));
+      plan.decoder = std::move(decoding.decoder);
+      for (std::size_t i = 0; i < plan.with_data; ++i) plan.entries[i].stream = decoding.folder_stream[entry_folder[i]];
+    }
     s.pack_sizes.clear();
     for (const auto& p : packs) s.pack_sizes.push_back(p.length);
 

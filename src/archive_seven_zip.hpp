@@ -25,6 +25,11 @@ struct SevenZipEntry {
   std::optional<std::uint32_t> attributes;
   std::uint64_t size = 0;
   bool encrypted = false;   // its data passes through an AES coder
+  // Entries with data: their checksum, and, when the decoder serves their folder, its stream
+  // and the entry's place in it (their checksum is then ours to check).
+  std::optional<std::uint32_t> crc;
+  std::optional<std::size_t> stream;
+  std::size_t substream = 0;
 };
 
 
@@ -47,6 +52,9 @@ class StreamDecoder {
   // The decoded bytes of stream `stream` from `within` on, as far as they are decoded (at least
   // one; waits for them); valid until the next call. A failure is the decoder's text.
   std::expected<std::string_view, std::string> read(std::size_t stream, std::uint64_t within);
+  // The CRC32 of substream `substream` of stream `stream` (computed by the workers as they
+  // decode), once its bytes are decoded.
+  std::expected<std::uint32_t, std::string> crc(std::size_t stream, std::size_t substream);
   std::size_t pieces() const;
 
  private:

@@ -83,15 +83,29 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
 TEST(ParallelSevenZip, FailuresAndStopsAsOnOneThread) {
   Work w;
   make_game(w);
-  w.make("7zz a -bd -t7z -mx=1 -mmt=4 ../out/solid.7z Game && cp ../out/solid.7z ../out/damaged.7z");
-  // A byte in the middle of the text's LZMA chunks, well after the first piece.
+  w.make("7zz a -bd -t7z -mx=1 -mmt=4 ../out/solid.7z Game && cp ../out/solid.7z ../out/damaged.7z && "
+         "cp ../out/solid.7z ../out/bad-crc.7z");
+  // A byte in the middle of the text's LZMA chunks, well after the first piece; and one inside
+  // the noise's uncompressed chunks (it decodes, its checksum fails).
   w.python(R"(
 import struct
-path = '../out/damaged.7z'
-data = bytearray(open(path, 'rb').read())
+def patch(path, at):
+    data = bytearray(open(path, 'rb').read())
+    data[at] ^= 0x55
+    open(path, 'wb').write(data)
+data = open('../out/solid.7z', 'rb').read()
 packed = struct.unpack('<Q', data[12:20])[0]
-data[32 + packed * 7 // 10] ^= 0x55
-open(path, 'wb').write(data)
+patch('../out/damaged.7z', 32 + packed * 7 // 10)
+pos, stored = 32, []
+while data[pos] != 0:
+    c = data[pos]
+    if c in (1, 2):
+        size = (data[pos + 1] << 8 | data[pos + 2]) + 1
+        stored.append(pos + 3 + size // 2)
+        pos += 3 + size
+    else:
+        pos += (6 if c >= 0xC0 else 5) + (data[pos + 3] << 8 | data[pos + 4]) + 1
+patch('../out/bad-crc.7z', stored[len(stored) // 2])
 )");
   ASSERT_GE(pieces_of(w.out("damaged.7z"), std::nullopt), 2u);
   ai::Limits stop_one = one, stop_many = many;
@@ -100,7 +114,10 @@ open(path, 'wb').write(data)
     std::string file;
     ai::Limits single, parallel;
   };
-  const std::vector<Case> cases = {{"damaged.7z", one, many}, {"damaged.7z", one, tight}, {"solid.7z", stop_one, stop_many}};
+  const std::vector<Case> cases = {{"damaged.7z", one, many},
+                                   {"damaged.7z", one, tight},
+                                   {"bad-crc.7z", one, many},
+                                   {"solid.7z", stop_one, stop_many}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Staging a, b;
@@ -108,6 +125,9 @@ open(path, 'wb').write(data)
     auto rb = b.unpack(w.out(c.file), std::nullopt, c.parallel);
     EXPECT_NE(outcome(ra), "ok");
     EXPECT_EQ(outcome(ra), outcome(rb));
+    if (c.file == "bad-crc.7z") {
+      EXPECT_TRUE(outcome(rb).starts_with("7-Zip bad CRC: ")) << outcome(rb);
+    }
     if (c.file == "solid.7z") {
       EXPECT_EQ(outcome(rb), "The archive exceeds the extraction limits.");
       EXPECT_TRUE(files_of(a.root) == files_of(b.root));

@@ -409,7 +409,12 @@ int main() {
     loop.wake();
   });
 
-  loop.run([&] { return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app); });
+  // A session's tracking thread still writes after its game left the list (the sessions event,
+  // the overlay's close): the end waits for the thread, not only for the list.
+  loop.run([&] {
+    return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app) &&
+           app.overlay.tracking_threads.load() == 0;
+  });
   reader.join();
   launcher_lib::archive_install::discard_staged(app);  // an orderly exit leaves no staged files
   out.exit_now(0);

@@ -76,6 +76,17 @@ TEST_F(Window, BridgeCallsReachTheDispatcherWithExactAnswers) {
       "{error: i})); return await Promise.all(calls.map(p => p.catch(e => e)));");
   ASSERT_TRUE(burst.is_array());
   for (int i = 0; i < 50; ++i) EXPECT_EQ(burst[i], i);
+
+  // Answers already written as JSON text (the library) arrive intact: every UTF-8 length, line
+  // separators, and a text of several megabytes.
+  EXPECT_JSON_EQ(app.invoke("window.__ZOVA_IPC__.invoke('zova_test_raw', "
+                            "{text: '[{\"title\":\"Café ☕ 𝄞 \\u2028 </script>\",\"n\":[1,2.5,null,true]}]'})"),
+                 (Value{{"value", Value::array({Value{{"title", "Café ☕ 𝄞 \u2028 </script>"},
+                                                      {"n", Value::array({1, 2.5, nullptr, true})}}})}}));
+  EXPECT_EQ(app.eval("const big = JSON.stringify(Array.from({length: 40000}, (_, i) => ({id: 'g' + i, t: 'Ü'.repeat(20)})));"
+                     "const back = await window.__ZOVA_IPC__.invoke('zova_test_raw', {text: big});"
+                     "return [big.length > 1500000, JSON.stringify(back) === big];"),
+            Value::array({true, true}));
 }
 
 TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
