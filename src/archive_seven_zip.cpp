@@ -933,6 +933,8 @@ struct StreamDecoder::State {
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
     options->dict_size = static_cast<std::uint32_t>(p.decoder->dictionary);
     lzma_stream& strm = p.decoder->strm;
+    strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
+    strm.avail_in = 0;
     lzma_ret ret = lzma_raw_decoder(&strm, filters);
     free(filters[0].options);
     if (ret != LZMA_OK) {
@@ -1072,7 +1074,9 @@ struct PlannedPiece {
 std::optional<std::vector<PlannedPiece>> lzma2_pieces(const Source& input, std::uint64_t length, std::uint64_t size) {
   std::vector<PlannedPiece> pieces;
   std::uint64_t pos = 0, out = 0, chunks = 0;
-  const std::uint64_t max_chunks = size / 1024 + 64;
+  // Encoders write chunks of up to 2 MiB (64 KiB uncompressed) and 64 KiB packed: many more
+  // chunks than that are not worth a look (the reader takes the stream as it is).
+  const std::uint64_t max_chunks = size / 65536 + length / 4096 + 64;
   for (;;) {
     if (pos >= length || ++chunks > max_chunks) return std::nullopt;
     unsigned char h[6] = {};
