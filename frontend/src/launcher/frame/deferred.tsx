@@ -50,11 +50,17 @@ export function preloadDeferredParts(): Promise<void> {
   return Promise.allSettled(parts.map((part) => part.preload())).then(() => undefined);
 }
 
-/** Runs `run` once the next frame has been painted; returns the cancel. */
+/**
+ * Runs `run` in a task after the next frame has been painted and the one after it has begun, so
+ * that its work lands neither in the frame that shows the change nor before it is on screen;
+ * returns the cancel.
+ */
 export function afterNextPaint(run: () => void): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(run, 0);
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(() => {
+      timer = setTimeout(run, 0);
+    });
   });
   return () => {
     cancelAnimationFrame(frame);
