@@ -1,6 +1,6 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
-//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB]
+//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
 // (default 1024): small files of 1-64 KiB, half random and half repetitive; 24 MiB packs,
@@ -12,13 +12,15 @@
 // `--unpack ARCHIVE ROOT`), started through peak_rss, which reports its time and its peak resident
 // set from wait4: a child's figure also holds the peak of the process that started it, so it is
 // started from that small program and not from this one (whose peak holds the generated data).
-// The "floor" line is /bin/true measured the same way.
+// The "floor" line is /bin/true measured the same way. Ours runs on one thread and on --threads
+// threads (default 4); times are given as the median and, in brackets, the range of the runs.
 //
 // The same folders packed as 7z (7zz a, its default LZMA2 level) are extracted by ours, by
 // `7zz x -mmt=1` and by `7zz x` (all its threads). RAR archives cannot be made here (no RAR
 // writer): the RAR samples (--rar DIR, default ../shared/fixtures/rar beside the source) are each
-// extracted many times in one process by ours and by bsdtar where it reads them, for a figure of
-// the per-archive cost of the two readers.
+// extracted many times in one process by ours (on one thread and on --threads) and by bsdtar
+// where it reads them, for a figure of the per-archive cost of the two readers; the encrypted
+// RAR 4 sample has a salt per member (a key derivation each).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,16 +135,17 @@ Run spawn(std::vector<std::string> args) {
 }
 
 // The body of `--unpack`: one extraction in this process.
-int unpack_only(const fs::path& archive, const fs::path& root) {
-  auto r = ai::unpack(archive, root, std::nullopt);
+int unpack_only(const fs::path& archive, const fs::path& root, unsigned threads) {
+  auto r = ai::unpack(archive, root, std::nullopt, ai::Limits{.threads = threads});
   if (!r) std::fprintf(stderr, "unpack failed: %s\n", r.error().text.c_str());
   return r ? 0 : 1;
 }
 
-Run ours(const fs::path& archive, const fs::path& out) {
+Run ours(const fs::path& archive, const fs::path& out, unsigned threads) {
   fs::path root = out / ".zova-archive-bench/files";
   fs::create_directories(root);
-  return spawn({fs::read_symlink("/proc/self/exe").native(), "--unpack", archive.native(), root.native()});
+  return spawn({fs::read_symlink("/proc/self/exe").native(), "--unpack", archive.native(), root.native(),
+                std::to_string(threads)});
 }
 
 Run bsdtar(const fs::path& archive, const fs::path& out) {
@@ -156,13 +160,18 @@ Run seven_zip(const fs::path& archive, const fs::path& out, bool one_thread) {
   return spawn(args);
 }
 
-// `--repeat ARCHIVE ROOT N TOOL`: N extractions of a small archive in this process.
-int repeat_only(const fs::path& archive, const fs::path& root, int n, const std::string& tool) {
+// `--repeat ARCHIVE ROOT N TOOL PASSWORD`: N extractions of a small archive in this process; the
+// tool is "bsdtar" or the thread count of ours.
+int repeat_only(const fs::path& archive, const fs::path& root, int n, const std::string& tool,
+                const std::string& password) {
   for (int i = 0; i < n; ++i) {
     fs::remove_all(root);
     fs::create_directories(root / "files");
-    if (tool == "ours") {
-      auto r = ai::unpack(archive, root / "files", std::nullopt);
+    if (tool != "bsdtar") {
+      std::optional<std::string> secret;
+      if (!password.empty()) secret = password;
+      auto r = ai::unpack(archive, root / "files", secret,
+                          ai::Limits{.threads = static_cast<unsigned>(std::atoi(tool.c_str()))});
       // The samples hold no programs: "no playable executable" is their complete extraction.
       if (!r && r.error().text.rfind("No playable", 0) != 0) return 1;
     } else if (shell("bsdtar -xf '" + archive.native() + "' -C '" + (root / "files").native() + "' 2>/dev/null") != 0) {
@@ -177,17 +186,28 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Throughput of the median run, and the range of the runs: "412.3 (398.0-420.1)".
+std::string rate(double mib, const std::vector<double>& seconds) {
+  auto [lo, hi] = std::minmax_element(seconds.begin(), seconds.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f (%.1f-%.1f)", mib / median(seconds), mib / *hi, mib / *lo);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--unpack") return unpack_only(argv[2], argv[3]);
-  if (argc == 6 && std::string(argv[1]) == "--repeat") return repeat_only(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+  if (argc == 5 && std::string(argv[1]) == "--unpack")
+    return unpack_only(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])));
+  if (argc == 7 && std::string(argv[1]) == "--repeat")
+    return repeat_only(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
   fs::path rar_dir = ZOVA_SOURCE_DIR "/../shared/fixtures/rar";
   if (!fs::is_directory(rar_dir)) rar_dir = ZOVA_SOURCE_DIR "/../../shared/fixtures/rar";
   fs::path data = "/tmp/zova-archive-bench-data";
   fs::path out = fs::is_directory("/dev/shm") ? "/dev/shm/zova-archive-bench-out" : "/tmp/zova-archive-bench-out";
   int runs = 3;
   std::uint64_t scale_mib = 1024;
+  unsigned threads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--data") data = argv[i + 1];
@@ -195,6 +215,7 @@ int main(int argc, char** argv) {
     else if (k == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--scale") scale_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (k == "--rar") rar_dir = argv[i + 1];
+    else if (k == "--threads") threads = static_cast<unsigned>(std::max(2, std::atoi(argv[i + 1])));
   }
   struct Set {
     std::string name;
@@ -218,84 +239,90 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-16s %10s %10s %10s %8s %12s %12s\n", "archive", "MiB", "ours MiB/s", "bsdtar", "ratio",
-              "ours peak", "bsdtar peak");
+  const std::string n_threads = std::to_string(threads) + " threads";
+  std::printf("MiB/s: median (range) of %d runs; ours on 1 and on %u threads; peak resident memory\n\n", runs, threads);
+  std::printf("%-14s %6s %24s %24s %24s %8s %8s %12s %12s %12s\n", "archive", "MiB", "ours 1 thread",
+              ("ours " + n_threads).c_str(), "bsdtar", "1 vs bsd", "N vs bsd", "peak 1", "peak N", "bsdtar peak");
   Run floor = spawn({"/bin/true"});
-  std::printf("%-16s %10s %10s %10s %8s %9ld KiB %9ld KiB\n", "floor (true)", "", "", "", "", floor.peak_kib,
-              floor.peak_kib);
+  std::printf("%-14s %6s %24s %24s %24s %8s %8s %8ld KiB %8ld KiB %8ld KiB\n", "floor (true)", "", "", "", "", "", "",
+              floor.peak_kib, floor.peak_kib, floor.peak_kib);
+  // Runs each tool on the archive (one warm-up, then `runs`), alternating them.
+  struct Tool {
+    explicit Tool(std::function<Run(const fs::path&, const fs::path&)> f) : run(std::move(f)) {}
+    std::function<Run(const fs::path&, const fs::path&)> run;
+    std::vector<double> seconds;
+    long peak = 0;
+  };
+  auto measure = [&](const fs::path& archive, std::vector<Tool>& tools) -> bool {
+    for (int i = 0; i <= runs; ++i)
+      for (auto& t : tools) {
+        fs::remove_all(out);
+        Run r = t.run(archive, out / "x");
+        fs::remove_all(out);
+        if (!r.ok) return false;
+        if (i == 0) continue;  // warm-up
+        t.seconds.push_back(r.seconds);
+        t.peak = std::max(t.peak, r.peak_kib);
+      }
+    return true;
+  };
+  auto ours_on = [&](unsigned n) { return [n](const fs::path& a, const fs::path& o) { return ours(a, o, n); }; };
   for (const auto& s : sets)
     for (const char* ext : {".zip", ".tar.gz"}) {
       fs::path archive = data / (s.name + ext);
       double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
-      std::vector<double> our_times, their_times;
-      long our_peak = 0, their_peak = 0;
-      for (int i = 0; i <= runs; ++i) {
-        fs::remove_all(out);
-        Run a = ours(archive, out / "ours");
-        fs::remove_all(out);
-        Run b = bsdtar(archive, out / "bsdtar");
-        fs::remove_all(out);
-        if (!a.ok || !b.ok) {
-          std::fprintf(stderr, "extraction failed (%s)\n", a.ok ? "bsdtar" : "ours");
-          return 1;
-        }
-        if (i == 0) continue;  // warm-up
-        our_times.push_back(a.seconds);
-        their_times.push_back(b.seconds);
-        our_peak = std::max(our_peak, a.peak_kib);
-        their_peak = std::max(their_peak, b.peak_kib);
+      std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)), Tool(bsdtar)};
+      if (!measure(archive, tools)) {
+        std::fprintf(stderr, "extraction of %s failed\n", archive.c_str());
+        return 1;
       }
-      double ours_s = median(our_times), theirs_s = median(their_times);
-      std::printf("%-16s %10.0f %10.1f %10.1f %7.2fx %9ld KiB %9ld KiB\n", (s.name + ext).c_str(), mib, mib / ours_s,
-                  mib / theirs_s, theirs_s / ours_s, our_peak, their_peak);
+      double o1 = median(tools[0].seconds), on = median(tools[1].seconds), b = median(tools[2].seconds);
+      std::printf("%-14s %6.0f %24s %24s %24s %7.2fx %7.2fx %8ld KiB %8ld KiB %8ld KiB\n", (s.name + ext).c_str(), mib,
+                  rate(mib, tools[0].seconds).c_str(), rate(mib, tools[1].seconds).c_str(),
+                  rate(mib, tools[2].seconds).c_str(), b / o1, b / on, tools[0].peak, tools[1].peak, tools[2].peak);
     }
 
-  std::printf("\n%-16s %10s %10s %12s %10s %10s %12s %12s\n", "7z", "MiB", "ours MiB/s", "7zz -mmt=1", "7zz", "vs mmt=1",
-              "ours peak", "7zz peak");
+  std::printf("\n%-14s %6s %24s %24s %24s %24s %8s %8s %12s %12s %12s\n", "7z", "MiB", "ours 1 thread",
+              ("ours " + n_threads).c_str(), "7zz -mmt=1", "7zz", "1 vs mmt1", "N vs mmt1", "peak 1", "peak N",
+              "7zz peak");
   for (const auto& s : sets) {
     fs::path archive = data / (s.name + ".7z");
     double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
-    std::vector<double> a_t, b_t, c_t;
-    long a_peak = 0, c_peak = 0;
-    for (int i = 0; i <= runs; ++i) {
-      fs::remove_all(out);
-      Run a = ours(archive, out / "ours");
-      fs::remove_all(out);
-      Run b = seven_zip(archive, out / "7zz1", true);
-      fs::remove_all(out);
-      Run c = seven_zip(archive, out / "7zz", false);
-      fs::remove_all(out);
-      if (!a.ok || !b.ok || !c.ok) {
-        std::fprintf(stderr, "7z extraction failed\n");
-        return 1;
-      }
-      if (i == 0) continue;
-      a_t.push_back(a.seconds);
-      b_t.push_back(b.seconds);
-      c_t.push_back(c.seconds);
-      a_peak = std::max(a_peak, a.peak_kib);
-      c_peak = std::max(c_peak, c.peak_kib);
+    std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)),
+                               Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, true); }),
+                               Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, false); })};
+    if (!measure(archive, tools)) {
+      std::fprintf(stderr, "7z extraction failed\n");
+      return 1;
     }
-    double a_s = median(a_t), b_s = median(b_t), c_s = median(c_t);
-    std::printf("%-16s %10.0f %10.1f %12.1f %10.1f %9.2fx %9ld KiB %9ld KiB\n", (s.name + ".7z").c_str(), mib, mib / a_s,
-                mib / b_s, mib / c_s, b_s / a_s, a_peak, c_peak);
+    double o1 = median(tools[0].seconds), on = median(tools[1].seconds), m1 = median(tools[2].seconds);
+    std::printf("%-14s %6.0f %24s %24s %24s %24s %7.2fx %7.2fx %8ld KiB %8ld KiB %8ld KiB\n", (s.name + ".7z").c_str(),
+                mib, rate(mib, tools[0].seconds).c_str(), rate(mib, tools[1].seconds).c_str(),
+                rate(mib, tools[2].seconds).c_str(), rate(mib, tools[3].seconds).c_str(), m1 / o1, m1 / on, tools[0].peak,
+                tools[1].peak, tools[3].peak);
   }
 
   if (fs::is_directory(rar_dir)) {
     constexpr int repeats = 200;
-    std::printf("\n%-34s %14s %32s\n", "RAR sample (200 extractions)", "ours ms each", "bsdtar ms each (one process each)");
-    for (const char* f : {"rar5_multiple_files.rar", "rar5_solid.rar", "rar5_compressed.rar", "more/seektest.rar",
-                          "more/rar3-subdirs.rar", "more/ss-testfile.rar3.rr.rar", "more/rar3-solid.rar",
-                          "more/ss-testfile.rar3.solid-cbr.rar"}) {
-      fs::path archive = rar_dir / f;
-      auto timed = [&](const char* tool) {
+    std::printf("\n%-34s %10s %10s %32s\n", "RAR sample (200 extractions)", "ours 1 thr", ("ours " + std::to_string(threads)).c_str(),
+                "bsdtar ms each (one process each)");
+    struct Sample {
+      const char* file;
+      const char* password;
+    };
+    for (const Sample& f : {Sample{"rar5_multiple_files.rar", ""}, Sample{"rar5_solid.rar", ""}, Sample{"rar5_compressed.rar", ""},
+                            Sample{"more/seektest.rar", ""}, Sample{"more/rar3-subdirs.rar", ""},
+                            Sample{"more/ss-testfile.rar3.rr.rar", ""}, Sample{"more/rar3-solid.rar", ""},
+                            Sample{"more/ss-testfile.rar3.solid-cbr.rar", ""}, Sample{"rar4_solid_encrypted.rar", "password"}}) {
+      fs::path archive = rar_dir / f.file;
+      auto timed = [&](const std::string& tool) {
         Run r = spawn({fs::read_symlink("/proc/self/exe").native(), "--repeat", archive.native(), (out / "rar").native(),
-                       std::to_string(repeats), tool});
+                       std::to_string(repeats), tool, f.password});
         fs::remove_all(out);
         return r.ok ? r.seconds * 1000 / repeats : -1.0;
       };
-      double a = timed("ours"), b = timed("bsdtar");
-      std::printf("%-34s %14.3f %14s\n", f, a, b < 0 ? "cannot read" : std::to_string(b).substr(0, 6).c_str());
+      double a1 = timed("1"), an = timed(std::to_string(threads)), b = *f.password ? -1.0 : timed("bsdtar");
+      std::printf("%-34s %10.3f %10.3f %14s\n", f.file, a1, an, b < 0 ? "cannot read" : std::to_string(b).substr(0, 6).c_str());
     }
   }
   return 0;

@@ -101,38 +101,74 @@ def write_library(data_home, count):
         json.dump(games, f, indent=2)
 
 
+class Program:
+    """A test program (the launcher's or the floor's) under its own Xvfb, with a fresh HOME holding
+    a library of `games` games (and `files`, paths in HOME with their texts) and DMABUF rendering
+    off. Every line read gathers its start-up
+    marks, in ms from spawning, into `marks`. Killed and cleaned up on leaving the `with`."""
+
+    def __init__(self, binary, games, extra_env=None, files=None):
+        self.xvfb, display = start_xvfb()
+        self.home = tempfile.mkdtemp(prefix="zova-bench-")
+        os.makedirs(os.path.join(self.home, "runtime"), mode=0o700)
+        home = self.home
+        for name, text in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text)
+        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"), WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                   NO_AT_BRIDGE="1", GDK_BACKEND="x11", **(extra_env or {}))
+        env.pop("WAYLAND_DISPLAY", None)
+        write_library(env["XDG_DATA_HOME"], games)
+        self.t0 = time.monotonic_ns()
+        env["ZOVA_BENCH_T0_NS"] = str(self.t0)
+        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.out = LineReader(self.proc.stdout.fileno())
+        self.marks = {}
+        self.asked = 0
+
+    def mark(self, v):
+        for key, value in v.items():
+            if key.endswith("_ns") and isinstance(value, int):
+                self.marks[key[:-3]] = (value - self.t0) / 1e6
+
+    def until(self, predicate, timeout):
+        return self.out.until(predicate, timeout, self.mark)
+
+    def ask(self, request, timeout):
+        """Sends a driver request and answers its "ok" value (raises on its "err")."""
+        self.asked += 1
+        number = self.asked
+        self.proc.stdin.write((json.dumps(dict(request, id=number)) + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self.until(lambda v: v.get("id") == number, timeout)
+        if "err" in answer:
+            raise RuntimeError(answer["err"])
+        return answer["ok"]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.proc.kill()
+        self.proc.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
 def one_run(binary, kind, args):
-    xvfb, display = start_xvfb()
-    home = tempfile.mkdtemp(prefix="zova-bench-")
-    os.makedirs(os.path.join(home, "runtime"), mode=0o700)
-    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_RUNTIME_DIR=os.path.join(home, "runtime"), WEBKIT_DISABLE_DMABUF_RENDERER="1",
-               NO_AT_BRIDGE="1", GDK_BACKEND="x11", ZOVA_BENCH_SETTLE_MS=str(args.settle_ms))
-    env.pop("WAYLAND_DISPLAY", None)
-    write_library(env["XDG_DATA_HOME"], args.games)
-    t0 = time.monotonic_ns()
-    env["ZOVA_BENCH_T0_NS"] = str(t0)
-    proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    out = LineReader(proc.stdout.fileno())
-    try:
-        marks = {}
-
-        def mark(v):
-            for key, value in v.items():
-                if key.endswith("_ns") and isinstance(value, int):
-                    marks[key[:-3]] = (value - t0) / 1e6
-
+    with Program(binary, args.games, {"ZOVA_BENCH_SETTLE_MS": str(args.settle_ms)}) as program:
         result = {}
         if kind == "bare":
-            memory = out.until(lambda v: "pss_kib" in v, args.settle_ms / 1000 + 60, mark)
+            memory = program.until(lambda v: "pss_kib" in v, args.settle_ms / 1000 + 60)
         else:
-            out.until(lambda v: "library_painted_ns" in v, 90, mark)
+            program.until(lambda v: "library_painted_ns" in v, 90)
             time.sleep(args.settle_ms / 1000)
-            proc.stdin.write((json.dumps({"id": 1, "memory": True}) + "\n").encode())
-            proc.stdin.flush()
-            memory = out.until(lambda v: v.get("id") == 1, 30, mark)["ok"]
+            memory = program.ask({"memory": True}, 30)
             if args.list_games:
                 body = ("const times = [];"
                         f"for (let i = 0; i < {args.list_games}; i++) {{"
@@ -141,18 +177,10 @@ def one_run(binary, kind, args):
                         "  times.push([performance.now() - t, games.length]);"
                         "}"
                         "return times;")
-                proc.stdin.write((json.dumps({"id": 2, "eval": body}) + "\n").encode())
-                proc.stdin.flush()
-                result["list_games_ms"] = [t for t, _ in out.until(lambda v: v.get("id") == 2, 120, mark)["ok"]]
-        result.update(marks=marks, pss=memory["pss_kib"] / 1024, pss_anon=memory["pss_anon_kib"] / 1024,
+                result["list_games_ms"] = [t for t, _ in program.ask({"eval": body}, 120)]
+        result.update(marks=program.marks, pss=memory["pss_kib"] / 1024, pss_anon=memory["pss_anon_kib"] / 1024,
                       hwm=memory["hwm_kib"] / 1024, processes=memory["processes"])
         return result
-    finally:
-        proc.kill()
-        proc.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def spread(values, unit=""):

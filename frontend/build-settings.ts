@@ -82,6 +82,25 @@ export function buildHosts(env: Record<string, string | undefined>): BuildHosts 
 /** The source-search site the test builds link to (the fake server's loopback has none). */
 export const TEST_SOURCE_SEARCH = { VITE_ZOVA_SOURCE_SEARCH_HOST: "sources.zova.test", VITE_ZOVA_SOURCE_SEARCH_NAME: "Test Sources" };
 
+/** The API's base address as the page uses it (src/shared/api/config.ts): the origin and "/api/v1". */
+export function buildApiBaseUrl(env: Record<string, string | undefined>): string {
+  return `${buildOrigins(env).api}/api/v1`;
+}
+
+/** Where index.html's inline start-up script takes the API's base address (a JS string). */
+export const API_BASE_URL_MARK = '"%ZOVA_API_BASE_URL%"';
+
+/**
+ * index.html with the build settings its inline start-up script reads written in. The program
+ * carries that script's hash, taken from the built file, so the value is fixed at build time.
+ */
+export function inlineBuildSettings(html: string, env: Record<string, string | undefined>): string {
+  if (!html.includes(API_BASE_URL_MARK)) throw new Error("index.html has no place for the API address");
+  // A checked origin holds no quote or "<"; escaped anyway, it can never close the script.
+  const url = JSON.stringify(buildApiBaseUrl(env)).replaceAll("<", "\\u003c");
+  return html.replaceAll(API_BASE_URL_MARK, url);
+}
+
 /** Every build setting the page reads, checked, as Vite `define` entries. */
 export function buildDefines(env: Record<string, string | undefined>): Record<string, string> {
   const origins = buildOrigins(env);

@@ -2,7 +2,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { buildDefines } from "./build-settings.ts";
+import { buildDefines, inlineBuildSettings } from "./build-settings.ts";
 
 const defines = buildDefines(process.env);
 
@@ -17,9 +17,15 @@ const devIconLink: Plugin = {
   transformIndexHtml: (html) => html.replaceAll('href="../icons/', `href="/@fs${icons}/`),
 };
 
+// The inline start-up script of index.html reads the API's address, written in here.
+const inlineSettings: Plugin = {
+  name: "zova-inline-settings",
+  transformIndexHtml: { order: "pre", handler: (html) => inlineBuildSettings(html, process.env) },
+};
+
 export default defineConfig({
   base: "./",
-  plugins: [react(), tailwindcss(), devIconLink],
+  plugins: [react(), tailwindcss(), devIconLink, inlineSettings],
   resolve: { alias: { "@icons": icons } },
   define: defines,
   server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", icons] } },

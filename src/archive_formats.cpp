@@ -7,12 +7,19 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "archive_install.hpp"
 #include "archive_rar.hpp"
@@ -20,6 +27,7 @@
 #include "archive_seven_zip.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/tasks.hpp"
 
 namespace launcher_lib::archive_install {
 
@@ -395,6 +403,10 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
     rec.encrypted = flags & 1;
     rec.size = usize;
     rec.local_offset = offset;
+    rec.packed = csize;
+    rec.crc = u32(r + 16);
+    rec.method = u16(r + 10);
+    rec.flags = flags;
     records.push_back(std::move(rec));
     if (cd_size - pos - 46 - name_len - extra_len < comment_len) return damaged();
     pos += 46 + name_len + extra_len + comment_len;
@@ -712,7 +724,9 @@ std::expected<void, Failure> open_fd(archive* a, int fd) {
 // ranges decrypted on the fly; read through libarchive's callbacks.
 class PlainView {
  public:
-  PlainView(int fd, std::vector<formats::ViewSegment> segments) : fd_(fd), segments_(std::move(segments)) {
+  PlainView(int fd, std::vector<formats::ViewSegment> segments,
+            std::shared_ptr<formats::StreamDecoder> decoder = nullptr)
+      : fd_(fd), segments_(std::move(segments)), decoder_(std::move(decoder)) {
     for (const auto& s : segments_) {
       starts_.push_back(size_);
       size_ += s.length;
@@ -729,10 +743,15 @@ class PlainView {
     return {};
   }
 
+  // The text of a failure of ours behind the reader's last failure (the reader may word it its
+  // own way).
+  const std::optional<std::string>& failure() const { return failure_; }
+
  private:
   static la_ssize_t read(archive* a, void* data, const void** out) {
     auto* v = static_cast<PlainView*>(data);
     if (v->pos_ >= v->size_) return 0;
+    if (v->decoder_) v->decoder_->reached(v->pos_);
     std::size_t i = static_cast<std::size_t>(std::upper_bound(v->starts_.begin(), v->starts_.end(), v->pos_) -
                                              v->starts_.begin() - 1);
     const formats::ViewSegment& seg = v->segments_[i];
@@ -743,6 +762,18 @@ class PlainView {
       *out = seg.bytes.data() + within;
       v->pos_ += left;
       return static_cast<la_ssize_t>(left);
+    }
+    if (seg.kind == Kind::decoded) {
+      auto got = v->decoder_->read(seg.stream, within);
+      if (!got) {
+        v->failure_ = got.error();
+        archive_set_error(a, EIO, "%s", got.error().c_str());
+        return ARCHIVE_FATAL;
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(got->size(), left));
+      *out = got->data();
+      v->pos_ += n;
+      return static_cast<la_ssize_t>(n);
     }
     if (seg.kind == Kind::file) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, v->buffer_.size()));
@@ -828,6 +859,8 @@ class PlainView {
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
   std::vector<char> buffer_ = std::vector<char>(262144);
+  std::shared_ptr<formats::StreamDecoder> decoder_;
+  std::optional<std::string> failure_;
   crypto::CbcDecryptor cipher_;
   std::size_t cipher_segment_ = SIZE_MAX;
   std::uint64_t cipher_next_ = 0;
@@ -844,22 +877,272 @@ std::expected<void, Failure> drain(const BlockReader& read) {
 
 // ---- ZIP ---------------------------------------------------------------------------------------
 
+// Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
+// the reader walks on; their outcomes are taken in archive order. An entry whose data fails here
+// is read again by the system library from its start, so every failure keeps the reader's text.
+class ZipWorkers {
+ public:
+  struct Job {
+    std::size_t index = 0;
+    formats::ZipRecord record;
+    OpenedFile file;
+    // the outcome
+    bool done = false;
+    bool written = false;          // data complete, checked and the file closed
+    std::expected<bool, std::string> checked = false;  // candidate, or the writer's text
+  };
+
+  ZipWorkers(int fd, std::uint64_t size, Extraction& ex, unsigned threads)
+      : fd_(fd), size_(size), ex_(ex), threads_(threads), max_pending_(std::size_t{8} * threads) {}
+  ~ZipWorkers() {
+    abandon_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    group_.wait();
+  }
+
+  // Whether the entry's data can be written here.
+  static bool eligible(const formats::ZipRecord& r) {
+    return !r.folder && !r.encrypted && (r.flags & 0x2041) == 0 &&
+           ((r.method == 0 && r.packed == r.size) || r.method == 8);
+  }
+
+  // Hands over an opened entry; takes the oldest outcomes first while too many are pending.
+  std::expected<void, Failure> submit(std::size_t index, const formats::ZipRecord& record, OpenedFile file,
+                                      const std::function<std::expected<void, Failure>(Job&)>& redo) {
+    while (pending_.size() >= max_pending_)
+      if (auto r = take(redo); !r) return r;
+    auto job = std::make_shared<Job>();
+    job->index = index;
+    job->record = record;
+    job->file = std::move(file);
+    std::lock_guard lock(mutex_);
+    pending_.push_back(job);
+    queue_.push_back(job);
+    if (started_ < threads_) {
+      ++started_;
+      group_.spawn([this] { work(); });
+    }
+    changed_.notify_all();
+    return {};
+  }
+
+  // Takes every pending outcome in order; the first failure wins.
+  std::expected<void, Failure> drain(const std::function<std::expected<void, Failure>(Job&)>& redo) {
+    while (!pending_.empty())
+      if (auto r = take(redo); !r) return r;
+    return {};
+  }
+
+ private:
+  std::expected<void, Failure> take(const std::function<std::expected<void, Failure>(Job&)>& redo) {
+    std::shared_ptr<Job> job = pending_.front();
+    pending_.pop_front();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return job->done; });
+    }
+    std::expected<void, Failure> outcome;
+    if (!job->written) outcome = redo(*job);
+    else if (!job->checked) outcome = std::unexpected(Failure(std::move(job->checked.error())));
+    else ex_.add_checked(job->file.relative, *job->checked);
+    if (!outcome) discard();
+    return outcome;
+  }
+
+  // After a failure: the entries opened after it are dropped and their files removed, as one
+  // thread would not have written them.
+  void discard() {
+    abandon_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& job : queue_) job->done = true;
+      queue_.clear();
+    }
+    for (auto& job : pending_) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return job->done; });
+      }
+      job->file.fd.reset();
+      ::unlink((ex_.root() / job->file.relative).c_str());
+    }
+    pending_.clear();
+  }
+
+  void work() {
+    std::vector<unsigned char> in(256 << 10), out(256 << 10);
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      bool written = write(*job, in, out);
+      if (written) {
+        job->file.fd.reset();
+        job->checked = ex_.check_entry(job->file.relative, job->record.size);
+      }
+      std::lock_guard lock(mutex_);
+      job->written = written;
+      job->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  bool pread_all(void* out, std::size_t n, std::uint64_t offset) const {
+    return formats::fd_source(fd_, size_).read_exact(offset, out, n);
+  }
+
+  bool put(int fd, const unsigned char* p, std::size_t n) const {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  // The entry's data into its file, exactly as declared; false on anything else.
+  bool write(Job& job, std::vector<unsigned char>& in, std::vector<unsigned char>& out) const {
+    const formats::ZipRecord& r = job.record;
+    unsigned char local[30];
+    if (r.local_offset > size_ || size_ - r.local_offset < 30 || !pread_all(local, 30, r.local_offset)) return false;
+    if (local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) return false;
+    std::uint64_t start = r.local_offset + 30 + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8));
+    if (start > size_ || r.packed > size_ - start) return false;
+    int fd = job.file.fd.get();
+    unsigned long crc = ::crc32(0, nullptr, 0);
+    std::uint64_t at = start, end = start + r.packed, produced = 0;
+    if (r.method == 0) {
+      while (at < end) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), end - at));
+        if (abandon_ || !pread_all(in.data(), n, at) || !put(fd, in.data(), n)) return false;
+        crc = ::crc32(crc, in.data(), static_cast<uInt>(n));
+        at += n;
+      }
+      return crc == r.crc;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    int ret = Z_OK;
+    bool ok = true;
+    while (ok && ret != Z_STREAM_END && !abandon_) {
+      if (z.avail_in == 0) {
+        if (at == end) {
+          ok = false;
+          break;
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), end - at));
+        if (!pread_all(in.data(), n, at)) {
+          ok = false;
+          break;
+        }
+        at += n;
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      ret = inflate(&z, Z_NO_FLUSH);
+      if (ret != Z_OK && ret != Z_STREAM_END) ok = false;
+      std::size_t n = out.size() - z.avail_out;
+      produced += n;
+      if (produced > r.size || !put(fd, out.data(), n)) ok = false;
+      crc = ::crc32(crc, out.data(), static_cast<uInt>(n));
+    }
+    ok = ok && ret == Z_STREAM_END && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
+    inflateEnd(&z);
+    return ok;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  Extraction& ex_;
+  unsigned threads_;
+  std::size_t max_pending_;
+  std::deque<std::shared_ptr<Job>> pending_;  // the reader's side: in archive order
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
+  unsigned started_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
+  support::TaskGroup group_;
+};
+
 std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
-                                         const std::optional<std::string>& password) {
+                                         const std::optional<std::string>& password, const Limits& limits) {
   auto records = formats::zip_prescan(formats::fd_source(fd, size));
   if (!records) return std::unexpected(Failure(records.error()));
   if (records->empty()) return {};
-  ArchivePtr a = new_reader();
-  archive_read_support_format_zip_seekable(a.get());
-  if (password) archive_read_add_passphrase(a.get(), password->c_str());
-  if (auto opened = open_fd(a.get(), fd); !opened) return opened;
+  auto open_reader = [&]() -> std::expected<ArchivePtr, Failure> {
+    ArchivePtr a = new_reader();
+    archive_read_support_format_zip_seekable(a.get());
+    if (password) archive_read_add_passphrase(a.get(), password->c_str());
+    if (auto opened = open_fd(a.get(), fd); !opened) return std::unexpected(std::move(opened.error()));
+    return a;
+  };
+  auto first = open_reader();
+  if (!first) return std::unexpected(std::move(first.error()));
+  ArchivePtr a = std::move(*first);
+  auto map_for = [&password](const formats::ZipRecord& rec) {
+    return [encrypted = rec.encrypted, &password](std::string text) {
+      if (encrypted && password &&
+          (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
+           text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code") ||
+           text.starts_with("ZIP compressed data is wrong size")))
+        return Failure(PasswordIssue::BadPassword);
+      return Failure(std::move(text));
+    };
+  };
+
+  // Entries whose data failed in a worker: read again by a second reader, from their start.
+  ArchivePtr again;
+  std::size_t again_at = 0;  // entries that reader has passed
+  auto redo = [&](ZipWorkers::Job& job) -> std::expected<void, Failure> {
+    if (!again) {
+      auto opened = open_reader();
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      again = std::move(*opened);
+    }
+    archive_entry* entry = nullptr;
+    for (; again_at <= job.index; ++again_at)
+      if (header_failed(archive_read_next_header(again.get(), &entry)) || !entry)
+        return std::unexpected(Failure(reader_text(again.get())));
+    int fd_out = job.file.fd.get();
+    if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
+      return std::unexpected(Failure(support::last_os_error()));
+    if (auto copied = ex.copy(job.file, job.record.size, data_reader(again.get(), map_for(job.record))); !copied)
+      return copied;
+    if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f) return std::unexpected(Failure(std::move(f.error())));
+    return {};
+  };
+  std::optional<ZipWorkers> workers;
+  if (unsigned threads = decode_threads(limits); threads > 1) workers.emplace(fd, size, ex, threads);
+  // Earlier entries' outcomes come first: a failure waits for them.
+  auto fail = [&](Failure f) -> std::expected<void, Failure> {
+    if (workers)
+      if (auto d = workers->drain(redo); !d) return d;
+    return std::unexpected(std::move(f));
+  };
+  auto drain = [&]() -> std::expected<void, Failure> { return workers ? workers->drain(redo) : std::expected<void, Failure>{}; };
+
   std::size_t i = 0;
   for (;; ++i) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (header_failed(r)) return std::unexpected(Failure(reader_text(a.get())));
-    if (i >= records->size()) return std::unexpected(Failure(zip_mismatch));
+    if (header_failed(r)) return fail(Failure(reader_text(a.get())));
+    if (i >= records->size()) return fail(Failure(zip_mismatch));
     const formats::ZipRecord& rec = (*records)[i];
     // libarchive turns backslashes into "/" and may append "/" to folders; a link's data is its
     // target, so its size is not the stored one.
@@ -871,29 +1154,30 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     if (!name && r == ARCHIVE_WARN && !support::is_valid_utf8(rec.raw_name)) paired = true;
     if (!paired || (archive_entry_filetype(entry) != AE_IFLNK && archive_entry_size_is_set(entry) &&
                     static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
-      return std::unexpected(Failure(zip_mismatch));
+      return fail(Failure(zip_mismatch));
 
-    auto map = [encrypted = rec.encrypted, &password](std::string text) {
-      if (encrypted && password &&
-          (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
-           text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code") ||
-           text.starts_with("ZIP compressed data is wrong size")))
-        return Failure(PasswordIssue::BadPassword);
-      return Failure(std::move(text));
-    };
-    BlockReader read = data_reader(a.get(), map);
+    BlockReader read = data_reader(a.get(), map_for(rec));
     std::optional<std::optional<Block>> held;
     if (rec.encrypted) {
-      if (!password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+      if (!password) return fail(Failure(PasswordIssue::PasswordRequired));
       // The password is checked on the first data before anything of the entry is written.
-      auto first = read();
-      if (!first) return std::unexpected(std::move(first.error()));
-      held = *first;
+      auto first_block = read();
+      if (!first_block) return fail(std::move(first_block.error()));
+      held = *first_block;
     }
     if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
         archive_entry_hardlink(entry))
-      return std::unexpected(Failure(links_text));
+      return fail(Failure(links_text));
     std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
+    if (workers && ZipWorkers::eligible(rec)) {
+      auto opened = ex.open_entry(utf8, false, rec.size, rec.mode);
+      if (!opened) return fail(Failure(std::move(opened.error())));
+      if (auto s = workers->submit(i, rec, std::move(**opened), redo); !s) return fail(std::move(s.error()));
+      continue;
+    }
+    // Files written here take their place after the pending ones.
+    if (!rec.folder)
+      if (auto d = drain(); !d) return d;
     BlockReader source = read;
     if (held)
       source = [&held, read]() -> std::expected<std::optional<Block>, Failure> {
@@ -904,10 +1188,10 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
         }
         return read();
       };
-    if (auto w = ex.write(utf8, rec.folder, rec.size, rec.mode, source); !w) return w;
+    if (auto w = ex.write(utf8, rec.folder, rec.size, rec.mode, source); !w) return fail(std::move(w.error()));
   }
-  if (i != records->size()) return std::unexpected(Failure(zip_mismatch));
-  return {};
+  if (i != records->size()) return fail(Failure(zip_mismatch));
+  return drain();
 }
 
 // ---- 7z ----------------------------------------------------------------------------------------
@@ -925,15 +1209,18 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
     return mode;
   };
   if (plan->with_data > 0) {
-    PlainView view(fd, std::move(plan->view));
+    std::shared_ptr<formats::StreamDecoder> decoder = plan->decoder;
+    PlainView view(fd, std::move(plan->view), std::move(plan->decoder));
     ArchivePtr a = new_reader();
     archive_read_support_format_7zip(a.get());
     if (auto opened = view.open(a.get()); !opened) return opened;
     for (std::size_t i = 0; i < plan->with_data; ++i) {
       const formats::SevenZipEntry& e = plan->entries[i];
-      // Only decoding and checksum failures of encrypted entries mean a wrong password.
-      auto map = [bad = e.encrypted && password.has_value()](std::string text) {
-        return bad ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
+      // Only decoding and checksum failures of encrypted entries mean a wrong password; a failure
+      // of our decoder keeps its own text.
+      auto map = [bad = e.encrypted && password.has_value(), &view](std::string text) {
+        if (bad) return Failure(PasswordIssue::BadPassword);
+        return Failure(view.failure().value_or(std::move(text)));
       };
       archive_entry* entry = nullptr;
       int r = archive_read_next_header(a.get(), &entry);
@@ -943,6 +1230,22 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
       if (!mode) return std::unexpected(std::move(mode.error()));
       if (e.encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
       BlockReader read = data_reader(a.get(), map);
+      if (e.stream && e.crc) {
+        // Checked by us at the entry's end: the workers summed it while decoding.
+        read = [read, &e, &decoder, map]() -> std::expected<std::optional<Block>, Failure> {
+          auto b = read();
+          if (!b || *b) return b;
+          auto crc = decoder->crc(*e.stream, e.substream);
+          if (!crc) return std::unexpected(map(crc.error()));
+          if (*crc != *e.crc) {
+            char text[80];
+            std::snprintf(text, sizeof text, "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(*crc),
+                          static_cast<unsigned long>(*e.crc));
+            return std::unexpected(map(text));
+          }
+          return b;
+        };
+      }
       if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
       if (auto d = drain(read); !d) return d;
     }
@@ -1049,7 +1352,7 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
   auto archive = formats::rar4_open(file, offset, password, limits);
   if (!archive) return std::unexpected(std::move(archive.error()));
   if (archive->volume) return std::unexpected(Failure(split_text));
-  formats::Rar4Decoder decoder(file, *archive, password);
+  formats::Rar4Decoder decoder(file, *archive, password, decode_threads(limits));
   std::vector<std::pair<std::string, std::uint64_t>> written;
   for (std::size_t i = 0; i < archive->members.size(); ++i) {
     const formats::Rar4Member& member = archive->members[i];
@@ -1217,7 +1520,7 @@ std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path
   Extraction ex(root, limits);
   std::expected<void, Failure> done;
   switch (*format) {
-    case Format::zip: done = extract_zip(fd->get(), size, ex, secret); break;
+    case Format::zip: done = extract_zip(fd->get(), size, ex, secret, limits); break;
     case Format::rar: done = extract_rar(fd->get(), size, ex, secret, limits); break;
     case Format::seven_zip: done = extract_seven_zip(fd->get(), size, ex, secret, limits); break;
     case Format::tar_gz: done = extract_tar(fd->get(), ex, true); break;

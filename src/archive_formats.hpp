@@ -44,6 +44,10 @@ struct ZipRecord {
   bool folder = false;
   std::uint64_t size = 0;  // uncompressed
   std::uint64_t local_offset = 0;
+  std::uint64_t packed = 0;  // compressed
+  std::uint32_t crc = 0;
+  unsigned method = 0;       // 0 stored, 8 deflate, ...
+  std::uint16_t flags = 0;
 };
 
 // The central directory's records in local-header order. Fails with "The archive contains too

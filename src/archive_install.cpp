@@ -139,6 +139,17 @@ Failure::Failure(PasswordIssue issue)
                                             : "The password is incorrect or the archive is damaged."),
       password(issue) {}
 
+unsigned decode_threads(const Limits& limits) {
+  return limits.threads == 0 ? support::parallel_threads() : limits.threads;
+}
+
+std::uint64_t decode_memory(const Limits& limits) {
+  if (limits.max_decode_memory != 0) return limits.max_decode_memory;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t quarter = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
+  return std::clamp<std::uint64_t>(quarter, std::uint64_t{64} << 20, std::uint64_t{1} << 30);
+}
+
 std::expected<void, std::string> make_dirs(const Path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int e = errno;
@@ -258,13 +269,23 @@ std::expected<void, Failure> Extraction::write(std::string_view name, bool folde
 }
 
 std::expected<void, std::string> Extraction::finish_entry(const std::string& relative, std::uint64_t size) {
+  auto checked = check_entry(relative, size);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  add_checked(relative, *checked);
+  return {};
+}
+
+std::expected<bool, std::string> Extraction::check_entry(const std::string& relative, std::uint64_t size) const {
   Path full = root_ / relative;
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0) return std::unexpected(support::last_os_error());
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return std::unexpected(std::string("An archive entry does not match its declared size."));
-  if (scanner::suitable_file(full)) candidates_.push_back(relative);
-  return {};
+  return scanner::suitable_file(full);
+}
+
+void Extraction::add_checked(const std::string& relative, bool candidate) {
+  if (candidate) candidates_.push_back(relative);
 }
 
 // ---- ranking -----------------------------------------------------------------------------------

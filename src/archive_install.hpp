@@ -80,7 +80,17 @@ struct Limits {
   unsigned max_kdf_log2 = 24;
   // Headers read, decrypted or decoded by our own readers.
   std::uint64_t max_header_bytes = 32 * 1024 * 1024;
+  // Threads that decode ahead of the writer (7z folders, ZIP entries, RAR 4 keys); 0: as many as
+  // the machine offers (`support::parallel_threads`), 1: everything on the calling thread.
+  unsigned threads = 0;
+  // Decoded data held in memory ahead of the writer; 0: a quarter of the machine's memory, at
+  // most 1 GiB, at least 64 MiB.
+  std::uint64_t max_decode_memory = 0;
 };
+
+// The thread count and the memory budget of `limits`, with the machine's defaults filled in.
+unsigned decode_threads(const Limits& limits);
+std::uint64_t decode_memory(const Limits& limits);
 
 // A password problem of an encrypted archive.
 enum class PasswordIssue { PasswordRequired, BadPassword };
@@ -124,6 +134,10 @@ class Extraction {
   std::expected<void, Failure> copy(OpenedFile& file, std::uint64_t size, const BlockReader& read);
   // Size check and candidate test of a written, closed file.
   std::expected<void, std::string> finish_entry(const std::string& relative, std::uint64_t size);
+  // finish_entry in two steps, for files written on other threads: the checks (any thread; a
+  // candidate answers true), then the record, in extraction order.
+  std::expected<bool, std::string> check_entry(const std::string& relative, std::uint64_t size) const;
+  void add_checked(const std::string& relative, bool candidate);
 
   const Path& root() const { return root_; }
   const std::vector<std::string>& candidates() const { return candidates_; }

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "support/files.hpp"
+#include "support/tasks.hpp"
 #include "support/text.hpp"
 
 namespace launcher_lib::archive_install::formats {
@@ -28,21 +32,78 @@ std::uint32_t le32(const unsigned char* p) {
 
 bool dos_like(unsigned host) { return host == 0 || host == 1 || host == 2 || host == 4; }
 
-// Keys by salt: every salt costs a full key derivation.
+// Keys by salt: every salt costs a full key derivation. Keys asked for later can be derived
+// ahead, in that order, on the pool for blocking work.
 class KeyCache {
  public:
-  explicit KeyCache(const std::optional<std::string>& password) {
+  explicit KeyCache(const std::optional<std::string>& password, unsigned threads = 1) : threads_(threads) {
     if (password) password_ = crypto::utf16le(*password);
   }
+  ~KeyCache() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    workers_.wait();
+  }
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
   const crypto::Rar3Key& get(const std::string& salt) {
-    auto it = cache_.find(salt);
-    if (it == cache_.end()) it = cache_.emplace(salt, crypto::rar3_key(password_, salt)).first;
-    return it->second;
+    std::unique_lock lock(mutex_);
+    auto it = slots_.find(salt);
+    if (it == slots_.end()) it = slots_.emplace(salt, Slot{}).first;
+    Slot& slot = it->second;
+    if (slot.phase == Slot::Phase::waiting) derive(lock, salt, slot);
+    ready_.wait(lock, [&] { return slot.phase == Slot::Phase::ready; });
+    return slot.key;
+  }
+
+  // Starts deriving the keys of `salts` (those not known yet), first to last.
+  void derive_ahead(const std::vector<std::string>& salts) {
+    if (threads_ < 2) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& salt : salts)
+      if (slots_.emplace(salt, Slot{}).second) ahead_.push_back(salt);
+    std::size_t workers = std::min<std::size_t>(threads_, ahead_.size());
+    for (std::size_t i = 0; i < workers; ++i) workers_.spawn([this] { work(); });
   }
 
  private:
+  struct Slot {
+    enum class Phase { waiting, running, ready } phase = Phase::waiting;
+    crypto::Rar3Key key;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !ahead_.empty()) {
+      std::string salt = std::move(ahead_.front());
+      ahead_.pop_front();
+      Slot& slot = slots_[salt];
+      if (slot.phase == Slot::Phase::waiting) derive(lock, salt, slot);  // else taken by the reader
+    }
+  }
+
+  // Derives the slot's key with the lock released meanwhile.
+  void derive(std::unique_lock<std::mutex>& lock, const std::string& salt, Slot& slot) {
+    slot.phase = Slot::Phase::running;
+    lock.unlock();
+    crypto::Rar3Key key = crypto::rar3_key(password_, salt);
+    lock.lock();
+    slot.key = std::move(key);
+    slot.phase = Slot::Phase::ready;
+    ready_.notify_all();
+  }
+
+  unsigned threads_;
   crypto::Secret password_;
-  std::map<std::string, crypto::Rar3Key> cache_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<std::string, Slot> slots_;  // nodes stay put: answers are references into it
+  std::deque<std::string> ahead_;
+  bool stopping_ = false;
+  support::TaskGroup workers_;
 };
 
 }  // namespace
@@ -794,8 +855,19 @@ struct Rar4Decoder::State {
     unsigned flag_buf = 0;
   } v15{};
 
-  State(const Source& s, const Rar4Archive& a, const std::optional<std::string>& password)
-      : src(s), archive(a), keys(password) {}
+  State(const Source& s, const Rar4Archive& a, const std::optional<std::string>& password, unsigned threads)
+      : src(s), archive(a), keys(password, threads) {}
+
+  // Once a member has proved the password (its CRC matched), the keys of the later members'
+  // salts are derived ahead.
+  bool keys_ahead = false;
+  void derive_keys_ahead() {
+    keys_ahead = true;
+    std::vector<std::string> salts;
+    for (std::size_t i = next_member; i < archive.members.size(); ++i)
+      if (archive.members[i].facts.encrypted && !archive.members[i].facts.folder) salts.push_back(archive.members[i].salt);
+    keys.derive_ahead(salts);
+  }
 
   // ---- output ----
 
@@ -1784,8 +1856,9 @@ struct Rar4Decoder::State {
   }
 };
 
-Rar4Decoder::Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password)
-    : state_(std::make_unique<State>(source, archive, password)) {}
+Rar4Decoder::Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password,
+                         unsigned threads)
+    : state_(std::make_unique<State>(source, archive, password, threads)) {}
 Rar4Decoder::~Rar4Decoder() = default;
 
 std::expected<void, Failure> Rar4Decoder::start(std::size_t index) {
@@ -1824,6 +1897,7 @@ std::expected<std::optional<std::string_view>, std::string> Rar4Decoder::next() 
       return std::optional<std::string_view>(s.out);
     }
     if (s.written != s.member->facts.size || s.crc != s.member->crc) return std::unexpected(std::string(damaged_text));
+    if (s.member->facts.encrypted && !s.keys_ahead) s.derive_keys_ahead();
     return std::optional<std::string_view>{};
   } catch (const Damaged&) {
     return std::unexpected(std::string(damaged_text));

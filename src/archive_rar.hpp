@@ -44,7 +44,10 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& source, std::uint64_
 // Decodes the members in archive order; each member's data in blocks, its CRC checked at its end.
 class Rar4Decoder {
  public:
-  Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password);
+  // With several threads, the keys of further salts are derived ahead once a member has proved
+  // the password.
+  Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password,
+              unsigned threads = 1);
   ~Rar4Decoder();
   Rar4Decoder(const Rar4Decoder&) = delete;
   Rar4Decoder& operator=(const Rar4Decoder&) = delete;

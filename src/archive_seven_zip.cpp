@@ -2,11 +2,16 @@
 #include "archive_seven_zip.hpp"
 
 #include <lzma.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
+#include "archive_rar5.hpp"
+#include "support/tasks.hpp"
 #include "support/text.hpp"
 
 namespace launcher_lib::archive_install::formats {
@@ -675,6 +680,580 @@ std::pair<std::size_t, std::uint64_t> remove_aes(Folder& f, std::size_t c) {
 
 }  // namespace
 
+// ---- decoding ahead ----------------------------------------------------------------------------
+
+namespace {
+
+// Pieces smaller than this are merged with the next one of their stream.
+constexpr std::uint64_t min_piece = 4 << 20;
+// Input read at a time by a worker, and output between two reports to the reader.
+constexpr std::size_t input_step = 256 << 10;
+constexpr std::uint64_t report_step = 1 << 20;
+
+const std::string lzma_data_error = "Decompression failed(" + std::to_string(static_cast<int>(LZMA_DATA_ERROR)) + ")";
+
+std::uint32_t lzma2_dictionary(unsigned char p) {
+  if (p >= 40) return 0xFFFFFFFFu;
+  return (2u | (p & 1u)) << (p / 2 + 11);
+}
+
+}  // namespace
+
+struct StreamDecoder::State {
+  struct Stream {
+    std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
+    Source input;                    // reads `pack`
+    bool lzma2 = true;
+    std::string props;
+    std::uint64_t dictionary = 0;
+    std::uint64_t view_start = 0;    // where its output lies in the plain view
+    std::size_t first_piece = 0;
+    std::vector<std::uint64_t> substreams;  // where each entry's data starts; the end last
+    bool checksums = false;  // false: a filter follows, the reader checks the filtered data
+  };
+  // Output buffers and decoders are kept for the next pieces: fresh memory costs a page fault
+  // per page.
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::uint64_t size = 0;
+  };
+  struct Decoder {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    std::uint64_t dictionary = 0;
+    bool lzma2 = true;
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { lzma_end(&strm); }
+  };
+  struct Piece {
+    std::size_t stream = 0;
+    std::uint64_t out_start = 0, out_size = 0, in_start = 0, in_size = 0;
+    std::uint64_t view_end = 0;
+    enum class Phase { idle, running, done } phase = Phase::idle;
+    Buffer buffer;
+    std::unique_ptr<Decoder> decoder;  // while running
+    std::uint64_t decoded = 0;
+    std::optional<std::string> error;
+    bool cancel = false;  // dropped while its worker runs
+    // CRC32 of each substream's part inside the piece, from `first_sub` on, over the first
+    // `crc_done` bytes (kept when the buffer goes).
+    std::size_t first_sub = 0;
+    std::vector<std::uint32_t> crcs;
+    std::uint64_t crc_done = 0;
+    std::vector<std::uint32_t> worker_crcs;  // the worker's own, published into `crcs`
+    std::uint64_t worker_done = 0;
+  };
+
+  std::vector<Stream> streams;
+  std::vector<Piece> pieces;
+  unsigned threads = 1;
+  std::uint64_t budget = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t cursor = 0;  // the first piece the reader may still need
+  bool started = false;    // the reader has come into or before a decoded stream
+  bool stopping = false;
+  unsigned running = 0;
+  std::size_t holding = 0;  // pieces that hold buffers
+  std::uint64_t held = 0;   // memory of every buffer and decoder, in use or kept
+  std::vector<Buffer> spare_buffers;
+  std::vector<std::unique_ptr<Decoder>> spare_decoders;
+  support::TaskGroup workers;
+
+  std::uint64_t decoder_memory(const Piece& p) const {
+    return std::max<std::uint64_t>(4096, std::min(streams[p.stream].dictionary, p.out_size));
+  }
+
+  // The kept buffer or decoder that fits the piece (the smallest buffer large enough).
+  std::vector<Buffer>::iterator spare_buffer(const Piece& p) {
+    auto best = spare_buffers.end();
+    for (auto it = spare_buffers.begin(); it != spare_buffers.end(); ++it)
+      if (it->size >= p.out_size && (best == spare_buffers.end() || it->size < best->size)) best = it;
+    return best;
+  }
+  std::vector<std::unique_ptr<Decoder>>::iterator spare_decoder(const Piece& p) {
+    return std::find_if(spare_decoders.begin(), spare_decoders.end(), [&](const auto& d) {
+      return d->dictionary == decoder_memory(p) && d->lzma2 == streams[p.stream].lzma2;
+    });
+  }
+  // Memory that starting the piece adds.
+  std::uint64_t cost(const Piece& p) {
+    return (spare_buffer(p) == spare_buffers.end() ? p.out_size : 0) +
+           (spare_decoder(p) == spare_decoders.end() ? decoder_memory(p) : 0);
+  }
+  // Keeps at most a buffer and a decoder more than threads; `all` lets every kept one go.
+  void trim(bool all = false) {
+    std::sort(spare_buffers.begin(), spare_buffers.end(), [](const Buffer& a, const Buffer& b) { return a.size > b.size; });
+    while (!spare_buffers.empty() && (all || spare_buffers.size() > threads + 1)) {
+      held -= spare_buffers.back().size;
+      spare_buffers.pop_back();
+    }
+    while (!spare_decoders.empty() && (all || spare_decoders.size() > threads)) {
+      held -= spare_decoders.back()->dictionary;
+      spare_decoders.pop_back();
+    }
+  }
+
+  // Under the lock.
+  void start(std::size_t i) {
+    Piece& p = pieces[i];
+    if (auto b = spare_buffer(p); b != spare_buffers.end()) {
+      p.buffer = std::move(*b);
+      spare_buffers.erase(b);
+    } else {
+      p.buffer = Buffer{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.out_size)), p.out_size};
+      held += p.out_size;
+    }
+    if (auto d = spare_decoder(p); d != spare_decoders.end()) {
+      p.decoder = std::move(*d);
+      spare_decoders.erase(d);
+    } else {
+      p.decoder = std::make_unique<Decoder>();
+      p.decoder->dictionary = decoder_memory(p);
+      p.decoder->lzma2 = streams[p.stream].lzma2;
+      held += p.decoder->dictionary;
+    }
+    p.phase = Piece::Phase::running;
+    p.decoded = 0;
+    p.error.reset();
+    p.cancel = false;
+    p.crc_done = p.worker_done = 0;
+    std::fill(p.crcs.begin(), p.crcs.end(), 0);
+    std::fill(p.worker_crcs.begin(), p.worker_crcs.end(), 0);
+    ++running;
+    ++holding;
+    workers.spawn([this, i] { work(i); });
+  }
+
+  void drop(Piece& p) {
+    if (p.phase == Piece::Phase::running) {
+      p.cancel = true;
+      return;
+    }
+    if (p.phase == Piece::Phase::done) release(p);
+  }
+
+  void release(Piece& p) {
+    spare_buffers.push_back(std::move(p.buffer));
+    p.buffer = {};
+    --holding;
+    p.phase = Piece::Phase::idle;
+    trim();
+  }
+
+  // Under the lock: starts pieces in order from the cursor while threads and budget allow (one
+  // piece more than threads held: the one being read); the piece at the cursor always.
+  void schedule() {
+    if (stopping || !started) return;
+    for (std::size_t i = cursor; i < pieces.size(); ++i) {
+      Piece& p = pieces[i];
+      if (p.phase != Piece::Phase::idle) continue;
+      if (i != cursor) {
+        if (running >= threads || holding > threads) break;
+        if (held + cost(p) > budget) trim(true);
+        if (held + cost(p) > budget) break;
+      }
+      start(i);
+    }
+  }
+
+  void work(std::size_t i) {
+    Piece& p = pieces[i];
+    std::optional<std::string> error;
+    bool stopped = false;
+    std::uint64_t produced = decode(streams[p.stream], p, error, stopped);
+    if (!stopped) checksum(p, produced);
+    std::lock_guard lock(mutex);
+    p.crcs = p.worker_crcs;
+    p.crc_done = p.worker_done;
+    spare_decoders.push_back(std::move(p.decoder));
+    --running;
+    if (stopped) {
+      // Dropped half way: decoded again from its start should the reader come back to it.
+      release(p);
+      p.decoded = 0;
+      p.cancel = false;
+    } else {
+      p.decoded = produced;
+      p.error = std::move(error);
+      p.phase = Piece::Phase::done;
+      if (p.cancel) {
+        p.cancel = false;
+        drop(p);
+      }
+    }
+    schedule();
+    changed.notify_all();
+  }
+
+  bool cancelled(const Piece& p) {
+    std::lock_guard lock(mutex);
+    return p.cancel || stopping;
+  }
+
+  void report(Piece& p, std::uint64_t produced) {
+    checksum(p, produced);
+    std::lock_guard lock(mutex);
+    p.decoded = produced;
+    p.crcs = p.worker_crcs;
+    p.crc_done = p.worker_done;
+    changed.notify_all();
+  }
+
+  // Carries the piece's substream checksums on to `produced` bytes (in the worker's own fields).
+  void checksum(Piece& p, std::uint64_t produced) {
+    if (!streams[p.stream].checksums) return;
+    const auto& starts = streams[p.stream].substreams;
+    const char* out = p.buffer.data.get();
+    std::size_t j = p.first_sub;
+    while (p.worker_done < produced) {
+      std::uint64_t at = p.out_start + p.worker_done;
+      while (j + 1 < starts.size() && starts[j + 1] <= at) ++j;
+      std::uint64_t until = std::min(produced, starts[j + 1] - p.out_start);
+      auto n = static_cast<uInt>(until - p.worker_done);
+      auto& crc = p.worker_crcs[j - p.first_sub];
+      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(out + p.worker_done), n));
+      p.worker_done = until;
+    }
+  }
+
+  // Decodes the piece into `out`; answers how many bytes are good.
+  std::uint64_t decode(const Stream& s, Piece& p, std::optional<std::string>& error, bool& stopped) {
+    char* out = p.buffer.data.get();
+    lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
+    if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
+                               s.props.size()) != LZMA_OK) {
+      error = lzma_data_error;
+      return 0;
+    }
+    // The piece alone never reaches further back than its own start.
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    options->dict_size = static_cast<std::uint32_t>(p.decoder->dictionary);
+    lzma_stream& strm = p.decoder->strm;
+    strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
+    strm.avail_in = 0;
+    lzma_ret ret = lzma_raw_decoder(&strm, filters);
+    free(filters[0].options);
+    if (ret != LZMA_OK) {
+      error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
+      return 0;
+    }
+    std::vector<unsigned char> in(input_step);
+    std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
+    bool marker = !s.lzma2;  // LZMA2 pieces end with an end mark of ours
+    strm.next_out = reinterpret_cast<std::uint8_t*>(out);
+    strm.avail_out = static_cast<std::size_t>(p.out_size);
+    std::uint64_t reported = 0;
+    for (;;) {
+      if (strm.avail_in == 0) {
+        if (at < end) {
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_step, end - at));
+          if (!s.input.read_exact(at, in.data(), n)) {
+            error = damaged;
+            break;
+          }
+          at += n;
+          strm.next_in = in.data();
+          strm.avail_in = n;
+        } else if (!marker) {
+          in[0] = 0;
+          strm.next_in = in.data();
+          strm.avail_in = 1;
+          marker = true;
+        }
+      }
+      std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
+      ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+      std::uint64_t produced = p.out_size - strm.avail_out;
+      if (ret == LZMA_STREAM_END) {
+        if (strm.avail_out != 0) error = lzma_data_error;
+        break;
+      }
+      if (ret != LZMA_OK) {
+        error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
+        break;
+      }
+      // LZMA streams of 7z need not end with a mark: the size ends them.
+      if (!s.lzma2 && strm.avail_out == 0) break;
+      if (strm.avail_in == in_before && strm.avail_out == out_before) {
+        error = lzma_data_error;
+        break;
+      }
+      if (produced - reported >= report_step) {
+        if (cancelled(p)) {
+          stopped = true;
+          break;
+        }
+        report(p, produced);
+        reported = produced;
+      }
+    }
+    return p.out_size - strm.avail_out;
+  }
+};
+
+StreamDecoder::StreamDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+StreamDecoder::~StreamDecoder() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->workers.wait();
+}
+
+std::size_t StreamDecoder::pieces() const { return state_->pieces.size(); }
+
+void StreamDecoder::reached(std::uint64_t view_pos) {
+  State& st = *state_;
+  std::lock_guard lock(st.mutex);
+  auto it = std::upper_bound(st.pieces.begin(), st.pieces.end(), view_pos,
+                             [](std::uint64_t pos, const State::Piece& p) { return pos < p.view_end; });
+  auto cursor = static_cast<std::size_t>(it - st.pieces.begin());
+  if (cursor == st.cursor && st.started) return;
+  if (cursor > st.cursor)
+    for (std::size_t i = st.cursor; i < cursor; ++i) st.drop(st.pieces[i]);
+  st.cursor = cursor;
+  st.started = true;
+  st.schedule();
+}
+
+std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t stream, std::uint64_t within) {
+  State& st = *state_;
+  std::unique_lock lock(st.mutex);
+  const State::Stream& s = st.streams[stream];
+  std::size_t last = stream + 1 < st.streams.size() ? st.streams[stream + 1].first_piece : st.pieces.size();
+  auto it = std::upper_bound(st.pieces.begin() + static_cast<std::ptrdiff_t>(s.first_piece),
+                             st.pieces.begin() + static_cast<std::ptrdiff_t>(last), within,
+                             [](std::uint64_t w, const State::Piece& p) { return w < p.out_start; });
+  auto index = static_cast<std::size_t>(it - 1 - st.pieces.begin());
+  State::Piece& p = st.pieces[index];
+  p.cancel = false;
+  std::uint64_t off = within - p.out_start;
+  while (p.decoded <= off && p.phase != State::Piece::Phase::done) {
+    if (p.phase == State::Piece::Phase::idle) st.start(index);
+    st.changed.wait(lock);
+  }
+  if (p.decoded > off) return std::string_view(p.buffer.data.get() + off, static_cast<std::size_t>(p.decoded - off));
+  return std::unexpected(p.error.value_or(lzma_data_error));
+}
+
+std::expected<std::uint32_t, std::string> StreamDecoder::crc(std::size_t stream, std::size_t substream) {
+  State& st = *state_;
+  std::unique_lock lock(st.mutex);
+  const State::Stream& s = st.streams[stream];
+  std::uint64_t begin = s.substreams[substream], end = s.substreams[substream + 1];
+  std::size_t last = stream + 1 < st.streams.size() ? st.streams[stream + 1].first_piece : st.pieces.size();
+  std::uint32_t crc = 0;
+  for (std::size_t i = s.first_piece; i < last && begin < end; ++i) {
+    State::Piece& p = st.pieces[i];
+    if (p.out_start + p.out_size <= begin) continue;
+    std::uint64_t need = std::min(end, p.out_start + p.out_size) - p.out_start;
+    while (p.crc_done < need) {
+      if (p.phase == State::Piece::Phase::done) return std::unexpected(p.error.value_or(lzma_data_error));
+      if (p.phase == State::Piece::Phase::idle) st.start(i);
+      st.changed.wait(lock);
+    }
+    std::uint64_t part = need - (begin - p.out_start);
+    crc = static_cast<std::uint32_t>(::crc32_combine(crc, p.crcs[substream - p.first_sub], static_cast<z_off_t>(part)));
+    begin += part;
+  }
+  return crc;
+}
+
+namespace {
+
+// The pieces of an LZMA2 stream: where chunks reset the dictionary, merged up to `min_piece`.
+// None when its chunks do not add up to `size` (the system library then reads it and answers).
+struct PlannedPiece {
+  std::uint64_t in_start = 0, in_size = 0, out_start = 0, out_size = 0;
+};
+std::optional<std::vector<PlannedPiece>> lzma2_pieces(const Source& input, std::uint64_t length, std::uint64_t size) {
+  std::vector<PlannedPiece> pieces;
+  std::uint64_t pos = 0, out = 0, chunks = 0;
+  // Encoders write chunks of up to 2 MiB (64 KiB uncompressed) and 64 KiB packed: many more
+  // chunks than that are not worth a look (the reader takes the stream as it is).
+  const std::uint64_t max_chunks = size / 65536 + length / 4096 + 64;
+  for (;;) {
+    if (pos >= length || ++chunks > max_chunks) return std::nullopt;
+    unsigned char h[6] = {};
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(6, length - pos));
+    if (!input.read_exact(pos, h, n)) return std::nullopt;
+    unsigned c = h[0];
+    if (c == 0) break;
+    bool reset;
+    std::uint64_t head, packed, unpacked;
+    if (c == 1 || c == 2) {
+      if (n < 3) return std::nullopt;
+      reset = c == 1;
+      head = 3;
+      unpacked = packed = ((std::uint64_t{h[1]} << 8) | h[2]) + 1;
+    } else if (c >= 0x80) {
+      head = c >= 0xC0 ? 6 : 5;
+      if (n < head) return std::nullopt;
+      reset = c >= 0xE0;
+      unpacked = ((std::uint64_t{c & 0x1Fu} << 16) | (std::uint64_t{h[1]} << 8) | h[2]) + 1;
+      packed = ((std::uint64_t{h[3]} << 8) | h[4]) + 1;
+    } else {
+      return std::nullopt;
+    }
+    if (pieces.empty() && !reset) return std::nullopt;
+    if (reset && (pieces.empty() || pieces.back().out_size >= min_piece)) pieces.push_back({pos, 0, out, 0});
+    pos += head + packed;
+    out += unpacked;
+    if (pos > length || out > size) return std::nullopt;
+    pieces.back().in_size = pos - pieces.back().in_start;
+    pieces.back().out_size = out - pieces.back().out_start;
+  }
+  if (out != size) return std::nullopt;
+  return pieces;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string bcj_id("\x03\x03\x01\x03", 4);
+
+// Hands the LZMA and LZMA2 folders that can be decoded ahead to a decoder: such a folder holds
+// that coder on its one pack stream, alone or followed by the x86 filter (which the system
+// library applies after a Copy coder); its encrypted stream, if any, is decrypted; no piece takes
+// more than half the budget. It becomes a Copy folder whose pack stream is the decoded stream.
+// Nothing changes unless there are at least two pieces.
+struct DecodingPlan {
+  std::shared_ptr<StreamDecoder> decoder;
+  std::vector<std::optional<std::size_t>> folder_stream;  // the decoder's stream of each folder
+};
+DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs, unsigned threads,
+                           std::uint64_t budget) {
+  struct Chosen {
+    std::size_t folder, coder, pack, first_substream;
+    std::uint64_t size;
+    std::vector<PlannedPiece> pieces;
+  };
+  std::vector<Chosen> chosen;
+  std::size_t total = 0;
+  std::size_t first_pack = 0, first_substream = 0;
+  for (std::size_t fi = 0; fi < s.folders.size();
+       first_pack += s.folders[fi].packed.size(), first_substream += s.per_folder[fi], ++fi) {
+    const Folder& f = s.folders[fi];
+    if (f.packed.size() != 1) continue;
+    std::size_t c = f.coder_of_in(f.packed[0]);
+    if (c >= f.coders.size()) continue;
+    const Coder& coder = f.coders[c];
+    if (coder.ins != 1 || (coder.id != lzma_id && coder.id != lzma2_id)) continue;
+    std::uint64_t out = f.first_out(c);
+    if (f.coders.size() == 2) {
+      std::size_t other = 1 - c;
+      if (f.coders[other].id != bcj_id || f.coders[other].ins != 1 || f.binds.size() != 1 ||
+          f.binds[0] != std::make_pair(f.first_in(other), out))
+        continue;
+    } else if (f.coders.size() != 1) {
+      continue;
+    }
+    const ViewSegment& seg = packs[first_pack];
+    if ((f.encrypted && seg.kind != ViewSegment::Kind::aes) ||
+        (seg.kind != ViewSegment::Kind::aes && seg.kind != ViewSegment::Kind::file))
+      continue;
+    std::uint64_t size = f.unpack_sizes[out];
+    std::uint64_t dictionary;
+    if (coder.id == lzma2_id) {
+      if (coder.props.size() != 1) continue;
+      dictionary = lzma2_dictionary(static_cast<unsigned char>(coder.props[0]));
+    } else {
+      if (coder.props.size() != 5) continue;
+      dictionary = le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+    }
+    if (size == 0) continue;
+    std::vector<ViewSegment> alone{seg};
+    Source input = view_source(src, alone);
+    std::vector<PlannedPiece> pieces;
+    if (coder.id == lzma2_id) {
+      auto found = lzma2_pieces(input, seg.length, size);
+      if (!found) continue;
+      pieces = std::move(*found);
+    } else {
+      pieces.push_back({0, seg.length, 0, size});
+    }
+    bool fits = std::all_of(pieces.begin(), pieces.end(), [&](const PlannedPiece& p) {
+      return p.out_size + std::min(dictionary, p.out_size) <= budget / 2;
+    });
+    if (!fits) continue;
+    total += pieces.size();
+    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces)});
+  }
+  DecodingPlan plan;
+  plan.folder_stream.resize(s.folders.size());
+  if (total < 2) return plan;
+
+  auto state = std::make_unique<StreamDecoder::State>();
+  state->threads = threads;
+  state->budget = budget;
+  state->streams.reserve(chosen.size());
+  for (auto& ch : chosen) {
+    Coder& coder = s.folders[ch.folder].coders[ch.coder];
+    StreamDecoder::State::Stream stream;
+    stream.pack.push_back(packs[ch.pack]);
+    stream.lzma2 = coder.id == lzma2_id;
+    stream.props = coder.props;
+    stream.dictionary = stream.lzma2 ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
+                                     : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+    stream.first_piece = state->pieces.size();
+    // Where each entry's data starts. Without a filter after the coder, the checksums are ours to
+    // check, not the reader's.
+    stream.checksums = s.folders[ch.folder].coders.size() == 1;
+    stream.substreams.push_back(0);
+    if (stream.checksums)
+      for (std::uint64_t k = 0; k < s.per_folder[ch.folder]; ++k) {
+        stream.substreams.push_back(stream.substreams.back() + s.sizes[ch.first_substream + k]);
+        s.crcs[ch.first_substream + k].reset();
+      }
+    if (stream.substreams.size() == 1) stream.substreams.push_back(ch.size);
+    if (stream.checksums) {
+      s.folders[ch.folder].crc.reset();
+      plan.folder_stream[ch.folder] = state->streams.size();
+    }
+    for (const auto& p : ch.pieces) {
+      StreamDecoder::State::Piece piece;
+      piece.stream = state->streams.size();
+      piece.in_start = p.in_start;
+      piece.in_size = p.in_size;
+      piece.out_start = p.out_start;
+      piece.out_size = p.out_size;
+      const auto& starts = stream.substreams;
+      auto first = std::upper_bound(starts.begin(), starts.end(), p.out_start) - starts.begin() - 1;
+      auto last = std::lower_bound(starts.begin(), starts.end(), p.out_start + p.out_size) - starts.begin() - 1;
+      piece.first_sub = static_cast<std::size_t>(first);
+      piece.crcs.assign(static_cast<std::size_t>(std::max(last, first) - first + 1), 0);
+      piece.worker_crcs = piece.crcs;
+      state->pieces.push_back(std::move(piece));
+    }
+    coder = Coder{copy_id, 1, 1, {}};
+    ViewSegment& seg = packs[ch.pack];
+    seg.kind = ViewSegment::Kind::decoded;
+    seg.stream = state->streams.size();
+    seg.length = ch.size;
+    seg.key = {};
+    state->streams.push_back(std::move(stream));
+  }
+  // Where each stream lies in the view: after the signature header, pack streams in order.
+  std::uint64_t at = 32;
+  for (const auto& p : packs) {
+    if (p.kind == ViewSegment::Kind::decoded) state->streams[p.stream].view_start = at;
+    at += p.length;
+  }
+  for (auto& stream : state->streams) stream.input = view_source(src, stream.pack);
+  for (auto& piece : state->pieces)
+    piece.view_end = state->streams[piece.stream].view_start + piece.out_start + piece.out_size;
+  plan.decoder = std::make_shared<StreamDecoder>(std::move(state));
+  return plan;
+}
+
+}  // namespace
+
 std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std::optional<std::string>& password,
                                                     const Limits& limits) {
   try {
@@ -730,13 +1309,18 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     std::size_t with_data = static_cast<std::size_t>(
         std::count_if(files.begin(), files.end(), [](const auto& f) { return f.has_data; }));
     if (with_data != s.sizes.size()) throw ParseError{malformed};
-    std::vector<bool> stream_encrypted;
+    // Each substream's folder and place in it.
+    std::vector<std::pair<std::size_t, std::size_t>> place;
     for (std::size_t f = 0; f < s.folders.size(); ++f)
-      for (std::uint64_t j = 0; j < s.per_folder[f]; ++j) stream_encrypted.push_back(s.folders[f].encrypted);
+      for (std::uint64_t j = 0; j < s.per_folder[f]; ++j) place.emplace_back(f, static_cast<std::size_t>(j));
+    std::vector<std::size_t> entry_folder;
     for (std::size_t i = 0, k = 0; i < files.size(); ++i)
       if (files[i].has_data) {
         files[i].size = s.sizes[k];
-        files[i].encrypted = stream_encrypted[k];
+        files[i].encrypted = s.folders[place[k].first].encrypted;
+        files[i].crc = s.crcs[k];
+        files[i].substream = place[k].second;
+        entry_folder.push_back(place[k].first);
         ++k;
       }
     for (auto& f : files)
@@ -791,6 +1375,11 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
         if (to_copy) ++c;
       }
       first_pack += f.packed.size();
+    }
+    if (unsigned threads = decode_threads(limits); threads > 1) {
+      DecodingPlan decoding = plan_decoding(src, s, packs, threads, decode_memory(limits));
+      plan.decoder = std::move(decoding.decoder);
+      for (std::size_t i = 0; i < plan.with_data; ++i) plan.entries[i].stream = decoding.folder_stream[entry_folder[i]];
     }
     s.pack_sizes.clear();
     for (const auto& p : packs) s.pack_sizes.push_back(p.length);

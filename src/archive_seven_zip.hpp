@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,41 @@ struct SevenZipEntry {
   std::optional<std::uint32_t> attributes;
   std::uint64_t size = 0;
   bool encrypted = false;   // its data passes through an AES coder
+  // Entries with data: their checksum, and, when the decoder serves their folder, its stream
+  // and the entry's place in it (their checksum is then ours to check).
+  std::optional<std::uint32_t> crc;
+  std::optional<std::size_t> stream;
+  std::size_t substream = 0;
 };
 
+
+// LZMA and LZMA2 streams of 7z folders that we decode ourselves, ahead of the reader, on the
+// pool for blocking work: every independent folder, and every run of LZMA2 chunks that starts
+// with a dictionary reset, is a piece decoded on its own. Decoded pieces wait in memory, within
+// the budget, until the reader reaches them; the folder reaches the reader as a Copy folder.
+class StreamDecoder {
+ public:
+  struct State;
+  explicit StreamDecoder(std::unique_ptr<State> state);
+  // Stops decoding and waits for the workers.
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // The reader has come to `view_pos` of the plain view: pieces wholly before it are dropped and
+  // decoding goes on ahead of it.
+  void reached(std::uint64_t view_pos);
+  // The decoded bytes of stream `stream` from `within` on, as far as they are decoded (at least
+  // one; waits for them); valid until the next call. A failure is the decoder's text.
+  std::expected<std::string_view, std::string> read(std::size_t stream, std::uint64_t within);
+  // The CRC32 of substream `substream` of stream `stream` (computed by the workers as they
+  // decode), once its bytes are decoded.
+  std::expected<std::uint32_t, std::string> crc(std::size_t stream, std::size_t substream);
+  std::size_t pieces() const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 struct SevenZipPlan {
   // Entries with data in folder order, then the entries without data in header order.
@@ -34,11 +68,14 @@ struct SevenZipPlan {
   // The rewritten archive (signature header, pack streams, plain header); empty when no entry
   // has data.
   std::vector<ViewSegment> view;
+  // Decodes the view's `decoded` segments; none when every folder goes to the system library.
+  std::shared_ptr<StreamDecoder> decoder;
 };
 
 // Reads the archive's headers (decrypting and decoding an encoded header) and plans the plain
 // view. Without a password, encrypted folders keep their ciphertext: their entries must not be
-// read. Failures: reader texts, PasswordRequired/BadPassword for an encrypted header.
+// read. With several threads (`decode_threads`), LZMA and LZMA2 folders that can be split into
+// pieces are planned for the decoder. Failures: reader texts, PasswordRequired/BadPassword for an encrypted header.
 std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& source, const std::optional<std::string>& password,
                                                     const Limits& limits);
 

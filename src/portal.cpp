@@ -377,27 +377,37 @@ struct ResultSlot {
 };
 
 void shortcut_task(App& app, std::shared_ptr<ResultSlot> slot) {
-  struct Reset {
-    App& app;
-    ~Reset() {
-      set_shortcut(app, std::nullopt);
-      app.overlay.configuring.store(false);
+  // A failure is answered only once the binding is over and its flags are cleared, so a new
+  // request made right after the answer starts afresh instead of meeting "already configuring".
+  std::optional<Outcome> failure;
+  {
+    struct Reset {
+      App& app;
+      ~Reset() {
+        set_shortcut(app, std::nullopt);
+        app.overlay.configuring.store(false);
+      }
+    } reset{app};
+    Outcome result;
+    try {
+      Listener listener(app);
+      result = listener.run([slot, &failure](Outcome o) {
+        if (o) slot->send(std::move(o));
+        else if (!failure) failure = std::move(o);
+      });
+    } catch (...) {
+      return;  // the slot's promise breaks: "The desktop did not respond."
     }
-  } reset{app};
-  Outcome result;
-  try {
-    Listener listener(app);
-    result = listener.run([slot](Outcome o) { slot->send(std::move(o)); });
-  } catch (...) {
-    return;  // the slot's promise breaks: "The desktop did not respond."
+    if (!failure && !result && slot->holds()) {
+      std::string text = std::move(result.error());
+      if (text.find("An app id is required") != std::string::npos) {
+        std::lock_guard lock(app.overlay.identity_error_mutex);
+        if (app.overlay.identity_error) text += ". Could not register ZOVA's desktop identity: " + *app.overlay.identity_error;
+      }
+      failure = std::unexpected(std::string(shortcut_unavailable) + " " + text);
+    }
   }
-  if (!slot->holds() || result) return;
-  std::string failure = std::move(result.error());
-  if (failure.find("An app id is required") != std::string::npos) {
-    std::lock_guard lock(app.overlay.identity_error_mutex);
-    if (app.overlay.identity_error) failure += ". Could not register ZOVA's desktop identity: " + *app.overlay.identity_error;
-  }
-  slot->send(std::unexpected(std::string(shortcut_unavailable) + " " + failure));
+  if (failure) slot->send(std::move(*failure));
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+std::expected<std::string, std::string> decode_configured_key(std::string_view base64_pub_file) {
+  auto text = decode_base64(base64_pub_file);
+  if (!text) return std::unexpected("the configured public key is not base64 text");
+  if (auto key = read_public_key(*text); !key) return std::unexpected(key.error());
+  return std::move(*text);
+}
+
 std::expected<void, std::string> verify_release(std::string_view public_key_file, std::string_view signature_file,
                                                 std::string_view file, std::string_view version) {
   if (sodium_init() < 0) return std::unexpected("libsodium could not start");

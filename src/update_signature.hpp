@@ -17,6 +17,10 @@ namespace launcher_lib::updates {
 // Standard base64 with padding, nothing else allowed; none when the text is not that.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
+// The .pub file text of the configured key (the base64 of the whole file, as the build setting
+// holds it), once it reads as a minisign Ed25519 public key; the reason otherwise.
+std::expected<std::string, std::string> decode_configured_key(std::string_view base64_pub_file);
+
 // Checks, all of them: the signature's key id is the key's; the signature verifies over the file
 // (or its hash); the global signature verifies over the signature and the trusted comment; one
 // TAB-separated field of the trusted comment is exactly "version:" + `version`.

@@ -376,8 +376,8 @@ std::expected<std::string, std::string> download_and_verify(App& app, const Pend
     return std::unexpected(std::move(response.error().text));
   }
   app.host->send(progress, phase_message("verifying"));
-  auto key = decode_base64(support::trim(config.pubkey));
-  if (!key) return std::unexpected("the configured public key is not base64 text");
+  auto key = decode_configured_key(support::trim(config.pubkey));
+  if (!key) return std::unexpected(std::move(key.error()));
   auto signature = decode_base64(pending.signature);
   if (!signature) return std::unexpected("the release signature is not base64 text");
   auto verified = verify_release(*key, *signature, response->body, pending.version);

@@ -688,6 +688,36 @@ TEST(DiscordHeadless, MainWindowLinesDriveThePresence) {
   EXPECT_EQ(h.finish(), 0) << "the Discord task does not hold up the exit";
 }
 
+TEST(DiscordHeadless, TheStoredSwitchIsAppliedAtStart) {
+  TempDir runtime, home;
+  FakeDiscord peer(runtime.path() / "discord-ipc-0");
+  zova_test::HeadlessOptions o;
+  o.home = home.path();
+  o.env = {"XDG_RUNTIME_DIR=" + runtime.path().native()};
+  fs::path data;
+  {
+    // No data folder: the switch stays off and the folder is not made for it.
+    zova_test::Headless h(o);
+    data = h.data_dir();
+    EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"discord_activity_accepted"})"), R"({"id":1,"ok":false})");
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_FALSE(fs::exists(data));
+  }
+  fs::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"gameDirectories":[],"discordPresenceEnabled":true})";
+  // The next start reads it; no set_discord_presence is sent.
+  zova_test::Headless again(o);
+  EXPECT_EQ(again.call_raw(R"({"id":1,"cmd":"set_discord_application","args":{"applicationId":"9"}})"),
+            R"({"id":1,"ok":null})");
+  again.send(R"({"mainWindow":{"visible":true,"focused":true}})");
+  ASSERT_TRUE(peer.wait_frames(2, 10s));
+  EXPECT_EQ(again.read_line(), R"({"event":"discord-activity-changed","payload":true,"window":"main"})");
+  EXPECT_EQ(conversation(peer, 1),
+            (std::vector<std::string>{"0 {\"client_id\":\"9\",\"v\":1}",
+                                      "1 " + activity_json(R"({"details":"Using the ZOVA Launcher","type":0})", again.pid())}));
+  EXPECT_EQ(again.finish(), 0);
+}
+
 TEST(DiscordHeadless, ASilentPeerIsLeftAfterTheProductsTimeLimit) {
   TempDir runtime;
   FakeDiscord peer(runtime.path() / "discord-ipc-0", [](FakeDiscord::Peer& p, std::uint32_t op, const std::string& s) {

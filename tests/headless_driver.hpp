@@ -65,6 +65,9 @@ class Headless {
       vars.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").native());
     }
     for (auto& e : options.env) vars.push_back(e);
+    // In a sanitizer build, its settings (such as where reports go) reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
     start(vars, options.prefix);
   }
   ~Headless() {

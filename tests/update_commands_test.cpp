@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <future>
+#include <ranges>
 
 #include "core_fixture.hpp"
 #include "update_fixture.hpp"
@@ -246,7 +247,8 @@ TEST(UpdateCheck, BuildsThatCannotUpdateAndTransportFailures) {
          a.t.app.updater.endpoint = "https://127.0.0.1:" + std::to_string(silent.port) + "/";
          a.t.app.updater.check_timeout_ms = 300;
        },
-       check_failed, "ZOVA update check failed: Connection timed out after"},
+       // libcurl names the timeout by the phase it struck in: the connection or the TLS handshake.
+       check_failed, "ZOVA update check failed: Connection timed out after|ZOVA update check failed: SSL connection timeout"},
       {"the system trust store does not know the test CA", [](UpdateApp& a) { a.t.app.updater.ca_file.reset(); },
        check_failed, "ZOVA update check failed: SSL certificate problem: unable to get local issuer certificate"},
   };
@@ -262,7 +264,12 @@ TEST(UpdateCheck, BuildsThatCannotUpdateAndTransportFailures) {
     EXPECT_EQ(answer["channel"], r.name == "no release channel" ? Value(nullptr) : Value("nightly"));
     EXPECT_FALSE(app.has_pending());
     if (r.diagnostic.empty()) EXPECT_EQ(diagnostics, "");
-    else EXPECT_TRUE(diagnostics.starts_with(r.diagnostic)) << diagnostics;
+    else {
+      bool known = false;
+      for (auto prefix : std::views::split(r.diagnostic, '|'))
+        known = known || diagnostics.starts_with(std::string_view(prefix.begin(), prefix.end()));
+      EXPECT_TRUE(known) << diagnostics;
+    }
   }
 
   UpdateApp app(server);

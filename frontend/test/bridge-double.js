@@ -6,6 +6,8 @@
 // Answers are scripted per command: {value}, {error} (raw, e.g. a text or {code, path}),
 // {never: true}, or a function (args) => value (throw to reject, may return a promise).
 // window.__ZOVA_DOUBLE_PRESET__, when defined before this script runs, gives the first script.
+// `through(handler)` sends every command the test has not scripted to `handler(cmd, args)`
+// (test/headless.ts: the real command table in zova-headless).
 (function installZovaBridgeDouble() {
   "use strict";
   var w = window;
@@ -30,6 +32,7 @@
   };
 
   var script = {};
+  var through = null;
   var calls = [];
   var listeners = [];
   var channels = {};
@@ -47,6 +50,11 @@
 
   function answerFor(cmd) {
     if (Object.prototype.hasOwnProperty.call(script, cmd)) return script[cmd];
+    if (through) {
+      return function (args) {
+        return through(cmd, args);
+      };
+    }
     if (Object.prototype.hasOwnProperty.call(DEFAULTS, cmd)) return DEFAULTS[cmd];
     return { error: "Command " + cmd + " not found" };
   }
@@ -149,7 +157,12 @@
     },
     reset: function () {
       calls.length = 0;
+      through = null;
       applyPreset();
+    },
+    /** Answers every command the test has not scripted through `handler(cmd, args)` (null: the defaults again). */
+    through: function (handler) {
+      through = handler;
     },
     emit: emit,
     listenerCount: function (name) {

@@ -16,6 +16,7 @@ export interface BridgeDouble {
   callsOf(cmd?: string): DoubleCall[];
   clearCalls(): void;
   reset(): void;
+  through(handler: ((cmd: string, args: Record<string, unknown>) => Promise<unknown>) | null): void;
   emit(name: string, payload?: unknown): void;
   listenerCount(name?: string): number;
   sendChannel(id: number, index: number, payload: unknown): void;

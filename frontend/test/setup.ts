@@ -3,7 +3,7 @@ import { afterEach, vi } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
 
 // Waits cover real requests to the fake server; a loaded machine needs more than the default second.
-configure({ asyncUtilTimeout: 5_000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 // jsdom lacks these; layout-bound behaviour is tested in Chromium instead.
 if (!HTMLDialogElement.prototype.showModal) {

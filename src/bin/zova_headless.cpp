@@ -18,6 +18,7 @@
 //   {"window": {"label", "url"[, "startupId"]}} when a window is built, {"closed": label} when one is closed.
 // It behaves as if the window "main" exists. Diagnostics go to stderr only. When WAYLAND_DISPLAY
 // is set (even empty) it first gives itself the desktop identity, as the program's set-up step.
+// The stored Rich Presence switch is applied at start when the data folder holds settings.json.
 // The launcher update reaches a test server through ZOVA_HEADLESS_UPDATE_ENDPOINT, _PUBKEY,
 // _CA_FILE (a CA bundle trusted instead of the system's), _VERSION (the running version),
 // _CHECK_TIMEOUT_MS and _DOWNLOAD_TIMEOUT_MS; only this test program reads them. After an
@@ -39,6 +40,8 @@
 
 #include "desktop_identity.hpp"
 #include "lib.hpp"
+#include "settings.hpp"
+#include "storage.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/tasks.hpp"
@@ -296,6 +299,14 @@ int main() {
   if (app.env.get("WAYLAND_DISPLAY")) launcher_lib::game_overlay::portal::setup_identity(app);
   // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
   launcher_lib::discord_presence::start(app);
+  // The stored Rich Presence switch, as the set-up step applies it; read only when the settings
+  // file exists (the default is off), so a missing data folder is never created here.
+  if (auto folder = launcher_lib::storage::app_data(app)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*folder / "settings.json", ec))
+      if (auto stored = launcher_lib::settings::read_settings(app))
+        launcher_lib::discord_presence::configure(app, stored->discordPresenceEnabled);
+  }
 
   static std::atomic<long> in_flight{0};
   static std::atomic<bool> input_done{false};
@@ -398,7 +409,12 @@ int main() {
     loop.wake();
   });
 
-  loop.run([&] { return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app); });
+  // A session's tracking thread still writes after its game left the list (the sessions event,
+  // the overlay's close): the end waits for the thread, not only for the list.
+  loop.run([&] {
+    return input_done.load() && in_flight.load() == 0 && !launcher_lib::game_overlay::active(app) &&
+           app.overlay.tracking_threads.load() == 0;
+  });
   reader.join();
   launcher_lib::archive_install::discard_staged(app);  // an orderly exit leaves no staged files
   out.exit_now(0);

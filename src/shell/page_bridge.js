@@ -26,6 +26,14 @@
       return Promise.reject(NO_ANSWER);
     }
     return Promise.resolve(sent).then(function (reply) {
+      // An answer the shell already holds as JSON text (the library) comes as {raw: text}.
+      if (reply !== null && typeof reply === 'object' && typeof reply.raw === 'string') {
+        try {
+          return JSON.parse(reply.raw);
+        } catch (e) {
+          throw NO_ANSWER;
+        }
+      }
       if (typeof reply !== 'string') throw NO_ANSWER;
       var envelope;
       try {

@@ -3,6 +3,7 @@
 // test driver runs in a page.
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "build_settings.hpp"
 #include "support/errors.hpp"
@@ -25,6 +26,30 @@ std::optional<std::string> js_text_property(JSCValue* object, const char* name) 
   return out;
 }
 
+// A JavaScript text read once from UTF-8 bytes that `owner` keeps alive while the engine needs
+// them: no scan for the end, no detour through UTF-16.
+template <class Owner>
+JSCValue* js_text(JSCContext* context, std::string_view bytes, Owner owner) {
+  auto* held = new Owner(std::move(owner));
+  GBytes* b = g_bytes_new_with_free_func(bytes.data(), bytes.size(), [](gpointer p) { delete static_cast<Owner*>(p); },
+                                         held);
+  JSCValue* v = jsc_value_new_string_from_bytes(context, b);
+  g_bytes_unref(b);
+  return v;
+}
+
+// What a call gets back: an answer already written as JSON text (the library) travels as
+// {raw: that text}, straight from the answer's own bytes; every other answer as its envelope.
+struct ReplyBody {
+  std::shared_ptr<const Value> raw;  // a `raw_json` value
+  std::string envelope;
+
+  static ReplyBody of(Answer a) {
+    if (a && launcher_lib::json::raw_json_text(*a)) return {std::make_shared<const Value>(std::move(*a)), {}};
+    return {nullptr, bridge::envelope(a)};
+  }
+};
+
 // A page's call that waits for its answer. The last owner answers with an error if nobody did,
 // so a dropped task never leaves the page waiting.
 struct PendingReply {
@@ -35,8 +60,17 @@ struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
 
-  static void send(WebKitScriptMessageReply* r, JSCContext* c, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(c, text.c_str());
+  static void send(WebKitScriptMessageReply* r, JSCContext* c, ReplyBody body) {
+    JSCValue* v;
+    if (body.raw) {
+      JSCValue* text = js_text(c, *launcher_lib::json::raw_json_text(*body.raw), body.raw);
+      v = jsc_value_new_object(c, nullptr, nullptr);
+      jsc_value_object_set_property(v, "raw", text);
+      g_object_unref(text);
+    } else {
+      auto envelope = std::make_shared<const std::string>(std::move(body.envelope));
+      v = js_text(c, *envelope, envelope);
+    }
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
   }
@@ -46,7 +80,7 @@ struct PendingReply {
     auto* c = context;
     bool done = answered.load();
     auto finish = [r, c, done] {
-      if (!done) send(r, c, bridge::envelope(std::unexpected(Value("The command ended without an answer."))));
+      if (!done) send(r, c, ReplyBody::of(std::unexpected(Value("The command ended without an answer."))));
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     };
@@ -170,12 +204,14 @@ gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value,
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   bridge::Reply answer = [pending](Answer a) {
     if (pending->answered.exchange(true)) return;
-    std::string text = bridge::envelope(a);
+    ReplyBody body = ReplyBody::of(std::move(a));
     if (support::main_thread().is_current()) {
-      PendingReply::send(pending->reply, pending->context, text);
+      PendingReply::send(pending->reply, pending->context, std::move(body));
       return;
     }
-    support::post_to_main([pending, text = std::move(text)] { PendingReply::send(pending->reply, pending->context, text); });
+    support::post_to_main([pending, body = std::move(body)]() mutable {
+      PendingReply::send(pending->reply, pending->context, std::move(body));
+    });
   };
   auto call = bridge::accept(m, page, self->context_.grants);
   if (!call) {

@@ -1,10 +1,12 @@
 #include "support/tasks.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 namespace launcher_lib::support {
@@ -80,6 +82,36 @@ MainThread* g_main = nullptr;
 
 void start_task(std::function<void()> task) { task_pool().submit(std::move(task)); }
 void spawn_blocking(std::function<void()> work) { blocking_pool().submit(std::move(work)); }
+
+unsigned parallel_threads() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 256u);
+}
+
+void TaskGroup::spawn(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  spawn_blocking([this, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      std::fprintf(stderr, "ZOVA background task failed\n");
+    }
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) done_.notify_all();
+  });
+}
+
+void TaskGroup::wait() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return running_ == 0; });
+}
 
 void set_main_thread(MainThread* main) { g_main = main; }
 MainThread& main_thread() { return *g_main; }

@@ -5,11 +5,13 @@
 // whenever none is idle and let idle workers go after a while.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -45,6 +47,28 @@ auto run_blocking(F&& f) {
   });
   return future.get();
 }
+
+// How many threads the machine offers this process for parallel work (its CPU affinity, else the
+// processor count): 1 to 256, 1 when unknown.
+unsigned parallel_threads();
+
+// Work started on the pool for blocking work and waited for as a group: `wait` (and the
+// destructor) returns once every piece of work started through the group has ended.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { wait(); }
+
+  void spawn(std::function<void()> work);
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;
+};
 
 // The main thread: the GTK loop in the program, a plain FIFO loop in zova-headless.
 class MainThread {

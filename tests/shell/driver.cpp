@@ -22,7 +22,8 @@
 // The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE and
 // _VERSION, read by this driver only.
 // Own test commands (called by pages): "zova_test_reject" {error} rejects with that value;
-// "zova_test_channel" {channel, count} sends 0..count-1 on the channel from a task.
+// "zova_test_channel" {channel, count} sends 0..count-1 on the channel from a task;
+// "zova_test_raw" {text} answers that text as an answer already written as JSON.
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -237,6 +238,11 @@ int main() {
     const Value& args = call.args ? *call.args : Value();
     if (call.name == "zova_test_reject") {
       call.resolve(std::unexpected(args.is_object() && args.contains("error") ? args["error"] : Value(nullptr)));
+      return true;
+    }
+    if (call.name == "zova_test_raw") {
+      if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) return false;
+      call.resolve(launcher_lib::json::raw_json(args["text"].get<std::string>()));
       return true;
     }
     if (call.name == "zova_test_channel") {

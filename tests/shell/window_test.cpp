@@ -77,6 +77,17 @@ TEST_F(Window, BridgeCallsReachTheDispatcherWithExactAnswers) {
       "{error: i})); return await Promise.all(calls.map(p => p.catch(e => e)));");
   ASSERT_TRUE(burst.is_array());
   for (int i = 0; i < 50; ++i) EXPECT_EQ(burst[i], i);
+
+  // Answers already written as JSON text (the library) arrive intact: every UTF-8 length, line
+  // separators, and a text of several megabytes.
+  EXPECT_JSON_EQ(app.invoke("window.__ZOVA_IPC__.invoke('zova_test_raw', "
+                            "{text: '[{\"title\":\"Café ☕ 𝄞 \\u2028 </script>\",\"n\":[1,2.5,null,true]}]'})"),
+                 (Value{{"value", Value::array({Value{{"title", "Café ☕ 𝄞 \u2028 </script>"},
+                                                      {"n", Value::array({1, 2.5, nullptr, true})}}})}}));
+  EXPECT_EQ(app.eval("const big = JSON.stringify(Array.from({length: 40000}, (_, i) => ({id: 'g' + i, t: 'Ü'.repeat(20)})));"
+                     "const back = await window.__ZOVA_IPC__.invoke('zova_test_raw', {text: big});"
+                     "return [big.length > 1500000, JSON.stringify(back) === big];"),
+            Value::array({true, true}));
 }
 
 TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
@@ -1168,6 +1179,10 @@ TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   fs::create_directories(home.path() / "runtime");
   zova_test::FakeDiscord peer(home.path() / "runtime" / "discord-ipc-0");
   write_settings(home.path(), home.path() / "games", true);
+  // The page takes the application id from the API's health answer; this test owns the API so
+  // that no other run's server (or none at all) decides it halfway through.
+  FakeApi api(true);
+  ASSERT_TRUE(api.listening());
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   std::string item = watcher.item();
@@ -1177,13 +1192,10 @@ TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   std::string id = find_window(x, "ZOVA Launcher");
   ASSERT_FALSE(id.empty());
 
-  // The page reports the application id from the maker's API; without one, the test gives it one
-  // (again, should the page's own report of none come later).
-  for (int i = 0; i < 3 && !activity_count_reaches(peer, 1, 3s); ++i)
-    app.invoke("window.__ZOVA_IPC__.invoke('set_discord_application', {applicationId: '1234567'})");
+  // The page reports the application id from the API's health answer.
+  ASSERT_TRUE(activity_count_reaches(peer, 1, 30s)) << app.stderr_text();
   ASSERT_EQ(activities(peer), std::vector<bool>{true}) << app.stderr_text();
-  const std::string handshake = peer.frames()[0].payload;
-  EXPECT_TRUE(handshake.starts_with(R"({"client_id":")") && handshake.ends_with(R"(","v":1})")) << handshake;
+  EXPECT_EQ(peer.frames()[0].payload, R"({"client_id":"112233445566778899","v":1})");
 
   // Minimised: cleared; restored: shown again.
   run_output({"xdotool", "windowminimize", id}, tool_env(x));

@@ -1,6 +1,6 @@
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { describe, expect, it } from "vitest";
+import { describe, expect, inject, it } from "vitest";
 
 const dist = process.env.ZOVA_E2E_DIST!;
 
@@ -15,6 +15,8 @@ describe("the built page", () => {
     expect(html.match(/<script/g)).toHaveLength(2);
     expect(html.match(/<script>/g)).toHaveLength(1);
     expect(html).toMatch(/<script>[\s\S]*__ZOVA_EARLY__[\s\S]*<\/script>/);
+    // The account session's question carries the API address the page is built for.
+    expect(html).toContain(`["load_account_session", { apiUrl: "${inject("apiOrigin")}/api/v1" }]`);
     expect(html).not.toMatch(/<style/);
     expect(html).toMatch(/<div id="root"><\/div>/);
   });
@@ -31,6 +33,41 @@ describe("the built page", () => {
     walk("src/overlay/Overlay.tsx");
     expect(reachable.has("src/launcher/App.tsx")).toBe(false);
     expect([...reachable].map((key) => manifest[key].file)).not.toContain(app.file);
+  });
+
+  it("keeps the views and dialogs the first view does not show out of its chunks, each loaded on demand", () => {
+    const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<
+      string,
+      { file: string; imports?: string[]; dynamicImports?: string[]; css?: string[] }
+    >;
+    // The first view: the entry of index.html and the launcher page it loads before the first render.
+    const firstView = new Set<string>();
+    const walk = (key: string) => {
+      if (firstView.has(key)) return;
+      firstView.add(key);
+      for (const next of manifest[key].imports ?? []) walk(next);
+    };
+    walk("index.html");
+    walk("src/launcher/App.tsx");
+    const firstFiles = new Set([...firstView].flatMap((key) => [manifest[key].file, ...(manifest[key].css ?? [])]));
+    const loadedLater = new Set([...firstView].flatMap((key) => manifest[key].dynamicImports ?? []));
+    const deferred = [
+      "src/launcher/discover/DiscoverView.tsx",
+      "src/launcher/game/StorefrontPage.tsx",
+      "src/launcher/profile/AccountPanel.tsx",
+      "src/launcher/settings/SettingsView.tsx",
+      "src/launcher/steam/SteamView.tsx",
+      "src/launcher/steam/SteamViews.tsx",
+      "src/launcher/library/adding.tsx",
+      "src/launcher/library/dialogs.tsx",
+    ];
+    for (const key of deferred) {
+      expect(manifest[key], key).toBeDefined();
+      expect(firstFiles.has(manifest[key].file), key).toBe(false);
+      expect(loadedLater.has(key), key).toBe(true);
+    }
+    // The views' own style sheets come with them.
+    for (const sheet of ["AccountPanel", "SettingsView"]) expect([...firstFiles].some((file) => file.includes(`/${sheet}-`)), sheet).toBe(false);
   });
 
   it("carries the three variable fonts as WOFF2 files split by subset", () => {

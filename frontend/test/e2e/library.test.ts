@@ -98,6 +98,9 @@ describe("the library grid", () => {
   it("returns to the grid's scroll position with the card focused", async () => {
     const page = await openLibrary(40, {});
     const card = page.getByRole("button", { name: "Open details for Local Game 30" });
+    // only the rows near the view exist: the card is there once the window is near it
+    await page.mouse.move(600, 500);
+    await page.mouse.wheel(0, 1600);
     await card.scrollIntoViewIfNeeded();
     const offset = await page.evaluate(() => window.scrollY);
     expect(offset).toBeGreaterThan(200);

@@ -303,6 +303,9 @@ export async function startFakeServer(options = {}) {
   const log = [];
   const signIns = new Map(); // id -> {secret, code, expiresAt, approved, token}
   const tokens = new Set();
+  // Tokens issued before the last reset: a request still in flight from an earlier test is refused
+  // quietly, so it neither shows up in the log nor uses up a fault meant for the current test.
+  const retired = new Set();
   let wishlist = [];
   let friends = [];
   let appearance = null; // the stored appearance once an update arrived
@@ -577,6 +580,11 @@ export async function startFakeServer(options = {}) {
         return;
       }
       const body = await readBody(req);
+      const bearerAt = (req.headers.authorization ?? "").startsWith("Bearer ") ? req.headers.authorization.slice(7) : undefined;
+      if (bearerAt !== undefined && retired.has(bearerAt)) {
+        send(res, 401, { message: "This token belongs to an earlier test." });
+        return;
+      }
       if (rawPath.startsWith("/__test/")) {
         await handleControl(req, res, rawPath, body);
         return;
@@ -675,6 +683,8 @@ export async function startFakeServer(options = {}) {
       return log.filter((entry) => entry.method !== "OPTIONS" && (name === undefined || matchRoute(entry.method, entry.path.split("?")[0])?.name === name));
     },
     reset() {
+      for (const token of tokens) retired.add(token);
+      tokens.clear();
       fixtures = defaultFixtures();
       faults = new Map();
       log.length = 0;

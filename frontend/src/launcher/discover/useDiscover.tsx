@@ -9,7 +9,7 @@ import type { CatalogGame } from "../../shared/api/types";
 import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
 import { catalogEnrichmentQuery } from "../library/queries";
 import type { ViewKey } from "../frame/views";
-import { DiscoverView } from "./DiscoverView";
+import { DiscoverView } from "../frame/deferred";
 import {
   catalogGames,
   catalogOptions,

@@ -25,6 +25,7 @@ import { useDiscover } from "../discover/useDiscover";
 import { useStorefront } from "../game/useStorefront";
 import { ApiStatus } from "./ApiStatus";
 import { ViewBoundary } from "./ViewBoundary";
+import { afterNextPaint, preloadDeferredParts } from "./deferred";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
 import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
@@ -182,6 +183,8 @@ export function LauncherFrame() {
     openSettings: () => openProfileTab("settings"),
   });
   const libraryCount = library.games?.length ?? 0;
+  // The other views and the dialogs load once the library is on screen.
+  useEffect(() => (library.loading ? undefined : afterNextPaint(() => void preloadDeferredParts())), [library.loading]);
   const catalog = useQuery({
     ...steamCatalogQuery(catalogApi),
     enabled:

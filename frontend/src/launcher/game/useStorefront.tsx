@@ -26,7 +26,7 @@ import {
   storefrontInstallCandidate,
   storefrontLibraryGame,
 } from "./model";
-import { StorefrontPage } from "./StorefrontPage";
+import { StorefrontPage } from "../frame/deferred";
 
 export interface StorefrontFrame {
   /** The open catalog game and the game it was reached from, or none. */

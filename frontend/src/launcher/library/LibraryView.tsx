@@ -1,6 +1,6 @@
 // The Library view's screens: the hero of an empty library, the grid, a game's page, and the
 // sidebar list of installed games, with the context menu that both lists share.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type MutableRefObject } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type MutableRefObject, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { ArrowLeft, ArrowRight, Compass, FolderOpen, FolderPlus, Gamepad2, Pencil, Plus, Star, Trash } from "lucide-react";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
@@ -11,6 +11,7 @@ import { AchievementsPanel, type AchievementsLoader, type SteamPlayer } from "..
 import { SteamClassifications } from "../../shared/panels";
 import { PlayControl, type PlayPhase } from "../../shared/PlayControl";
 import type { LibraryFilter, LibrarySort, LocalGame } from "./types";
+import { useKeptItem, useVirtualRows } from "./virtualRows";
 
 // ---- Context menu ---------------------------------------------------------------------------
 
@@ -193,20 +194,26 @@ export interface LibraryGridProps {
   onRemove: (game: LocalGame) => void;
 }
 
-export function LibraryGrid(props: LibraryGridProps) {
-  const { games, collections, filter, sort, search, busy, covers, position, menuRowProps } = props;
-  const heading = useRef<HTMLHeadingElement>(null);
+/** Back from a game page: the grid returns where it was, with the game's card focused (else `fallback`). */
+function restorePosition(position: MutableRefObject<SavedPosition | null>, fallback: HTMLElement | null) {
+  const saved = position.current;
+  if (!saved) return;
+  position.current = null;
+  window.scrollTo(0, saved.offset);
+  const card = document.getElementById(`library-card-${saved.id}`);
+  if (card) card.focus({ preventScroll: true });
+  else fallback?.focus({ preventScroll: true });
+}
 
-  // Back from a game page: the grid returns where it was, with the game's card focused.
+export function LibraryGrid(props: LibraryGridProps) {
+  const { games, collections, filter, sort, search, position } = props;
+  const heading = useRef<HTMLHeadingElement>(null);
+  const empty = games.length === 0;
+
+  // The cards restore a saved position themselves, once they know where each card lies.
   useLayoutEffect(() => {
-    const saved = position.current;
-    if (!saved) return;
-    position.current = null;
-    window.scrollTo(0, saved.offset);
-    const card = document.getElementById(`library-card-${saved.id}`);
-    if (card) card.focus({ preventScroll: true });
-    else heading.current?.focus({ preventScroll: true });
-  }, [position]);
+    if (empty) restorePosition(position, heading.current);
+  }, [position, empty]);
 
   return (
     <section className="library-grid-section" aria-labelledby="library-grid-title">
@@ -259,63 +266,130 @@ export function LibraryGrid(props: LibraryGridProps) {
           )}
         </div>
       ) : (
-        <ul className="library-grid">
-          {games.map((game) => {
-            const cover = covers.get(game.id);
-            return (
-              <li key={game.id} className="library-card game-card">
-                <CardGloss url={cover} />
-                <button
-                  type="button"
-                  id={`library-card-${game.id}`}
-                  className="library-card-open"
-                  aria-label={`Open details for ${game.title}`}
-                  title={game.title}
-                  onClick={() => props.onOpen(game)}
-                  {...menuRowProps(game, busy)}
-                >
-                  <span className="library-card-art">
-                    <CoverImage url={cover} />
-                  </span>
-                  <span className="library-card-title">{game.title}</span>
-                </button>
-                <FavoriteButton game={game} busy={busy} onFavorite={props.onFavorite} />
-                <div className="library-card-footer">
-                  <span className="library-card-file" title={game.executable}>
-                    {fileName(game.executable)}
-                  </span>
-                  <button type="button" className="icon-button" aria-label={`Edit ${game.title}`} title="Edit game" disabled={busy} onClick={() => props.onEdit(game)}>
-                    <Pencil size={15} aria-hidden="true" />
-                  </button>
-                  <button
-                    type="button"
-                    className="icon-button"
-                    aria-label={`Manage collections for ${game.title}`}
-                    title="Manage collections"
-                    disabled={busy}
-                    onClick={() => props.onCollections(game)}
-                  >
-                    <FolderPlus size={15} aria-hidden="true" />
-                  </button>
-                  <button
-                    type="button"
-                    className="icon-button library-card-remove"
-                    aria-label={`Remove ${game.title} from Library`}
-                    title="Remove from Library"
-                    disabled={busy}
-                    onClick={() => props.onRemove(game)}
-                  >
-                    <Trash size={15} aria-hidden="true" />
-                  </button>
-                </div>
-              </li>
-            );
-          })}
-        </ul>
+        <LibraryCards {...props} heading={heading} />
       )}
     </section>
   );
 }
+
+const gameKey = (game: LocalGame) => game.id;
+
+/** The grid's cards: only the rows near the view are rendered (plus the focused card). */
+function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeadingElement | null> }) {
+  const { games, busy, covers, position, menuRowProps, heading } = props;
+  const list = useRef<HTMLUListElement>(null);
+  const { keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
+  const rows = useVirtualRows(list, games.length, keep);
+
+  useLayoutEffect(() => {
+    if (rows.ready) restorePosition(position, heading.current);
+  }, [rows.ready, position, heading]);
+
+  return (
+    <ul ref={list} className="library-grid" style={rows.listStyle}>
+      {rows.indexes.map((index) => {
+        const game = games[index];
+        const cell = rows.cell(index);
+        return (
+          <LibraryCard
+            key={game.id}
+            game={game}
+            cover={covers.get(game.id)}
+            busy={busy}
+            row={cell?.row}
+            column={cell?.column}
+            position={index + 1}
+            size={games.length}
+            rowProps={menuRowProps}
+            onKept={setKept}
+            onOpen={props.onOpen}
+            onFavorite={props.onFavorite}
+            onEdit={props.onEdit}
+            onCollections={props.onCollections}
+            onRemove={props.onRemove}
+          />
+        );
+      })}
+    </ul>
+  );
+}
+
+/** Where a rendered item of a windowed list sits, and its place in the whole list. */
+function itemPlacement(row: number | undefined, column: number | undefined, position: number, size: number) {
+  return {
+    style: row !== undefined ? { gridRow: row, gridColumn: column } : undefined,
+    "aria-posinset": position,
+    "aria-setsize": size,
+  };
+}
+
+interface LibraryCardProps {
+  game: LocalGame;
+  cover: string | undefined;
+  busy: boolean;
+  row: number | undefined;
+  column: number | undefined;
+  position: number;
+  size: number;
+  rowProps: LibraryGridProps["menuRowProps"];
+  onKept: (id: string) => void;
+  onOpen: (game: LocalGame) => void;
+  onFavorite: (game: LocalGame) => void;
+  onEdit: (game: LocalGame) => void;
+  onCollections: (game: LocalGame) => void;
+  onRemove: (game: LocalGame) => void;
+}
+
+const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, position, size, rowProps, onKept, ...actions }: LibraryCardProps) {
+    return (
+      <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
+        <CardGloss url={cover} />
+        <button
+          type="button"
+          id={`library-card-${game.id}`}
+          className="library-card-open"
+          aria-label={`Open details for ${game.title}`}
+          title={game.title}
+          onClick={() => actions.onOpen(game)}
+          {...rowProps(game, busy)}
+        >
+          <span className="library-card-art">
+            <CoverImage url={cover} />
+          </span>
+          <span className="library-card-title">{game.title}</span>
+        </button>
+        <FavoriteButton game={game} busy={busy} onFavorite={actions.onFavorite} />
+        <div className="library-card-footer">
+          <span className="library-card-file" title={game.executable}>
+            {fileName(game.executable)}
+          </span>
+          <button type="button" className="icon-button" aria-label={`Edit ${game.title}`} title="Edit game" disabled={busy} onClick={() => actions.onEdit(game)}>
+            <Pencil size={15} aria-hidden="true" />
+          </button>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={`Manage collections for ${game.title}`}
+            title="Manage collections"
+            disabled={busy}
+            onClick={() => actions.onCollections(game)}
+          >
+            <FolderPlus size={15} aria-hidden="true" />
+          </button>
+          <button
+            type="button"
+            className="icon-button library-card-remove"
+            aria-label={`Remove ${game.title} from Library`}
+            title="Remove from Library"
+            disabled={busy}
+            onClick={() => actions.onRemove(game)}
+          >
+            <Trash size={15} aria-hidden="true" />
+          </button>
+        </div>
+      </li>
+    );
+});
 
 // ---- Game page ------------------------------------------------------------------------------
 
@@ -523,6 +597,9 @@ export interface InstalledRailProps {
 }
 
 export function InstalledRail({ games, total, selectedId, covers, menuRowProps, onAdd, onSelect }: InstalledRailProps) {
+  const list = useRef<HTMLUListElement>(null);
+  const { keep, setKept } = useKeptItem(games, gameKey);
+  const rows = useVirtualRows(list, games.length, keep);
   return (
     <section className="installed-rail" aria-labelledby="installed-rail-title">
       <div className="installed-rail-heading">
@@ -533,26 +610,58 @@ export function InstalledRail({ games, total, selectedId, covers, menuRowProps, 
           <Plus size={16} aria-hidden="true" />
         </button>
       </div>
-      <ul className="installed-rail-list">
-        {games.map((game) => (
-          <li key={game.id}>
-            <button
-              type="button"
-              className="installed-game"
-              aria-label={game.title}
-              title={game.title}
-              aria-current={selectedId === game.id ? "true" : undefined}
-              onClick={() => onSelect(game)}
-              {...menuRowProps(game, false)}
-            >
-              <span className="installed-thumb">
-                <CoverImage url={covers.get(game.id)} />
-              </span>
-              <span className="installed-title">{game.title}</span>
-            </button>
-          </li>
-        ))}
+      <ul ref={list} className="installed-rail-list" style={rows.listStyle}>
+        {rows.indexes.map((index) => {
+          const game = games[index];
+          return (
+            <InstalledRow
+              key={game.id}
+              game={game}
+              cover={covers.get(game.id)}
+              selected={selectedId === game.id}
+              row={rows.cell(index)?.row}
+              position={index + 1}
+              size={games.length}
+              rowProps={menuRowProps}
+              onKept={setKept}
+              onSelect={onSelect}
+            />
+          );
+        })}
       </ul>
     </section>
   );
 }
+
+interface InstalledRowProps {
+  game: LocalGame;
+  cover: string | undefined;
+  selected: boolean;
+  row: number | undefined;
+  position: number;
+  size: number;
+  rowProps: InstalledRailProps["menuRowProps"];
+  onKept: (id: string) => void;
+  onSelect: (game: LocalGame) => void;
+}
+
+const InstalledRow = memo(function InstalledRow({ game, cover, selected, row, position, size, rowProps, onKept, onSelect }: InstalledRowProps) {
+  return (
+    <li {...itemPlacement(row, row === undefined ? undefined : 1, position, size)} onFocus={() => onKept(game.id)}>
+      <button
+        type="button"
+        className="installed-game"
+        aria-label={game.title}
+        title={game.title}
+        aria-current={selected ? "true" : undefined}
+        onClick={() => onSelect(game)}
+        {...rowProps(game, false)}
+      >
+        <span className="installed-thumb">
+          <CoverImage url={cover} />
+        </span>
+        <span className="installed-title">{game.title}</span>
+      </button>
+    </li>
+  );
+});

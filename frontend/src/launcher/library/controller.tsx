@@ -9,8 +9,7 @@ import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
 import { catalogDetailsQuery } from "../catalogQueries";
 import type { ViewKey } from "../frame/views";
-import { ArchiveInstallDialog, DropOverlay, ImportGameDialog } from "./adding";
-import { CollectionsDialog, EditGameDialog, RemoveGameDialog } from "./dialogs";
+import { ArchiveInstallDialog, CollectionsDialog, DropOverlay, EditGameDialog, ImportGameDialog, RemoveGameDialog } from "../frame/deferred";
 import { handleDrop } from "./drop";
 import { InstalledRail, LibraryGamePage, LibraryGrid, LibraryHero, useGameContextMenu, type SavedPosition } from "./LibraryView";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, libraryCover, visibleGames, type StorefrontContext } from "./model";
@@ -310,7 +309,8 @@ export function useLibrary(frame: LibraryFrame): Library {
   const lookup = (id: string | null) => (id === null ? undefined : games?.find((game) => game.id === id));
 
   // ---- Screens -------------------------------------------------------------------------------
-  const shown = visibleGames(games ?? [], { search: frame.search, filter, sort, collections });
+  const search = frame.search;
+  const shown = useMemo(() => visibleGames(games ?? [], { search, filter, sort, collections }), [games, search, filter, sort, collections]);
   let content: ReactNode;
   if (selected) {
     content = (
@@ -471,6 +471,7 @@ export function useLibrary(frame: LibraryFrame): Library {
   );
 
   const gridShown = inLibraryView && !frame.storefrontGame && !selected;
+  const coverWallUrls = useMemo(() => (gridShown ? (games ?? []).map(coverOf) : []), [gridShown, games, coverOf]);
   return {
     games,
     loading: inDesktopShell && library.isPending,
@@ -479,7 +480,7 @@ export function useLibrary(frame: LibraryFrame): Library {
     content,
     rail,
     overlays,
-    coverWallUrls: gridShown ? (games ?? []).map(coverOf) : [],
+    coverWallUrls,
     backdropUrl: inLibraryView && !frame.storefrontGame && selected ? covers.get(selected.id) : undefined,
     openGame: select,
     launch,

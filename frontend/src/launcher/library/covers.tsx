@@ -34,11 +34,18 @@ export function CardGloss({ url }: { url: string | undefined }) {
   return <div className="game-card-gloss" aria-hidden="true">{url && <GlossPicture key={url} url={url} />}</div>;
 }
 
-/** The slowly drifting wall of covers behind the library hero and grid. */
+/**
+ * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
+ * the plane shows at once (a big library) renders only the rows of its belt inside the plane, plus
+ * one either side, and moves them on as the belt drifts: it holds as many pictures as a small
+ * library's wall.
+ */
 export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const list = useMemo(() => [...new Set(urls.filter((url): url is string => typeof url === "string" && url !== ""))], [urls]);
   const viewport = useRef<HTMLDivElement>(null);
+  const belt = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0 });
+  const [firstRow, setFirstRow] = useState(0);
 
   useEffect(() => {
     const element = viewport.current;
@@ -53,27 +60,70 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
     return () => observer.disconnect();
   }, [list.length > 0]);
 
-  if (list.length === 0) return null;
   const geometry = coverWallGeometry(size.width, size.height, list.length);
-  const tiles = Array.from({ length: geometry.tiles }, (_, index) => list[index % list.length]);
-  const band = (copy: number) => (
-    <div className="cover-wall-band" key={copy}>
-      {tiles.map((url, index) => (
-        <img
-          key={index}
-          className="cover-wall-tile"
-          src={url}
-          alt=""
-          loading="lazy"
-          decoding="async"
-          referrerPolicy="no-referrer"
-          onError={(event) => {
-            event.currentTarget.style.visibility = "hidden";
-          }}
-        />
-      ))}
-    </div>
+  const pitch = geometry.tileHeight + geometry.gap;
+  // Rows in the plane at once, and one more either side.
+  const windowRows = Math.ceil(geometry.diagonal / pitch) + 3;
+  const windowed = size.width > 0 && geometry.rows > windowRows;
+
+  // The belt moves one band (rows × pitch) a period: the first row in the plane changes every
+  // pitch ÷ 16 seconds.
+  useEffect(() => {
+    if (!windowed) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const follow = () => {
+      const animation = belt.current?.getAnimations()[0];
+      const period = geometry.duration * 1000;
+      const time = typeof animation?.currentTime === "number" ? animation.currentTime % period : 0;
+      const moved = (time / period) * geometry.rows * pitch;
+      setFirstRow(Math.floor(moved / pitch));
+      if (animation?.playState === "running") timer = setTimeout(follow, (((Math.floor(moved / pitch) + 1) * pitch - moved) / 16) * 1000 + 50);
+    };
+    follow();
+    return () => clearTimeout(timer);
+  }, [windowed, geometry.duration, geometry.rows, pitch]);
+
+  if (list.length === 0) return null;
+  const url = (index: number) => list[index % list.length];
+  const tile = (index: number, style?: CSSProperties) => (
+    <img
+      key={index}
+      className="cover-wall-tile"
+      style={style}
+      src={url(index)}
+      alt=""
+      loading="lazy"
+      decoding="async"
+      referrerPolicy="no-referrer"
+      onError={(event) => {
+        event.currentTarget.style.visibility = "hidden";
+      }}
+    />
   );
+  const band = (copy: number) => {
+    if (!windowed) {
+      return (
+        <div className="cover-wall-band" key={copy}>
+          {Array.from({ length: geometry.tiles }, (_, index) => tile(index))}
+        </div>
+      );
+    }
+    // This band's rows inside the window of belt rows firstRow - 1 … firstRow + windowRows - 2.
+    const from = Math.max(0, firstRow - 1 - copy * geometry.rows);
+    const to = Math.min(geometry.rows, firstRow - 1 + windowRows - copy * geometry.rows);
+    const tiles = [];
+    for (let row = from; row < to; row++) {
+      for (let column = 0; column < geometry.columns; column++) {
+        const index = row * geometry.columns + column;
+        tiles.push(tile(index, { gridRow: row + 1, gridColumn: column + 1 }));
+      }
+    }
+    return (
+      <div className="cover-wall-band" key={copy} style={{ gridTemplateRows: `repeat(${geometry.rows}, ${geometry.tileHeight}px)` }}>
+        {tiles}
+      </div>
+    );
+  };
   return (
     <div className="cover-wall" aria-hidden="true">
       <div className="cover-wall-viewport" ref={viewport}>
@@ -91,7 +141,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
               } as CSSProperties
             }
           >
-            <div className="cover-wall-belt">
+            <div className="cover-wall-belt" ref={belt}>
               {band(0)}
               {band(1)}
             </div>

@@ -12,7 +12,7 @@ import type { ProfileTab } from "../frame/views";
 import { catalogGameCover } from "../library/covers";
 import { libraryCover } from "../library/model";
 import type { LocalGame } from "../library/types";
-import { AccountPanel } from "./AccountPanel";
+import { AccountPanel } from "../frame/deferred";
 import { badgesOf, buildActivity, buildMetrics, gamesOf, inventoryOf, showcaseOf, steamBadgeName } from "./model";
 import { useSteamInstalledCount } from "./queries";
 

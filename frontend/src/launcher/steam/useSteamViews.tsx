@@ -8,8 +8,7 @@ import { readCatalogCache, type CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection, SteamFeatured } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import { useAccountWishlist } from "../account/queries";
-import { SteamView } from "./SteamView";
-import { SteamStoreView, WishlistView } from "./SteamViews";
+import { SteamStoreView, SteamView, WishlistView } from "../frame/deferred";
 
 export interface SteamViewsFrame {
   client: ApiClient;

@@ -25,8 +25,8 @@ declare global {
   interface Window {
     __ZOVA_SHELL__?: boolean;
     __ZOVA_IPC__?: ShellIpc;
-    /** Answers of commands that index.html sent before any module loaded, by command name. */
-    __ZOVA_EARLY__?: Record<string, Promise<unknown>>;
+    /** Commands that index.html sent before any module loaded, by name: their arguments as JSON and answer. */
+    __ZOVA_EARLY__?: Record<string, { args: string; answer: Promise<unknown> }>;
   }
 }
 
@@ -48,18 +48,22 @@ function outsideShell(what: string): Error {
 
 const early = ipc && typeof window !== "undefined" ? window.__ZOVA_EARLY__ : undefined;
 
-/** The answer of a call that index.html already sent (no arguments): taken once, then gone. */
-function takeEarly(name: string, args: Record<string, unknown>): Promise<unknown> | undefined {
-  if (!early || Object.keys(args).length !== 0 || !Object.hasOwn(early, name)) return undefined;
-  const answer = early[name];
+/**
+ * The answer of a call that index.html already sent with the same arguments: taken once, then
+ * gone. A call with other arguments leaves it.
+ */
+export function takeEarlyAnswer(name: string, args: Record<string, unknown> = {}): Promise<unknown> | undefined {
+  if (!early || !Object.hasOwn(early, name)) return undefined;
+  const sent = early[name];
+  if (sent.args !== JSON.stringify(args)) return undefined;
   delete early[name];
-  return answer;
+  return sent.answer;
 }
 
 /** Calls a native command. Arguments are one object with camelCase keys. */
 export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!ipc) return Promise.reject(outsideShell(`Command ${name}`));
-  const sent = takeEarly(name, args);
+  const sent = takeEarlyAnswer(name, args);
   if (sent) return sent as Promise<T>;
   try {
     return ipc.invoke(name, args) as Promise<T>;

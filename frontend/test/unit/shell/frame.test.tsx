@@ -179,7 +179,7 @@ describe("the account area", () => {
     server.fail("steam", { status: 503, times: 3 });
     double.answer("load_account_session", { value: token });
     renderFrame();
-    await waitFor(() => expect(server.requests("steam")).toHaveLength(3), { timeout: 5_000 });
+    await waitFor(() => expect(server.requests("steam")).toHaveLength(3));
     expect(double.callsOf("save_account_session")).toHaveLength(0);
   });
 });

@@ -97,7 +97,7 @@ describe("the Steam tab", () => {
     fireEvent.click(link);
     await waitFor(() => expect(double.callsOf("plugin:opener|open_url").at(-1)?.args.url).toBe(link.getAttribute("href")));
     server.set("steam", { connection: { steamId: "9999", profileSyncVersion: 3 } });
-    expect(await screen.findByText(/Steam ID 9999/, {}, { timeout: 4000 })).toBeInTheDocument();
+    expect(await screen.findByText(/Steam ID 9999/)).toBeInTheDocument();
   });
 });
 
@@ -151,7 +151,7 @@ describe("the Steam Store and wishlist views", () => {
     server.fail("steam", { status: 503 });
     double.answer("read_catalog_cache", (args) => (args.key === "steam-featured" ? cached : null));
     renderFrame(server.issueToken());
-    await waitFor(() => expect(double.callsOf("read_catalog_cache").some((call) => call.args.key === "steam-featured")).toBe(true), { timeout: 8000 });
+    await waitFor(() => expect(double.callsOf("read_catalog_cache").some((call) => call.args.key === "steam-featured")).toBe(true));
     if (cached) expect(await nav().findByRole("button", { name: "Steam Store" })).toBeInTheDocument();
     else {
       await new Promise((resolve) => setTimeout(resolve, 100));

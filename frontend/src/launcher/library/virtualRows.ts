@@ -1,0 +1,177 @@
+// A window over a long list laid out as a CSS grid (the library's cards, the sidebar's rows): only
+// the rows near the visible part of its scroll area are rendered. The list keeps one row track per
+// row of the whole list, and every rendered item is placed on its own row and column, so the list
+// keeps its full height, the scroll bar its meaning, and an item kept outside the window (the
+// focused one and its neighbours) sits where it belongs.
+import { useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from "react";
+import { flushSync } from "react-dom";
+
+/** How far beyond the visible part of the scroll area rows are rendered, in pixels. */
+const OVERSCAN_PX = 360;
+
+type Geometry =
+  /** Not measured yet: one item renders, to be measured. */
+  | { kind: "unmeasured" }
+  /** No layout to measure (the list is not a grid here): every item renders, in flow. */
+  | { kind: "flow" }
+  /** Rows firstRow..lastRow of the whole list are near the view (before clamping to the list). */
+  | { kind: "rows"; columns: number; rowHeight: number; firstRow: number; lastRow: number };
+
+export interface VirtualRows {
+  /** False until the list has been measured: the first commit renders one item only. */
+  ready: boolean;
+  /** The indexes to render, ascending. */
+  indexes: number[];
+  /** The list's style: its row tracks. */
+  listStyle: CSSProperties | undefined;
+  /** An item's row and column (1-based), or none while the list is not laid out by rows. */
+  cell: (index: number) => { row: number; column: number } | undefined;
+}
+
+function sameGeometry(a: Geometry, b: Geometry): boolean {
+  if (a.kind !== "rows" || b.kind !== "rows") return a.kind === b.kind;
+  return a.columns === b.columns && a.rowHeight === b.rowHeight && a.firstRow === b.firstRow && a.lastRow === b.lastRow;
+}
+
+/** The nearest ancestor that scrolls on its own, or none (the window scrolls the list). */
+function scrollArea(element: HTMLElement): HTMLElement | null {
+  for (let node = element.parentElement; node && node !== document.body; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return node;
+  }
+  return null;
+}
+
+/**
+ * The columns of a list: one, or for a grid of auto-filled columns of at least
+ * `--virtual-column-min` (or the whole width), as many as fit with their gaps. Worked out from the
+ * width rather than read from the grid's tracks, which the placed items themselves can add to.
+ */
+function columnCount(list: HTMLElement, style: CSSStyleDeclaration): number {
+  const least = parseFloat(style.getPropertyValue("--virtual-column-min"));
+  const width = list.clientWidth;
+  if (!(least > 0) || width === 0) return width === 0 ? 0 : 1;
+  const gap = parseFloat(style.columnGap) || 0;
+  return Math.max(1, Math.floor((width + gap) / (Math.min(width, least) + gap)));
+}
+
+function measure(list: HTMLElement, area: HTMLElement | null): Geometry {
+  const style = getComputedStyle(list);
+  if (style.display !== "grid") return { kind: "flow" };
+  const columns = columnCount(list, style);
+  const item = list.firstElementChild;
+  const rowHeight = item ? item.getBoundingClientRect().height : 0;
+  if (columns === 0 || rowHeight === 0) return { kind: "unmeasured" };
+  const pitch = rowHeight + (parseFloat(style.rowGap) || 0);
+  const top = list.getBoundingClientRect().top;
+  let viewTop = 0;
+  let viewBottom = window.innerHeight;
+  if (area) {
+    const clip = area.getBoundingClientRect();
+    viewTop = Math.max(viewTop, clip.top);
+    viewBottom = Math.min(viewBottom, clip.bottom);
+  }
+  const firstRow = Math.floor((viewTop - top - OVERSCAN_PX) / pitch);
+  const lastRow = Math.max(firstRow, Math.floor((viewBottom - top + OVERSCAN_PX) / pitch));
+  return { kind: "rows", columns, rowHeight, firstRow, lastRow };
+}
+
+/**
+ * The rows of `list` (a grid of `count` items of one height) to render, plus the items of `keep`
+ * (indexes; out of range ones are ignored). Follows the window's and the list's scroll area's
+ * scrolling, the window's size and the list's and its items' sizes.
+ */
+export function useVirtualRows(list: RefObject<HTMLElement | null>, count: number, keep: readonly number[]): VirtualRows {
+  const [geometry, setGeometry] = useState<Geometry>({ kind: "unmeasured" });
+  const area = useRef<HTMLElement | null | undefined>(undefined);
+  const observed = useRef<Element | null>(null);
+  const observer = useRef<ResizeObserver | null>(null);
+
+  const next = useCallback((): Geometry | undefined => {
+    const element = list.current;
+    if (!element) return undefined;
+    if (area.current === undefined) area.current = scrollArea(element);
+    const measured = measure(element, area.current);
+    const item = element.firstElementChild;
+    if (observer.current && item !== observed.current) {
+      if (observed.current) observer.current.unobserve(observed.current);
+      if (item) observer.current.observe(item);
+      observed.current = item;
+    }
+    return measured;
+  }, [list]);
+
+  // Scrolling, resizing and font changes arrive between frames: the new rows are committed at
+  // once, so the frame that shows the new position shows its rows.
+  useLayoutEffect(() => {
+    const update = () => {
+      const measured = next();
+      if (measured) setGeometry((current) => (sameGeometry(current, measured) ? current : measured));
+    };
+    const updateNow = () => flushSync(update);
+    observer.current = new ResizeObserver(updateNow);
+    if (list.current) observer.current.observe(list.current);
+    window.addEventListener("scroll", updateNow, { capture: true, passive: true });
+    window.addEventListener("resize", updateNow);
+    return () => {
+      observer.current?.disconnect();
+      observer.current = null;
+      observed.current = null;
+      window.removeEventListener("scroll", updateNow, { capture: true });
+      window.removeEventListener("resize", updateNow);
+    };
+  }, [list, next]);
+
+  // A first measure, and again whenever the list's length changes (its rows move).
+  const hasItems = count > 0;
+  useLayoutEffect(() => {
+    if (!hasItems) return;
+    const measured = next();
+    if (measured) setGeometry((current) => (sameGeometry(current, measured) ? current : measured));
+  }, [next, hasItems, count]);
+
+  const indexes: number[] = [];
+  let listStyle: CSSProperties | undefined;
+  let columns = 0;
+  if (geometry.kind === "flow") {
+    for (let i = 0; i < count; i++) indexes.push(i);
+  } else {
+    let from = 0;
+    let to = Math.min(count, 1);
+    if (geometry.kind === "rows" && count > 0) {
+      columns = geometry.columns;
+      const rows = Math.ceil(count / columns);
+      const firstRow = Math.min(Math.max(geometry.firstRow, 0), rows - 1);
+      const lastRow = Math.min(Math.max(geometry.lastRow, firstRow), rows - 1);
+      from = firstRow * columns;
+      to = Math.min(count, (lastRow + 1) * columns);
+      listStyle = { gridTemplateRows: `repeat(${rows}, ${geometry.rowHeight}px)` };
+    }
+    const kept = [...new Set(keep)].filter((index) => index >= 0 && index < count && (index < from || index >= to)).sort((a, b) => a - b);
+    let k = 0;
+    while (k < kept.length && kept[k] < from) indexes.push(kept[k++]);
+    for (let i = from; i < to; i++) indexes.push(i);
+    while (k < kept.length) indexes.push(kept[k++]);
+  }
+
+  const cell = useCallback(
+    (index: number) => (columns > 0 ? { row: Math.floor(index / columns) + 1, column: (index % columns) + 1 } : undefined),
+    [columns],
+  );
+  return { ready: geometry.kind !== "unmeasured", indexes, listStyle, cell };
+}
+
+/**
+ * The item that last held the focus inside a list (by key, `initial` at first) and the indexes to
+ * keep rendered for it: itself and its two neighbours. Kept, the focused item stays where the
+ * focus is, a menu's Escape finds its row again, and Tab and Shift+Tab reach the next and the
+ * previous item as in a whole list, wherever the list has scrolled meanwhile.
+ */
+export function useKeptItem<T>(items: readonly T[], keyOf: (item: T) => string, initial: string | null = null) {
+  const [kept, setKept] = useState<string | null>(initial);
+  const index = kept === null ? -1 : items.findIndex((item) => keyOf(item) === kept);
+  const keep = index < 0 ? NOTHING : [index - 1, index, index + 1];
+  return { keep, setKept };
+}
+
+const NOTHING: readonly number[] = [];

@@ -1,0 +1,255 @@
+// Decoding on several threads (7z folders and LZMA2 pieces, ZIP entries, RAR 4 keys): the same
+// bytes, answers and failures as on one thread, with archives made by 7zz and zip.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "archive_fixtures.hpp"
+#include "archive_seven_zip.hpp"
+
+namespace {
+
+using namespace zova_test;
+using namespace zova_test::archives;
+namespace formats = launcher_lib::archive_install::formats;
+
+const ai::Limits one{.threads = 1};
+const ai::Limits many{.threads = 4};
+// Room for two pieces at a time: decoders wait for the writer.
+const ai::Limits tight{.threads = 4, .max_decode_memory = 12 << 20};
+
+// Relative path -> contents of every file below `dir`.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).native()] = read_text(e.path());
+  return out;
+}
+
+// A game folder of about 9 MB: text that LZMA has work with, noise it stores, the payload.
+void make_game(const Work& w) {
+  w.python(R"(
+import random
+r = random.Random(7)
+with open('Game/numbers.txt', 'w') as f:
+    for i in range(900000):
+        f.write('%d %s\n' % (i, r.choice(['tile', 'level', 'sprite', 'sound'])))
+with open('Game/noise.bin', 'wb') as f:
+    f.write(r.randbytes(2000000))
+)");
+}
+
+std::size_t pieces_of(const fs::path& archive, const std::optional<std::string>& password) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  auto plan = formats::seven_zip_read(formats::fd_source(fd, fs::file_size(archive)), password, many);
+  ::close(fd);
+  return plan && plan->decoder ? plan->decoder->pieces() : 0;
+}
+
+TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
+  Work w;
+  make_game(w);
+  struct Case {
+    std::string file, switches;
+    std::optional<std::string> password;
+  };
+  const std::vector<Case> cases = {
+      {"solid.7z", "-mx=1 -mmt=4", std::nullopt},           // LZMA2 chunks resetting every 1 MiB
+      {"folders.7z", "-mx=1 -ms=off", std::nullopt},        // a folder per file
+      {"lzma.7z", "-m0=LZMA -mx=1 -ms=off", std::nullopt},  // LZMA folders
+      {"aes.7z", "-mx=1 -mmt=4 -psecret", "secret"},
+      {"aes-headers.7z", "-mx=1 -mmt=4 -psecret -mhe=on", "secret"},
+  };
+  for (const auto& c : cases) w.make("7zz a -bd -t7z " + c.switches + " ../out/" + c.file + " Game");
+  const auto source = files_of(w.dir / "src");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_GE(pieces_of(w.out(c.file), c.password), 2u);
+    for (const ai::Limits& limits : {one, many, tight}) {
+      Staging s;
+      auto r = s.unpack(w.out(c.file), c.password, limits);
+      ASSERT_TRUE(r) << outcome(r);
+      EXPECT_EQ(as_set(*r), (std::set<std::string>{"Game/SuperGame", "Game/bin/start.sh"}));
+      EXPECT_TRUE(files_of(s.root) == source);
+      EXPECT_EQ(s.tree()["Game/SuperGame"], 0755u);
+    }
+    if (!c.password) continue;
+    Staging wrong;
+    EXPECT_EQ(outcome(wrong.unpack(w.out(c.file), "wrong", many)), "badPassword");
+  }
+}
+
+// Damage inside a later piece, and a writer that stops half way while pieces are decoded ahead:
+// the answer and what was written are those of one thread.
+TEST(ParallelSevenZip, FailuresAndStopsAsOnOneThread) {
+  Work w;
+  make_game(w);
+  w.make("7zz a -bd -t7z -mx=1 -mmt=4 ../out/solid.7z Game && cp ../out/solid.7z ../out/damaged.7z && "
+         "cp ../out/solid.7z ../out/bad-crc.7z");
+  // A byte in the middle of the text's LZMA chunks, well after the first piece; and one inside
+  // the noise's uncompressed chunks (it decodes, its checksum fails).
+  w.python(R"(
+import struct
+def patch(path, at):
+    data = bytearray(open(path, 'rb').read())
+    data[at] ^= 0x55
+    open(path, 'wb').write(data)
+data = open('../out/solid.7z', 'rb').read()
+packed = struct.unpack('<Q', data[12:20])[0]
+patch('../out/damaged.7z', 32 + packed * 7 // 10)
+pos, stored = 32, []
+while data[pos] != 0:
+    c = data[pos]
+    if c in (1, 2):
+        size = (data[pos + 1] << 8 | data[pos + 2]) + 1
+        stored.append(pos + 3 + size // 2)
+        pos += 3 + size
+    else:
+        pos += (6 if c >= 0xC0 else 5) + (data[pos + 3] << 8 | data[pos + 4]) + 1
+patch('../out/bad-crc.7z', stored[len(stored) // 2])
+)");
+  ASSERT_GE(pieces_of(w.out("damaged.7z"), std::nullopt), 2u);
+  ai::Limits stop_one = one, stop_many = many;
+  stop_one.max_bytes = stop_many.max_bytes = 5 << 20;
+  struct Case {
+    std::string file;
+    ai::Limits single, parallel;
+  };
+  const std::vector<Case> cases = {{"damaged.7z", one, many},
+                                   {"damaged.7z", one, tight},
+                                   {"bad-crc.7z", one, many},
+                                   {"solid.7z", stop_one, stop_many}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Staging a, b;
+    auto ra = a.unpack(w.out(c.file), std::nullopt, c.single);
+    auto rb = b.unpack(w.out(c.file), std::nullopt, c.parallel);
+    EXPECT_NE(outcome(ra), "ok");
+    EXPECT_EQ(outcome(ra), outcome(rb));
+    if (c.file == "bad-crc.7z") {
+      EXPECT_TRUE(outcome(rb).starts_with("7-Zip bad CRC: ")) << outcome(rb);
+    }
+    if (c.file == "solid.7z") {
+      EXPECT_EQ(outcome(rb), "The archive exceeds the extraction limits.");
+      EXPECT_TRUE(files_of(a.root) == files_of(b.root));
+    }
+  }
+}
+
+// ZIP entries written by workers: contents, candidates in archive order, and every failure as
+// on one thread (the first failing entry in archive order wins).
+TEST(ParallelZip, ManyThreadsWriteWhatOneWrites) {
+  Work w;
+  make_game(w);
+  // More small entries than the workers hold at a time, and an encrypted pair among them.
+  w.python(R"(
+import os
+for i in range(120):
+    os.makedirs('Game/small/%d' % (i % 7), exist_ok=True)
+    with open('Game/small/%d/f%03d.txt' % (i % 7, i), 'w') as f:
+        f.write('entry %d\n' % i * (i % 13 + 1))
+)");
+  w.make("zip -qr ../out/deflated.zip Game && zip -qr0 ../out/stored.zip Game && cp ../out/deflated.zip ../out/mixed.zip && "
+         "mkdir -p ../locked/Locked && echo one > ../locked/Locked/a.txt && echo two > ../locked/Locked/b.txt && "
+         "(cd ../locked && zip -q -P secret ../out/mixed.zip Locked/a.txt Locked/b.txt) && "
+         "zip -qr ../out/mixed.zip Game/bin");
+  const auto source = files_of(w.dir / "src");
+  struct Case {
+    std::string file;
+    std::optional<std::string> password;
+  };
+  for (const Case& c : std::vector<Case>{{"deflated.zip", {}}, {"stored.zip", {}}, {"mixed.zip", "secret"}}) {
+    SCOPED_TRACE(c.file);
+    Staging a, b, t;
+    auto ra = a.unpack(w.out(c.file), c.password, one);
+    auto rb = b.unpack(w.out(c.file), c.password, many);
+    auto rt = t.unpack(w.out(c.file), c.password, ai::Limits{.threads = 2});
+    ASSERT_TRUE(ra && rb && rt) << outcome(ra) << outcome(rb) << outcome(rt);
+    EXPECT_EQ(*ra, *rb);
+    EXPECT_EQ(*ra, *rt);
+    EXPECT_TRUE(files_of(b.root) == files_of(a.root));
+    EXPECT_EQ(b.tree(), a.tree());
+    if (c.file != "mixed.zip") {
+      EXPECT_TRUE(files_of(b.root) == source);
+    }
+  }
+  Staging none, wrong;
+  EXPECT_EQ(outcome(none.unpack(w.out("mixed.zip"), std::nullopt, many)), "passwordRequired");
+  EXPECT_EQ(outcome(wrong.unpack(w.out("mixed.zip"), "wrong", many)), "badPassword");
+}
+
+TEST(ParallelZip, FailuresAsOnOneThread) {
+  Work w;
+  // Entries made by Python's zipfile: damage in stored and deflated data, an unsafe name late in
+  // the archive, and many entries before each.
+  w.python(R"(
+import zipfile, zlib
+def make(name, bad=None, evil=False):
+    with zipfile.ZipFile('../out/' + name, 'w') as z:
+        for i in range(60):
+            method = zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED
+            text = ''.join('line %d %d\n' % (i, j) for j in range(3000))
+            z.writestr(zipfile.ZipInfo('Game/f%02d.txt' % i), text, compress_type=method)
+            if evil and i == 40:
+                z.writestr('../evil.txt', 'x')
+    if bad is not None:
+        data = bytearray(open('../out/' + name, 'rb').read())
+        with zipfile.ZipFile('../out/' + name) as z:
+            info = z.getinfo('Game/f%02d.txt' % bad)
+        start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+        data[start + 200] ^= 0xFF
+        open('../out/' + name, 'wb').write(data)
+make('crc-stored.zip', bad=31)
+make('bad-deflate.zip', bad=30)
+make('unsafe.zip', evil=True)
+make('plain.zip')
+)");
+  ai::Limits limit_one = one, limit_many = many;
+  limit_one.max_entries = limit_many.max_entries = 45;
+  struct Case {
+    std::string file;
+    ai::Limits single, parallel;
+  };
+  for (const Case& c : std::vector<Case>{{"crc-stored.zip", one, many},
+                                         {"bad-deflate.zip", one, many},
+                                         {"unsafe.zip", one, many},
+                                         {"plain.zip", limit_one, limit_many}}) {
+    SCOPED_TRACE(c.file);
+    Staging a, b;
+    auto ra = a.unpack(w.out(c.file), std::nullopt, c.single);
+    auto rb = b.unpack(w.out(c.file), std::nullopt, c.parallel);
+    EXPECT_NE(outcome(ra), "ok");
+    EXPECT_NE(outcome(ra), no_executable);
+    EXPECT_EQ(outcome(ra), outcome(rb));
+    EXPECT_TRUE(files_of(a.root) == files_of(b.root));
+  }
+}
+
+// RAR 4 members with a salt each: keys derived ahead once the first member proved the password.
+TEST(ParallelRar, EncryptedMembersAsOnOneThread) {
+  ZOVA_NEED_RAR_FIXTURES();
+  struct Case {
+    std::string file, password;
+  };
+  for (const Case& c : std::vector<Case>{{"rar4_solid_encrypted.rar", "password"},
+                                         {"rar4_encrypted_filenames.rar", "password"},
+                                         {"rar_encryption_data.rar", "12345678"},
+                                         {"rar_encryption_partially.rar", "12345678"},
+                                         {"more/rar3-comment-psw.rar", "password"}}) {
+    SCOPED_TRACE(c.file);
+    for (const std::optional<std::string>& password : {std::optional<std::string>(c.password), std::optional<std::string>("wrong")}) {
+      Staging a, b;
+      auto ra = a.unpack(rar_fixtures / c.file, password, one);
+      auto rb = b.unpack(rar_fixtures / c.file, password, many);
+      if (password == c.password) {
+        EXPECT_EQ(outcome(ra), no_executable);
+      }
+      EXPECT_EQ(outcome(rb), outcome(ra));
+      EXPECT_TRUE(files_of(a.root) == files_of(b.root));
+      if (password == c.password) {
+        EXPECT_FALSE(files_of(b.root).empty());
+      }
+    }
+  }
+}
+
+}  // namespace
