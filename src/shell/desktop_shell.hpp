@@ -171,7 +171,7 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
 
   // ---- the scheme (startup.cpp) --------------------------------------------------------------
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr);
 
   // ---- the page bridge (page_replies.cpp, opener.cpp) ----------------------------------------
 
@@ -230,6 +230,7 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   std::vector<launcher_lib::WindowHook> hooks_;
   std::uint64_t listen_ids_ = 0;
   bool first_message_seen_ = false;
+  bool first_file_request_seen_ = false;
   Hotkey hotkey_;
   int xi_opcode_ = -1;  // the X Input extension's major opcode; -1 without it
   GObject* tray_ = nullptr;
