@@ -782,6 +782,10 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   auto press = [&](const std::string& name) {
     return page_becomes(app, "window.__press(" + js_text(name) + ")", 10s);
   };
+  // The page took every answer its start-up script asked for (the library, the account session
+  // for the build's API address, the settings): none waits unread.
+  EXPECT_TRUE(page_becomes(app, "window.__ZOVA_EARLY__ && Object.keys(window.__ZOVA_EARLY__).length === 0", 10s))
+      << app.eval("return Object.keys(window.__ZOVA_EARLY__ ?? {})").dump();
 
   // Import through the native file chooser, driven with the keyboard like a user would.
   ASSERT_TRUE(press("Add a game")) << app.eval("return document.body.innerText").dump();
