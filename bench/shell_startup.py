@@ -15,6 +15,10 @@ of --games games, and the program with DMABUF rendering off. Marks, from spawnin
 Memory: summed Pss and summed Pss_Anon of the program and all its descendants after the settle
 time, and the summed peak RSS (VmHWM).
 
+  page requested  the page's first request for a file (the floor's one page, the launcher's
+                  index.html): what the UI process costs before the page can load
+and, for reference, "main" (the process loaded, its main() started).
+
 Rounds run the floor and the launcher back to back, in alternating order, and every figure is
 reported as per-round ratios launcher / floor (median and range): the machine's load and the other
 WebKit processes on it move the absolute figures far more than the launcher does. With
@@ -215,6 +219,8 @@ def main():
 
     first = lambda r: r["marks"]["first_message"]
     print(f"\n{args.rounds} interleaved rounds, {args.games} games; launcher / floor, per round:")
+    requested = lambda r: r["marks"]["page_requested"]
+    print(f"  page requested / floor's page requested: {spread(ratios(requested, requested), '×')}")
     print(f"  first message / floor's first message : {spread(ratios(first, first), '×')}")
     print(f"  first reply / floor's first message   : {spread(ratios(lambda r: r['marks']['first_reply'], first), '×')}")
     print(f"  library painted / floor's first message: {spread(ratios(lambda r: r['marks']['library_painted'], first), '×')}")
@@ -223,6 +229,8 @@ def main():
     print(f"  summed peak RSS (VmHWM)                : {spread(ratios(lambda r: r['hwm'], lambda r: r['hwm']), '×')}")
     print("absolute, for reference (they move with the machine's load):")
     print(f"  floor first message, ms    : {spread([first(r['bare']) for r in rounds])}")
+    print(f"  launcher minus floor, ms: main() {spread([r['launcher']['marks']['main'] - r['bare']['marks']['main'] for r in rounds])}")
+    print(f"                            page requested {spread([requested(r['launcher']) - requested(r['bare']) for r in rounds])}")
     print(f"  launcher painted after its first message, ms: "
           f"{spread([r['launcher']['marks']['library_painted'] - first(r['launcher']) for r in rounds])}")
     print(f"  floor / launcher Pss, MiB  : {statistics.median(r['bare']['pss'] for r in rounds):.0f} / "

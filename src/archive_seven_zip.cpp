@@ -1122,7 +1122,7 @@ const std::string bcj_id("\x03\x03\x01\x03", 4);
 // that coder on its one pack stream, alone or followed by the x86 filter (which the system
 // library applies after a Copy coder); its encrypted stream, if any, is decrypted; no piece takes
 // more than half the budget. It becomes a Copy folder whose pack stream is the decoded stream.
-// Nothing changes unless there are at least two pieces.
+// Nothing changes unless the pieces can keep several threads busy.
 struct DecodingPlan {
   std::shared_ptr<StreamDecoder> decoder;
   std::vector<std::optional<std::size_t>> folder_stream;  // the decoder's stream of each folder
@@ -1187,7 +1187,15 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
   }
   DecodingPlan plan;
   plan.folder_stream.resize(s.folders.size());
-  if (total < 2) return plan;
+  // Worth it only when the threads could take the work at least half as fast again: one large
+  // piece beside small ones gains nothing and costs memory.
+  std::uint64_t sum = 0, largest = 0;
+  for (const auto& ch : chosen)
+    for (const auto& p : ch.pieces) {
+      sum += p.out_size;
+      largest = std::max(largest, p.out_size);
+    }
+  if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2) return plan;
 
   auto state = std::make_unique<StreamDecoder::State>();
   state->threads = threads;

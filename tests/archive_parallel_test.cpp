@@ -25,14 +25,16 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return out;
 }
 
-// A game folder of about 9 MB: text that LZMA has work with, noise it stores, the payload.
+// A game folder of about 13 MB: text that LZMA has work with (three files, so that a folder per
+// file still makes several pieces of a size), noise it stores, the payload.
 void make_game(const Work& w) {
   w.python(R"(
 import random
 r = random.Random(7)
-with open('Game/numbers.txt', 'w') as f:
-    for i in range(900000):
-        f.write('%d %s\n' % (i, r.choice(['tile', 'level', 'sprite', 'sound'])))
+for n in range(3):
+    with open('Game/level%d.txt' % n, 'w') as f:
+        for i in range(300000):
+            f.write('%d %s\n' % (i, r.choice(['tile', 'level', 'sprite', 'sound'])))
 with open('Game/noise.bin', 'wb') as f:
     f.write(r.randbytes(2000000))
 )");

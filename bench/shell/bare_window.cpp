@@ -3,7 +3,8 @@
 // context the launcher uses: its sandbox, and its data and cache folders under the same
 // XDG/HOME variables.
 //
-// Prints {"first_message_ns": n} (CLOCK_MONOTONIC) when the message arrives, then, after
+// Prints (CLOCK_MONOTONIC) {"main_ns": n} when main() starts, {"page_requested_ns": n} when the page
+// is asked for and {"first_message_ns": n} when the message arrives, then, after
 // ZOVA_BENCH_SETTLE_MS (default 3000), {"processes", "pss_kib", "pss_anon_kib", "hwm_kib"} of itself
 // and its children, and exits.
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,6 +28,13 @@ namespace {
 constexpr const char* page =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title></head><body><p>floor</p>"
     "<script>window.webkit.messageHandlers.bench.postMessage('ready')</script></body></html>";
+
+void print_mark(const char* name) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::printf("{\"%s_ns\":%lld}\n", name, static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+  std::fflush(stdout);
+}
 
 gboolean report_memory(gpointer) {
   auto m = zova_bench::process_tree_memory();
@@ -39,15 +48,14 @@ void on_message(WebKitUserContentManager*, JSCValue*, gpointer) {
   static bool seen = false;
   if (seen) return;
   seen = true;
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  std::printf("{\"first_message_ns\":%lld}\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
-  std::fflush(stdout);
+  print_mark("first_message");
   const char* settle = std::getenv("ZOVA_BENCH_SETTLE_MS");
   g_timeout_add(settle ? std::atoi(settle) : 3000, report_memory, nullptr);
 }
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  static bool requested = false;
+  if (!std::exchange(requested, true)) print_mark("page_requested");
   GInputStream* stream = g_memory_input_stream_new_from_data(page, -1, nullptr);
   webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
   g_object_unref(stream);
@@ -63,6 +71,7 @@ std::string webview_folder(const char* xdg, const char* fallback) {
 }
 
 int main(int argc, char** argv) {
+  print_mark("main");
   if (!gtk_init_check(&argc, &argv)) return 101;
   std::string data = webview_folder("XDG_DATA_HOME", "/.local/share");
   std::string cache = webview_folder("XDG_CACHE_HOME", "/.cache");

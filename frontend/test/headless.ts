@@ -6,6 +6,7 @@ import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { createServer, type Socket } from "node:net";
 import { createInterface } from "node:readline";
 import type { BridgeDouble } from "./double";
 
@@ -49,6 +50,10 @@ export class HeadlessCommands {
   readonly dataDir: string;
   /** Folders on PATH before the system's: `bin` in the root. */
   readonly binDir: string;
+  /** XDG_RUNTIME_DIR, where the Discord task looks for its socket first. */
+  readonly runDir: string;
+  /** Every event line, in order. */
+  readonly events: LineMessage[] = [];
   /** Lines that are neither answers, events nor channel messages (pickers, windows). */
   readonly others: LineMessage[] = [];
 
@@ -62,7 +67,7 @@ export class HeadlessCommands {
   constructor(program: string, options: HeadlessOptions = {}) {
     this.root = mkdtempSync(join(tmpdir(), "zova-vitest-"));
     const home = join(this.root, "home");
-    const run = join(this.root, "run");
+    const run = (this.runDir = join(this.root, "run"));
     const temp = join(this.root, "tmp");
     this.binDir = join(this.root, "bin");
     for (const folder of [home, temp, this.binDir]) mkdirSync(folder);
@@ -109,6 +114,11 @@ export class HeadlessCommands {
     });
   }
 
+  /** Writes one line that is not a request, such as `{"mainWindow": {...}}`. */
+  send(line: Record<string, unknown>) {
+    this.child.stdin.write(`${JSON.stringify(line)}\n`);
+  }
+
   /** Answers the double's unscripted commands from here, and forwards events and channel messages to it. */
   connect(double: BridgeDouble): this {
     this.double = double;
@@ -143,6 +153,7 @@ export class HeadlessCommands {
       if ("ok" in message) waiting?.resolve(message.ok);
       else waiting?.reject(message.err);
     } else if (typeof message.event === "string") {
+      this.events.push(message);
       // The page is the main window: events for it, or for every window.
       if (message.window === undefined || message.window === "main") this.double?.emit(message.event, message.payload);
     } else if (typeof message.channel === "number" && typeof message.index === "number") {
@@ -151,4 +162,53 @@ export class HeadlessCommands {
       this.others.push(message);
     }
   }
+}
+
+/** One frame as the Discord client's socket carries it: opcode and length (u32 little-endian), then JSON. */
+function discordFrame(opcode: number, payload: unknown): Buffer {
+  const body = Buffer.from(JSON.stringify(payload));
+  const header = Buffer.alloc(8);
+  header.writeUInt32LE(opcode, 0);
+  header.writeUInt32LE(body.length, 4);
+  return Buffer.concat([header, body]);
+}
+
+/**
+ * A Discord client on a Unix socket at `path` that accepts the handshake and every SET_ACTIVITY,
+ * and keeps what it received as [opcode, payload] pairs.
+ */
+export async function fakeDiscord(path: string): Promise<{ received: Array<[number, Record<string, unknown>]>; close(): Promise<void> }> {
+  const received: Array<[number, Record<string, unknown>]> = [];
+  const sockets = new Set<Socket>();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => undefined);
+    let buffer = Buffer.alloc(0);
+    socket.on("data", (data) => {
+      buffer = Buffer.concat([buffer, data]);
+      while (buffer.length >= 8 && buffer.length >= 8 + buffer.readUInt32LE(4)) {
+        const opcode = buffer.readUInt32LE(0);
+        const end = 8 + buffer.readUInt32LE(4);
+        const payload = JSON.parse(buffer.subarray(8, end).toString("utf8")) as Record<string, unknown>;
+        buffer = buffer.subarray(end);
+        received.push([opcode, payload]);
+        if (opcode === 0) socket.write(discordFrame(1, { cmd: "DISPATCH", data: { v: 1 }, evt: "READY", nonce: null }));
+        else if (opcode === 1) socket.write(discordFrame(1, { cmd: "SET_ACTIVITY", data: {}, evt: null, nonce: payload.nonce }));
+        else if (opcode === 3) socket.write(discordFrame(4, payload));
+      }
+    });
+  });
+  await new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(path, resolve);
+  });
+  return {
+    received,
+    close: () =>
+      new Promise<void>((resolve) => {
+        for (const socket of sockets) socket.destroy();
+        server.close(() => resolve());
+      }),
+  };
 }

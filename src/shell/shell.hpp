@@ -24,6 +24,8 @@ struct RunOptions {
   std::function<void(Shell&)> on_ready;
   // Main thread, when the first page of "main" has finished loading.
   std::function<void()> on_main_loaded;
+  // Main thread, at the first request of any page for a file of the front end.
+  std::function<void()> on_first_file_request;
   // Main thread, at the first bridge message of any page.
   std::function<void()> on_first_message;
   // Sees own commands before the command table (true when it took the call).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "archive_install.hpp"
 #include "desktop_identity.hpp"
@@ -268,7 +269,10 @@ void DesktopShell::ready() {
 
 // ---- the scheme ----------------------------------------------------------------------------
 
-void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  if (!std::exchange(self->first_file_request_seen_, true) && self->options_.on_first_file_request)
+    self->options_.on_first_file_request();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto response = assets::answer(assets::web_files(), uri ? uri : "");
   if (!response) {

@@ -252,6 +252,10 @@ std::expected<void, std::string> DesktopShell::register_tray() {
                 std::fprintf(stderr, "ZOVA system tray unavailable: the tray icon could not be created\n");
                 return;
               }
+              // The library looks for this folder in the icon theme's search path with a loop
+              // that reads past the end of that list when the folder is missing from it (seen as
+              // a crash under AddressSanitizer); with the folder already there it stops in time.
+              gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray_folder.c_str());
               j->indicator.set_icon_theme_path(tray, tray_folder.c_str());
               j->indicator.set_title(tray, product_name);
               j->indicator.set_menu(tray, j->menu);

@@ -15,8 +15,9 @@
 //   {"resize": [w, h], "title": t}    asks that window for a new size
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
-//   with ZOVA_BENCH_T0_NS set, the start-up marks (CLOCK_MONOTONIC): {"first_message_ns": n} at the
-//   first bridge message, {"first_reply_ns": n} once the answer to the first own command has been
+//   with ZOVA_BENCH_T0_NS set, the start-up marks (CLOCK_MONOTONIC): {"main_ns": n} when main()
+//   starts, {"page_requested_ns": n} at the page's first request for a file of the front end,
+//   {"first_message_ns": n} at the first bridge message, {"first_reply_ns": n} once the answer to the first own command has been
 //   handed to the page, {"library_painted_ns": n} at the first frame that shows a game card,
 //   {"context_menu": [action, ...]} for every context menu of a web view (what its menu keeps).
 // The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE and
@@ -202,6 +203,9 @@ int main() {
   };
   if (std::getenv("ZOVA_BENCH_T0_NS")) print(Value{{"main_ns", monotonic_ns()}});
   static const bool bench_marks = std::getenv("ZOVA_BENCH_T0_NS") != nullptr;
+  options.on_first_file_request = [] {
+    if (bench_marks) print(Value{{"page_requested_ns", monotonic_ns()}});
+  };
   options.on_first_message = [] {
     if (!bench_marks) return;
     print(Value{{"first_message_ns", monotonic_ns()}});

@@ -17,7 +17,6 @@ const parts: Array<{ preload: () => Promise<unknown> }> = [];
  * quiet `fallback`. Once the module is loaded a new instance renders the component directly; an
  * instance mounted before that keeps its lazy form, so it is never remounted when the load ends.
  */
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function deferredPart<K extends string, M extends Record<K, ComponentType<any>>>(
   load: () => Promise<M>,
   name: K,
@@ -37,7 +36,11 @@ export function deferredPart<K extends string, M extends Record<K, ComponentType
     ));
   function Deferred(props: Props) {
     const [Part] = useState<ComponentType<Props>>(() => ready ?? lazy(async () => ({ default: await preload() })));
-    return <Suspense fallback={fallback}>{<Part {...(props as Props & object)} />}</Suspense>;
+    return (
+      <Suspense fallback={fallback}>
+        <Part {...(props as Props & object)} />
+      </Suspense>
+    );
   }
   Deferred.displayName = `Deferred(${name})`;
   const part = Object.assign(Deferred, { preload });

@@ -7,10 +7,15 @@ import { isEnrichmentPending, type ApiClient } from "../../shared/api/client";
 import type { CatalogEnrichment, CatalogGame } from "../../shared/api/types";
 import type { LauncherSettings, LocalGame } from "./types";
 
-/** [library]: the native library list; read inside the desktop shell only. */
+/**
+ * [library]: the native library list; read inside the desktop shell only, once at the start (a
+ * list already in the cache, the start-up script's, is not read again) and on "Retry"; commands
+ * that change it write their answer.
+ */
 export const libraryQuery = {
   queryKey: ["library"] as const,
   queryFn: () => invokeCommand<LocalGame[]>("list_games"),
+  refetchOnMount: false,
 };
 
 /**

@@ -25,8 +25,11 @@ declare global {
   interface Window {
     __ZOVA_SHELL__?: boolean;
     __ZOVA_IPC__?: ShellIpc;
-    /** Commands that index.html sent before any module loaded, by name: their arguments as JSON and answer. */
-    __ZOVA_EARLY__?: Record<string, { args: string; answer: Promise<unknown> }>;
+    /**
+     * Commands that index.html sent before any module loaded, by name: their arguments as JSON,
+     * the answer, and its value once it has arrived well.
+     */
+    __ZOVA_EARLY__?: Record<string, { args: string; answer: Promise<unknown>; arrived?: { value: unknown } }>;
   }
 }
 
@@ -58,6 +61,12 @@ export function takeEarlyAnswer(name: string, args: Record<string, unknown> = {}
   if (sent.args !== JSON.stringify(args)) return undefined;
   delete early[name];
   return sent.answer;
+}
+
+/** Like `takeEarlyAnswer`, but only an answer that has already arrived well, as its value. */
+export function takeArrivedEarlyAnswer(name: string, args: Record<string, unknown> = {}): { value: unknown } | undefined {
+  const arrived = early && Object.hasOwn(early, name) ? early[name].arrived : undefined;
+  return arrived && takeEarlyAnswer(name, args) ? arrived : undefined;
 }
 
 /** Calls a native command. Arguments are one object with camelCase keys. */

@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { QueryClient } from "@tanstack/react-query";
 import indexHtml from "../../../index.html?raw";
 import { inlineBuildSettings } from "../../../build-settings";
 import { apiBaseUrl } from "../../../src/shared/api/config";
@@ -66,20 +65,51 @@ describe("early answers", () => {
     expect(() => inlineBuildSettings(indexHtml, { VITE_ZOVA_API_BASE_URL: "http://api.zova.example" })).toThrow(/VITE_ZOVA_API_BASE_URL/);
   });
 
-  it("fill the settings entry of the page's cache at its start, so that no reader asks again", async () => {
+  it("fill the page's cache: a library list that has arrived before the first render, the settings as they arrive", async () => {
+    const games = [{ id: "g1", title: "Neon Drift", executable: "/games/neon", lastPlayedAt: null, favorite: false, collections: [] }];
     const settings = { gameFolders: ["/games"] };
-    const calls = fakeShell({ get_settings: () => Promise.resolve(settings) });
+    const calls = fakeShell({ list_games: () => Promise.resolve(games), get_settings: () => Promise.resolve(settings), load_account_session: () => new Promise(() => {}) });
     runEarlyScript();
-    const { seedEarlyAnswers } = await import("../../../src/launcher/App");
-    const { launcherSettingsQuery } = await import("../../../src/launcher/library/queries");
-    const queryClient = new QueryClient();
-    seedEarlyAnswers(queryClient);
-    seedEarlyAnswers(queryClient);
-    // No early answer waits for a later reader: the cache holds it before anyone asks.
-    expect(Object.keys(window.__ZOVA_EARLY__!)).toEqual(["list_games", "load_account_session"]);
+    await new Promise((done) => setTimeout(done, 0));
+    const { launcherQueryClient } = await import("../../../src/launcher/App");
+    const { launcherSettingsQuery, libraryQuery } = await import("../../../src/launcher/library/queries");
+    const queryClient = launcherQueryClient();
+    expect(queryClient.getQueryData(libraryQuery.queryKey)).toBe(games);
+    // No early answer waits for a later reader but the account session's (its hook takes it).
+    expect(Object.keys(window.__ZOVA_EARLY__!)).toEqual(["load_account_session"]);
     await vi.waitFor(() => expect(queryClient.getQueryData(launcherSettingsQuery.queryKey)).toBe(settings));
     await expect(queryClient.fetchQuery(launcherSettingsQuery)).resolves.toBe(settings);
-    expect(calls.filter((call) => call.startsWith("get_settings"))).toEqual(["get_settings {}"]);
+    expect(calls.filter((call) => !call.startsWith("load_account_session"))).toEqual(["list_games {}", "get_settings {}"]);
+  });
+
+  it("leave a library list still on its way to the library's first read", async () => {
+    let arrive!: (games: unknown[]) => void;
+    const calls = fakeShell({ list_games: () => new Promise((resolve) => (arrive = resolve)) });
+    runEarlyScript();
+    const { launcherQueryClient } = await import("../../../src/launcher/App");
+    const { libraryQuery } = await import("../../../src/launcher/library/queries");
+    const queryClient = launcherQueryClient();
+    expect(queryClient.getQueryData(libraryQuery.queryKey)).toBeUndefined();
+    const read = queryClient.fetchQuery(libraryQuery);
+    arrive(["late"]);
+    await expect(read).resolves.toEqual(["late"]);
+    expect(calls.filter((call) => call.startsWith("list_games"))).toEqual(["list_games {}"]);
+  });
+
+  it("show the games in the launcher page's first commit, and the list is not read again", async () => {
+    const games = [{ id: "g1", title: "Neon Drift", executable: "/games/neon", lastPlayedAt: null, favorite: false, collections: [] }];
+    const calls = fakeShell({ list_games: () => Promise.resolve(games) });
+    runEarlyScript();
+    await new Promise((done) => setTimeout(done, 0));
+    // A fresh module graph sees the early answers; the renderer comes from the same graph.
+    const { createElement } = await import("react");
+    const { render, screen } = await import("@testing-library/react");
+    const { default: App } = await import("../../../src/launcher/App");
+    const view = render(createElement(App));
+    expect(screen.getAllByText("Neon Drift").length).toBeGreaterThan(0);
+    await new Promise((done) => setTimeout(done, 50));
+    expect(calls.filter((call) => call.startsWith("list_games"))).toEqual(["list_games {}"]);
+    view.unmount();
   });
 
   it("are not sent by the overlay page or outside the shell", async () => {

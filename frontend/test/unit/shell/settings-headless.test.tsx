@@ -10,7 +10,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
 import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
 import type { LocalGame } from "../../../src/launcher/library/types";
-import { HEADLESS_MISSING, HeadlessCommands, headlessProgram, type HeadlessOptions } from "../../headless";
+import { HEADLESS_MISSING, HeadlessCommands, fakeDiscord, headlessProgram, type HeadlessOptions } from "../../headless";
 
 const double = window.__ZOVA_DOUBLE__!;
 const program = headlessProgram();
@@ -166,5 +166,28 @@ describe.skipIf(!program)("Settings on the real commands", () => {
     expect(screen.getByText("No unlisted games found.")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: `Remove folder ${gone}` }));
     expect(await screen.findByText("No folders added yet.")).toBeInTheDocument();
+  });
+
+  it("shares the activity: the switch reaches a Discord client, and its answer shows as Connected", async () => {
+    const commands = startCommands();
+    const discord = await fakeDiscord(join(commands.runDir, "discord-ipc-0"));
+    cleanups.push(() => void discord.close());
+    // What the frame and the window report in the program: the server's application id, a shown window.
+    await commands.invoke("set_discord_application", { applicationId: "9" });
+    commands.send({ mainWindow: { visible: true, focused: true } });
+
+    renderSettings();
+    const toggle = await screen.findByRole("switch", { name: "Share ZOVA activity on Discord" });
+    await waitFor(() => expect(toggle).toBeEnabled());
+    fireEvent.click(toggle);
+    await waitFor(() => expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Connected"));
+    expect(commands.events).toContainEqual({ event: "discord-activity-changed", payload: true, window: "main" });
+    const activity = discord.received.find(([opcode, payload]) => opcode === 1 && payload.cmd === "SET_ACTIVITY");
+    expect(activity?.[1].args).toMatchObject({ activity: { details: "Using the ZOVA Launcher" } });
+
+    fireEvent.click(toggle);
+    await waitFor(() => expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Off"));
+    expect(toggle).toHaveAttribute("aria-checked", "false");
+    await waitFor(() => expect(commands.events.at(-1)).toEqual({ event: "discord-activity-changed", payload: false, window: "main" }));
   });
 });
