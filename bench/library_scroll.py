@@ -10,6 +10,8 @@ Each run starts the test build of the launcher (zova-launcher-test) under its ow
 fresh HOME holding a library of --games games (shell_startup.py's Xvfb and library), and reports:
   painted     from the page's first bridge message (the start-up commands, `list_games` among
               them) to the first frame that shows a game card
+  again       from a click on Library (from Discover) to the second frame after it: the library
+              view rendered from the list already read, median of three
   scroll      the grid scrolled from top to bottom, --step pixels a frame (default: one window
               height, so that every frame shows new cards): the time between successive
               requestAnimationFrame callbacks, median, 95th percentile and longest, and how many
@@ -72,6 +74,24 @@ SCROLL = """
 """
 
 
+# Runs in the page: shows Discover, then the Library view again, and answers the time from the
+# click to the second frame after it (the library view rendered from the list already read).
+AGAIN = """
+  const nav = (name) => [...document.querySelectorAll('.navigation button')].find((b) => b.textContent.trim() === name);
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const times = [];
+  for (let i = 0; i < 3; i++) {
+    nav('Discover').click();
+    await frames();
+    await new Promise((r) => setTimeout(r, 300));
+    const t = performance.now();
+    nav('Library').click();
+    await frames();
+    times.push(performance.now() - t);
+  }
+  return times;
+"""
+
 # GTK's animations off: WebKit then matches prefers-reduced-motion, and the library's cover wall
 # stands still.
 STILL_SETTINGS = {"config/gtk-3.0/settings.ini": "[Settings]\ngtk-enable-animations=0\n"}
@@ -82,13 +102,15 @@ def one_run(binary, args):
         program.until(lambda v: "library_painted_ns" in v, args.timeout)
         time.sleep(args.settle_ms / 1000)
         settled = program.ask({"memory": True}, 30)
+        again = statistics.median(program.ask({"eval": AGAIN}, args.timeout))
         scroll = program.ask({"eval": SCROLL.replace("STEP", str(args.step)).replace("HIDE", "false")}, args.timeout)
         scrolled = program.ask({"memory": True}, 30)
         bare = program.ask({"eval": SCROLL.replace("STEP", str(args.step)).replace("HIDE", "true")}, args.timeout)["gaps"]
         marks = program.marks
         return {"painted": marks["library_painted"] - marks["first_message"], "scroll": scroll,
                 "pss": settled["pss_kib"] / 1024, "pss_anon": settled["pss_anon_kib"] / 1024,
-                "pss_scrolled": scrolled["pss_kib"] / 1024, "processes": settled["processes"], "bare": bare}
+                "pss_scrolled": scrolled["pss_kib"] / 1024, "processes": settled["processes"], "bare": bare,
+                "again": again}
 
 
 def percentile(values, share):
@@ -118,7 +140,8 @@ def main():
                  bare_median=statistics.median(r["bare"]), bare_p95=percentile(r["bare"], 0.95), bare_longest=max(r["bare"]),
                  bare_over=sum(1 for g in r["bare"] if g > 50))
         runs.append(r)
-        print(f"run {i + 1}: painted {r['painted']:.0f} ms after the first message; scroll {r['frames']} frames "
+        print(f"run {i + 1}: painted {r['painted']:.0f} ms after the first message, shown again {r['again']:.0f} ms; "
+              f"scroll {r['frames']} frames "
               f"({r['scroll']['columns']} columns, {r['scroll']['height']} px, at most {r['scroll']['most']} cards): "
               f"median {r['median']:.1f} ms, p95 {r['p95']:.1f}, longest {r['longest']:.1f}, {r['over']} over 50 ms; "
               f"still: median {r['still_median']:.1f}, p95 {r['still_p95']:.1f}, longest {r['still_longest']:.1f}, "
@@ -132,6 +155,7 @@ def main():
     print(f"\n{args.runs} runs, {args.games} games, window {viewport[0]}×{viewport[1]}, {motion}, "
           f"{args.step or 'a window height'} px a frame; median (range) over runs:")
     print(f"  library painted after the first message, ms : {spread([r['painted'] for r in runs])}")
+    print(f"  library view shown again (from Discover), ms: {spread([r['again'] for r in runs])}")
     print(f"  scroll frame, median ms                     : {spread([r['median'] for r in runs])}")
     print(f"  scroll frame, 95th percentile ms            : {spread([r['p95'] for r in runs])}")
     print(f"  scroll frame, longest ms                    : {spread([r['longest'] for r in runs])}")

@@ -87,6 +87,8 @@ struct ShellWindow {
   int width = 0, height = 0;
   std::vector<std::function<bool()>> close_listeners;  // true refuses the close
   bool focus_by_grab = false;  // the last X11 focus change of this window came from a keyboard grab
+  bool has_startup_id = false;  // built with a start-up notification id (an activation token)
+  gint64 page_restarted_us = 0;  // when its page was last loaded again after its web process ended
   DragState drag;
 };
 
@@ -153,6 +155,8 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self_ptr);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self_ptr);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self_ptr);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,

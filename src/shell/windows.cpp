@@ -1,6 +1,7 @@
 // Windows: building a GTK window and its web view from the window options, the window events
 // passed to the hooks, the state queries, and the navigation rule of every view.
 #include <algorithm>
+#include <cstdio>
 
 #include "game_overlay.hpp"
 #include "shell/desktop.hpp"
@@ -161,7 +162,10 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->gtk, rgba);
     gtk_widget_set_app_paintable(w->gtk, TRUE);
   }
-  if (o.startup_id) gtk_window_set_startup_id(win, o.startup_id->c_str());
+  if (o.startup_id) {
+    gtk_window_set_startup_id(win, o.startup_id->c_str());
+    w->has_startup_id = true;
+  }
   if (o.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
   w->content = webkit_user_content_manager_new();
@@ -214,6 +218,7 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(&DesktopShell::on_context_menu), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&DesktopShell::on_web_process_terminated), this);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(&DesktopShell::on_drag_motion), this);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(&DesktopShell::on_drag_leave), this);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(&DesktopShell::on_drag_drop), this);
@@ -243,11 +248,20 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
 
 // Raises the window and gives it the focus. Under X11 with the server's current time, so the
 // window manager takes it for the user's own request (the tray menu, the overlay's hot key).
+// GTK's present deletes the window's start-up id (_NET_STARTUP_ID) right after the map request,
+// before the window manager has read it while taking the window in; a shown window built with an
+// id is raised and focused through GDK instead, so the id stays on it.
 void DesktopShell::present(ShellWindow& w) {
   GtkWindow* win = GTK_WINDOW(w.gtk);
   GdkWindow* gdk = gtk_widget_get_window(w.gtk);
-  if (gdk && GDK_IS_X11_WINDOW(gdk)) gtk_window_present_with_time(win, gdk_x11_get_server_time(gdk));
-  else gtk_window_present(win);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return gtk_window_present(win);
+  guint32 now = gdk_x11_get_server_time(gdk);
+  if (w.has_startup_id && gtk_widget_get_visible(w.gtk)) {
+    gdk_window_show(gdk);
+    gdk_window_focus(gdk, now);
+  } else {
+    gtk_window_present_with_time(win, now);
+  }
 }
 
 ShellWindow* DesktopShell::by_widget(GtkWidget* widget) {
@@ -334,6 +348,21 @@ void DesktopShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (!w || w->loaded_once) return;
   w->loaded_once = true;
   if (w->label == "main" && self->options_.on_main_loaded) self->options_.on_main_loaded();
+}
+
+// A page whose web process ended (a crash, the memory limit, the session bus going away, which
+// ends the engine's processes) would stay blank: it is loaded again in a new one, unless it ended
+// its process once already within the last minute.
+void DesktopShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                             gpointer self_ptr) {
+  auto* self = static_cast<DesktopShell*>(self_ptr);
+  ShellWindow* w = self->by_widget(GTK_WIDGET(view));
+  if (!w || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  gint64 now = g_get_monotonic_time();
+  if (w->page_restarted_us != 0 && now - w->page_restarted_us < 60 * G_USEC_PER_SEC) return;
+  w->page_restarted_us = now;
+  std::fprintf(stderr, "ZOVA reloads the page of window %s: its web process ended\n", w->label.c_str());
+  webkit_web_view_reload(view);
 }
 
 // Every navigation off the embedded front end is refused, in any frame, and no page opens a

@@ -413,6 +413,12 @@ TEST_F(Screens, DiscoverAndAStorefrontPage) {
              "document.activeElement?.blur(); return null;");
   SHOT("storefront");
 
+  // The test build names a source-search site ("Test Sources"), so the page offers its sources.
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Find sources", "document.querySelector('dialog[open].storefront-sources')",
+                                          "dialog-storefront-sources"));
+  ASSERT_TRUE(press("Close download sources"));
+  ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+
   ASSERT_NO_FATAL_FAILURE(press_and_shoot(
       "View screenshot 2",
       "(i => i && i.complete && i.naturalWidth > 0)(document.querySelector('dialog[open] .storefront-lightbox-picture'))",

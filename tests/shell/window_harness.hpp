@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 // ---- processes -------------------------------------------------------------------------------
 
+// A child that is gone fails the write to it (its request answers "driver is gone") instead of
+// ending the whole test program with SIGPIPE.
+inline const bool broken_pipes_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+
 struct Child {
   pid_t pid = -1;
   int in = -1;   // its stdin

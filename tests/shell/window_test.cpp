@@ -3,6 +3,7 @@
 // scripts and reports what the program does.
 #include <gtest/gtest.h>
 
+#include "../bus_fixture.hpp"
 #include "../fake_discord.hpp"
 #include "../update_fixture.hpp"
 #include "window_harness.hpp"
@@ -1007,24 +1008,73 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   EXPECT_FALSE(overlay_is(app, true, 700ms));
 }
 
-TEST_F(Window, UnderWaylandThePortalShortcutTogglesTheOverlay) {
+// Under the Wayland branch, on a bus of the test's own with the fake portal: the overlay page's
+// "Enable overlay shortcut" binds the shortcut (a refusal shows below the footer and leaves the
+// button usable), the portal's activations toggle the overlay, and the activation token becomes
+// the new window's start-up id: on the window when the window manager takes it in, and announced
+// complete. The bus going away then ends the binding but not the program.
+TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
   Openbox wm(x);
-  Child portal;
-  spawn(portal,
-        {"/usr/bin/python3", std::string(ZOVA_SOURCE_DIR) + "/tests/fake_portal/fake_portal.py",
-         (home.path() / "portal.log").string()},
-        environment_with({}));
-  ASSERT_EQ(portal.line(10s), "ready");
-  Launcher app(x, home, {{"WAYLAND_DISPLAY", ""}});
+  zova_test::PortalBus bus;
+  ASSERT_TRUE(bus.ready());
+  Child startup;
+  spawn(startup, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/startup_messages.py"}, tool_env(x));
+  ASSERT_EQ(startup.line(10s), "watching");
+  Launcher app(x, home, {{"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   app.request(Value{{"fake_game", "g1"}});
-  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('enable_game_overlay_shortcut')"), Value({{"value", nullptr}}));
-  gdbus({"--dest", "org.freedesktop.portal.Desktop", "--object-path", "/control", "--method",
-         "com.kemro.zova.FakePortal.EmitActivated", "'zova-game-overlay'", "'zova-token-1'"});
-  EXPECT_TRUE(overlay_is(app, true)) << "the portal's activation opens the overlay";
-  gdbus({"--dest", "org.freedesktop.portal.Desktop", "--object-path", "/control", "--method",
-         "com.kemro.zova.FakePortal.EmitActivated", "'zova-game-overlay'", "''"});
-  EXPECT_TRUE(overlay_is(app, false)) << "and the next one closes it";
+  auto page = [&](const std::string& body) { return app.eval(body, "game-overlay"); };
+  const std::string footer = "return document.querySelector('.game-overlay-footer')?.innerText.replace(/\\s+/g, ' ').trim() ?? null";
+  auto footer_becomes = [&](const std::string& text) {
+    Value now;
+    for (int i = 0; i < 100 && now != text; ++i, std::this_thread::sleep_for(100ms)) now = page(footer);
+    return now == text ? testing::AssertionSuccess() : testing::AssertionFailure() << now.dump();
+  };
+  const std::string press_enable =
+      "const b = [...document.querySelectorAll('.game-overlay-footer button')].find(b => "
+      "b.textContent === 'Enable overlay shortcut'); if (!b || b.disabled) return false; b.click(); return true;";
+
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('open_game_overlay')"), Value({{"value", nullptr}}));
+  ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
+  ASSERT_TRUE(footer_becomes("Esc Close overlay Enable overlay shortcut")) << "no shortcut yet: the button";
+
+  // The desktop refuses: its text below the footer, the button usable again.
+  bus.set("bind_error", "org.freedesktop.portal.Error.NotAllowed: Not now");
+  ASSERT_EQ(page(press_enable), true);
+  Value error;
+  for (int i = 0; i < 100 && !error.is_string(); ++i, std::this_thread::sleep_for(100ms))
+    error = page("return document.querySelector('.game-overlay-footer + .game-overlay-error')?.textContent ?? null");
+  EXPECT_EQ(error, "The desktop shortcut is unavailable. Portal request failed: NotAllowed: Not now");
+  bus.set("bind_error", "");
+  ASSERT_TRUE(footer_becomes("Esc Close overlay Enable overlay shortcut"));
+  ASSERT_EQ(page(press_enable), true) << "usable again";
+  EXPECT_TRUE(footer_becomes("Esc Close overlay · Ctrl+Alt+O Toggle overlay")) << "the desktop's trigger, no button";
+  EXPECT_EQ(page("return document.querySelector('.game-overlay-footer + .game-overlay-error')"), nullptr);
+
+  // Activations toggle it; the new window carries the token.
+  bus.control("EmitActivated", {"zova-game-overlay", ""});
+  ASSERT_TRUE(overlay_is(app, false)) << "an activation closes the overlay";
+  bus.control("EmitActivated", {"zova-game-overlay", "zova-token-1"});
+  ASSERT_TRUE(overlay_is(app, true)) << "and the next one opens it";
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  std::string id = find_window(x, overlay_title);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(run_output({"xprop", "-id", id, "_NET_STARTUP_ID"}, tool_env(x)),
+            "_NET_STARTUP_ID(UTF8_STRING) = \"zova-token-1\"\n");
+  EXPECT_EQ(startup.line(5s), "remove: ID=\"zova-token-1\"") << "the start-up is announced complete";
+  EXPECT_TRUE(footer_becomes("Esc Close overlay · Ctrl+Alt+O Toggle overlay"));
+
+  // The bus goes away: the program stays. The engine's own processes end with the bus, and the
+  // page is loaded again in new ones; the binding ends and the shortcut with it.
+  bus.stop_bus();
+  EXPECT_TRUE(page_becomes(app, "window.__ZOVA_IPC__ && document.readyState === 'complete'", 20s)) << app.stderr_text();
+  Value context;
+  for (int i = 0; i < 100 && !(context.contains("value") && context["value"]["shortcut"].is_null()); ++i) {
+    context = app.invoke("window.__ZOVA_IPC__.invoke('game_overlay_context')");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(context["value"]["shortcut"].is_null()) << context.dump();
+  EXPECT_FALSE(app.wait_exit(0ms)) << "the bus took the program with it";
 }
 
 TEST_F(Window, OverlayCommandsFromThePages) {

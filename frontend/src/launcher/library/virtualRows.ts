@@ -87,9 +87,9 @@ export function useVirtualRows(list: RefObject<HTMLElement | null>, count: numbe
   const observed = useRef<Element | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
 
-  const next = useCallback((): Geometry | undefined => {
+  const update = useCallback(() => {
     const element = list.current;
-    if (!element) return undefined;
+    if (!element) return;
     if (area.current === undefined) area.current = scrollArea(element);
     const measured = measure(element, area.current);
     const item = element.firstElementChild;
@@ -98,16 +98,12 @@ export function useVirtualRows(list: RefObject<HTMLElement | null>, count: numbe
       if (item) observer.current.observe(item);
       observed.current = item;
     }
-    return measured;
+    setGeometry((current) => (sameGeometry(current, measured) ? current : measured));
   }, [list]);
 
   // Scrolling, resizing and font changes arrive between frames: the new rows are committed at
   // once, so the frame that shows the new position shows its rows.
   useLayoutEffect(() => {
-    const update = () => {
-      const measured = next();
-      if (measured) setGeometry((current) => (sameGeometry(current, measured) ? current : measured));
-    };
     const updateNow = () => flushSync(update);
     observer.current = new ResizeObserver(updateNow);
     if (list.current) observer.current.observe(list.current);
@@ -120,15 +116,12 @@ export function useVirtualRows(list: RefObject<HTMLElement | null>, count: numbe
       window.removeEventListener("scroll", updateNow, { capture: true });
       window.removeEventListener("resize", updateNow);
     };
-  }, [list, next]);
+  }, [list, update]);
 
   // A first measure, and again whenever the list's length changes (its rows move).
-  const hasItems = count > 0;
   useLayoutEffect(() => {
-    if (!hasItems) return;
-    const measured = next();
-    if (measured) setGeometry((current) => (sameGeometry(current, measured) ? current : measured));
-  }, [next, hasItems, count]);
+    if (count > 0) update();
+  }, [update, count]);
 
   const indexes: number[] = [];
   let listStyle: CSSProperties | undefined;
