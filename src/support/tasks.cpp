@@ -98,13 +98,15 @@ void TaskGroup::spawn(std::function<void()> work) {
     ++running_;
   }
   spawn_blocking([this, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      std::fprintf(stderr, "ZOVA background task failed\n");
-    }
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) done_.notify_all();
+    // Counted off however the work ends; the pool reports a failure itself.
+    struct Done {
+      TaskGroup* group;
+      ~Done() {
+        std::lock_guard lock(group->mutex_);
+        if (--group->running_ == 0) group->done_.notify_all();
+      }
+    } done{this};
+    work();
   });
 }
 

@@ -341,54 +341,54 @@ interface LibraryCardProps {
 }
 
 const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, position, size, rowProps, onKept, ...actions }: LibraryCardProps) {
-    return (
-      <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
-        <CardGloss url={cover} />
+  return (
+    <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
+      <CardGloss url={cover} />
+      <button
+        type="button"
+        id={`library-card-${game.id}`}
+        className="library-card-open"
+        aria-label={`Open details for ${game.title}`}
+        title={game.title}
+        onClick={() => actions.onOpen(game)}
+        {...rowProps(game, busy)}
+      >
+        <span className="library-card-art">
+          <CoverImage url={cover} />
+        </span>
+        <span className="library-card-title">{game.title}</span>
+      </button>
+      <FavoriteButton game={game} busy={busy} onFavorite={actions.onFavorite} />
+      <div className="library-card-footer">
+        <span className="library-card-file" title={game.executable}>
+          {fileName(game.executable)}
+        </span>
+        <button type="button" className="icon-button" aria-label={`Edit ${game.title}`} title="Edit game" disabled={busy} onClick={() => actions.onEdit(game)}>
+          <Pencil size={15} aria-hidden="true" />
+        </button>
         <button
           type="button"
-          id={`library-card-${game.id}`}
-          className="library-card-open"
-          aria-label={`Open details for ${game.title}`}
-          title={game.title}
-          onClick={() => actions.onOpen(game)}
-          {...rowProps(game, busy)}
+          className="icon-button"
+          aria-label={`Manage collections for ${game.title}`}
+          title="Manage collections"
+          disabled={busy}
+          onClick={() => actions.onCollections(game)}
         >
-          <span className="library-card-art">
-            <CoverImage url={cover} />
-          </span>
-          <span className="library-card-title">{game.title}</span>
+          <FolderPlus size={15} aria-hidden="true" />
         </button>
-        <FavoriteButton game={game} busy={busy} onFavorite={actions.onFavorite} />
-        <div className="library-card-footer">
-          <span className="library-card-file" title={game.executable}>
-            {fileName(game.executable)}
-          </span>
-          <button type="button" className="icon-button" aria-label={`Edit ${game.title}`} title="Edit game" disabled={busy} onClick={() => actions.onEdit(game)}>
-            <Pencil size={15} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            className="icon-button"
-            aria-label={`Manage collections for ${game.title}`}
-            title="Manage collections"
-            disabled={busy}
-            onClick={() => actions.onCollections(game)}
-          >
-            <FolderPlus size={15} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            className="icon-button library-card-remove"
-            aria-label={`Remove ${game.title} from Library`}
-            title="Remove from Library"
-            disabled={busy}
-            onClick={() => actions.onRemove(game)}
-          >
-            <Trash size={15} aria-hidden="true" />
-          </button>
-        </div>
-      </li>
-    );
+        <button
+          type="button"
+          className="icon-button library-card-remove"
+          aria-label={`Remove ${game.title} from Library`}
+          title="Remove from Library"
+          disabled={busy}
+          onClick={() => actions.onRemove(game)}
+        >
+          <Trash size={15} aria-hidden="true" />
+        </button>
+      </div>
+    </li>
+  );
 });
 
 // ---- Game page ------------------------------------------------------------------------------
