@@ -45,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;
+namespace ax = launcher_lib::archive;
 
 struct Run {
   double seconds = 0;
@@ -136,7 +137,7 @@ Run spawn(std::vector<std::string> args) {
 
 // The body of `--unpack`: one extraction in this process.
 int unpack_only(const fs::path& archive, const fs::path& root, unsigned threads) {
-  auto r = ai::unpack(archive, root, std::nullopt, ai::Limits{.threads = threads});
+  auto r = ai::unpack(archive, root, std::nullopt, ax::Limits{.threads = threads});
   if (!r) std::fprintf(stderr, "unpack failed: %s\n", r.error().text.c_str());
   return r ? 0 : 1;
 }
@@ -171,7 +172,7 @@ int repeat_only(const fs::path& archive, const fs::path& root, int n, const std:
       std::optional<std::string> secret;
       if (!password.empty()) secret = password;
       auto r = ai::unpack(archive, root / "files", secret,
-                          ai::Limits{.threads = static_cast<unsigned>(std::atoi(tool.c_str()))});
+                          ax::Limits{.threads = static_cast<unsigned>(std::atoi(tool.c_str()))});
       // The samples hold no programs: "no playable executable" is their complete extraction.
       if (!r && r.error().text.rfind("No playable", 0) != 0) return 1;
     } else if (shell("bsdtar -xf '" + archive.native() + "' -C '" + (root / "files").native() + "' 2>/dev/null") != 0) {

@@ -7,19 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "archive_formats.hpp"
-#include "archive_rar5.hpp"
-#include "archive_seven_zip.hpp"
+#include "archive/formats.hpp"
+#include "archive/rar5.hpp"
+#include "archive/seven_zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  namespace ai = launcher_lib::archive_install;
-  namespace f = ai::formats;
+  namespace ax = launcher_lib::archive;
+  namespace f = ax::formats;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   f::Source source = f::memory_source(bytes);
   std::optional<std::string> password;
   if (data[0] & 8) password = "secret";
-  ai::Limits limits;
+  ax::Limits limits;
   limits.max_kdf_log2 = 19;  // 7zz's own count: its archives still decrypt
   limits.max_header_bytes = 1 << 20;
   switch (data[0] % 3) {

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;
+namespace ax = launcher_lib::archive;
 
 fs::path base;
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
-  const ai::Limits limits{.max_entries = 10000, .max_bytes = 64ull << 20, .max_kdf_log2 = 19};
+  const ax::Limits limits{.max_entries = 10000, .max_bytes = 64ull << 20, .max_kdf_log2 = 19};
   (void)ai::unpack(archive, root, with_password ? std::optional<std::string>("secret") : std::nullopt, limits);
   check_tree(archive, root);
   std::error_code ec;

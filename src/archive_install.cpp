@@ -25,8 +25,6 @@ namespace launcher_lib::archive_install {
 
 namespace {
 
-const std::string unsafe_path = "The archive contains an unsafe path.";
-
 // A path for an error text: backslash, quote and control characters escaped, bad bytes as U+FFFD.
 std::string quoted_path(const Path& p) {
   std::string out = "\"";
@@ -132,160 +130,16 @@ void discard_staged(App& app) {
   app.pending_archive.staged.reset();
 }
 
-// ---- the writer --------------------------------------------------------------------------------
+// ---- the readers -------------------------------------------------------------------------------
 
-Failure::Failure(PasswordIssue issue)
-    : text(issue == PasswordIssue::PasswordRequired ? "This archive requires a password."
-                                            : "The password is incorrect or the archive is damaged."),
-      password(issue) {}
-
-unsigned decode_threads(const Limits& limits) {
-  return limits.threads == 0 ? support::parallel_threads() : limits.threads;
-}
-
-std::uint64_t decode_memory(const Limits& limits) {
-  if (limits.max_decode_memory != 0) return limits.max_decode_memory;
-  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t quarter = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
-  return std::clamp<std::uint64_t>(quarter, std::uint64_t{64} << 20, std::uint64_t{1} << 30);
-}
-
-std::expected<void, std::string> make_dirs(const Path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int e = errno;
-  if (e == ENOENT) {
-    Path parent = path.parent_path();
-    if (parent.empty() || parent == path) return std::unexpected(support::os_error_text(e));
-    if (auto r = make_dirs(parent); !r) return r;
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    e = errno;
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(support::os_error_text(e));
-}
-
-std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std::string_view name, bool folder,
-                                                                             std::uint64_t size,
-                                                                             std::uint32_t mode) {
-  ++entries_;
-  if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_)
-    return std::unexpected(std::string("The archive exceeds the extraction limits."));
-
-  std::string clean(name);
-  std::replace(clean.begin(), clean.end(), '\\', '/');
-  if (clean.size() > limits_.max_name_bytes || (!clean.empty() && clean.front() == '/'))
-    return std::unexpected(unsafe_path);
-
-  std::string relative;
-  std::size_t accepted = 0;
-  std::size_t i = 0;
-  while (i <= clean.size()) {
-    std::size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    std::string_view part = std::string_view(clean).substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (accepted == limits_.max_components || part == "..") return std::unexpected(unsafe_path);
-    for (std::size_t k = 0; k < part.size();) {
-      std::uint32_t cp = support::next_code_point(part, k);
-      if (support::is_control(cp) || cp == ':' || cp == '<' || cp == '>' || cp == '|' || cp == '"' || cp == '?' ||
-          cp == '*')
-        return std::unexpected(unsafe_path);
-    }
-    if (!relative.empty()) relative += '/';
-    relative.append(part);
-    ++accepted;
-  }
-
-  Path full = relative.empty() ? root_ : root_ / relative;
-  if (folder) {
-    if (size != 0) return std::unexpected(std::string("The archive contains an invalid folder."));
-    if (relative.empty()) return std::optional<OpenedFile>{};
-    if (auto made = make_dirs(full); !made) return std::unexpected(made.error());
-    return std::optional<OpenedFile>{};
-  }
-  if (relative.empty()) return std::unexpected(std::string("The archive contains a file without a name."));
-  Path parent = full.parent_path();
-  if (parent.empty()) return std::unexpected(std::string("Invalid file path."));
-  if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
-  int fd;
-  do {
-    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(support::last_os_error());
-  support::Fd owned(fd);
-  if (::fchmod(fd, static_cast<mode_t>((mode & 0155) | 0600)) != 0) return std::unexpected(support::last_os_error());
-  bytes_ += size;
-  return std::optional<OpenedFile>(OpenedFile{std::move(relative), std::move(owned)});
-}
-
-std::expected<void, Failure> Extraction::copy(OpenedFile& file, std::uint64_t size, const BlockReader& read) {
-  // Data longer than declared shows up in finish_entry: one byte more than the size is written.
-  const std::uint64_t cap = size == UINT64_MAX ? size : size + 1;
-  std::uint64_t written = 0;
-  static const char zeros[65536] = {};
-  auto put = [&](const char* data, std::size_t n) -> std::expected<void, Failure> {
-    while (n > 0) {
-      ssize_t w = ::write(file.fd.get(), data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Failure(support::last_os_error()));
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-      written += static_cast<std::uint64_t>(w);
-    }
-    return {};
-  };
-  while (written < cap) {
-    auto block = read();
-    if (!block) return std::unexpected(std::move(block.error()));
-    if (!*block) break;
-    const Block& b = **block;
-    // A gap before the block (sparse data) is filled with zeros; overlapping data is damage.
-    if (b.offset < written) return std::unexpected(Failure("The archive is damaged or incomplete."));
-    while (written < b.offset && written < cap) {
-      std::uint64_t n = std::min<std::uint64_t>({b.offset - written, cap - written, sizeof zeros});
-      if (auto r = put(zeros, static_cast<std::size_t>(n)); !r) return r;
-    }
-    std::uint64_t n = std::min<std::uint64_t>(b.size, cap - written);
-    if (auto r = put(static_cast<const char*>(b.data), static_cast<std::size_t>(n)); !r) return r;
-  }
-  file.fd.reset();
-  return {};
-}
-
-std::expected<void, Failure> Extraction::write(std::string_view name, bool folder, std::uint64_t size,
-                                               std::uint32_t mode, const BlockReader& read) {
-  auto opened = open_entry(name, folder, size, mode);
-  if (!opened) return std::unexpected(Failure(std::move(opened.error())));
-  if (!*opened) return {};
-  OpenedFile& file = **opened;
-  if (auto copied = copy(file, size, read); !copied) return copied;
-  if (auto finished = finish_entry(file.relative, size); !finished)
-    return std::unexpected(Failure(std::move(finished.error())));
-  return {};
-}
-
-std::expected<void, std::string> Extraction::finish_entry(const std::string& relative, std::uint64_t size) {
-  auto checked = check_entry(relative, size);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  add_checked(relative, *checked);
-  return {};
-}
-
-std::expected<bool, std::string> Extraction::check_entry(const std::string& relative, std::uint64_t size) const {
-  Path full = root_ / relative;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) return std::unexpected(support::last_os_error());
-  if (static_cast<std::uint64_t>(st.st_size) != size)
-    return std::unexpected(std::string("An archive entry does not match its declared size."));
-  return scanner::suitable_file(full);
-}
-
-void Extraction::add_checked(const std::string& relative, bool candidate) {
-  if (candidate) candidates_.push_back(relative);
+std::expected<std::vector<std::string>, archive::Failure> unpack(const Path& archive_path, const Path& root,
+                                                                 const std::optional<std::string>& password,
+                                                                 const archive::Limits& limits) {
+  auto candidates = archive::extract(archive_path, root, password, limits, scanner::suitable_file);
+  if (candidates && candidates->empty())
+    return std::unexpected(archive::Failure(
+        "No playable executable was found. Choose an archive containing an already-installed game."));
+  return candidates;
 }
 
 // ---- ranking -----------------------------------------------------------------------------------
@@ -349,7 +203,7 @@ std::string slug(std::string_view trimmed_title) {
 json::Value error_value(const PrepareError& error) {
   if (!error.password) return json::Value(error.message);
   json::Value v = json::Value::object();
-  v["code"] = *error.password == PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
+  v["code"] = *error.password == archive::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
   v["path"] = error.path.native();
   return v;
 }

@@ -20,6 +20,7 @@ namespace zova_test::archives {
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;
+namespace ax = launcher_lib::archive;
 
 // Beside the project root; from a git worktree one level further up.
 inline const fs::path rar_fixtures = [] {
@@ -85,9 +86,9 @@ struct Staging {
   fs::path root = staging / "files";
   Staging() { fs::create_directories(root); }
 
-  std::expected<std::vector<std::string>, ai::Failure> unpack(const fs::path& archive,
+  std::expected<std::vector<std::string>, ax::Failure> unpack(const fs::path& archive,
                                                               std::optional<std::string> password = std::nullopt,
-                                                              const ai::Limits& limits = {}) {
+                                                              const ax::Limits& limits = {}) {
     return ai::unpack(archive, root, password, limits);
   }
 
@@ -123,9 +124,9 @@ struct Work {
 };
 
 // "text" of a failure, or "passwordRequired"/"badPassword", or "ok".
-inline std::string outcome(const std::expected<std::vector<std::string>, ai::Failure>& r) {
+inline std::string outcome(const std::expected<std::vector<std::string>, ax::Failure>& r) {
   if (r) return "ok";
-  if (r.error().password) return *r.error().password == ai::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
+  if (r.error().password) return *r.error().password == ax::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
   return r.error().text;
 }
 

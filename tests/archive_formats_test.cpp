@@ -2,7 +2,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
-#include "archive_formats.hpp"
+#include "archive/formats.hpp"
 #include "archive_fixtures.hpp"
 
 namespace {
@@ -315,7 +315,7 @@ TEST(ArchiveFormats, ZipCentralDirectory) {
 }
 
 TEST(ArchiveFormats, ZipModes) {
-  namespace f = launcher_lib::archive_install::formats;
+  namespace f = launcher_lib::archive::formats;
   EXPECT_EQ(f::zip_mode(3, 0100755u << 16), 0100755u);
   EXPECT_EQ(f::zip_mode(3, 0), 0u);
   EXPECT_EQ(f::zip_mode(0, 0x20), 0100664u);

@@ -114,7 +114,7 @@ TEST(ArchiveFuzz, MutatedArchivesNeverEscapeTheRoot) {
   const std::uint64_t seed = env_number("ZOVA_FUZZ_SEED", 20261213);
   const std::uint64_t iterations = env_number("ZOVA_FUZZ_ITERATIONS", 4000);
   std::mt19937_64 rng(seed);
-  const ai::Limits limits{.max_entries = 2000, .max_bytes = 64ull << 20, .max_kdf_log2 = 19};
+  const ax::Limits limits{.max_entries = 2000, .max_bytes = 64ull << 20, .max_kdf_log2 = 19};
   std::map<std::string, int> outcomes;
   for (std::uint64_t i = 0; i < iterations; ++i) {
     const Seed& s = inputs[std::uniform_int_distribution<std::size_t>(0, inputs.size() - 1)(rng)];

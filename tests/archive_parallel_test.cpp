@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include "archive_fixtures.hpp"
-#include "archive_seven_zip.hpp"
+#include "archive/seven_zip.hpp"
 
 namespace {
 
 using namespace zova_test;
 using namespace zova_test::archives;
-namespace formats = launcher_lib::archive_install::formats;
+namespace formats = launcher_lib::archive::formats;
 
-const ai::Limits one{.threads = 1};
-const ai::Limits many{.threads = 4};
+const ax::Limits one{.threads = 1};
+const ax::Limits many{.threads = 4};
 // Room for two pieces at a time: decoders wait for the writer.
-const ai::Limits tight{.threads = 4, .max_decode_memory = 12 << 20};
+const ax::Limits tight{.threads = 4, .max_decode_memory = 12 << 20};
 
 // Relative path -> contents of every file below `dir`.
 std::map<std::string, std::string> files_of(const fs::path& dir) {
@@ -66,7 +66,7 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_GE(pieces_of(w.out(c.file), c.password), 2u);
-    for (const ai::Limits& limits : {one, many, tight}) {
+    for (const ax::Limits& limits : {one, many, tight}) {
       Staging s;
       auto r = s.unpack(w.out(c.file), c.password, limits);
       ASSERT_TRUE(r) << outcome(r);
@@ -110,11 +110,11 @@ while data[pos] != 0:
 patch('../out/bad-crc.7z', stored[len(stored) // 2])
 )");
   ASSERT_GE(pieces_of(w.out("damaged.7z"), std::nullopt), 2u);
-  ai::Limits stop_one = one, stop_many = many;
+  ax::Limits stop_one = one, stop_many = many;
   stop_one.max_bytes = stop_many.max_bytes = 5 << 20;
   struct Case {
     std::string file;
-    ai::Limits single, parallel;
+    ax::Limits single, parallel;
   };
   const std::vector<Case> cases = {{"damaged.7z", one, many},
                                    {"damaged.7z", one, tight},
@@ -164,7 +164,7 @@ for i in range(120):
     Staging a, b, t;
     auto ra = a.unpack(w.out(c.file), c.password, one);
     auto rb = b.unpack(w.out(c.file), c.password, many);
-    auto rt = t.unpack(w.out(c.file), c.password, ai::Limits{.threads = 2});
+    auto rt = t.unpack(w.out(c.file), c.password, ax::Limits{.threads = 2});
     ASSERT_TRUE(ra && rb && rt) << outcome(ra) << outcome(rb) << outcome(rt);
     EXPECT_EQ(*ra, *rb);
     EXPECT_EQ(*ra, *rt);
@@ -205,11 +205,11 @@ make('bad-deflate.zip', bad=30)
 make('unsafe.zip', evil=True)
 make('plain.zip')
 )");
-  ai::Limits limit_one = one, limit_many = many;
+  ax::Limits limit_one = one, limit_many = many;
   limit_one.max_entries = limit_many.max_entries = 45;
   struct Case {
     std::string file;
-    ai::Limits single, parallel;
+    ax::Limits single, parallel;
   };
   for (const Case& c : std::vector<Case>{{"crc-stored.zip", one, many},
                                          {"bad-deflate.zip", one, many},

@@ -3,8 +3,8 @@
 // the encrypted samples holds.
 #include <sstream>
 
-#include "archive_formats.hpp"
-#include "archive_rar.hpp"
+#include "archive/formats.hpp"
+#include "archive/rar.hpp"
 #include "archive_fixtures.hpp"
 
 namespace {
@@ -183,7 +183,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       } else if (c.check == Check::dump) {
         ASSERT_TRUE(listed.contains(rel)) << rel;
         same = data.size() == listed[rel].size &&
-               (!listed[rel].crc || launcher_lib::archive_install::formats::crc32(data.data(), data.size()) == *listed[rel].crc);
+               (!listed[rel].crc || launcher_lib::archive::formats::crc32(data.data(), data.size()) == *listed[rel].crc);
       }
       if (!same) {
         ++differing;
@@ -205,7 +205,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
 TEST(RarSamples, Rar5KeysAndConvertedChecksums) {
   ZOVA_NEED_RAR_FIXTURES();
   // Key derivation counts above the cap: no password could be tried.
-  const ai::Limits capped{.max_kdf_log2 = 14};
+  const ax::Limits capped{.max_kdf_log2 = 14};
   for (const char* file : {"more/rar5-psw.rar", "more/rar5-hpsw.rar"})
     for (auto password : {std::optional<std::string>(), std::optional<std::string>("password")}) {
       Staging s;
@@ -235,7 +235,7 @@ std::string rar13_member(const std::string& name, const std::string& data, unsig
 }
 
 TEST(RarSamples, Rar13HeadersAndStoredMembers) {
-  namespace f = launcher_lib::archive_install::formats;
+  namespace f = launcher_lib::archive::formats;
   const std::string text = "level data\n";
   const std::uint16_t sum = f::rar13_checksum(text.data(), text.size());
   const std::string main = std::string("RE~^") + '\x07' + '\0' + '\0';

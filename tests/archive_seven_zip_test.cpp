@@ -58,7 +58,7 @@ TEST(SevenZip, CodersAndEncryptionLayouts) {
 TEST(SevenZip, KeyDerivationCap) {
   Work w;
   w.make("7zz a -bd -t7z -psecret ../out/data.7z Game && 7zz a -bd -t7z -psecret -mhe=on ../out/headers.7z Game");
-  const ai::Limits capped{.max_kdf_log2 = 18};
+  const ax::Limits capped{.max_kdf_log2 = 18};
   struct Case {
     std::string file;
     std::optional<std::string> password;

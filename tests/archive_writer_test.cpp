@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "archive_fixtures.hpp"
+#include "scanner.hpp"
 
 namespace {
 
@@ -8,15 +9,15 @@ using namespace zova_test;
 using namespace zova_test::archives;
 
 // Feeds `data` in blocks of `chunk` bytes.
-ai::BlockReader feed(std::string data, std::size_t chunk = 3) {
+ax::BlockReader feed(std::string data, std::size_t chunk = 3) {
   auto pos = std::make_shared<std::size_t>(0);
   auto text = std::make_shared<std::string>(std::move(data));
-  return [pos, text, chunk]() -> std::expected<std::optional<ai::Block>, ai::Failure> {
-    if (*pos >= text->size()) return std::optional<ai::Block>{};
+  return [pos, text, chunk]() -> std::expected<std::optional<ax::Block>, ax::Failure> {
+    if (*pos >= text->size()) return std::optional<ax::Block>{};
     std::size_t n = std::min(chunk, text->size() - *pos);
-    ai::Block b{text->data() + *pos, n, *pos};
+    ax::Block b{text->data() + *pos, n, *pos};
     *pos += n;
-    return std::optional<ai::Block>(b);
+    return std::optional<ax::Block>(b);
   };
 }
 
@@ -89,7 +90,7 @@ TEST(ArchiveWriter, NamesFoldersAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Staging s;
-    ai::Extraction ex(s.root);
+    ax::Extraction ex(s.root);
     std::string got = "ok";
     for (const auto& e : c.entries) {
       auto r = ex.write(e.name, e.folder, e.size.value_or(e.data.size()), e.mode, feed(e.data));
@@ -113,7 +114,7 @@ TEST(ArchiveWriter, PermissionBitsIgnoreTheUmask) {
   for (mode_t mask : {mode_t(0), mode_t(077)}) {
     mode_t old = ::umask(mask);
     Staging s;
-    ai::Extraction ex(s.root);
+    ax::Extraction ex(s.root);
     for (const auto& [mode, perms] : modes) {
       std::string name = "f" + std::to_string(mode);
       ASSERT_TRUE(ex.write(name, false, 1, mode, feed("x")));
@@ -128,7 +129,7 @@ TEST(ArchiveWriter, PermissionBitsIgnoreTheUmask) {
 TEST(ArchiveWriter, Limits) {
   {  // the entry count includes folders
     Staging s;
-    ai::Extraction ex(s.root, ai::Limits{.max_entries = 3});
+    ax::Extraction ex(s.root, ax::Limits{.max_entries = 3});
     EXPECT_TRUE(ex.write("a/", true, 0, 0, feed("")));
     EXPECT_TRUE(ex.write("b", false, 1, 0, feed("x")));
     EXPECT_TRUE(ex.write("c/", true, 0, 0, feed("")));
@@ -138,7 +139,7 @@ TEST(ArchiveWriter, Limits) {
   }
   {  // declared sizes up to exactly 256 GiB; one byte more is refused before the file exists
     Staging s;
-    ai::Extraction ex(s.root);
+    ax::Extraction ex(s.root);
     auto big = ex.open_entry("big", false, 274877906944ULL - 10, 0);
     ASSERT_TRUE(big && *big);
     auto last = ex.open_entry("last", false, 10, 0);
@@ -152,7 +153,7 @@ TEST(ArchiveWriter, Limits) {
   }
   {
     Staging s;
-    ai::Extraction ex(s.root);
+    ax::Extraction ex(s.root);
     auto r = ex.open_entry("huge", false, 274877906945ULL, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The archive exceeds the extraction limits.");
@@ -162,7 +163,7 @@ TEST(ArchiveWriter, Limits) {
 
 TEST(ArchiveWriter, CandidatesAreThePlayableFiles) {
   Staging s;
-  ai::Extraction ex(s.root);
+  ax::Extraction ex(s.root, {}, launcher_lib::scanner::suitable_file);
   std::string elf = read_text("/bin/true");
   ASSERT_TRUE(ex.write("bin/game", false, elf.size(), 0755, feed(elf, 65536)));
   ASSERT_TRUE(ex.write("bin/not-executable", false, elf.size(), 0644, feed(elf, 65536)));

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 // Shared reader texts.
 inline constexpr const char* damaged_text = "The archive is damaged or incomplete.";
@@ -117,4 +117,4 @@ bool rar4_block_crc_ok(std::string_view block);
 // Finds the signature (at the start, else within the first 8 MiB) and reads every header.
 std::expected<RarInfo, std::string> rar_scan(const Source& source);
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

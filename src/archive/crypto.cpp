@@ -1,5 +1,5 @@
 // AES-CBC and the archive key derivations on OpenSSL 3.
-#include "archive_crypto.hpp"
+#include "archive/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include "support/text.hpp"
 
-namespace launcher_lib::archive_install::crypto {
+namespace launcher_lib::archive::crypto {
 
 Secret& Secret::operator=(const Secret& o) {
   if (this != &o) {
@@ -209,4 +209,4 @@ Rar5Key rar5_key(const Secret& password, std::string_view salt, unsigned log2_co
   return out;
 }
 
-}  // namespace launcher_lib::archive_install::crypto
+}  // namespace launcher_lib::archive::crypto

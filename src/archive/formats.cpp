@@ -1,5 +1,5 @@
 // The format drivers of `unpack` (on libarchive) and our own ZIP and RAR header readers.
-#include "archive_formats.hpp"
+#include "archive/formats.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,15 +21,15 @@
 #include <memory>
 #include <mutex>
 
-#include "archive_install.hpp"
-#include "archive_rar.hpp"
-#include "archive_rar5.hpp"
-#include "archive_seven_zip.hpp"
+#include "archive/extraction.hpp"
+#include "archive/rar.hpp"
+#include "archive/rar5.hpp"
+#include "archive/seven_zip.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/tasks.hpp"
 
-namespace launcher_lib::archive_install {
+namespace launcher_lib::archive {
 
 namespace formats {
 
@@ -642,9 +642,9 @@ const std::string zip_mismatch = "The ZIP central directory does not match its e
 const std::string rar_mismatch = "The RAR headers do not match the archive's entries.";
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(::archive* a) const { archive_read_free(a); }
 };
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using ArchivePtr = std::unique_ptr<::archive, ArchiveFree>;
 
 // Names are converted through LC_CTYPE: read them under UTF-8 whatever the process locale is.
 class Utf8Locale {
@@ -667,7 +667,7 @@ class Utf8Locale {
   locale_t previous_ = locale_t{};
 };
 
-std::string reader_text(archive* a) {
+std::string reader_text(::archive* a) {
   const char* s = archive_error_string(a);
   if (!s || !*s) return damaged_text;
   return s;
@@ -680,7 +680,7 @@ Failure password_answer(const std::optional<std::string>& password) {
 
 // Blocks of the current entry; failures (warnings included) go through `map`.
 template <class Map>
-BlockReader data_reader(archive* a, Map map) {
+BlockReader data_reader(::archive* a, Map map) {
   return [a, map]() -> std::expected<std::optional<Block>, Failure> {
     const void* buf = nullptr;
     std::size_t n = 0;
@@ -713,7 +713,7 @@ bool header_failed(int r) { return r != ARCHIVE_OK && r != ARCHIVE_WARN; }
 
 ArchivePtr new_reader() { return ArchivePtr(archive_read_new()); }
 
-std::expected<void, Failure> open_fd(archive* a, int fd) {
+std::expected<void, Failure> open_fd(::archive* a, int fd) {
   if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a)));
   return {};
 }
@@ -734,7 +734,7 @@ class PlainView {
   }
 
   // Registers the callbacks and opens the reader.
-  std::expected<void, Failure> open(archive* a) {
+  std::expected<void, Failure> open(::archive* a) {
     archive_read_set_read_callback(a, read);
     archive_read_set_skip_callback(a, skip);
     archive_read_set_seek_callback(a, seek);
@@ -748,7 +748,7 @@ class PlainView {
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  static la_ssize_t read(archive* a, void* data, const void** out) {
+  static la_ssize_t read(::archive* a, void* data, const void** out) {
     auto* v = static_cast<PlainView*>(data);
     if (v->pos_ >= v->size_) return 0;
     if (v->decoder_) v->decoder_->reached(v->pos_);
@@ -811,7 +811,7 @@ class PlainView {
     return static_cast<la_ssize_t>(given);
   }
 
-  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+  static la_int64_t skip(::archive*, void* data, la_int64_t request) {
     auto* v = static_cast<PlainView*>(data);
     if (request <= 0) return 0;
     std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), v->size_ - v->pos_);
@@ -819,7 +819,7 @@ class PlainView {
     return static_cast<la_int64_t>(n);
   }
 
-  static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+  static la_int64_t seek(::archive*, void* data, la_int64_t offset, int whence) {
     auto* v = static_cast<PlainView*>(data);
     std::int64_t base = 0;
     switch (whence) {
@@ -833,7 +833,7 @@ class PlainView {
     return static_cast<la_int64_t>(v->pos_);
   }
 
-  bool pread_all(archive* a, void* out, std::size_t n, std::uint64_t offset) {
+  bool pread_all(::archive* a, void* out, std::size_t n, std::uint64_t offset) {
     auto* p = static_cast<char*>(out);
     while (n > 0) {
       ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
@@ -1271,7 +1271,7 @@ struct TarStream {
   formats::TarHeaderWatch watch;
 };
 
-la_ssize_t tar_read(archive* a, void* data, const void** out) {
+la_ssize_t tar_read(::archive* a, void* data, const void** out) {
   auto* s = static_cast<TarStream*>(data);
   const void* block = nullptr;
   std::size_t n = 0;
@@ -1493,9 +1493,9 @@ std::optional<Format> format_of(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path, const Path& root,
-                                                        const std::optional<std::string>& password,
-                                                        const Limits& limits) {
+std::expected<std::vector<std::string>, Failure> extract(const Path& archive_path, const Path& root,
+                                                         const std::optional<std::string>& password,
+                                                         const Limits& limits, const CandidateTest& is_candidate) {
   auto canonical = support::canonical_path(archive_path);
   if (!canonical) return std::unexpected(Failure("Could not open the archive: " + canonical.error()));
   struct stat st {};
@@ -1517,7 +1517,7 @@ std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path
   auto size = static_cast<std::uint64_t>(st.st_size);
 
   Utf8Locale utf8;
-  Extraction ex(root, limits);
+  Extraction ex(root, limits, is_candidate);
   std::expected<void, Failure> done;
   switch (*format) {
     case Format::zip: done = extract_zip(fd->get(), size, ex, secret, limits); break;
@@ -1527,11 +1527,7 @@ std::expected<std::vector<std::string>, Failure> unpack(const Path& archive_path
     case Format::tar: done = extract_tar(fd->get(), ex, false); break;
   }
   if (!done) return std::unexpected(std::move(done.error()));
-  auto candidates = ex.take_candidates();
-  if (candidates.empty())
-    return std::unexpected(
-        Failure("No playable executable was found. Choose an archive containing an already-installed game."));
-  return candidates;
+  return ex.take_candidates();
 }
 
-}  // namespace launcher_lib::archive_install
+}  // namespace launcher_lib::archive

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace launcher_lib::archive_install::crypto {
+namespace launcher_lib::archive::crypto {
 
 // Bytes wiped from memory on destruction.
 class Secret {
@@ -78,9 +78,9 @@ std::array<unsigned char, 32> sha256(std::string_view data);
 // HMAC-SHA256 of `data` under `key`.
 std::array<unsigned char, 32> hmac_sha256(const Secret& key, std::string_view data);
 
-}  // namespace launcher_lib::archive_install::crypto
+}  // namespace launcher_lib::archive::crypto
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 // A range of the plain archive handed to the decoder.
 struct ViewSegment {
@@ -94,4 +94,4 @@ struct ViewSegment {
   std::size_t stream = 0;        // decoded: the decoder's stream
 };
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

@@ -1,7 +1,7 @@
 // RAR 1.5 to 4.x: headers, names, AES-128 and the decoders.
-#include "archive_rar.hpp"
+#include "archive/rar.hpp"
 
-#include "archive_ppmd.hpp"
+#include "archive/ppmd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "support/tasks.hpp"
 #include "support/text.hpp"
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 namespace {
 
@@ -1906,4 +1906,4 @@ std::expected<std::optional<std::string_view>, std::string> Rar4Decoder::next() 
   }
 }
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "archive_crypto.hpp"
-#include "archive_formats.hpp"
-#include "archive_install.hpp"
+#include "archive/crypto.hpp"
+#include "archive/formats.hpp"
+#include "archive/extraction.hpp"
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 struct SevenZipEntry {
   std::string name;         // UTF-8
@@ -79,4 +79,4 @@ struct SevenZipPlan {
 std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& source, const std::optional<std::string>& password,
                                                     const Limits& limits);
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

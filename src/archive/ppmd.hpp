@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 class PpmdH {
  public:
@@ -27,4 +27,4 @@ class PpmdH {
   std::unique_ptr<Model> m_;
 };
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "archive_crypto.hpp"
-#include "archive_formats.hpp"
-#include "archive_install.hpp"
+#include "archive/crypto.hpp"
+#include "archive/formats.hpp"
+#include "archive/extraction.hpp"
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 struct Rar4Member {
   RarMember facts;           // raw_name holds the decoded name (UTF-8 unless `name_valid` is false)
@@ -68,4 +68,4 @@ std::uint16_t rar13_checksum(const void* data, std::size_t n, std::uint16_t sum 
 // RAR 4 Unicode names: the ASCII part, a zero byte, and the packed 16-bit characters.
 std::string rar4_unicode_name(std::string_view stored, bool& valid);
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "archive_crypto.hpp"
-#include "archive_formats.hpp"
-#include "archive_install.hpp"
+#include "archive/crypto.hpp"
+#include "archive/formats.hpp"
+#include "archive/extraction.hpp"
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 // One file header of the plain view, in order.
 struct Rar5Member {
@@ -42,4 +42,4 @@ std::uint32_t rar5_mac_crc(const crypto::Secret& hash_key, std::uint32_t crc);
 // Reads a view as one file (decrypting its encrypted ranges).
 Source view_source(const Source& file, const std::vector<ViewSegment>& view);
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

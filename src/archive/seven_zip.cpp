@@ -1,5 +1,5 @@
 // The 7z header reader and the plain rewrite of an archive.
-#include "archive_seven_zip.hpp"
+#include "archive/seven_zip.hpp"
 
 #include <lzma.h>
 #include <zlib.h>
@@ -10,11 +10,11 @@
 #include <map>
 #include <mutex>
 
-#include "archive_rar5.hpp"
+#include "archive/rar5.hpp"
 #include "support/tasks.hpp"
 #include "support/text.hpp"
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 namespace {
 
@@ -1427,4 +1427,4 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
   }
 }
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

@@ -1,11 +1,11 @@
 // The plain view of encrypted RAR 5 archives.
-#include "archive_rar5.hpp"
+#include "archive/rar5.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 namespace {
 
@@ -391,4 +391,4 @@ Source view_source(const Source& file, const std::vector<ViewSegment>& view) {
                 size};
 }
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats

@@ -1,12 +1,12 @@
 // PPMd variant H as RAR 2.9 uses it: 12-byte units, 32-bit offsets.
-#include "archive_ppmd.hpp"
+#include "archive/ppmd.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
-namespace launcher_lib::archive_install::formats {
+namespace launcher_lib::archive::formats {
 
 namespace {
 
@@ -804,4 +804,4 @@ int PpmdH::decode() {
   }
 }
 
-}  // namespace launcher_lib::archive_install::formats
+}  // namespace launcher_lib::archive::formats
