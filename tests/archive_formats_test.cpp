@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include "archive/formats.hpp"
+#include "archive/zip.hpp"
 #include "archive_fixtures.hpp"
 
 namespace {

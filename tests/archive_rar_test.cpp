@@ -3,6 +3,7 @@
 // the encrypted samples holds.
 #include <sstream>
 
+#include "archive/bytes.hpp"
 #include "archive/formats.hpp"
 #include "archive/rar.hpp"
 #include "archive_fixtures.hpp"
@@ -183,7 +184,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       } else if (c.check == Check::dump) {
         ASSERT_TRUE(listed.contains(rel)) << rel;
         same = data.size() == listed[rel].size &&
-               (!listed[rel].crc || launcher_lib::archive::formats::crc32(data.data(), data.size()) == *listed[rel].crc);
+               (!listed[rel].crc || launcher_lib::archive::crc32(data.data(), data.size()) == *listed[rel].crc);
       }
       if (!same) {
         ++differing;

@@ -7,24 +7,22 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "archive/bytes.hpp"
 #include "archive/extraction.hpp"
 #include "archive/rar.hpp"
 #include "archive/rar5.hpp"
 #include "archive/seven_zip.hpp"
+#include "archive/zip.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/tasks.hpp"
@@ -35,48 +33,12 @@ namespace formats {
 
 namespace {
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
-
-constexpr std::array<std::uint32_t, 256> crc_table = [] {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}();
-
-constexpr std::array<std::uint16_t, 128> cp437_high{
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-
 bool has_type_of_entry(std::uint32_t mode) {
   std::uint32_t type = mode & 0170000;
   return type == 0 || type == 0040000 || type == 0100000;
 }
 
 }  // namespace
-
-std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 Source fd_source(int fd, std::uint64_t size) {
   return Source{[fd](std::uint64_t offset, void* out, std::size_t n) {
@@ -101,26 +63,6 @@ Source memory_source(std::string_view bytes) {
                   return true;
                 },
                 bytes.size()};
-}
-
-std::string cp437_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    std::uint32_t cp = cp437_high[c - 0x80];
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
 }
 
 // ---- TAR headers -------------------------------------------------------------------------------
@@ -279,146 +221,6 @@ void TarHeaderWatch::pax_done() {
   }
 }
 
-// ---- ZIP central directory ---------------------------------------------------------------------
-
-std::uint32_t zip_mode(unsigned host, std::uint32_t attributes) {
-  if (attributes == 0) return 0;
-  if (host == 3) return attributes >> 16;
-  if (host == 0) {
-    std::uint32_t mode = (attributes & 0x10) ? 040775 : 0100664;
-    if (attributes & 0x01) mode &= 0555;
-    return mode;
-  }
-  return 0;
-}
-
-std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src, std::uint64_t max_entries) {
-  auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
-  if (src.size < 22) return std::unexpected(std::string(unrecognized_text));
-  // The end record, searched backwards over the largest comment.
-  std::uint64_t window = std::min<std::uint64_t>(src.size, 65557);
-  std::string tail(window, '\0');
-  if (!src.read_exact(src.size - window, tail.data(), window)) return damaged();
-  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
-  std::optional<std::uint64_t> found;
-  for (std::uint64_t i = window - 22 + 1; i-- > 0;)
-    if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) {
-      found = i;
-      break;
-    }
-  if (!found) return std::unexpected(std::string(unrecognized_text));
-  const unsigned char* end = t + *found;
-  std::uint64_t end_pos = src.size - window + *found;
-  std::uint64_t count = u16(end + 10);
-  std::uint64_t cd_size = u32(end + 12);
-  std::uint64_t cd_offset = u32(end + 16);
-  std::uint64_t cd_end = end_pos;  // where the directory should end
-
-  // Zip64: the locator sits 20 bytes before the end record.
-  if (end_pos >= 20) {
-    unsigned char loc[20];
-    if (!src.read_exact(end_pos - 20, loc, 20)) return damaged();
-    if (loc[0] == 'P' && loc[1] == 'K' && loc[2] == 6 && loc[3] == 7) {
-      std::uint64_t record_pos = u64(loc + 8);
-      unsigned char rec[56];
-      bool ok = record_pos <= src.size && src.size - record_pos >= 56 && src.read_exact(record_pos, rec, 56) &&
-                rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6;
-      if (!ok && end_pos >= 20 + 56) {  // data in front: try the record right before the locator
-        record_pos = end_pos - 20 - 56;
-        ok = src.read_exact(record_pos, rec, 56) && rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6;
-      }
-      if (!ok) return damaged();
-      count = u64(rec + 32);
-      cd_size = u64(rec + 40);
-      cd_offset = u64(rec + 48);
-      cd_end = record_pos;
-    }
-  }
-  if (count > max_entries) return std::unexpected(std::string("The archive contains too many entries."));
-  if (count == 0) return std::vector<ZipRecord>{};
-  // Data in front of the archive (a self-extractor) shifts every offset.
-  if (cd_size > cd_end) return damaged();
-  if (cd_offset + cd_size != cd_end) {
-    if (cd_offset > cd_end - cd_size) return damaged();
-    cd_offset = cd_end - cd_size;
-  }
-  if (count > cd_size / 46) return damaged();
-
-  // The directory is read through a window: its size follows the archive, not a fixed bound.
-  std::string buf;
-  std::uint64_t buf_start = 0;
-  auto view = [&](std::uint64_t rel, std::size_t n) -> const unsigned char* {
-    if (buf.empty() || rel < buf_start || rel + n > buf_start + buf.size()) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, 1 << 20), cd_size - rel));
-      buf.resize(want);
-      if (!src.read_exact(cd_offset + rel, buf.data(), want)) return nullptr;
-      buf_start = rel;
-    }
-    return reinterpret_cast<const unsigned char*>(buf.data()) + (rel - buf_start);
-  };
-
-  std::vector<ZipRecord> records;
-  records.reserve(count);
-  std::uint64_t pos = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (cd_size - pos < 46) return damaged();
-    const unsigned char* r = view(pos, 46);
-    if (!r || !(r[0] == 'P' && r[1] == 'K' && r[2] == 1 && r[3] == 2)) return damaged();
-    unsigned host = r[5];
-    std::uint16_t flags = u16(r + 8);
-    std::uint64_t csize = u32(r + 20);
-    std::uint64_t usize = u32(r + 24);
-    std::size_t name_len = u16(r + 28), extra_len = u16(r + 30), comment_len = u16(r + 32);
-    std::uint32_t attributes = u32(r + 38);
-    std::uint64_t offset = u32(r + 42);
-    if (cd_size - pos - 46 < name_len + extra_len) return damaged();
-    r = view(pos, 46 + name_len + extra_len);
-    if (!r) return damaged();
-    ZipRecord rec;
-    rec.name_length = name_len;
-    rec.raw_name.assign(reinterpret_cast<const char*>(r + 46), std::min(name_len, kept_name_bytes));
-    rec.folder = name_len > 0 && (r[46 + name_len - 1] == '/' || r[46 + name_len - 1] == '\\');
-    const unsigned char* extra = r + 46 + name_len;
-    for (std::size_t e = 0; e + 4 <= extra_len;) {
-      std::uint16_t id = u16(extra + e), len = u16(extra + e + 2);
-      if (extra_len - e - 4 < len) return damaged();
-      const unsigned char* x = extra + e + 4;
-      if (id == 0x0001) {
-        std::size_t k = 0;
-        auto take = [&](std::uint64_t& field) -> bool {
-          if (field != 0xFFFFFFFFu) return true;
-          if (len - k < 8) return false;
-          field = u64(x + k);
-          k += 8;
-          return true;
-        };
-        if (!take(usize) || !take(csize) || !take(offset)) return damaged();
-      } else if (id == 0x7075 && len >= 5 && x[0] == 1) {
-        rec.unicode_length = len - 5u;
-        rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5), std::min<std::size_t>(len - 5u, kept_name_bytes));
-      }
-      e += 4 + len;
-    }
-    rec.mode = zip_mode(host, attributes);
-    rec.encrypted = flags & 1;
-    rec.size = usize;
-    rec.local_offset = offset;
-    rec.packed = csize;
-    rec.crc = u32(r + 16);
-    rec.method = u16(r + 10);
-    rec.flags = flags;
-    records.push_back(std::move(rec));
-    if (cd_size - pos - 46 - name_len - extra_len < comment_len) return damaged();
-    pos += 46 + name_len + extra_len + comment_len;
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const ZipRecord& a, const ZipRecord& b) { return a.local_offset < b.local_offset; });
-  for (std::size_t i = 1; i < records.size(); ++i)
-    if (records[i].local_offset == records[i - 1].local_offset)
-      return std::unexpected(std::string("The ZIP central directory does not match its entries."));
-  return records;
-}
-
 // ---- RAR headers -------------------------------------------------------------------------------
 
 namespace {
@@ -452,14 +254,14 @@ bool rar4_block_crc_ok(std::string_view block) {
   const auto* b = reinterpret_cast<const unsigned char*>(block.data());
   std::size_t size = block.size();
   if (size < 7) return false;
-  std::uint16_t stored = u16(b);
+  std::uint16_t stored = le16(b);
   if ((crc32(b + 2, size - 2) & 0xFFFF) == stored) return true;
   // RAR 2.x kept comments inside main and file headers, outside the header's CRC.
   std::size_t covered = 0;
-  std::uint16_t flags = u16(b + 3);
+  std::uint16_t flags = le16(b + 3);
   if (b[2] == 0x73 && (flags & 0x0002)) covered = 13;
   if (b[2] == 0x74 && (flags & 0x0008) && size >= 32) {
-    covered = ((flags & 0x0100) ? 40 : 32) + u16(b + 26) + ((flags & 0x0400) ? 8 : 0);
+    covered = ((flags & 0x0100) ? 40 : 32) + le16(b + 26) + ((flags & 0x0400) ? 8 : 0);
   }
   return covered >= 7 && covered < size && (crc32(b + 2, covered - 2) & 0xFFFF) == stored;
 }
@@ -469,7 +271,7 @@ namespace {
 bool rar4_header_ok(const Source& src, std::uint64_t pos) {
   unsigned char h[7];
   if (pos > src.size || src.size - pos < 7 || !src.read_exact(pos, h, 7)) return false;
-  std::uint16_t size = u16(h + 5);
+  std::uint16_t size = le16(h + 5);
   if (size < 7 || src.size - pos < size) return false;
   std::string block(size, '\0');
   if (!src.read_exact(pos, block.data(), size)) return false;
@@ -496,7 +298,7 @@ std::expected<Rar5Header, std::string> rar5_header(const Source& src, std::uint6
   Rar5Header h;
   h.bytes.resize(total);
   if (!src.read_exact(pos + 4, h.bytes.data(), total)) return damaged();
-  if (crc32(h.bytes.data(), total) != u32(head)) return damaged();
+  if (crc32(h.bytes.data(), total) != le32(head)) return damaged();
   h.content = k - 4;
   h.end = pos + 4 + total;
   return h;
@@ -876,208 +678,6 @@ std::expected<void, Failure> drain(const BlockReader& read) {
 }
 
 // ---- ZIP ---------------------------------------------------------------------------------------
-
-// Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
-// the reader walks on; their outcomes are taken in archive order. An entry whose data fails here
-// is read again by the system library from its start, so every failure keeps the reader's text.
-class ZipWorkers {
- public:
-  struct Job {
-    std::size_t index = 0;
-    formats::ZipRecord record;
-    OpenedFile file;
-    // the outcome
-    bool done = false;
-    bool written = false;          // data complete, checked and the file closed
-    std::expected<bool, std::string> checked = false;  // candidate, or the writer's text
-  };
-
-  ZipWorkers(int fd, std::uint64_t size, Extraction& ex, unsigned threads)
-      : fd_(fd), size_(size), ex_(ex), threads_(threads), max_pending_(std::size_t{8} * threads) {}
-  ~ZipWorkers() {
-    abandon_ = true;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    group_.wait();
-  }
-
-  // Whether the entry's data can be written here.
-  static bool eligible(const formats::ZipRecord& r) {
-    return !r.folder && !r.encrypted && (r.flags & 0x2041) == 0 &&
-           ((r.method == 0 && r.packed == r.size) || r.method == 8);
-  }
-
-  // Hands over an opened entry; takes the oldest outcomes first while too many are pending.
-  std::expected<void, Failure> submit(std::size_t index, const formats::ZipRecord& record, OpenedFile file,
-                                      const std::function<std::expected<void, Failure>(Job&)>& redo) {
-    while (pending_.size() >= max_pending_)
-      if (auto r = take(redo); !r) return r;
-    auto job = std::make_shared<Job>();
-    job->index = index;
-    job->record = record;
-    job->file = std::move(file);
-    std::lock_guard lock(mutex_);
-    pending_.push_back(job);
-    queue_.push_back(job);
-    if (started_ < threads_) {
-      ++started_;
-      group_.spawn([this] { work(); });
-    }
-    changed_.notify_all();
-    return {};
-  }
-
-  // Takes every pending outcome in order; the first failure wins.
-  std::expected<void, Failure> drain(const std::function<std::expected<void, Failure>(Job&)>& redo) {
-    while (!pending_.empty())
-      if (auto r = take(redo); !r) return r;
-    return {};
-  }
-
- private:
-  std::expected<void, Failure> take(const std::function<std::expected<void, Failure>(Job&)>& redo) {
-    std::shared_ptr<Job> job = pending_.front();
-    pending_.pop_front();
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return job->done; });
-    }
-    std::expected<void, Failure> outcome;
-    if (!job->written) outcome = redo(*job);
-    else if (!job->checked) outcome = std::unexpected(Failure(std::move(job->checked.error())));
-    else ex_.add_checked(job->file.relative, *job->checked);
-    if (!outcome) discard();
-    return outcome;
-  }
-
-  // After a failure: the entries opened after it are dropped and their files removed, as one
-  // thread would not have written them.
-  void discard() {
-    abandon_ = true;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& job : queue_) job->done = true;
-      queue_.clear();
-    }
-    for (auto& job : pending_) {
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return job->done; });
-      }
-      job->file.fd.reset();
-      ::unlink((ex_.root() / job->file.relative).c_str());
-    }
-    pending_.clear();
-  }
-
-  void work() {
-    std::vector<unsigned char> in(256 << 10), out(256 << 10);
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      bool written = write(*job, in, out);
-      if (written) {
-        job->file.fd.reset();
-        job->checked = ex_.check_entry(job->file.relative, job->record.size);
-      }
-      std::lock_guard lock(mutex_);
-      job->written = written;
-      job->done = true;
-      changed_.notify_all();
-    }
-  }
-
-  bool pread_all(void* out, std::size_t n, std::uint64_t offset) const {
-    return formats::fd_source(fd_, size_).read_exact(offset, out, n);
-  }
-
-  bool put(int fd, const unsigned char* p, std::size_t n) const {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-
-  // The entry's data into its file, exactly as declared; false on anything else.
-  bool write(Job& job, std::vector<unsigned char>& in, std::vector<unsigned char>& out) const {
-    const formats::ZipRecord& r = job.record;
-    unsigned char local[30];
-    if (r.local_offset > size_ || size_ - r.local_offset < 30 || !pread_all(local, 30, r.local_offset)) return false;
-    if (local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) return false;
-    std::uint64_t start = r.local_offset + 30 + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8));
-    if (start > size_ || r.packed > size_ - start) return false;
-    int fd = job.file.fd.get();
-    unsigned long crc = ::crc32(0, nullptr, 0);
-    std::uint64_t at = start, end = start + r.packed, produced = 0;
-    if (r.method == 0) {
-      while (at < end) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), end - at));
-        if (abandon_ || !pread_all(in.data(), n, at) || !put(fd, in.data(), n)) return false;
-        crc = ::crc32(crc, in.data(), static_cast<uInt>(n));
-        at += n;
-      }
-      return crc == r.crc;
-    }
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-    int ret = Z_OK;
-    bool ok = true;
-    while (ok && ret != Z_STREAM_END && !abandon_) {
-      if (z.avail_in == 0) {
-        if (at == end) {
-          ok = false;
-          break;
-        }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), end - at));
-        if (!pread_all(in.data(), n, at)) {
-          ok = false;
-          break;
-        }
-        at += n;
-        z.next_in = in.data();
-        z.avail_in = static_cast<uInt>(n);
-      }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      ret = inflate(&z, Z_NO_FLUSH);
-      if (ret != Z_OK && ret != Z_STREAM_END) ok = false;
-      std::size_t n = out.size() - z.avail_out;
-      produced += n;
-      if (produced > r.size || !put(fd, out.data(), n)) ok = false;
-      crc = ::crc32(crc, out.data(), static_cast<uInt>(n));
-    }
-    ok = ok && ret == Z_STREAM_END && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
-    inflateEnd(&z);
-    return ok;
-  }
-
-  int fd_;
-  std::uint64_t size_;
-  Extraction& ex_;
-  unsigned threads_;
-  std::size_t max_pending_;
-  std::deque<std::shared_ptr<Job>> pending_;  // the reader's side: in archive order
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
-  unsigned started_ = 0;
-  bool stopping_ = false;
-  std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
-  support::TaskGroup group_;
-};
 
 std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
                                          const std::optional<std::string>& password, const Limits& limits) {
@@ -1465,7 +1065,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
       read = [read, own, crc = std::uint32_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
         auto b = read();
         if (!b) return b;
-        if (*b) crc = formats::crc32((*b)->data, (*b)->size, crc);
+        if (*b) crc = crc32((*b)->data, (*b)->size, crc);
         else if (formats::rar5_mac_crc(own->hash_key, crc) != *own->mac_crc)
           return std::unexpected(Failure(PasswordIssue::BadPassword));
         return b;

@@ -26,38 +26,9 @@ struct Source {
 Source fd_source(int fd, std::uint64_t size);
 Source memory_source(std::string_view bytes);
 
-std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc = 0);
-
-// ---- ZIP ---------------------------------------------------------------------------------------
-
 // Names are kept up to one byte past the writer's limit (longer ones are refused there anyway),
 // with their full length.
 inline constexpr std::size_t kept_name_bytes = 4097;
-
-struct ZipRecord {
-  std::string raw_name;
-  std::size_t name_length = 0;
-  std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
-  std::size_t unicode_length = 0;
-  std::uint32_t mode = 0;                   // Unix mode, 0 when none is stored
-  bool encrypted = false;
-  bool folder = false;
-  std::uint64_t size = 0;  // uncompressed
-  std::uint64_t local_offset = 0;
-  std::uint64_t packed = 0;  // compressed
-  std::uint32_t crc = 0;
-  unsigned method = 0;       // 0 stored, 8 deflate, ...
-  std::uint16_t flags = 0;
-};
-
-// The central directory's records in local-header order. Fails with "The archive contains too
-// many entries." above `max_entries`, or with a reader text.
-std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& source,
-                                                               std::uint64_t max_entries = 100000);
-// The Unix mode of a record: Unix hosts keep it in the upper attribute bits; MS-DOS attributes
-// give a folder or a file, read-only without write bits; other hosts none.
-std::uint32_t zip_mode(unsigned host, std::uint32_t external_attributes);
-std::string cp437_to_utf8(std::string_view bytes);
 
 // ---- TAR ---------------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // RAR 1.5 to 4.x: headers, names, AES-128 and the decoders.
 #include "archive/rar.hpp"
 
+#include "archive/bytes.hpp"
 #include "archive/ppmd.hpp"
 
 #include <algorithm>
@@ -24,11 +25,6 @@ namespace {
 const std::string unsupported_cipher = "RAR encryption support unavailable.";
 const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
 constexpr std::uint64_t max_headers = 200000;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
 
 bool dos_like(unsigned host) { return host == 0 || host == 1 || host == 2 || host == 4; }
 

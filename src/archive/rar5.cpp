@@ -1,6 +1,8 @@
 // The plain view of encrypted RAR 5 archives.
 #include "archive/rar5.hpp"
 
+#include "archive/bytes.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -11,10 +13,6 @@ namespace {
 
 const std::string unsupported = "RAR encryption support unavailable.";
 constexpr std::uint64_t max_headers = 200000;
-
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
 
 void put_vint(std::string& out, std::uint64_t v) {
   do {

@@ -2,7 +2,6 @@
 #include "archive/seven_zip.hpp"
 
 #include <lzma.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "archive/bytes.hpp"
 #include "archive/rar5.hpp"
 #include "support/tasks.hpp"
 #include "support/text.hpp"
@@ -36,11 +36,6 @@ enum Property : std::uint8_t {
   kFolder = 0x0B, kCodersUnPackSize = 0x0C, kNumUnPackStream = 0x0D, kEmptyStream = 0x0E, kEmptyFile = 0x0F,
   kAnti = 0x10, kName = 0x11, kWinAttributes = 0x15, kEncodedHeader = 0x17, kDummy = 0x19,
 };
-
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (std::uint64_t(le32(p + 4)) << 32); }
 
 // A failure inside the parser: a reader text.
 struct ParseError {
@@ -912,9 +907,9 @@ struct StreamDecoder::State {
       std::uint64_t at = p.out_start + p.worker_done;
       while (j + 1 < starts.size() && starts[j + 1] <= at) ++j;
       std::uint64_t until = std::min(produced, starts[j + 1] - p.out_start);
-      auto n = static_cast<uInt>(until - p.worker_done);
+      auto n = static_cast<std::size_t>(until - p.worker_done);
       auto& crc = p.worker_crcs[j - p.first_sub];
-      crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(out + p.worker_done), n));
+      crc = crc32(out + p.worker_done, n, crc);
       p.worker_done = until;
     }
   }
@@ -1058,7 +1053,7 @@ std::expected<std::uint32_t, std::string> StreamDecoder::crc(std::size_t stream,
       st.changed.wait(lock);
     }
     std::uint64_t part = need - (begin - p.out_start);
-    crc = static_cast<std::uint32_t>(::crc32_combine(crc, p.crcs[substream - p.first_sub], static_cast<z_off_t>(part)));
+    crc = crc32_combine(crc, p.crcs[substream - p.first_sub], part);
     begin += part;
   }
   return crc;

@@ -1,0 +1,110 @@
+// ZIP: the central-directory pre-scan (the facts libarchive does not give before the data:
+// entry count, raw names, modes, encryption flags) and the workers that write stored and deflated
+// entries on several threads while the reader walks on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/extraction.hpp"
+#include "archive/formats.hpp"
+#include "support/tasks.hpp"
+
+namespace launcher_lib::archive {
+
+namespace formats {
+
+// ---- ZIP ---------------------------------------------------------------------------------------
+
+struct ZipRecord {
+  std::string raw_name;
+  std::size_t name_length = 0;
+  std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
+  std::size_t unicode_length = 0;
+  std::uint32_t mode = 0;                   // Unix mode, 0 when none is stored
+  bool encrypted = false;
+  bool folder = false;
+  std::uint64_t size = 0;  // uncompressed
+  std::uint64_t local_offset = 0;
+  std::uint64_t packed = 0;  // compressed
+  std::uint32_t crc = 0;
+  unsigned method = 0;       // 0 stored, 8 deflate, ...
+  std::uint16_t flags = 0;
+};
+
+// The central directory's records in local-header order. Fails with "The archive contains too
+// many entries." above `max_entries`, or with a reader text.
+std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& source,
+                                                               std::uint64_t max_entries = 100000);
+// The Unix mode of a record: Unix hosts keep it in the upper attribute bits; MS-DOS attributes
+// give a folder or a file, read-only without write bits; other hosts none.
+std::uint32_t zip_mode(unsigned host, std::uint32_t external_attributes);
+std::string cp437_to_utf8(std::string_view bytes);
+
+}  // namespace formats
+
+// Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
+// the reader walks on; their outcomes are taken in archive order. An entry whose data fails here
+// is read again by the system library from its start, so every failure keeps the reader's text.
+class ZipWorkers {
+ public:
+  struct Job {
+    std::size_t index = 0;
+    formats::ZipRecord record;
+    OpenedFile file;
+    // the outcome
+    bool done = false;
+    bool written = false;          // data complete, checked and the file closed
+    std::expected<bool, std::string> checked = false;  // candidate, or the writer's text
+  };
+  // Writes a job's entry again from its start, on the reader's thread.
+  using Redo = std::function<std::expected<void, Failure>(Job&)>;
+
+  ZipWorkers(int fd, std::uint64_t size, Extraction& ex, unsigned threads)
+      : fd_(fd), size_(size), ex_(ex), threads_(threads), max_pending_(std::size_t{8} * threads) {}
+  ~ZipWorkers();
+
+  // Whether the entry's data can be written here.
+  static bool eligible(const formats::ZipRecord& r);
+  // Hands over an opened entry; takes the oldest outcomes first while too many are pending.
+  std::expected<void, Failure> submit(std::size_t index, const formats::ZipRecord& record, OpenedFile file,
+                                      const Redo& redo);
+  // Takes every pending outcome in order; the first failure wins.
+  std::expected<void, Failure> drain(const Redo& redo);
+
+ private:
+  std::expected<void, Failure> take(const Redo& redo);
+  // After a failure: the entries opened after it are dropped and their files removed, as one
+  // thread would not have written them.
+  void discard();
+  void work();
+  bool pread_all(void* out, std::size_t n, std::uint64_t offset) const;
+  // The entry's data into its file, exactly as declared; false on anything else.
+  bool write(Job& job, std::vector<unsigned char>& in, std::vector<unsigned char>& out) const;
+
+  int fd_;
+  std::uint64_t size_;
+  Extraction& ex_;
+  unsigned threads_;
+  std::size_t max_pending_;
+  std::deque<std::shared_ptr<Job>> pending_;  // the reader's side: in archive order
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
+  unsigned started_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
+  support::TaskGroup group_;
+};
+
+}  // namespace launcher_lib::archive
