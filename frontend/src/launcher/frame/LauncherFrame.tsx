@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Layers, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
-import { errorText, inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { errorText, inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { useApiClient } from "../../shared/api/context";
 import { LIMITS, withLimit } from "../../shared/api/client";
 import { createCachedCatalog } from "../../shared/api/cache";
@@ -15,10 +16,9 @@ import { useSettingsArea } from "../settings/useSettingsArea";
 import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
 import "../library/library.css";
-import { CoverWall } from "../library/covers";
-import type { ArchiveRequest } from "../library/types";
+import { CoverWall } from "../common/covers";
 import { CoverBackdrop } from "../../shared/panels";
-import { steamCatalogQuery, writeLibrary } from "../library/queries";
+import { steamCatalogQuery, writeLibrary } from "../common/queries";
 import { useLauncherUpdates } from "../updates/useLauncherUpdates";
 import { UpdateNotice } from "../updates/UpdateNotice";
 import { useDiscover } from "../discover/useDiscover";
@@ -30,6 +30,7 @@ import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
 import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
 import logo from "@icons/128x128.png";
+import type { ArchiveRequest } from "../common/requests";
 
 export type OpenDialogs = Record<DialogName, boolean>;
 
@@ -108,7 +109,7 @@ export function LauncherFrame() {
     const id = health.data !== null && typeof health.data.discordApplicationId === "string" ? health.data.discordApplicationId : null;
     if (reportedApplication.current === id) return;
     reportedApplication.current = id;
-    invokeCommand("set_discord_application", { applicationId: id }).catch(showError);
+    native.setDiscordApplication({ applicationId: id }).catch(showError);
   }, [health.data, showError]);
 
   const activity = viewInfo(view).activity;
@@ -116,7 +117,7 @@ export function LauncherFrame() {
   useEffect(() => {
     if (!inDesktopShell || reportedActivity.current === activity) return;
     reportedActivity.current = activity;
-    invokeCommand("set_discord_browsing", { activity }).catch(showError);
+    native.setDiscordBrowsing({ activity }).catch(showError);
   }, [activity, showError]);
 
   // ---- Navigation ----------------------------------------------------------------------
@@ -400,7 +401,7 @@ export function LauncherFrame() {
               <button
                 type="button"
                 title={compact ? "Game overlay" : undefined}
-                onClick={() => void invokeCommand("open_game_overlay").catch(showError)}
+                onClick={() => void native.openGameOverlay().catch(showError)}
               >
                 <Layers size={19} aria-hidden="true" /> <span>Game overlay</span>
               </button>

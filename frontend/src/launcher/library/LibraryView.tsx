@@ -4,14 +4,15 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type K
 import { createPortal } from "react-dom";
 import { ArrowLeft, ArrowRight, Compass, FolderOpen, FolderPlus, Gamepad2, Pencil, Plus, Star, Trash } from "lucide-react";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
-import { CardGloss, CoverImage } from "./covers";
+import { CardGloss, CoverImage } from "../common/covers";
 import { fileName, launchDirectory, menuPlacement, steamIdOf } from "./model";
 import { validSteamAppId } from "../../shared/games";
 import { AchievementsPanel, type AchievementsLoader, type SteamPlayer } from "../../shared/achievements";
 import { SteamClassifications } from "../../shared/panels";
 import { PlayControl, type PlayPhase } from "../../shared/PlayControl";
-import type { LibraryFilter, LibrarySort, LocalGame } from "./types";
+import type { LibraryFilter, LibrarySort } from "./types";
 import { useKeptItem, useVirtualRows } from "./virtualRows";
+import type { LocalGame } from "../../shared/native";
 
 // ---- Context menu ---------------------------------------------------------------------------
 
