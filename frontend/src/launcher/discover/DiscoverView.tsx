@@ -11,6 +11,7 @@ import { CardGloss, CoverImage, catalogGameCover } from "../common/covers";
 import { steamCatalogQuery } from "../common/queries";
 import type { DiscoverFilters } from "./useDiscover";
 import { numberOf, textOf, textsOf, type CatalogOptions, type DiscoverResults, type FacetMatchGroup, type Option } from "./search";
+import "./discover.css";
 
 const numberFormat = new Intl.NumberFormat(undefined);
 

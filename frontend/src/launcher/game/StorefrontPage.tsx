@@ -15,6 +15,7 @@ import { catalogGames, listOf, numberOf, textOf, textsOf } from "../discover/sea
 import { BenchmarkPanel } from "./BenchmarkPanel";
 import { knownSteamAppId, genresText, isDlcPage, requiredBaseGame } from "./model";
 import { ScreenshotGallery, screenshotsOf } from "./ScreenshotGallery";
+import "./storefront.css";
 
 export interface StorefrontPageProps {
   game: CatalogGame;
