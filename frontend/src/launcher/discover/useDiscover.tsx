@@ -6,8 +6,9 @@ import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-q
 import type { ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
-import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
-import { catalogEnrichmentQuery } from "../library/queries";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
+import { catalogEnrichmentQuery } from "../common/queries";
 import type { ViewKey } from "../frame/views";
 import { DiscoverView } from "../frame/deferred";
 import {
@@ -116,7 +117,7 @@ export function useDiscover(frame: DiscoverFrame): Discover {
   );
 
   const store = useMemo(
-    () => latestValueWriter((payload: CatalogGame[]) => invokeCommand("write_catalog_cache", { apiUrl: client.baseUrl, key: "steam-catalog", payload })),
+    () => latestValueWriter((payload: CatalogGame[]) => native.writeCatalogCache({ apiUrl: client.baseUrl, key: "steam-catalog", payload })),
     [client],
   );
   // The merge follows the answer of the current ids only: an older entry's answer is not merged.

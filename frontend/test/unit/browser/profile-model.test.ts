@@ -11,8 +11,8 @@ import {
   type SteamGame,
 } from "../../../src/launcher/profile/model";
 import { genrePlaytime, pickedForYou, shelfColumns, wishTitle } from "../../../src/launcher/steam/model";
-import type { LocalGame } from "../../../src/launcher/library/types";
 import type { SteamConnection } from "../../../src/shared/api/types";
+import type { LocalGame } from "../../../src/shared/native";
 
 // The test command pins LC_ALL=en_US.UTF-8 and TZ=UTC.
 describe("profile formats", () => {

@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
-import { LauncherFrame, backLabel } from "../../../src/launcher/frame/LauncherFrame";
+import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
+import { backLabel } from "../../../src/launcher/frame/navigation";
 import { createApiClient } from "../../../src/shared/api/client";
 import type { CatalogGame } from "../../../src/shared/api/types";
 import { Providers } from "../helpers";

@@ -4,10 +4,9 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
-import type { LocalGame } from "../../../src/launcher/library/types";
-import type { OverlayGame } from "../../../src/shared/games";
-import { CoverImage } from "../../../src/launcher/library/covers";
+import { CoverImage } from "../../../src/launcher/common/covers";
 import { Providers, deferred } from "../helpers";
+import type { LocalGame, OverlayGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 let server: FakeServer;

@@ -6,7 +6,7 @@ import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
 import { OverlayPage } from "../../../src/overlay/Overlay";
 import { createApiClient } from "../../../src/shared/api/client";
 import { ApiClientContext } from "../../../src/shared/api/context";
-import type { OverlayGame } from "../../../src/shared/games";
+import type { OverlayGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 const START = Date.UTC(2026, 0, 5, 14, 30, 0);

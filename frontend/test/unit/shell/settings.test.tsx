@@ -7,8 +7,8 @@ import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
 import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
-import type { LauncherSettings, LocalGame } from "../../../src/launcher/library/types";
 import { Providers, deferred } from "../helpers";
+import type { LauncherSettings, LocalGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 const argsOf = (cmd: string) => double.callsOf(cmd).map((call) => call.args);

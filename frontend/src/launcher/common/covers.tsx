@@ -1,6 +1,39 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Gamepad2 } from "lucide-react";
-import { coverWallGeometry } from "./model";
+
+export interface CoverWallGeometry {
+  diagonal: number;
+  tileWidth: number;
+  tileHeight: number;
+  gap: number;
+  columns: number;
+  rows: number;
+  tiles: number;
+  planeWidth: number;
+  /** Seconds for the belt to move one band: 16 px per second. */
+  duration: number;
+}
+
+/** The cover wall for a viewport: a rotated plane wide and tall enough to cover the diagonal. */
+export function coverWallGeometry(width: number, height: number, urlCount: number): CoverWallGeometry {
+  const gap = 9;
+  const diagonal = Math.ceil(Math.sqrt(width * width + height * height));
+  const tileWidth = Math.max(164, Math.min(274, Math.round(width / 6)));
+  const tileHeight = Math.round(tileWidth * 0.53);
+  const columns = Math.ceil(diagonal / (tileWidth + gap)) + 1;
+  const rows = Math.max(Math.ceil(diagonal / (tileHeight + gap)) + 1, Math.ceil(urlCount / columns));
+  return {
+    diagonal,
+    tileWidth,
+    tileHeight,
+    gap,
+    columns,
+    rows,
+    tiles: columns * rows,
+    planeWidth: columns * (tileWidth + gap),
+    duration: (rows * (tileHeight + gap)) / 16,
+  };
+}
 
 function Picture({ url, className, fetchPriority }: { url: string; className?: string; fetchPriority?: "high" }) {
   const [failed, setFailed] = useState(false);
