@@ -482,8 +482,7 @@ TEST_F(Screens, StopARunningGame) {
 // Signs in through the saved sign-in, with an account that has a profile, friends and a linked
 // Steam account, then reloads the page so that it restores the sign-in.
 void sign_in_with_steam(Launcher& app) {
-  Value done = app.eval(R"js(
-    const api = 'http://127.0.0.1:3000';
+  Value done = app.eval("const api = " + js_text(api_origin()) + ";" + R"js(
     const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
     await set('dashboard', {
       profile: {displayName: 'Test Pilot', username: 'testpilot', createdAt: '2025-03-01T12:00:00Z'},
@@ -566,8 +565,8 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
       << app().eval("return document.querySelector('.profile-editor')?.innerText").dump();
   ASSERT_TRUE(press("Save"));
   ASSERT_TRUE(shows("!document.querySelector('.profile-editor')"));
-  Value parts = app().eval(R"js(
-    const log = await (await fetch('http://127.0.0.1:3000/__test/log')).json();
+  Value parts = app().eval("const api = " + js_text(api_origin()) + ";" + R"js(
+    const log = await (await fetch(api + '/__test/log')).json();
     const upload = log.filter(e => e.method === 'PATCH').at(-1);
     const kind = magic => magic.startsWith('52494646') && magic.slice(16, 24) === '57454250' ? 'webp'
                         : magic.startsWith('ffd8ff') ? 'jpeg' : 'other ' + magic;

@@ -363,10 +363,12 @@ inline std::vector<std::string> staging_folders(const fs::path& install) {
 inline std::string js_text(const std::string& text) { return Value(text).dump(); }
 
 
-// The fake API server of the front end on the port the test build bakes in. When another run
-// holds that port already, its server answers instead, unless `own` asks to wait (up to three
-// minutes, for other test runs on the machine) until the port is free: a test that depends on
-// the server's data and lifetime.
+// The fake API server of the front end on the port the test build bakes in (one per build folder:
+// ZOVA_TEST_API_PORT). When another test program of the same build holds that port already, its
+// server answers instead, unless `own` asks to wait (up to three minutes) until the port is free:
+// a test that depends on the server's data and lifetime.
+inline std::string api_origin() { return "http://127.0.0.1:" ZOVA_TEST_API_PORT; }
+
 class FakeApi {
  public:
   explicit FakeApi(bool own = false) {
@@ -374,7 +376,7 @@ class FakeApi {
     do {
       child_.stop();
       child_.buffer.clear();
-      spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", "3000"},
+      spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", ZOVA_TEST_API_PORT},
             environment_with({}));
       auto l = child_.line(10s);
       listening_ = l && l->find("listening") != std::string::npos;
