@@ -117,8 +117,12 @@ struct PpmdH::Model {
     put_state(c, x);
   }
 
+  // A heap of the size in use is kept as it is, not cleared: the model's restart sets up what a
+  // valid stream reads, so a stream that resets its model at every block costs no clearing.
   void start_allocator(std::uint32_t mb) {
-    size = mb << 20;
+    std::uint32_t want = mb << 20;
+    if (want == size && !h.empty()) return;
+    size = want;
     std::uint32_t alloc = size / unit * unit + unit;
     h.assign(heap_start + alloc + 2 * unit, 0);
     heap_end = heap_start + alloc - unit;
@@ -126,6 +130,8 @@ struct PpmdH::Model {
 
   void init_allocator() {
     free_list.fill(0);
+    // The spare tail past the units stops the gluing of free blocks.
+    std::fill(h.begin() + heap_start + size, h.end(), std::uint8_t{0});
     text = heap_start;
     std::uint32_t size2 = unit * (size / 8 / unit * 7);
     std::uint32_t size1 = size - size2;
@@ -315,7 +321,8 @@ struct PpmdH::Model {
   int num_masked = 0, init_esc = 0, order_fall = 0, max_order = 0, run_length = 0, init_rl = 0;
   std::array<std::uint8_t, 256> char_mask{};
   std::array<std::uint8_t, 256> ns2indx{}, ns2bsindx{}, hb2flag{};
-  int esc_count = 0, prev_success = 0, hi_bits_flag = 0;
+  std::uint8_t esc_count = 0;  // wraps: 0 means every mask is stale
+  int prev_success = 0, hi_bits_flag = 0;
   std::array<std::array<std::uint16_t, 64>, 128> bin_summ{};
 
   void restart_model() {
@@ -598,7 +605,7 @@ struct PpmdH::Model {
       sub_high = bin_scale;
       init_esc = exp_escape[bs >> 10];
       num_masked = 1;
-      char_mask[sym(rs)] = static_cast<std::uint8_t>(esc_count);
+      char_mask[sym(rs)] = esc_count;
       prev_success = 0;
       found_state = 0;
     }
@@ -641,11 +648,11 @@ struct PpmdH::Model {
       if (--i == 0) {
         hi_bits_flag = hb2flag[sym(found_state)];
         sub_low = static_cast<std::uint32_t>(hi);
-        char_mask[sym(p)] = static_cast<std::uint8_t>(esc_count);
+        char_mask[sym(p)] = esc_count;
         i = (num_masked = num_stats(ctx)) - 1;
         do {
           p -= 6;
-          char_mask[sym(p)] = static_cast<std::uint8_t>(esc_count);
+          char_mask[sym(p)] = esc_count;
         } while (--i);
         sub_high = sub_scale;
         found_state = 0;
@@ -662,7 +669,7 @@ struct PpmdH::Model {
     set_freq(p, freq(p) + 4);
     set_summ(ctx, summ(ctx) + 4);
     if (freq(p) > max_freq) rescale(ctx);
-    ++esc_count;
+    ++esc_count;  // a wrap to 0 clears the masks after the model update
     run_length = init_rl;
   }
 
@@ -715,7 +722,7 @@ struct PpmdH::Model {
     } else {
       sub_low = static_cast<std::uint32_t>(hi);
       sub_high = sub_scale;
-      for (std::size_t j = 0; j < n; ++j) char_mask[sym(ps[j])] = static_cast<std::uint8_t>(esc_count);
+      for (std::size_t j = 0; j < n; ++j) char_mask[sym(ps[j])] = esc_count;
       psee2->summ = static_cast<std::uint16_t>(psee2->summ + sub_scale);
       num_masked = num_stats(ctx);
     }
@@ -785,6 +792,7 @@ bool PpmdH::init(const std::function<int()>& next_byte, int& esc_char, std::uint
       if (max_order > 16) max_order = 16 + (max_order - 16) * 3;
       if (max_order == 1 || static_cast<std::uint32_t>(max_mb + 1) > max_memory_mb) {
         m.h.clear();
+        m.size = 0;
         return false;
       }
       m.start_allocator(static_cast<std::uint32_t>(max_mb + 1));
