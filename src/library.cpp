@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -40,14 +43,99 @@ Result list_games(const App& app) {
   return with_library(app, [](Games games, const Path&) -> Result { return games; });
 }
 
+namespace {
+
+// The last `list_games` answer and the identity of the file it was built from. It is used only
+// when, under the library lock, the file still has that identity: same device, inode, size and
+// modification and change times to the nanosecond. Our own writes drop it; an outside write
+// changes the identity (a same-size rewrite in place still moves both times).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct ListAnswer {
+  std::mutex mutex;
+  Path file;
+  FileStamp stamp;
+  std::shared_ptr<const std::string> text;
+};
+
+ListAnswer& list_answer() {
+  static ListAnswer answer;
+  return answer;
+}
+
+void forget_list_answer() {
+  auto& cached = list_answer();
+  std::lock_guard lock(cached.mutex);
+  cached.text.reset();
+}
+
+// File times come from a clock that only moves once a tick, so a file written within the same
+// tick as our look may change again with the same times. Such a recent file is not trusted
+// for the cache: its answer is built again on the next call.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  constexpr std::int64_t margin = 50'000'000;  // several ticks at any HZ
+  return ns(now) - std::max(ns(stamp.mtime), ns(stamp.ctime)) > margin;
+}
+
+// Every library write goes through here, so the cached answer never outlives the file it shows.
+std::expected<void, std::string> save_library(const Path& file, const Games& games) {
+  auto saved = storage::save_json(file, games);
+  forget_list_answer();
+  return saved;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> list_games_json(const App& app) {
   using Text = std::expected<std::string, std::string>;
-  return storage::with_json_text(app, "library", [](std::optional<std::string>&& text, const Path&) -> Text {
-    if (!text) return json::encode(Games{});
+  std::optional<Text> answer;
+  auto access = storage::detail::locked(app, "library", [&](const Path& file) -> std::expected<void, std::string> {
+    auto& cached = list_answer();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::lock_guard lock(cached.mutex);
+      if (cached.text && cached.file == file && cached.stamp == FileStamp::of(st)) {
+        answer.emplace(*cached.text);
+        return {};
+      }
+    }
+    struct stat opened {};
+    auto text = support::read_regular_file(file, storage::detail::store_size_limit("library"), &opened);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) {
+      answer.emplace(json::encode(Games{}));
+      return {};
+    }
     // Read and written a game at a time; the file's pretty form is longer than the compact answer
     // (unless hand-written), so the answer is never regrown.
-    return json::recode_array<LocalGame>(*text, text->size());
+    answer.emplace(json::recode_array<LocalGame>(**text, (*text)->size()));
+    auto stamp = FileStamp::of(opened);
+    struct stat after {};
+    if (*answer && ::stat(file.c_str(), &after) == 0 && FileStamp::of(after) == stamp && settled(stamp)) {
+      std::lock_guard lock(cached.mutex);
+      cached.file = file;
+      cached.stamp = stamp;
+      cached.text = std::make_shared<const std::string>(**answer);
+    }
+    return {};
   });
+  if (!access) return std::unexpected(std::move(access.error()));
+  return std::move(*answer);
 }
 
 std::expected<std::string, std::string> validated_title(std::string_view title,
@@ -102,7 +190,7 @@ Result add_game(const App& app, std::string_view title, const std::optional<std:
       if (support::path_equal(g.executable.native(), exe->native()))
         return std::unexpected(std::string("That executable is already in your library."));
     games.push_back(LocalGame{support::random_uuid(), *trimmed, *exe, catalog_id, std::nullopt, false, {}});
-    if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
@@ -127,7 +215,7 @@ Result add_scanned_games(const App& app, const std::vector<Candidate>& candidate
       added = true;
     }
     if (added)
-      if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
@@ -137,7 +225,7 @@ Result update_game(const App& app, std::string_view id, const std::function<void
     auto it = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
     if (it == games.end()) return std::unexpected(no_longer);
     change(*it);
-    if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
@@ -175,7 +263,7 @@ Result remove_game(const App& app, std::string_view id) {
     auto before = games.size();
     std::erase_if(games, [&](const LocalGame& g) { return g.id == id; });
     if (games.size() != before)
-      if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
@@ -342,7 +430,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
 
     game->lastPlayedAt = unix_now();
     LaunchResult result;
-    if (auto written = storage::save_json(file, games); !written) result.activityError = std::move(written.error());
+    if (auto written = save_library(file, games); !written) result.activityError = std::move(written.error());
     result.games = std::move(games);
     return result;
   });

@@ -97,9 +97,8 @@ std::uint64_t store_size_limit(std::string_view name) {
 
 std::function<int(const Path& temp)> before_rename;
 
-std::expected<void, std::string> locked_access(
-    const App& app, std::string_view name,
-    const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step) {
+std::expected<void, std::string> locked(const App& app, std::string_view name,
+                                        const std::function<std::expected<void, std::string>(const Path&)>& step) {
   auto folder = app_data(app);
   if (!folder) return std::unexpected(folder.error());
   Path lock_path = *folder / (std::string(name) + ".lock");
@@ -122,11 +121,18 @@ std::expected<void, std::string> locked_access(
   }
   HoldGuard hold(name, lock_path);
 
-  Path data_path = *folder / (std::string(name) + ".json");
-  auto text = support::read_regular_file(data_path, store_size_limit(name));
-  if (!text) return std::unexpected(std::move(text.error()));
-  step(std::move(*text), data_path);
-  return {};  // closing `lock` releases it
+  return step(*folder / (std::string(name) + ".json"));  // closing `lock` then releases it
+}
+
+std::expected<void, std::string> locked_access(
+    const App& app, std::string_view name,
+    const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step) {
+  return locked(app, name, [&](const Path& data_path) -> std::expected<void, std::string> {
+    auto text = support::read_regular_file(data_path, store_size_limit(name));
+    if (!text) return std::unexpected(std::move(text.error()));
+    step(std::move(*text), data_path);
+    return {};
+  });
 }
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 // The per-user data folder and the locked JSON store files in it.
 //
 // A store is `<name>.json` guarded by the exclusive flock of `<name>.lock`, both directly in the
-// data folder. Every access opens, locks, reads and closes its files anew; nothing is cached.
+// data folder. Every access opens, locks, reads and closes its files anew; nothing is cached here
+// (the library keeps its last `list_games` answer, checked against the file under the lock).
 #pragma once
 
 #include <expected>
@@ -38,6 +39,12 @@ namespace detail {
 // The most bytes a store's data file may hold: "library" 64 MiB, "account-session" 64 KiB, any
 // other ("settings") 4 MiB. A larger file fails every access, like a damaged one.
 std::uint64_t store_size_limit(std::string_view name);
+
+// Runs `step(data_path)` while the exclusive lock of `<name>.lock` is held, without opening the
+// data file; answers what the step answers. Fails (step not run) when the folder or the lock
+// cannot be had.
+std::expected<void, std::string> locked(const App& app, std::string_view name,
+                                        const std::function<std::expected<void, std::string>(const Path&)>& step);
 
 // Runs `step(text_or_none, data_path)` while the exclusive lock of `<name>.lock` is held; none
 // when `<name>.json` does not exist. Fails (step not run) when the folder, the lock or the data
