@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "archive_formats.hpp"
-#include "archive_rar.hpp"
+#include "archive/formats.hpp"
+#include "archive/rar.hpp"
 #include "archive_fixtures.hpp"
 #include "rar_craft.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace zova_test;
 using namespace zova_test::archives;
-namespace f = launcher_lib::archive_install::formats;
+namespace f = launcher_lib::archive::formats;
 
 using Files = std::map<std::string, std::string>;  // name -> content (a link: its target)
 
@@ -227,7 +227,7 @@ TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
           ASSERT_TRUE(ours.files->contains(name)) << name;
           const std::string& data = ours.files->at(name);
           EXPECT_EQ(data.size(), l.size) << name;
-          if (l.crc) EXPECT_EQ(f::crc32(data.data(), data.size()), *l.crc) << name;
+          if (l.crc) EXPECT_EQ(launcher_lib::archive::crc32(data.data(), data.size()), *l.crc) << name;
         }
       }
       if (known_texts && ours.files)
