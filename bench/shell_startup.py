@@ -113,6 +113,7 @@ class Program:
 
     def __init__(self, binary, games, extra_env=None, files=None):
         self.xvfb, display = start_xvfb()
+        self.display = display
         self.home = tempfile.mkdtemp(prefix="zova-bench-")
         os.makedirs(os.path.join(self.home, "runtime"), mode=0o700)
         home = self.home

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import * as native from "../shared/native";
+import { watchRest } from "../shared/atRest";
 import "../shared/shared.css";
 import "./launcher.css";
 import { LauncherFrame } from "./frame/LauncherFrame";
@@ -22,6 +23,7 @@ export default function App() {
     () => new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } }),
   );
   useEffect(() => seedEarlyAnswers(queryClient), [queryClient]);
+  useEffect(() => watchRest(), []);
   return (
     <QueryClientProvider client={queryClient}>
       <LauncherFrame />

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Gamepad2 } from "lucide-react";
+import { useAtRest } from "../../shared/atRest";
 
 export interface CoverWallGeometry {
   diagonal: number;
@@ -100,7 +101,8 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const windowed = size.width > 0 && geometry.rows > windowRows;
 
   // The belt moves one band (rows × pitch) a period: the first row in the plane changes every
-  // pitch ÷ 16 seconds.
+  // pitch ÷ 16 seconds. At rest the drift is paused, and so is this.
+  const resting = useAtRest();
   useEffect(() => {
     if (!windowed) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -114,7 +116,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
     };
     follow();
     return () => clearTimeout(timer);
-  }, [windowed, geometry.duration, geometry.rows, pitch]);
+  }, [windowed, geometry.duration, geometry.rows, pitch, resting]);
 
   if (list.length === 0) return null;
   const url = (index: number) => list[index % list.length];

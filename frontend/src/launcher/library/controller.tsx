@@ -1,6 +1,6 @@
 // The library's state inside the launcher frame: the library list, the one game action at a
 // time, the dialogs and their requests, the drop watch, and the screens the frame places.
-import { useCallback, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, inDesktopShell, type FileDropEvent } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
@@ -20,6 +20,7 @@ import { LibraryHero } from "./LibraryHero";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, visibleGames, type StorefrontContext } from "./model";
 import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "../common/queries";
 import { useGameSessions } from "../../shared/sessions";
+import { setGamesRunning } from "../../shared/atRest";
 import type { PlayPhase } from "../../shared/PlayControl";
 import type { SteamPlayer } from "../../shared/achievements";
 import type { LibraryFilter, LibrarySort } from "./types";
@@ -130,6 +131,8 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   // ---- Running games ------------------------------------------------------------------------
   const sessions = useGameSessions(showError);
+  const gameRunning = (sessions?.length ?? 0) > 0;
+  useEffect(() => setGamesRunning(gameRunning), [gameRunning]);
 
   // ---- One game action at a time ------------------------------------------------------------
   const busyRef = useRef(false);
