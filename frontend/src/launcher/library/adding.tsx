@@ -204,6 +204,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
     if (request.path === undefined || started.current) return;
     started.current = true;
     void prepare(request.path);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per dialog, with the request it opened with
   }, []);
 
   useEffect(() => {
