@@ -33,7 +33,11 @@ describe("the built page", () => {
     expect(overlay.file).toMatch(/^assets\/Overlay-/);
     const reachable = new Set<string>();
     const walk = (key: string) => {
-      for (const next of manifest[key]?.imports ?? []) if (!reachable.has(next)) (reachable.add(next), walk(next));
+      for (const next of manifest[key]?.imports ?? []) {
+        if (reachable.has(next)) continue;
+        reachable.add(next);
+        walk(next);
+      }
     };
     walk("src/overlay/Overlay.tsx");
     expect(reachable.has("src/launcher/App.tsx")).toBe(false);

@@ -81,6 +81,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [firstRow, setFirstRow] = useState(0);
 
+  const hasCovers = list.length > 0;
   useEffect(() => {
     const element = viewport.current;
     if (!element) return;
@@ -92,7 +93,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     return () => observer.disconnect();
-  }, [list.length > 0]);
+  }, [hasCovers]);
 
   const geometry = coverWallGeometry(size.width, size.height, list.length);
   const pitch = geometry.tileHeight + geometry.gap;

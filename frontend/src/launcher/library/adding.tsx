@@ -7,6 +7,7 @@ import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { catalogIdText, fileName, gameName, parseCatalogId, startFolders } from "./model";
+import { IdentityFields } from "./IdentityFields";
 import type { ArchiveInstalled, ArchivePreview, LauncherSettings, LocalGame } from "../../shared/native";
 import type { ArchiveRequest, ImportRequest } from "../common/requests";
 
@@ -203,6 +204,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
     if (request.path === undefined || started.current) return;
     started.current = true;
     void prepare(request.path);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per dialog, with the request it opened with
   }, []);
 
   useEffect(() => {
@@ -324,23 +326,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
           <X size={18} aria-hidden="true" />
         </button>
       </div>
-      <label>
-        Game name
-        <input value={name} maxLength={100} disabled={running} onChange={(event) => setName(event.target.value)} />
-      </label>
-      <label>
-        Metadata game ID
-        <input
-          value={idText}
-          maxLength={500}
-          spellCheck={false}
-          autoCapitalize="off"
-          autoCorrect="off"
-          placeholder="Steam App ID or store URL"
-          disabled={running}
-          onChange={(event) => setIdText(event.target.value)}
-        />
-      </label>
+      <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="Steam App ID or store URL" disabled={running} />
       {folder && (
         <p className="note">
           Install folder <span className="dialog-path">{folder}</span>

@@ -256,7 +256,7 @@ export function useLibrary(frame: LibraryFrame): Library {
         return typeof title === "string" ? title : undefined;
       } catch (failure) {
         if (failure instanceof ZovaApiError && failure.status === 404) return undefined;
-        throw new Error("Steam metadata is unavailable right now. Try again when the API is connected.");
+        throw new Error("Steam metadata is unavailable right now. Try again when the API is connected.", { cause: failure });
       }
     }
     const find = (list: CatalogGame[] | undefined) => list?.find((game) => game.id === catalogId)?.title;

@@ -6,6 +6,7 @@ import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { catalogIdText, parseCatalogId, savedCollections } from "./model";
+import { IdentityFields } from "./IdentityFields";
 import type { LocalGame } from "../../shared/native";
 
 /** Runs one request at a time for a dialog; the mark is set before the first await. */
@@ -78,23 +79,7 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
             <X size={18} aria-hidden="true" />
           </button>
         </div>
-        <label>
-          Game name
-          <input value={name} maxLength={100} required disabled={saving} data-autofocus onChange={(event) => setName(event.target.value)} />
-        </label>
-        <label>
-          Metadata game ID
-          <input
-            value={idText}
-            maxLength={500}
-            spellCheck={false}
-            autoCapitalize="off"
-            autoCorrect="off"
-            placeholder="e.g. 1091500"
-            disabled={saving}
-            onChange={(event) => setIdText(event.target.value)}
-          />
-        </label>
+        <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="e.g. 1091500" disabled={saving} nameFirst />
         <p className="note">Use an ZOVA catalog ID, Steam App ID, or Steam store URL. Leave it blank to match by name.</p>
         {error && (
           <p className="error-text" role="alert">

@@ -57,13 +57,14 @@ export function useLauncherUpdates(desktop: boolean): LauncherUpdates {
   });
 
   // Only the first completed check may install without the user.
+  const { isIdle: installIdle, mutate: startInstall } = install;
   useEffect(() => {
     if (!desktop || decided.current || check.isFetching) return;
     if (check.data === undefined && !check.isError) return;
     decided.current = true;
-    if (!check.isError && install.isIdle && check.data?.status === "available" && typeof check.data.version === "string")
-      install.mutate(check.data.version);
-  }, [desktop, check.data, check.isError, check.isFetching, install.isIdle, install.mutate]);
+    if (!check.isError && installIdle && check.data?.status === "available" && typeof check.data.version === "string")
+      startInstall(check.data.version);
+  }, [desktop, check.data, check.isError, check.isFetching, installIdle, startInstall]);
 
   return {
     check,
