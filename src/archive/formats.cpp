@@ -517,6 +517,20 @@ BlockReader data_reader(::archive* a, Map map) {
 
 Failure plain_failure(std::string text) { return Failure(std::move(text)); }
 
+// Sums an entry's data as it passes and compares the CRC32 at its end; a mismatch goes through
+// `map` as the checksum text.
+template <class Map>
+BlockReader crc_checked(BlockReader read, std::uint32_t expected, Map map) {
+  return [read = std::move(read), map, expected, crc = std::uint32_t{0}]() mutable
+         -> std::expected<std::optional<Block>, Failure> {
+    auto b = read();
+    if (!b) return b;
+    if (*b) crc = crc32((*b)->data, (*b)->size, crc);
+    else if (crc != expected) return std::unexpected(map(formats::checksum_text));
+    return b;
+  };
+}
+
 // Whether the reader's name is the stored one (kept up to `kept_name_bytes` of `length`). With
 // `lenient`, stored backslashes read as "/" and the reader may add a "/".
 bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
@@ -767,18 +781,11 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
       return Failure(std::move(text));
     };
   };
-  // The CRC32 of the central directory, checked by us at the data's end (AES entries carry an
-  // authentication code instead, which the reader checks).
+  // The CRC32 of the central directory, checked by us (AES entries carry an authentication code
+  // instead, which the reader checks).
   auto checked = [&](const formats::ZipRecord& rec, BlockReader read) -> BlockReader {
     if (rec.folder || rec.method == 99) return read;
-    return [read, map = map_for(rec), expected = rec.crc, crc = std::uint32_t{0}]() mutable
-           -> std::expected<std::optional<Block>, Failure> {
-      auto b = read();
-      if (!b) return b;
-      if (*b) crc = crc32((*b)->data, (*b)->size, crc);
-      else if (crc != expected) return std::unexpected(map(formats::checksum_text));
-      return b;
-    };
+    return crc_checked(std::move(read), rec.crc, map_for(rec));
   };
 
   // Entries whose data failed in a worker: read again by a second reader, from their start.
@@ -924,6 +931,8 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
           }
           return b;
         };
+      } else if (e.crc) {
+        read = crc_checked(std::move(read), *e.crc, map);
       }
       if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
       if (auto d = drain(read); !d) return d;
