@@ -1108,7 +1108,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   }
   PlainView view(fd, std::move(segments), nullptr, std::move(grow));
   // A failure behind the reader's text: the view's own (a password problem, the key budget).
-  auto reader_failure = [&](archive* reader) { return view.grow_failure().value_or(Failure(reader_text(reader))); };
+  auto reader_failure = [&](::archive* reader) { return view.grow_failure().value_or(Failure(reader_text(reader))); };
   ArchivePtr a = new_reader();
   archive_read_support_format_rar(a.get());
   archive_read_support_format_rar5(a.get());
