@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "support/files.hpp"
@@ -22,7 +23,6 @@ namespace launcher_lib::archive::formats {
 
 namespace {
 
-const std::string unsupported_cipher = "RAR encryption support unavailable.";
 const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
 constexpr std::uint64_t max_headers = 200000;
 
@@ -222,7 +222,6 @@ std::expected<Rar4Archive, Failure> rar13_open(const Source& src, std::uint64_t 
     m.facts.encrypted = flags & 0x04;
     m.solid = flags & 0x10;
     m.data_offset = pos + head_size;
-    if (m.facts.encrypted) return std::unexpected(Failure(unsupported_cipher));
     if (flags & 0x03) out.volume = true;
     if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
     if (m.packed > src.size - m.data_offset) return damaged();
@@ -242,6 +241,10 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
   if (std::memcmp(mark, "RE~^", 4) == 0) return rar13_open(src, offset, limits);
   Rar4Archive out;
   KeyCache keys(password);
+  // Every header may bring a salt of its own: the keys of new ones are counted against the
+  // archive's key budget (each costs the same).
+  crypto::KeyBudget header_keys(1);
+  std::set<std::string> header_salts;
   bool encrypted_headers = false;
   std::uint64_t pos = offset + 7;
   for (std::uint64_t n = 0; pos < src.size; ++n) {
@@ -253,6 +256,8 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
       if (src.size - pos < 8 + 16) return damaged();
       std::string salt(8, '\0');
       if (!src.read_exact(pos, salt.data(), 8)) return damaged();
+      if (header_salts.insert(salt).second && !header_keys.spend(1))
+        return std::unexpected(Failure(crypto::key_work_text));
       const crypto::Rar3Key& key = keys.get(salt);
       crypto::CbcDecryptor d;
       unsigned char first[16];
@@ -340,7 +345,6 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
       m.solid = flags & 0x0010;
       m.window_log2 = 16 + ((flags >> 5) & 7);
       m.packed = data_size;
-      if (f.encrypted && m.version < 29) return std::unexpected(Failure(unsupported_cipher));
       if ((flags & 0x0001) || (flags & 0x0002)) out.volume = true;
       if (m.solid) out.solid = true;
       if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
