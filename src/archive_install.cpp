@@ -215,7 +215,7 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
   std::string_view trimmed = support::trim(title);
   std::size_t chars = support::char_count(trimmed);
   if (chars == 0 || chars > 100) return message("Enter a game title between 1 and 100 characters.");
-  auto settings = settings::read_settings(app);
+  auto settings = settings::read_settings(app.env);
   if (!settings) return message(settings.error());
   if (!settings->installDirectory) return message("Choose a default install folder in Profile → Settings first.");
   auto destination = settings::directory_path(*settings->installDirectory);
@@ -289,7 +289,7 @@ std::expected<ArchiveInstalled, std::string> install_game_archive(App& app, cons
     Path game_files = game->path() / "files";
     if (::rename(staged_files.c_str(), game_files.c_str()) != 0)
       return std::unexpected("Could not move files into the game folder: " + support::last_os_error());
-    auto added = library::add_game(app, *trimmed, catalog_id, game_files / *matched);
+    auto added = library::add_game(app.env, *trimmed, catalog_id, game_files / *matched);
     if (added) {
       Path directory = game->release();
       staged.reset();

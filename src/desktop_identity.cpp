@@ -122,7 +122,7 @@ bool entry_safe(std::string_view path) {
 }
 
 std::expected<void, std::string> ensure_desktop_entry(App& app, const std::string& identifier) {
-  auto data = storage::user_data_dir(app);
+  auto data = storage::user_data_dir(app.env);
   if (!data) return std::unexpected(std::string("unknown path"));
   Path applications = *data / "applications";
   Path entry = applications / (identifier + ".desktop");

@@ -301,10 +301,10 @@ int main() {
   launcher_lib::discord_presence::start(app);
   // The stored Rich Presence switch, as the set-up step applies it; read only when the settings
   // file exists (the default is off), so a missing data folder is never created here.
-  if (auto folder = launcher_lib::storage::app_data(app)) {
+  if (auto folder = launcher_lib::storage::app_data(app.env)) {
     std::error_code ec;
     if (std::filesystem::exists(*folder / "settings.json", ec))
-      if (auto stored = launcher_lib::settings::read_settings(app))
+      if (auto stored = launcher_lib::settings::read_settings(app.env))
         launcher_lib::discord_presence::configure(app, stored->discordPresenceEnabled);
   }
 

@@ -197,7 +197,7 @@ std::expected<void, std::string> DesktopShell::restart_app(const std::filesystem
 // The web context with the scheme and persistent web-view data, after the toolkit started.
 void DesktopShell::create_web_context() {
   std::string data_dir, cache_dir;
-  if (auto data = launcher_lib::storage::app_data(app_)) data_dir = (*data / "webview").string();
+  if (auto data = launcher_lib::storage::app_data(app_.env)) data_dir = (*data / "webview").string();
   auto cache_home = app_.env.get_nonempty("XDG_CACHE_HOME");
   auto home = app_.env.get_nonempty("HOME");
   if (cache_home && cache_home->starts_with('/')) cache_dir = *cache_home + "/" + app_identifier + "/webview";
@@ -242,7 +242,7 @@ void DesktopShell::setup() {
   // 1. The Discord task: detached, it runs until the process ends.
   launcher_lib::discord_presence::start(app_);
   // 2. The stored Rich Presence switch.
-  if (auto s = launcher_lib::settings::read_settings(app_))
+  if (auto s = launcher_lib::settings::read_settings(app_.env))
     launcher_lib::discord_presence::configure(app_, s->discordPresenceEnabled);
   // 3. The main window's state, and its later minimise/restore changes.
   if (auto* main = find("main")) {
