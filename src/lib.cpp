@@ -291,7 +291,7 @@ constexpr std::array<Command, 37> commands{{
      }},
     {"enable_game_overlay_shortcut", Mode::async,
      [](App& app, const CommandCall&, const Args&) {
-       return answer(game_overlay::portal::enable_game_overlay_shortcut(app));
+       return answer(portal::enable_game_overlay_shortcut(app));
      }},
     {"discord_activity_accepted", Mode::sync,
      [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},

@@ -296,7 +296,7 @@ int main() {
     app.updater.download_timeout_ms = std::stol(*v);
   launcher_lib::game_overlay::add_overlay_listener(app);
   // Under Wayland, the set-up step's desktop identity, before any request is read.
-  if (app.env.get("WAYLAND_DISPLAY")) launcher_lib::game_overlay::portal::setup_identity(app);
+  if (app.env.get("WAYLAND_DISPLAY")) launcher_lib::desktop_identity::setup_identity(app);
   // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
   launcher_lib::discord_presence::start(app);
   // The stored Rich Presence switch, as the set-up step applies it; read only when the settings

@@ -255,7 +255,7 @@ void DesktopShell::setup() {
   if (app_.env.get("WAYLAND_DISPLAY")) {
     // Under Wayland: the desktop identity, here on the main thread (the window waits at most the
     // file work and 3 s for the registry). No X11 hot key; the portal shortcut is bound on request.
-    launcher_lib::game_overlay::portal::setup_identity(app_);
+    launcher_lib::desktop_identity::setup_identity(app_);
   } else if (grab_hotkey()) {
     launcher_lib::game_overlay::set_shortcut(app_, hotkey_text);
   }
