@@ -9,12 +9,14 @@
 #include "archive_install.hpp"
 #include "catalog_cache.hpp"
 #include "compatibility.hpp"
+#include "desktop_identity.hpp"
 #include "hardware.hpp"
 #include "library.hpp"
 #include "portal.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
 #include "steam_installations.hpp"
+#include "storage.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib {
@@ -364,5 +366,28 @@ std::string answer_text(Answer answer, const std::function<json::Value(const Ans
   auto again = json::dump(wrap(std::unexpected(Value(std::move(text.error())))));
   return again ? std::move(*again) : std::string();
 }
+
+void start(App& app, const WindowSteps& window_steps) {
+  game_overlay::add_overlay_listener(app);
+  // The Discord task: detached, it runs until the process ends and never holds up the exit.
+  discord_presence::start(app);
+  if (auto folder = storage::app_data(app.env)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*folder / "settings.json", ec))
+      if (auto stored = settings::read_settings(app.env))
+        discord_presence::configure(app, stored->discordPresenceEnabled);
+  }
+  if (window_steps.follow_main_window) window_steps.follow_main_window();
+  if (app.env.get("WAYLAND_DISPLAY")) {
+    // The window waits here at most for the file work and 3 s for the registry. No X11 hot key;
+    // the portal shortcut is bound on request.
+    desktop_identity::setup_identity(app);
+  } else if (window_steps.bind_hotkey) {
+    if (auto shortcut = window_steps.bind_hotkey()) game_overlay::set_shortcut(app, *shortcut);
+  }
+  if (window_steps.build_tray) window_steps.build_tray();
+}
+
+void stop(App& app) { archive_install::discard_staged(app); }
 
 }  // namespace launcher_lib
