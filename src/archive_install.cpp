@@ -212,9 +212,8 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
     App& app, const std::string& window, const std::optional<Path>& path, std::string_view title,
     const std::optional<std::string>& password) {
   auto message = [](std::string text) { return std::unexpected(PrepareError{std::move(text), std::nullopt, {}}); };
-  std::string_view trimmed = support::trim(title);
-  std::size_t chars = support::char_count(trimmed);
-  if (chars == 0 || chars > 100) return message("Enter a game title between 1 and 100 characters.");
+  auto trimmed = library::validated_title(title, std::nullopt);
+  if (!trimmed) return message(std::move(trimmed.error()));
   auto settings = settings::read_settings(app.env);
   if (!settings) return message(settings.error());
   if (!settings->installDirectory) return message("Choose a default install folder in Profile → Settings first.");
@@ -237,7 +236,7 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
   }
   std::optional<std::string> secret;
   if (password && !password->empty()) secret = *password;
-  std::string trimmed_title(trimmed);
+  std::string trimmed_title = std::move(*trimmed);
 
   auto result = support::run_blocking([&]() -> std::expected<ArchivePreview, PrepareError> {
     std::lock_guard lock(app.pending_archive.mutex);
