@@ -89,7 +89,7 @@ void BM_ListGamesCommandChanged(benchmark::State& state) {
 void BM_ListGamesRead(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto games = launcher_lib::library::list_games(f.app);
+    auto games = launcher_lib::library::list_games(f.app.env);
     benchmark::DoNotOptimize(games);
   }
 }
@@ -107,7 +107,7 @@ void BM_DecodeLibraryText(benchmark::State& state) {
 
 void BM_EncodeAnswer(benchmark::State& state) {
   auto& f = fixture();
-  auto games = *launcher_lib::library::list_games(f.app);
+  auto games = *launcher_lib::library::list_games(f.app.env);
   for (auto _ : state) {
     auto out = launcher_lib::json::encode(games);
     benchmark::DoNotOptimize(out);

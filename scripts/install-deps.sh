@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git clang-format
-  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   libsqlite3-dev sqlite3 libarchive-dev liblzma-dev zlib1g-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libglib2.0-dev
   # tools the tests use as real peers

@@ -31,16 +31,16 @@ namespace {
 using Result = std::expected<Games, std::string>;
 
 template <class F>
-Result with_library(const App& app, F&& step) {
-  return storage::with_json<Games>(app, "library", std::forward<F>(step));
+Result with_library(const support::Environment& env, F&& step) {
+  return storage::with_json<Games>(env, "library", std::forward<F>(step));
 }
 
 const std::string no_longer = "This game is no longer in your library.";
 
 }  // namespace
 
-Result list_games(const App& app) {
-  return with_library(app, [](Games games, const Path&) -> Result { return games; });
+Result list_games(const support::Environment& env) {
+  return with_library(env, [](Games games, const Path&) -> Result { return games; });
 }
 
 namespace {
@@ -101,10 +101,10 @@ std::expected<void, std::string> save_library(const Path& file, const Games& gam
 
 }  // namespace
 
-std::expected<std::string, std::string> list_games_json(const App& app) {
+std::expected<std::string, std::string> list_games_json(const support::Environment& env) {
   using Text = std::expected<std::string, std::string>;
   std::optional<Text> answer;
-  auto access = storage::detail::locked(app, "library", [&](const Path& file) -> std::expected<void, std::string> {
+  auto access = storage::detail::locked(env, "library", [&](const Path& file) -> std::expected<void, std::string> {
     auto& cached = list_answer();
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -179,13 +179,13 @@ std::expected<Path, std::string> executable_path(const Path& path) {
   return std::unexpected(std::string("The selected file is not executable."));
 }
 
-Result add_game(const App& app, std::string_view title, const std::optional<std::string>& catalog_id,
+Result add_game(const support::Environment& env, std::string_view title, const std::optional<std::string>& catalog_id,
                 const Path& executable) {
   auto trimmed = validated_title(title, catalog_id);
   if (!trimmed) return std::unexpected(trimmed.error());
   auto exe = executable_path(executable);
   if (!exe) return std::unexpected(exe.error());
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     for (const auto& g : games)
       if (support::path_equal(g.executable.native(), exe->native()))
         return std::unexpected(std::string("That executable is already in your library."));
@@ -195,8 +195,8 @@ Result add_game(const App& app, std::string_view title, const std::optional<std:
   });
 }
 
-Result add_scanned_games(const App& app, const std::vector<Candidate>& candidates) {
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+Result add_scanned_games(const support::Environment& env, const std::vector<Candidate>& candidates) {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     // Paths compared component by component: the key is the components joined by NUL.
     auto key = [](const std::string& p) {
       std::string k;
@@ -220,8 +220,8 @@ Result add_scanned_games(const App& app, const std::vector<Candidate>& candidate
   });
 }
 
-Result update_game(const App& app, std::string_view id, const std::function<void(LocalGame&)>& change) {
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+Result update_game(const support::Environment& env, std::string_view id, const std::function<void(LocalGame&)>& change) {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     auto it = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
     if (it == games.end()) return std::unexpected(no_longer);
     change(*it);
@@ -230,11 +230,11 @@ Result update_game(const App& app, std::string_view id, const std::function<void
   });
 }
 
-Result set_game_favorite(const App& app, std::string_view id, bool favorite) {
-  return update_game(app, id, [&](LocalGame& g) { g.favorite = favorite; });
+Result set_game_favorite(const support::Environment& env, std::string_view id, bool favorite) {
+  return update_game(env, id, [&](LocalGame& g) { g.favorite = favorite; });
 }
 
-Result set_game_collections(const App& app, std::string_view id, const std::vector<std::string>& collections) {
+Result set_game_collections(const support::Environment& env, std::string_view id, const std::vector<std::string>& collections) {
   if (collections.size() > 24) return std::unexpected(std::string("A game can belong to up to 24 collections."));
   std::vector<std::string> kept;
   std::set<std::string> seen;
@@ -245,21 +245,21 @@ Result set_game_collections(const App& app, std::string_view id, const std::vect
       return std::unexpected(std::string("Use a collection name between 1 and 40 characters."));
     if (seen.insert(support::to_lower(name)).second) kept.emplace_back(name);
   }
-  return update_game(app, id, [&](LocalGame& g) { g.collections = kept; });
+  return update_game(env, id, [&](LocalGame& g) { g.collections = kept; });
 }
 
-Result edit_game(const App& app, std::string_view id, std::string_view title,
+Result edit_game(const support::Environment& env, std::string_view id, std::string_view title,
                  const std::optional<std::string>& catalog_id) {
   auto trimmed = validated_title(title, catalog_id);
   if (!trimmed) return std::unexpected(trimmed.error());
-  return update_game(app, id, [&](LocalGame& g) {
+  return update_game(env, id, [&](LocalGame& g) {
     g.title = *trimmed;
     g.catalogId = catalog_id;
   });
 }
 
-Result remove_game(const App& app, std::string_view id) {
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+Result remove_game(const support::Environment& env, std::string_view id) {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     auto before = games.size();
     std::erase_if(games, [&](const LocalGame& g) { return g.id == id; });
     if (games.size() != before)
@@ -268,8 +268,8 @@ Result remove_game(const App& app, std::string_view id) {
   });
 }
 
-std::expected<std::vector<Path>, std::string> game_paths(const App& app) {
-  return storage::with_json<Games>(app, "library",
+std::expected<std::vector<Path>, std::string> game_paths(const support::Environment& env) {
+  return storage::with_json<Games>(env, "library",
                                    [](Games games, const Path&) -> std::expected<std::vector<Path>, std::string> {
                                      std::vector<Path> out;
                                      out.reserve(games.size());
@@ -283,7 +283,7 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
                                                              const std::optional<Path>& start_directory) {
   auto trimmed = validated_title(title, catalog_id);
   if (!trimmed) return std::unexpected(trimmed.error());
-  auto settings = settings::read_settings(app);
+  auto settings = settings::read_settings(app.env);
   if (!settings) return std::unexpected(settings.error());
   std::vector<Path> candidates = settings->gameDirectories;
   if (settings->installDirectory) candidates.push_back(*settings->installDirectory);
@@ -312,7 +312,7 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
   auto picked = app.host->pick(request);
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return std::optional<Games>{};
-  auto added = add_game(app, *trimmed, catalog_id, **picked);
+  auto added = add_game(app.env, *trimmed, catalog_id, **picked);
   if (!added) return std::unexpected(added.error());
   return std::optional<Games>(std::move(*added));
 }
@@ -372,7 +372,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
   if (!ticket) return std::unexpected(ticket.error());
 
   using Launch = std::expected<LaunchResult, std::string>;
-  return storage::with_json<Games>(app, "library", [&](Games games, const Path& file) -> Launch {
+  return storage::with_json<Games>(app.env, "library", [&](Games games, const Path& file) -> Launch {
     {
       std::lock_guard lock(app.overlay.running_mutex);
       for (const auto& g : app.overlay.running)
@@ -394,11 +394,11 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     support::Environment env = app.env;
     if (windows_executable(*exe)) {
       if (!support::parse_uuid(game->id)) return std::unexpected(std::string("Invalid library game ID."));
-      auto data = storage::app_data(app);
+      auto data = storage::app_data(app.env);
       if (!data) return std::unexpected(data.error());
       auto prefix = compatibility::prefix_root(*data, game->id);
       if (!prefix) return std::unexpected(std::string("Invalid library game ID."));
-      auto saved = settings::read_settings(app);
+      auto saved = settings::read_settings(app.env);
       if (!saved) return std::unexpected(saved.error());
       auto command = compatibility::command(app.env, saved->runtimeId, *exe, *prefix);
       if (!command) return std::unexpected(command.error());

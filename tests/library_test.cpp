@@ -195,9 +195,9 @@ TEST(Library, NoLockIsHeldWhileTheImportPickerIsOpen) {
 
 TEST(Library, AddChecksComeBeforeTheDataFolder) {
   TestApp t;
-  auto r = launcher_lib::library::add_game(t.app, "", std::nullopt, t.root() / "missing");
+  auto r = launcher_lib::library::add_game(t.app.env, "", std::nullopt, t.root() / "missing");
   EXPECT_EQ(r.error(), "Enter a game title between 1 and 100 characters.");
-  r = launcher_lib::library::add_game(t.app, "T", std::nullopt, t.root() / "missing");
+  r = launcher_lib::library::add_game(t.app.env, "T", std::nullopt, t.root() / "missing");
   EXPECT_EQ(r.error(), "Could not access the executable: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(t.data_dir()));
 }
@@ -268,11 +268,11 @@ TEST(Library, ScannedGamesAddOnlyNewPaths) {
   TestApp t;
   write_text(t.file("library.json"), R"([{"id":"a","title":"A","executable":"/games/a/run"}])");
   ino_t before = stat_of(t.file("library.json")).st_ino;
-  auto same = launcher_lib::library::add_scanned_games(t.app, {{"A again", "/games//a/./run"}});
+  auto same = launcher_lib::library::add_scanned_games(t.app.env, {{"A again", "/games//a/./run"}});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->size(), 1u);
   EXPECT_EQ(stat_of(t.file("library.json")).st_ino, before) << "nothing new, nothing written";
-  auto added = launcher_lib::library::add_scanned_games(t.app, {{"B", "/games/b/run"}, {"B twice", "/games/b/run/"}, {"C", "/games/c/run"}});
+  auto added = launcher_lib::library::add_scanned_games(t.app.env, {{"B", "/games/b/run"}, {"B twice", "/games/b/run/"}, {"C", "/games/c/run"}});
   ASSERT_TRUE(added);
   ASSERT_EQ(added->size(), 3u);
   EXPECT_EQ((*added)[1].title, "B");

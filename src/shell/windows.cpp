@@ -5,10 +5,10 @@
 
 #include "game_overlay.hpp"
 #include "shell/desktop.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell_page_script.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
-#include "shell/desktop_shell.hpp"
 
 // After the headers above: Xlib's macros must not reach them.
 #include <gdk/gdkx.h>
