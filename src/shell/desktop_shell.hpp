@@ -218,6 +218,8 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   // ---- the tray (tray.cpp) -------------------------------------------------------------------
 
   static GdkPixbuf* decode_png(const std::string& png);
+  // Builds the icon once the session bus is connected; close-to-tray is switched on only when
+  // the icon was built.
   std::expected<void, std::string> register_tray();
   void tray_menu_handler(std::string_view id);
   bool main_close_handler();

@@ -9,6 +9,7 @@ import type { CatalogGame } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
 import { catalogEnrichmentQuery } from "../common/queries";
+import { catalogGameCover } from "../common/covers";
 import type { ViewKey } from "../frame/views";
 import { DiscoverView } from "../frame/deferred";
 import {
@@ -46,6 +47,8 @@ export const NO_FILTERS: DiscoverFilters = { contentType: "", genre: "", categor
 
 export interface Discover {
   content: ReactNode;
+  /** The covers of the shown page's games, for the view's cover wall (none while not current). */
+  coverWallUrls: Array<string | undefined>;
   /** A game of the shown page by id, as its card shows it (with enrichment). */
   shownGame: (id: string) => CatalogGame | undefined;
   /** Back to the first page without filters (a change of view). */
@@ -134,6 +137,7 @@ export function useDiscover(frame: DiscoverFrame): Discover {
   }, [answer, enrichment.dataUpdatedAt, queryClient, store]);
 
   const shownGame = useCallback((id: string) => shown.find((game) => game.id === id), [shown]);
+  const coverWallUrls = useMemo(() => shown.map((game) => catalogGameCover(client.gameCover, game)), [shown, client]);
 
   const content = outcome ? (
     <DiscoverView
@@ -161,5 +165,5 @@ export function useDiscover(frame: DiscoverFrame): Discover {
       onRetry={frame.onRetry}
     />
   ) : null;
-  return { content, shownGame, reset, searchChanged };
+  return { content, coverWallUrls, shownGame, reset, searchChanged };
 }

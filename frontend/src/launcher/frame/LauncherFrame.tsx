@@ -36,6 +36,7 @@ import type { ArchiveRequest } from "../common/requests";
 export type OpenDialogs = Record<DialogName, boolean>;
 
 const NO_DIALOGS: OpenDialogs = { import: false, archive: false, edit: false, collections: false, remove: false };
+const NO_COVERS: Array<string | undefined> = [];
 
 interface SavedPosition {
   id: string;
@@ -251,6 +252,9 @@ export function LauncherFrame() {
     showError,
   });
   installCandidate.current = storefrontPage.installCandidate;
+  // The wall behind the view: the shown Discover page's covers, or the library's (which gives
+  // none while one of its games or a storefront page is shown).
+  const coverWallUrls = view === "providers" ? (storefront ? NO_COVERS : discover.coverWallUrls) : library.coverWallUrls;
   const steamViews = useSteamViews({
     client,
     catalog: catalogApi,
@@ -400,7 +404,7 @@ export function LauncherFrame() {
           <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
         </aside>
         <main className="main-content">
-          <CoverWall urls={library.coverWallUrls} />
+          <CoverWall urls={coverWallUrls} />
           <CoverBackdrop url={storefront ? storefrontPage.coverUrl : library.backdropUrl} />
           <header className="toolbar">
             <div className="breadcrumb">

@@ -32,25 +32,27 @@ export function InstalledRail({ games, total, selectedId, covers, menuRowProps, 
           <Plus size={16} aria-hidden="true" />
         </button>
       </div>
-      <ul ref={list} className="installed-rail-list" style={rows.listStyle}>
-        {rows.indexes.map((index) => {
-          const game = games[index];
-          return (
-            <InstalledRow
-              key={game.id}
-              game={game}
-              cover={covers.get(game.id)}
-              selected={selectedId === game.id}
-              row={rows.cell(index)?.row}
-              position={index + 1}
-              size={games.length}
-              rowProps={menuRowProps}
-              onKept={setKept}
-              onSelect={onSelect}
-            />
-          );
-        })}
-      </ul>
+      <div className="installed-rail-scroll">
+        <ul ref={list} className="installed-rail-list" style={rows.listStyle}>
+          {rows.indexes.map((index) => {
+            const game = games[index];
+            return (
+              <InstalledRow
+                key={game.id}
+                game={game}
+                cover={covers.get(game.id)}
+                selected={selectedId === game.id}
+                row={rows.cell(index)?.row}
+                position={index + 1}
+                size={games.length}
+                rowProps={menuRowProps}
+                onKept={setKept}
+                onSelect={onSelect}
+              />
+            );
+          })}
+        </ul>
+      </div>
     </section>
   );
 }

@@ -107,6 +107,8 @@ describe("metrics", () => {
   it("counts the device's library and Steam installs, 0 included", () => {
     const library = [game("a", { lastPlayedAt: 1, favorite: true }), game("b")];
     expect(build({ library, steamInstalled: 0 })).toEqual(["device:Installed in ZOVA=2", "device:Played in ZOVA=1", "device:Favorites=1", "device:Steam installs=0"]);
+    // No Steam installation: the native count answers null, and the metric is left out.
+    expect(build({ library, steamInstalled: null })).toEqual(["device:Installed in ZOVA=2", "device:Played in ZOVA=1", "device:Favorites=1"]);
   });
 
   it("shows no device metrics outside the shell", () => {
