@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "archive_formats.hpp"
-#include "archive_rar.hpp"
+#include "archive/formats.hpp"
+#include "archive/rar.hpp"
 #include "archive_fixtures.hpp"
 #include "rar_craft.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace zova_test;
 using namespace zova_test::archives;
-namespace f = launcher_lib::archive_install::formats;
+namespace f = launcher_lib::archive::formats;
 
 using Files = std::map<std::string, std::string>;  // name -> content (a link: its target)
 
@@ -267,6 +267,48 @@ TEST(RarSamples, SolidPpmdResetsPerMember) {
   auto tree = s.tree();
   EXPECT_EQ(tree.size(), 300u);
   EXPECT_EQ(fs::file_size(s.root / "f299"), 0u);
+}
+
+// RAR 2.0's audio mode (no sample holds it): a crafted two-channel block whose deltas are 0 or 1,
+// long enough for the predictor to adapt its weights several times; unar decodes it the same.
+TEST(RarSamples, Rar20AudioBlockMatchesUnar) {
+  NEED(std::system("command -v unar >/dev/null 2>&1") == 0, std::string("unar"));
+  rar_craft::BitWriter w;
+  w.put(0b10, 2);  // audio, no earlier table
+  w.put(1, 2);     // two channels
+  // The table of lengths: symbols 1 (a length of 1) and 18 (a run of zeros), one bit each.
+  for (unsigned i = 0; i < 19; ++i) w.put(i == 1 || i == 18 ? 1 : 0, 4);
+  for (int channel = 0; channel < 2; ++channel) {
+    w.put(0, 1);  // delta 0: length 1
+    w.put(0, 1);  // delta 1: length 1
+    w.put(1, 1), w.put(127, 7);  // 138 zeros
+    w.put(1, 1), w.put(106, 7);  // 117 zeros
+  }
+  const std::size_t size = 1000;
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245 + 12345;
+    w.put((seed >> 16) & 1, 1);
+  }
+  auto craft = [&](std::uint32_t crc) {
+    return rar_craft::start(false) + rar_craft::member("audio.wav", w.bytes, size, crc, false, 20, 0x33) +
+           rar_craft::end();
+  };
+  // Ours first, then the archive with our checksum: unar accepts it only when it decodes the same.
+  std::string bytes = craft(0);
+  f::Source src = f::memory_source(bytes);
+  auto archive = f::rar4_open(src, 0, std::nullopt, {});
+  ASSERT_TRUE(archive);
+  f::Rar4Decoder decoder(src, *archive, std::nullopt);
+  ASSERT_TRUE(decoder.start(0));
+  std::string ours;
+  for (auto b = decoder.next(); b && *b; b = decoder.next()) ours.append(**b);
+  ASSERT_EQ(ours.size(), size);
+  TempDir t;
+  write_text(t.path() / "audio.rar", craft(f::crc32(ours.data(), ours.size())));
+  auto unar = run_tool("unar -q -D -o . " + quoted(t.path() / "audio.rar"));
+  ASSERT_TRUE(unar);
+  EXPECT_EQ(unar->at("audio.wav"), ours);
 }
 
 }  // namespace
