@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;
-namespace af = launcher_lib::archive::formats;
+namespace fm = launcher_lib::archive::formats;
 
 int main(int argc, char** argv) {
   std::size_t members = 99999;
@@ -36,13 +36,13 @@ int main(int argc, char** argv) {
   auto seconds = [](clock::time_point since) { return std::chrono::duration<double>(clock::now() - since).count(); };
 
   auto t0 = clock::now();
-  af::Source src = af::memory_source(bytes);
-  auto archive = af::rar4_open(src, 0, std::nullopt, {});
+  fm::Source src = fm::memory_source(bytes);
+  auto archive = fm::rar4_open(src, 0, std::nullopt, {});
   if (!archive) {
     std::fprintf(stderr, "open: %s\n", archive.error().text.c_str());
     return 1;
   }
-  af::Rar4Decoder decoder(src, *archive, std::nullopt);
+  fm::Rar4Decoder decoder(src, *archive, std::nullopt);
   for (std::size_t i = 0; i < archive->members.size(); ++i) {
     if (auto s = decoder.start(i); !s) {
       std::fprintf(stderr, "member %zu: %s\n", i, s.error().text.c_str());

@@ -1339,7 +1339,7 @@ struct Rar4Decoder::State {
     in.addbits(2);
     std::size_t size;
     if (audio_block) {
-      channels = ((in.getbits() >> 12) & 3) + 1;
+      channels = ((field >> 12) & 3) + 1;  // the two bits after the block flags
       if (cur_channel >= channels) cur_channel = 0;
       in.addbits(2);
       size = 257 * channels;
