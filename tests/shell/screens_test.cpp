@@ -800,8 +800,10 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
             true);
   app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
 
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Neon Drift", "document.querySelector('.library-game-sections')",
-                                          "game-page-900-long"));
+  ASSERT_TRUE(press("Neon Drift"));
+  ASSERT_TRUE(shows("document.querySelector('.library-game-sections')"));
+  app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
+  SHOT("game-page-900-long");
   ASSERT_TRUE(press("Library"));
 
   for (const auto& path : paths)
