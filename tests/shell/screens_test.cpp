@@ -766,8 +766,8 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   settings["gameDirectories"] = Value::array({shelf.string()});
   std::ofstream(settings_file) << settings.dump();
   auto reload = [] {
-    app().eval("location.reload(); return null;");
-    ASSERT_TRUE(page_becomes(app(), "document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
+    app().eval("window.__before_reload = true; location.reload(); return null;");
+    ASSERT_TRUE(page_becomes(app(), "!window.__before_reload && document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
                                     "[...document.querySelectorAll('button')].some(b => /API connected/.test(b.textContent))", 20s));
     app().eval(page_helpers);
   };
@@ -800,8 +800,10 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
             true);
   app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
 
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Open details for Neon Drift",
-                                          "document.querySelector('.library-game-sections')", "game-page-900-long"));
+  ASSERT_TRUE(press("Neon Drift"));
+  ASSERT_TRUE(shows("document.querySelector('.library-game-sections')"));
+  app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
+  SHOT("game-page-900-long");
   ASSERT_TRUE(press("Library"));
 
   for (const auto& path : paths)
