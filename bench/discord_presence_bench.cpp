@@ -25,7 +25,7 @@ struct Showing {
       g.phase = i == 7 ? launcher_lib::game_overlay::Phase::Saving : launcher_lib::game_overlay::Phase::Playing;
       app.overlay.running.push_back(std::move(g));
     }
-    launcher_lib::game_overlay::refresh_discord_presence(app);
+    launcher_lib::discord_presence::refresh_discord_presence(app);
   }
   launcher_lib::App app;
 };
@@ -33,7 +33,7 @@ struct Showing {
 void BM_RefreshUnchanged(benchmark::State& state) {
   Showing s;
   auto rx = s.app.discord.sender.subscribe();
-  for (auto _ : state) launcher_lib::game_overlay::refresh_discord_presence(s.app);
+  for (auto _ : state) launcher_lib::discord_presence::refresh_discord_presence(s.app);
   if (rx->pending()) state.SkipWithError("an unchanged value woke the receiver");
 }
 BENCHMARK(BM_RefreshUnchanged);

@@ -76,7 +76,7 @@ class LineReader:
 
 def start_xvfb():
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -113,6 +113,7 @@ class Program:
 
     def __init__(self, binary, games, extra_env=None, files=None):
         self.xvfb, display = start_xvfb()
+        self.display = display
         self.home = tempfile.mkdtemp(prefix="zova-bench-")
         os.makedirs(os.path.join(self.home, "runtime"), mode=0o700)
         home = self.home

@@ -69,7 +69,8 @@ export function buildHosts(env: Record<string, string | undefined>): BuildHosts 
   if (sourceSearch !== "" && sourceSearchName === "") {
     throw new Error("VITE_ZOVA_SOURCE_SEARCH_NAME must name the source-search site when VITE_ZOVA_SOURCE_SEARCH_HOST is set");
   }
-  if (/[\u0000-\u001f\u007f]/.test(sourceSearchName) || [...sourceSearchName].length > 40) {
+  const controlCharacter = (ch: string) => ch.charCodeAt(0) < 0x20 || ch.charCodeAt(0) === 0x7f;
+  if ([...sourceSearchName].some(controlCharacter) || [...sourceSearchName].length > 40) {
     throw new Error("VITE_ZOVA_SOURCE_SEARCH_NAME must be one line of at most 40 characters");
   }
   return {

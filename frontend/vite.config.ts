@@ -1,7 +1,6 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
 import { buildDefines, inlineBuildSettings } from "./build-settings.ts";
 
 const defines = buildDefines(process.env);
@@ -25,7 +24,7 @@ const inlineSettings: Plugin = {
 
 export default defineConfig({
   base: "./",
-  plugins: [react(), tailwindcss(), devIconLink, inlineSettings],
+  plugins: [react(), devIconLink, inlineSettings],
   resolve: { alias: { "@icons": icons } },
   define: defines,
   server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", icons] } },

@@ -1,7 +1,7 @@
 import { defineConfig } from "vitest/config";
 
-// Chromium tests: one fake API on the baked port, one static server for the built page
-// (another origin, so CORS is real). The files share the API, so they run one at a time.
+// Chromium tests: one fake API on a free port, one static server for the built page
+// (another origin, so CORS is real; it points the page at the API). The files share the API, so they run one at a time.
 export default defineConfig({
   test: {
     name: "chromium",

@@ -29,22 +29,22 @@ bool valid_token(std::string_view token) {
   return true;
 }
 
-std::expected<std::optional<std::string>, std::string> load_account_session(const App& app, std::string_view api_url) {
+std::expected<std::optional<std::string>, std::string> load_account_session(const support::Environment& env, std::string_view api_url) {
   return storage::with_json<Stored>(
-      app, store_name,
+      env, store_name,
       [&](Stored stored, const storage::Path&) -> std::expected<std::optional<std::string>, std::string> {
         if (stored && stored->api_url == api_url) return std::optional<std::string>(std::move(stored->token));
         return std::optional<std::string>{};
       });
 }
 
-std::expected<void, std::string> save_account_session(const App& app, std::string_view api_url,
+std::expected<void, std::string> save_account_session(const support::Environment& env, std::string_view api_url,
                                                       const std::optional<std::string>& token,
                                                       const std::optional<std::string>& previous_token) {
   if (!valid_api_url(api_url)) return std::unexpected(std::string("Invalid ZOVA account API URL."));
   if (token && !valid_token(*token)) return std::unexpected(std::string("Invalid ZOVA account session."));
   return storage::with_json<Stored>(
-      app, store_name, [&](Stored stored, const storage::Path& path) -> std::expected<void, std::string> {
+      env, store_name, [&](Stored stored, const storage::Path& path) -> std::expected<void, std::string> {
         if (token) return storage::save_json(path, Stored(SavedSession{std::string(api_url), *token}));
         // Sign-out: only the holder of the stored token may remove it.
         if (!stored || stored->api_url != api_url || !previous_token || *previous_token != stored->token) return {};

@@ -129,20 +129,20 @@ std::expected<std::optional<json::Value>, std::string> read_progress(const Path&
   return std::optional<json::Value>(std::move(*value));
 }
 
-std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const App& app, const std::string& id) {
+std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const support::Environment& env, const std::string& id) {
   if (!support::parse_uuid(id)) return std::vector<LocalUnlock>{};
-  auto data = storage::app_data(app);
+  auto data = storage::app_data(env);
   if (!data) return failed(data);
   return support::run_blocking([&] { return read_unlocks(*data, id); });
 }
 
-std::expected<json::Value, std::string> local_steam_progress(const App& app, const std::string& api_url,
+std::expected<json::Value, std::string> local_steam_progress(const support::Environment& env, const std::string& api_url,
                                                              const std::string& token, std::uint32_t app_id,
                                                              std::optional<json::Value> payload) {
-  auto data = storage::app_data(app);
+  auto data = storage::app_data(env);
   if (!data) return failed(data);
   return support::run_blocking([&]() -> std::expected<json::Value, std::string> {
-    auto saved = account_session::load_account_session(app, api_url);
+    auto saved = account_session::load_account_session(env, api_url);
     if (!saved) return failed(saved);
     if (!*saved || **saved != token) return json::Value(nullptr);
     std::string scope = account_scope(api_url, token);

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "games_db.hpp"
+#include "support/env.hpp"
 #include "support/json.hpp"
 
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::achievement_store {
 
@@ -69,10 +67,10 @@ std::expected<std::optional<json::Value>, std::string> read_progress(const Path&
 
 // The commands. Both do their database work on the pool for blocking work.
 // Not UUID text: an empty list, and nothing is touched.
-std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const App& app, const std::string& id);
+std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const support::Environment& env, const std::string& id);
 // A write with `payload` (not null), else a read; null unless the token is the one saved for
 // `api_url`.
-std::expected<json::Value, std::string> local_steam_progress(const App& app, const std::string& api_url,
+std::expected<json::Value, std::string> local_steam_progress(const support::Environment& env, const std::string& api_url,
                                                              const std::string& token, std::uint32_t app_id,
                                                              std::optional<json::Value> payload);
 

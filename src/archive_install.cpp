@@ -273,10 +273,9 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
     App& app, const std::string& window, const std::optional<Path>& path, std::string_view title,
     const std::optional<std::string>& password) {
   auto message = [](std::string text) { return std::unexpected(PrepareError{std::move(text), std::nullopt, {}}); };
-  std::string_view trimmed = support::trim(title);
-  std::size_t chars = support::char_count(trimmed);
-  if (chars == 0 || chars > 100) return message("Enter a game title between 1 and 100 characters.");
-  auto settings = settings::read_settings(app);
+  auto trimmed = library::validated_title(title, std::nullopt);
+  if (!trimmed) return message(std::move(trimmed.error()));
+  auto settings = settings::read_settings(app.env);
   if (!settings) return message(settings.error());
   if (!settings->installDirectory) return message("Choose a default install folder in Profile → Settings first.");
   auto destination = settings::directory_path(*settings->installDirectory);
@@ -298,7 +297,7 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
   }
   std::optional<std::string> secret;
   if (password && !password->empty()) secret = *password;
-  std::string trimmed_title(trimmed);
+  std::string trimmed_title = std::move(*trimmed);
 
   auto result = support::run_blocking([&]() -> std::expected<ArchivePreview, PrepareError> {
     std::lock_guard lock(app.pending_archive.mutex);
@@ -351,7 +350,7 @@ std::expected<ArchiveInstalled, std::string> install_game_archive(App& app, cons
     Path game_files = game->path() / "files";
     if (::rename(staged_files.c_str(), game_files.c_str()) != 0)
       return std::unexpected("Could not move files into the game folder: " + support::last_os_error());
-    auto added = library::add_game(app, *trimmed, catalog_id, game_files / *matched);
+    auto added = library::add_game(app.env, *trimmed, catalog_id, game_files / *matched);
     if (added) {
       Path directory = game->release();
       staged.reset();

@@ -88,16 +88,16 @@ std::expected<std::optional<json::Value>, std::string> read(const Path& data, st
   return std::optional<json::Value>(std::move(*value));
 }
 
-std::expected<void, std::string> write_catalog_cache(const App& app, const std::string& api_url,
+std::expected<void, std::string> write_catalog_cache(const support::Environment& env, const std::string& api_url,
                                                      const std::string& key, json::Value document) {
-  auto data = storage::app_data(app);
+  auto data = storage::app_data(env);
   if (!data) return std::unexpected(std::move(data.error()));
   return support::run_blocking([&] { return write(*data, api_url, key, document); });
 }
 
-std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const App& app, const std::string& api_url,
+std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const support::Environment& env, const std::string& api_url,
                                                                           const std::string& key) {
-  auto data = storage::app_data(app);
+  auto data = storage::app_data(env);
   if (!data) return std::unexpected(std::move(data.error()));
   return support::run_blocking([&] { return read(*data, api_url, key); });
 }

@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "games_db.hpp"
+#include "support/env.hpp"
 #include "support/json.hpp"
 
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::catalog_cache {
 
@@ -40,9 +38,9 @@ std::expected<std::optional<json::Value>, std::string> read(const Path& data, st
                                                              std::string_view key);
 
 // The commands: the data folder is located here, the work runs on the pool for blocking work.
-std::expected<void, std::string> write_catalog_cache(const App& app, const std::string& api_url,
+std::expected<void, std::string> write_catalog_cache(const support::Environment& env, const std::string& api_url,
                                                      const std::string& key, json::Value document);
-std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const App& app, const std::string& api_url,
+std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const support::Environment& env, const std::string& api_url,
                                                                           const std::string& key);
 
 }  // namespace launcher_lib::catalog_cache

@@ -20,7 +20,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 
-namespace launcher_lib::game_overlay::portal {
+namespace launcher_lib::desktop_identity {
 
 namespace {
 
@@ -122,7 +122,7 @@ bool entry_safe(std::string_view path) {
 }
 
 std::expected<void, std::string> ensure_desktop_entry(App& app, const std::string& identifier) {
-  auto data = storage::user_data_dir(app);
+  auto data = storage::user_data_dir(app.env);
   if (!data) return std::unexpected(std::string("unknown path"));
   Path applications = *data / "applications";
   Path entry = applications / (identifier + ".desktop");
@@ -171,7 +171,7 @@ std::expected<void, std::string> initialize_identity(App& app) {
   std::string identifier(app_config::identifier);
   if (!g_application_id_is_valid(identifier.c_str())) return std::unexpected(std::string("Invalid app id"));
   if (auto entry = ensure_desktop_entry(app, identifier); !entry) return entry;
-  return register_app_id(identifier, registry_limit);
+  return portal::register_app_id(identifier, registry_limit);
 }
 
 void setup_identity(App& app) {
@@ -181,4 +181,4 @@ void setup_identity(App& app) {
   else app.overlay.identity_error = std::move(outcome.error());
 }
 
-}  // namespace launcher_lib::game_overlay::portal
+}  // namespace launcher_lib::desktop_identity

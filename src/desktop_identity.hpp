@@ -13,7 +13,7 @@ namespace launcher_lib {
 struct App;
 }
 
-namespace launcher_lib::game_overlay::portal {
+namespace launcher_lib::desktop_identity {
 
 // The set-up step's Wayland branch: gives the launcher its identity, on the calling thread (file
 // work, then at most 3 s for the registry), and keeps the failure text in `identity_error` (none
@@ -34,4 +34,4 @@ std::string exec_escape(std::string_view path);
 // Whether a path can go into an entry: UTF-8 with no control character (C0, DEL or C1).
 bool entry_safe(std::string_view path);
 
-}  // namespace launcher_lib::game_overlay::portal
+}  // namespace launcher_lib::desktop_identity

@@ -123,7 +123,7 @@ void configure(App& app, bool enabled) {
     std::lock_guard lock(app.discord.state_mutex);
     app.discord.state.enabled = enabled;
   }
-  game_overlay::refresh_discord_presence(app);
+  refresh_discord_presence(app);
 }
 
 void set_discord_browsing(App& app, BrowsingActivity activity) {
@@ -131,7 +131,7 @@ void set_discord_browsing(App& app, BrowsingActivity activity) {
     std::lock_guard lock(app.discord.state_mutex);
     app.discord.state.browsing = activity;
   }
-  game_overlay::refresh_discord_presence(app);
+  refresh_discord_presence(app);
 }
 
 namespace {
@@ -155,7 +155,7 @@ std::expected<void, std::string> set_discord_application(App& app, const std::op
     std::lock_guard lock(app.discord.state_mutex);
     app.discord.state.application_id = application_id;
   }
-  game_overlay::refresh_discord_presence(app);
+  refresh_discord_presence(app);
   return {};
 }
 
@@ -167,7 +167,7 @@ void window_activity(App& app, bool visible, bool focused) {
     s.visible = visible;
     s.focused = focused;
   }
-  game_overlay::refresh_discord_presence(app);
+  refresh_discord_presence(app);
 }
 
 void update_window(App& app, std::string_view label, bool focused) {
@@ -547,17 +547,13 @@ void start(App& app) {
   });
 }
 
-}  // namespace launcher_lib::discord_presence
-
-namespace launcher_lib::game_overlay {
-
 void refresh_discord_presence(App& app) {
   // running list → presence state → channel; all three are held while the value is replaced, so
   // concurrent refreshes publish complete values in order.
   std::lock_guard running(app.overlay.running_mutex);
-  auto game = discord_presence::newest_shown_game(app.overlay.running);
+  auto game = newest_shown_game(app.overlay.running);
   std::lock_guard state(app.discord.state_mutex);
-  app.discord.sender.publish(discord_presence::compute_presence(app.discord.state, game));
+  app.discord.sender.publish(compute_presence(app.discord.state, game));
 }
 
-}  // namespace launcher_lib::game_overlay
+}  // namespace launcher_lib::discord_presence

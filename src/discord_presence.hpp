@@ -258,14 +258,12 @@ void accepted_changed(App& app, bool accepted);
 // reference to `app`, which lives until the process ends.
 void start(App& app);
 
-}  // namespace launcher_lib::discord_presence
-
-namespace launcher_lib::game_overlay {
 // Recomputes the presence from the running games and `DiscordPresence::state` and publishes it.
 // Takes the running list's lock, then the presence state's, then the channel's: callers hold
 // none of them.
 void refresh_discord_presence(App& app);
-}  // namespace launcher_lib::game_overlay
+
+}  // namespace launcher_lib::discord_presence
 
 namespace launcher_lib::json {
 template <>

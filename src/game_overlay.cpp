@@ -85,7 +85,7 @@ struct Session {
 
 std::optional<Path> session_data_folder(App& app) {
   if (app.overlay.session.data_folder) return app.overlay.session.data_folder(app);
-  auto folder = storage::app_data(app);
+  auto folder = storage::app_data(app.env);
   if (!folder) return std::nullopt;
   return *folder;
 }
@@ -203,7 +203,7 @@ void notify(App& app) {
     auto list = json::to_value(snapshot(app));
     if (list) emit(app, "game-sessions-changed", *list);
   }
-  refresh_discord_presence(app);
+  discord_presence::refresh_discord_presence(app);
 }
 
 void phase(App& app, std::uint32_t pid, Phase next) {

@@ -13,9 +13,6 @@
 
 #include "support/json.hpp"
 
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::hardware {
 

@@ -9,12 +9,14 @@
 #include "archive_install.hpp"
 #include "catalog_cache.hpp"
 #include "compatibility.hpp"
+#include "desktop_identity.hpp"
 #include "hardware.hpp"
 #include "library.hpp"
 #include "portal.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
 #include "steam_installations.hpp"
+#include "storage.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib {
@@ -124,7 +126,7 @@ struct Command {
 constexpr std::array<Command, 37> commands{{
     {"list_games", Mode::sync,
      [](App& app, const CommandCall&, const Args&) -> Answer {
-       auto text = library::list_games_json(app);
+       auto text = library::list_games_json(app.env);
        if (!text) return fail(std::move(text.error()));
        return json::raw_json(std::move(*text));
      }},
@@ -133,24 +135,24 @@ constexpr std::array<Command, 37> commands{{
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
-       return answer(library::edit_game(app, id, title, catalog_id));
+       return answer(library::edit_game(app.env, id, title, catalog_id));
      }},
     {"set_game_favorite", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(favorite, a.req<bool>("favorite"));
-       return answer(library::set_game_favorite(app, id, favorite));
+       return answer(library::set_game_favorite(app.env, id, favorite));
      }},
     {"set_game_collections", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(collections, a.req<std::vector<std::string>>("collections"));
-       return answer(library::set_game_collections(app, id, collections));
+       return answer(library::set_game_collections(app.env, id, collections));
      }},
     {"remove_game", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return answer(library::remove_game(app, id));
+       return answer(library::remove_game(app.env, id));
      }},
     {"launch_game", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
@@ -168,12 +170,12 @@ constexpr std::array<Command, 37> commands{{
      }},
     {"scan_game_folders", Mode::async,
      [](App& app, const CommandCall&, const Args&) {
-       return answer(support::run_blocking([&app] { return scanner::scan_game_folders(app); }));
+       return answer(support::run_blocking([&app] { return scanner::scan_game_folders(app.env); }));
      }},
     {"import_scanned_games", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(paths, a.req<std::vector<Path>>("paths"));
-       return answer(support::run_blocking([&app, &paths] { return scanner::import_scanned_games(app, paths); }));
+       return answer(support::run_blocking([&app, &paths] { return scanner::import_scanned_games(app.env, paths); }));
      }},
     {"detect_compatibility", Mode::sync,
      [](App& app, const CommandCall&, const Args&) {
@@ -181,29 +183,32 @@ constexpr std::array<Command, 37> commands{{
            compatibility::detect_compatibility(app.env)));
      }},
     {"steam_installed_count", Mode::async,
-     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app)); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app.env)); }},
     {"get_settings", Mode::sync,
-     [](App& app, const CommandCall&, const Args&) { return answer(settings::get_settings(app)); }},
+     [](App& app, const CommandCall&, const Args&) { return answer(settings::get_settings(app.env)); }},
     {"choose_game_folder", Mode::async,
      [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
-       return answer(settings::choose_game_folder(app, call.window, kind));
+       return answer(settings::choose_game_folder(app.env, *app.host, call.window, kind));
      }},
     {"remove_game_folder", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
        ZOVA_ARG(path, a.opt<Path>("path"));
-       return answer(settings::remove_game_folder(app, kind, path));
+       return answer(settings::remove_game_folder(app.env, kind, path));
      }},
     {"set_compatibility_runtime", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(runtime_id, a.opt<std::string>("runtimeId"));
-       return answer(settings::set_compatibility_runtime(app, runtime_id));
+       return answer(settings::set_compatibility_runtime(app.env, runtime_id));
      }},
     {"set_discord_presence", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(enabled, a.req<bool>("enabled"));
-       return answer(settings::set_discord_presence(app, enabled));
+       auto updated = settings::set_discord_presence(app.env, enabled);
+       // The settings lock is released here; the presence state's lock is never held with it.
+       if (updated) discord_presence::configure(app, enabled);
+       return answer(std::move(updated));
      }},
     {"prepare_game_archive", Mode::async,
      [](App& app, const CommandCall& call, const Args& a) {
@@ -230,27 +235,27 @@ constexpr std::array<Command, 37> commands{{
     {"load_account_session", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
-       return answer(account_session::load_account_session(app, api_url));
+       return answer(account_session::load_account_session(app.env, api_url));
      }},
     {"save_account_session", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(token, a.opt<std::string>("token"));
        ZOVA_ARG(previous_token, a.opt<std::string>("previousToken"));
-       return answer(account_session::save_account_session(app, api_url, token, previous_token));
+       return answer(account_session::save_account_session(app.env, api_url, token, previous_token));
      }},
     {"read_catalog_cache", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(key, a.req<std::string>("key"));
-       return answer(catalog_cache::read_catalog_cache(app, api_url, key));
+       return answer(catalog_cache::read_catalog_cache(app.env, api_url, key));
      }},
     {"write_catalog_cache", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(key, a.req<std::string>("key"));
        ZOVA_ARG(payload, a.req<Value>("payload"));
-       return answer(catalog_cache::write_catalog_cache(app, api_url, key, std::move(payload)));
+       return answer(catalog_cache::write_catalog_cache(app.env, api_url, key, std::move(payload)));
      }},
     {"local_steam_progress", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
@@ -258,12 +263,12 @@ constexpr std::array<Command, 37> commands{{
        ZOVA_ARG(token, a.req<std::string>("token"));
        ZOVA_ARG(app_id, a.req<std::uint32_t>("appId"));
        ZOVA_ARG(payload, a.opt<Value>("payload"));
-       return answer(achievement_store::local_steam_progress(app, api_url, token, app_id, std::move(payload)));
+       return answer(achievement_store::local_steam_progress(app.env, api_url, token, app_id, std::move(payload)));
      }},
     {"read_local_game_unlocks", Mode::async,
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
-       return answer(achievement_store::read_local_game_unlocks(app, id));
+       return answer(achievement_store::read_local_game_unlocks(app.env, id));
      }},
     {"detect_hardware", Mode::async,
      [](App&, const CommandCall&, const Args&) { return answer(hardware::detect_hardware()); }},
@@ -288,7 +293,7 @@ constexpr std::array<Command, 37> commands{{
      }},
     {"enable_game_overlay_shortcut", Mode::async,
      [](App& app, const CommandCall&, const Args&) {
-       return answer(game_overlay::portal::enable_game_overlay_shortcut(app));
+       return answer(portal::enable_game_overlay_shortcut(app));
      }},
     {"discord_activity_accepted", Mode::sync,
      [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},
@@ -361,5 +366,28 @@ std::string answer_text(Answer answer, const std::function<json::Value(const Ans
   auto again = json::dump(wrap(std::unexpected(Value(std::move(text.error())))));
   return again ? std::move(*again) : std::string();
 }
+
+void start(App& app, const WindowSteps& window_steps) {
+  game_overlay::add_overlay_listener(app);
+  // The Discord task: detached, it runs until the process ends and never holds up the exit.
+  discord_presence::start(app);
+  if (auto folder = storage::app_data(app.env)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*folder / "settings.json", ec))
+      if (auto stored = settings::read_settings(app.env))
+        discord_presence::configure(app, stored->discordPresenceEnabled);
+  }
+  if (window_steps.follow_main_window) window_steps.follow_main_window();
+  if (app.env.get("WAYLAND_DISPLAY")) {
+    // The window waits here at most for the file work and 3 s for the registry. No X11 hot key;
+    // the portal shortcut is bound on request.
+    desktop_identity::setup_identity(app);
+  } else if (window_steps.bind_hotkey) {
+    if (auto shortcut = window_steps.bind_hotkey()) game_overlay::set_shortcut(app, *shortcut);
+  }
+  if (window_steps.build_tray) window_steps.build_tray();
+}
+
+void stop(App& app) { archive_install::discard_staged(app); }
 
 }  // namespace launcher_lib

@@ -30,6 +30,28 @@ struct App {
   archive_install::PendingArchive pending_archive;
 };
 
+// The steps of the set-up that need the program's windows; a program without windows leaves
+// them empty.
+struct WindowSteps {
+  // Reports the main window's current visibility and focus to the presence state and follows its
+  // later changes.
+  std::function<void()> follow_main_window;
+  // Binds the X11 overlay hot key; its shortcut text when bound.
+  std::function<std::optional<std::string>()> bind_hotkey;
+  // Builds the tray (and, only when it was built, close-to-tray); reports its own failure.
+  std::function<void()> build_tray;
+};
+
+// The set-up step, once the host exists, in this order: the overlay window's listener, the
+// Discord task, the stored Rich Presence switch (only when the settings file exists: absent
+// settings are the defaults and the data folder is not created for them), the main window's
+// state; under Wayland (an empty WAYLAND_DISPLAY counts) the desktop identity on this thread,
+// else the X11 hot key; last the tray. Never fails; every failure is dropped or reported on stderr.
+void start(App& app, const WindowSteps& window_steps = {});
+
+// What every end of the process leaves tidy on the native side: no staged archive.
+void stop(App& app);
+
 // An answer: a JSON value, or a failure value (a text, or the archive password object).
 using Answer = std::expected<json::Value, json::Value>;
 

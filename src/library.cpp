@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -28,26 +31,111 @@ namespace {
 using Result = std::expected<Games, std::string>;
 
 template <class F>
-Result with_library(const App& app, F&& step) {
-  return storage::with_json<Games>(app, "library", std::forward<F>(step));
+Result with_library(const support::Environment& env, F&& step) {
+  return storage::with_json<Games>(env, "library", std::forward<F>(step));
 }
 
 const std::string no_longer = "This game is no longer in your library.";
 
 }  // namespace
 
-Result list_games(const App& app) {
-  return with_library(app, [](Games games, const Path&) -> Result { return games; });
+Result list_games(const support::Environment& env) {
+  return with_library(env, [](Games games, const Path&) -> Result { return games; });
 }
 
-std::expected<std::string, std::string> list_games_json(const App& app) {
+namespace {
+
+// The last `list_games` answer and the identity of the file it was built from. It is used only
+// when, under the library lock, the file still has that identity: same device, inode, size and
+// modification and change times to the nanosecond. Our own writes drop it; an outside write
+// changes the identity (a same-size rewrite in place still moves both times).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct ListAnswer {
+  std::mutex mutex;
+  Path file;
+  FileStamp stamp;
+  std::shared_ptr<const std::string> text;
+};
+
+ListAnswer& list_answer() {
+  static ListAnswer answer;
+  return answer;
+}
+
+void forget_list_answer() {
+  auto& cached = list_answer();
+  std::lock_guard lock(cached.mutex);
+  cached.text.reset();
+}
+
+// File times come from a clock that only moves once a tick, so a file written within the same
+// tick as our look may change again with the same times. Such a recent file is not trusted
+// for the cache: its answer is built again on the next call.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  constexpr std::int64_t margin = 50'000'000;  // several ticks at any HZ
+  return ns(now) - std::max(ns(stamp.mtime), ns(stamp.ctime)) > margin;
+}
+
+// Every library write goes through here, so the cached answer never outlives the file it shows.
+std::expected<void, std::string> save_library(const Path& file, const Games& games) {
+  auto saved = storage::save_json(file, games);
+  forget_list_answer();
+  return saved;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> list_games_json(const support::Environment& env) {
   using Text = std::expected<std::string, std::string>;
-  return storage::with_json_text(app, "library", [](std::optional<std::string>&& text, const Path&) -> Text {
-    if (!text) return json::encode(Games{});
+  std::optional<Text> answer;
+  auto access = storage::detail::locked(env, "library", [&](const Path& file) -> std::expected<void, std::string> {
+    auto& cached = list_answer();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::lock_guard lock(cached.mutex);
+      if (cached.text && cached.file == file && cached.stamp == FileStamp::of(st)) {
+        answer.emplace(*cached.text);
+        return {};
+      }
+    }
+    struct stat opened {};
+    auto text = support::read_regular_file(file, storage::detail::store_size_limit("library"), &opened);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) {
+      answer.emplace(json::encode(Games{}));
+      return {};
+    }
     // Read and written a game at a time; the file's pretty form is longer than the compact answer
     // (unless hand-written), so the answer is never regrown.
-    return json::recode_array<LocalGame>(*text, text->size());
+    answer.emplace(json::recode_array<LocalGame>(**text, (*text)->size()));
+    auto stamp = FileStamp::of(opened);
+    struct stat after {};
+    if (*answer && ::stat(file.c_str(), &after) == 0 && FileStamp::of(after) == stamp && settled(stamp)) {
+      std::lock_guard lock(cached.mutex);
+      cached.file = file;
+      cached.stamp = stamp;
+      cached.text = std::make_shared<const std::string>(**answer);
+    }
+    return {};
   });
+  if (!access) return std::unexpected(std::move(access.error()));
+  return std::move(*answer);
 }
 
 std::expected<std::string, std::string> validated_title(std::string_view title,
@@ -91,24 +179,24 @@ std::expected<Path, std::string> executable_path(const Path& path) {
   return std::unexpected(std::string("The selected file is not executable."));
 }
 
-Result add_game(const App& app, std::string_view title, const std::optional<std::string>& catalog_id,
+Result add_game(const support::Environment& env, std::string_view title, const std::optional<std::string>& catalog_id,
                 const Path& executable) {
   auto trimmed = validated_title(title, catalog_id);
   if (!trimmed) return std::unexpected(trimmed.error());
   auto exe = executable_path(executable);
   if (!exe) return std::unexpected(exe.error());
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     for (const auto& g : games)
       if (support::path_equal(g.executable.native(), exe->native()))
         return std::unexpected(std::string("That executable is already in your library."));
     games.push_back(LocalGame{support::random_uuid(), *trimmed, *exe, catalog_id, std::nullopt, false, {}});
-    if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
 
-Result add_scanned_games(const App& app, const std::vector<Candidate>& candidates) {
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+Result add_scanned_games(const support::Environment& env, const std::vector<Candidate>& candidates) {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     // Paths compared component by component: the key is the components joined by NUL.
     auto key = [](const std::string& p) {
       std::string k;
@@ -127,26 +215,26 @@ Result add_scanned_games(const App& app, const std::vector<Candidate>& candidate
       added = true;
     }
     if (added)
-      if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
 
-Result update_game(const App& app, std::string_view id, const std::function<void(LocalGame&)>& change) {
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+Result update_game(const support::Environment& env, std::string_view id, const std::function<void(LocalGame&)>& change) {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     auto it = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
     if (it == games.end()) return std::unexpected(no_longer);
     change(*it);
-    if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
 
-Result set_game_favorite(const App& app, std::string_view id, bool favorite) {
-  return update_game(app, id, [&](LocalGame& g) { g.favorite = favorite; });
+Result set_game_favorite(const support::Environment& env, std::string_view id, bool favorite) {
+  return update_game(env, id, [&](LocalGame& g) { g.favorite = favorite; });
 }
 
-Result set_game_collections(const App& app, std::string_view id, const std::vector<std::string>& collections) {
+Result set_game_collections(const support::Environment& env, std::string_view id, const std::vector<std::string>& collections) {
   if (collections.size() > 24) return std::unexpected(std::string("A game can belong to up to 24 collections."));
   std::vector<std::string> kept;
   std::set<std::string> seen;
@@ -157,31 +245,31 @@ Result set_game_collections(const App& app, std::string_view id, const std::vect
       return std::unexpected(std::string("Use a collection name between 1 and 40 characters."));
     if (seen.insert(support::to_lower(name)).second) kept.emplace_back(name);
   }
-  return update_game(app, id, [&](LocalGame& g) { g.collections = kept; });
+  return update_game(env, id, [&](LocalGame& g) { g.collections = kept; });
 }
 
-Result edit_game(const App& app, std::string_view id, std::string_view title,
+Result edit_game(const support::Environment& env, std::string_view id, std::string_view title,
                  const std::optional<std::string>& catalog_id) {
   auto trimmed = validated_title(title, catalog_id);
   if (!trimmed) return std::unexpected(trimmed.error());
-  return update_game(app, id, [&](LocalGame& g) {
+  return update_game(env, id, [&](LocalGame& g) {
     g.title = *trimmed;
     g.catalogId = catalog_id;
   });
 }
 
-Result remove_game(const App& app, std::string_view id) {
-  return with_library(app, [&](Games games, const Path& file) -> Result {
+Result remove_game(const support::Environment& env, std::string_view id) {
+  return with_library(env, [&](Games games, const Path& file) -> Result {
     auto before = games.size();
     std::erase_if(games, [&](const LocalGame& g) { return g.id == id; });
     if (games.size() != before)
-      if (auto saved = storage::save_json(file, games); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_library(file, games); !saved) return std::unexpected(saved.error());
     return games;
   });
 }
 
-std::expected<std::vector<Path>, std::string> game_paths(const App& app) {
-  return storage::with_json<Games>(app, "library",
+std::expected<std::vector<Path>, std::string> game_paths(const support::Environment& env) {
+  return storage::with_json<Games>(env, "library",
                                    [](Games games, const Path&) -> std::expected<std::vector<Path>, std::string> {
                                      std::vector<Path> out;
                                      out.reserve(games.size());
@@ -195,7 +283,7 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
                                                              const std::optional<Path>& start_directory) {
   auto trimmed = validated_title(title, catalog_id);
   if (!trimmed) return std::unexpected(trimmed.error());
-  auto settings = settings::read_settings(app);
+  auto settings = settings::read_settings(app.env);
   if (!settings) return std::unexpected(settings.error());
   std::vector<Path> candidates = settings->gameDirectories;
   if (settings->installDirectory) candidates.push_back(*settings->installDirectory);
@@ -224,7 +312,7 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
   auto picked = app.host->pick(request);
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return std::optional<Games>{};
-  auto added = add_game(app, *trimmed, catalog_id, **picked);
+  auto added = add_game(app.env, *trimmed, catalog_id, **picked);
   if (!added) return std::unexpected(added.error());
   return std::optional<Games>(std::move(*added));
 }
@@ -284,7 +372,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
   if (!ticket) return std::unexpected(ticket.error());
 
   using Launch = std::expected<LaunchResult, std::string>;
-  return storage::with_json<Games>(app, "library", [&](Games games, const Path& file) -> Launch {
+  return storage::with_json<Games>(app.env, "library", [&](Games games, const Path& file) -> Launch {
     {
       std::lock_guard lock(app.overlay.running_mutex);
       for (const auto& g : app.overlay.running)
@@ -306,11 +394,11 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     support::Environment env = app.env;
     if (windows_executable(*exe)) {
       if (!support::parse_uuid(game->id)) return std::unexpected(std::string("Invalid library game ID."));
-      auto data = storage::app_data(app);
+      auto data = storage::app_data(app.env);
       if (!data) return std::unexpected(data.error());
       auto prefix = compatibility::prefix_root(*data, game->id);
       if (!prefix) return std::unexpected(std::string("Invalid library game ID."));
-      auto saved = settings::read_settings(app);
+      auto saved = settings::read_settings(app.env);
       if (!saved) return std::unexpected(saved.error());
       auto command = compatibility::command(app.env, saved->runtimeId, *exe, *prefix);
       if (!command) return std::unexpected(command.error());
@@ -342,7 +430,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
 
     game->lastPlayedAt = unix_now();
     LaunchResult result;
-    if (auto written = storage::save_json(file, games); !written) result.activityError = std::move(written.error());
+    if (auto written = save_library(file, games); !written) result.activityError = std::move(written.error());
     result.games = std::move(games);
     return result;
   });

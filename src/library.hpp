@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/json.hpp"
 
 namespace launcher_lib {
@@ -32,11 +33,11 @@ struct LocalGame {
 using Games = std::vector<LocalGame>;
 
 // Whole library, in file order.
-std::expected<Games, std::string> list_games(const App& app);
+std::expected<Games, std::string> list_games(const support::Environment& env);
 // The `list_games` answer: the whole library as compact JSON text, written from the stored text a
 // game at a time, with room reserved from the file's size (the same text and failures as
 // `list_games` followed by the compact writer).
-std::expected<std::string, std::string> list_games_json(const App& app);
+std::expected<std::string, std::string> list_games_json(const support::Environment& env);
 
 // Trimmed title (1..100 characters), then the catalog id (1..500 bytes, no control character).
 std::expected<std::string, std::string> validated_title(std::string_view title,
@@ -47,7 +48,7 @@ std::expected<Path, std::string> executable_path(const Path& path);
 bool windows_executable(const Path& path);
 
 // Appends a new game; answers the library.
-std::expected<Games, std::string> add_game(const App& app, std::string_view title,
+std::expected<Games, std::string> add_game(const support::Environment& env, std::string_view title,
                                            const std::optional<std::string>& catalog_id, const Path& executable);
 
 struct Candidate {
@@ -55,20 +56,20 @@ struct Candidate {
   Path executable;
 };
 // Appends the candidates whose executables are not in the library yet.
-std::expected<Games, std::string> add_scanned_games(const App& app, const std::vector<Candidate>& candidates);
+std::expected<Games, std::string> add_scanned_games(const support::Environment& env, const std::vector<Candidate>& candidates);
 
 // Changes the first game with this id (always rewrites the library).
-std::expected<Games, std::string> update_game(const App& app, std::string_view id,
+std::expected<Games, std::string> update_game(const support::Environment& env, std::string_view id,
                                               const std::function<void(LocalGame&)>& change);
-std::expected<Games, std::string> set_game_favorite(const App& app, std::string_view id, bool favorite);
-std::expected<Games, std::string> set_game_collections(const App& app, std::string_view id,
+std::expected<Games, std::string> set_game_favorite(const support::Environment& env, std::string_view id, bool favorite);
+std::expected<Games, std::string> set_game_collections(const support::Environment& env, std::string_view id,
                                                        const std::vector<std::string>& collections);
-std::expected<Games, std::string> edit_game(const App& app, std::string_view id, std::string_view title,
+std::expected<Games, std::string> edit_game(const support::Environment& env, std::string_view id, std::string_view title,
                                             const std::optional<std::string>& catalog_id);
-std::expected<Games, std::string> remove_game(const App& app, std::string_view id);
+std::expected<Games, std::string> remove_game(const support::Environment& env, std::string_view id);
 
 // Executables of every game (paths as stored).
-std::expected<std::vector<Path>, std::string> game_paths(const App& app);
+std::expected<std::vector<Path>, std::string> game_paths(const support::Environment& env);
 
 // The `import_game` command: picker, then add_game. None when the picker was cancelled.
 std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window, std::string_view title,

@@ -15,7 +15,7 @@
 #include "lib.hpp"
 #include "support/files.hpp"
 
-namespace launcher_lib::game_overlay::portal {
+namespace launcher_lib::portal {
 
 namespace {
 
@@ -217,7 +217,7 @@ class Listener {
     std::optional<std::string> token;
     if (Variant value{g_variant_lookup_value(options.get(), "activation_token", G_VARIANT_TYPE_STRING)})
       token = g_variant_get_string(value.get(), nullptr);
-    toggle(self->app_, std::move(token));
+    game_overlay::toggle(self->app_, std::move(token));
   }
 
   App& app_;
@@ -349,7 +349,7 @@ Outcome Listener::run(std::function<void(Outcome)> send) {
   // 6-7. Listen, show the trigger, answer the command.
   subscribe(session_path, session_interface, "Closed", &Listener::on_closed);
   subscribe(desktop_path, shortcuts_interface, "Activated", &Listener::on_activated);
-  set_shortcut(app_, trigger);
+  game_overlay::set_shortcut(app_, trigger);
   send({});
 
   // 8. Activations until the desktop closes the session or the portal goes away.
@@ -384,7 +384,7 @@ void shortcut_task(App& app, std::shared_ptr<ResultSlot> slot) {
     struct Reset {
       App& app;
       ~Reset() {
-        set_shortcut(app, std::nullopt);
+        game_overlay::set_shortcut(app, std::nullopt);
         app.overlay.configuring.store(false);
       }
     } reset{app};
@@ -502,4 +502,4 @@ std::string sender_element(std::string_view unique_name) {
   return out;
 }
 
-}  // namespace launcher_lib::game_overlay::portal
+}  // namespace launcher_lib::portal

@@ -15,7 +15,7 @@ namespace launcher_lib {
 struct App;
 }
 
-namespace launcher_lib::game_overlay::portal {
+namespace launcher_lib::portal {
 
 inline constexpr const char* shortcut_unavailable = "The desktop shortcut is unavailable.";
 inline constexpr const char* already_configuring = "The desktop is already configuring the shortcut.";
@@ -49,4 +49,4 @@ std::string response_text(std::uint32_t code);
 // The SENDER element of request and session paths: ":1.42" → "1_42".
 std::string sender_element(std::string_view unique_name);
 
-}  // namespace launcher_lib::game_overlay::portal
+}  // namespace launcher_lib::portal

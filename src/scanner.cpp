@@ -284,18 +284,18 @@ ScanResult scan_directories(const std::vector<Path>& folders, const std::vector<
   return std::move(walk.result);
 }
 
-std::expected<ScanResult, std::string> scan_game_folders(const App& app) {
-  auto saved = settings::read_settings(app);
+std::expected<ScanResult, std::string> scan_game_folders(const support::Environment& env) {
+  auto saved = settings::read_settings(env);
   if (!saved) return std::unexpected(saved.error());
-  auto known = library::game_paths(app);
+  auto known = library::game_paths(env);
   if (!known) return std::unexpected(known.error());
   return scan_directories(saved->gameDirectories, *known);
 }
 
-std::expected<library::Games, std::string> import_scanned_games(const App& app, const std::vector<Path>& paths) {
+std::expected<library::Games, std::string> import_scanned_games(const support::Environment& env, const std::vector<Path>& paths) {
   if (paths.empty() || paths.size() > import_limit)
     return std::unexpected(std::string("Select games from the scan results."));
-  auto saved = settings::read_settings(app);
+  auto saved = settings::read_settings(env);
   if (!saved) return std::unexpected(saved.error());
   std::vector<Path> roots;
   for (const auto& folder : saved->gameDirectories)
@@ -322,7 +322,7 @@ std::expected<library::Games, std::string> import_scanned_games(const App& app, 
     if (!proposal) return std::unexpected(std::string("A game file changed. Scan the folders again."));
     chosen.push_back(std::move(*proposal));
   }
-  return library::add_scanned_games(app, chosen);
+  return library::add_scanned_games(env, chosen);
 }
 
 }  // namespace launcher_lib::scanner

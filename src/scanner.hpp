@@ -11,9 +11,6 @@
 #include "library.hpp"
 #include "support/json.hpp"
 
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::scanner {
 
@@ -46,10 +43,10 @@ ScanResult scan_directories(const std::vector<Path>& folders, const std::vector<
                             const ScanLimits& limits = {});
 
 // The `scan_game_folders` command: the saved folders of the settings, minus the library's games.
-std::expected<ScanResult, std::string> scan_game_folders(const App& app);
+std::expected<ScanResult, std::string> scan_game_folders(const support::Environment& env);
 
 // The `import_scanned_games` command: checks every path again, then adds the new ones.
-std::expected<library::Games, std::string> import_scanned_games(const App& app, const std::vector<Path>& paths);
+std::expected<library::Games, std::string> import_scanned_games(const support::Environment& env, const std::vector<Path>& paths);
 
 }  // namespace launcher_lib::scanner
 

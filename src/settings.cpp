@@ -5,9 +5,6 @@
 #include <algorithm>
 
 #include "compatibility.hpp"
-#include "discord_presence.hpp"
-#include "host.hpp"
-#include "lib.hpp"
 #include "storage.hpp"
 #include "support/files.hpp"
 
@@ -17,12 +14,12 @@ namespace {
 using Result = std::expected<Settings, std::string>;
 }
 
-Result read_settings(const App& app) {
-  return storage::with_json<Settings>(app, "settings", [](Settings s, const Path&) -> Result { return s; });
+Result read_settings(const support::Environment& env) {
+  return storage::with_json<Settings>(env, "settings", [](Settings s, const Path&) -> Result { return s; });
 }
 
-Result update_settings(const App& app, const std::function<void(Settings&)>& change) {
-  return storage::with_json<Settings>(app, "settings", [&](Settings s, const Path& file) -> Result {
+Result update_settings(const support::Environment& env, const std::function<void(Settings&)>& change) {
+  return storage::with_json<Settings>(env, "settings", [&](Settings s, const Path& file) -> Result {
     change(s);
     if (auto saved = storage::save_json(file, s); !saved) return std::unexpected(saved.error());
     return s;
@@ -40,22 +37,22 @@ std::expected<Path, std::string> directory_path(const Path& path) {
   return *canonical;
 }
 
-Result get_settings(const App& app) { return read_settings(app); }
+Result get_settings(const support::Environment& env) { return read_settings(env); }
 
-std::expected<std::optional<Settings>, std::string> choose_game_folder(App& app, const std::string& window,
-                                                                       FolderKind kind) {
+std::expected<std::optional<Settings>, std::string> choose_game_folder(const support::Environment& env, Host& host,
+                                                                       const std::string& window, FolderKind kind) {
   PickerRequest request;
   request.kind = PickerRequest::Kind::folder;
   request.title = kind == FolderKind::install ? "Choose the default game install folder"
                                               : "Choose a folder containing installed games";
   request.window = window;
   // No store lock is held here: other settings commands go on while the picker is open.
-  auto picked = app.host->pick(request);
+  auto picked = host.pick(request);
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return std::optional<Settings>{};
   auto folder = directory_path(**picked);
   if (!folder) return std::unexpected(folder.error());
-  auto updated = update_settings(app, [&](Settings& s) {
+  auto updated = update_settings(env, [&](Settings& s) {
     if (kind == FolderKind::install) {
       s.installDirectory = *folder;
       return;
@@ -68,8 +65,8 @@ std::expected<std::optional<Settings>, std::string> choose_game_folder(App& app,
   return std::optional<Settings>(std::move(*updated));
 }
 
-Result remove_game_folder(const App& app, FolderKind kind, const std::optional<Path>& path) {
-  return update_settings(app, [&](Settings& s) {
+Result remove_game_folder(const support::Environment& env, FolderKind kind, const std::optional<Path>& path) {
+  return update_settings(env, [&](Settings& s) {
     if (kind == FolderKind::install) {
       s.installDirectory.reset();
       return;
@@ -79,24 +76,20 @@ Result remove_game_folder(const App& app, FolderKind kind, const std::optional<P
   });
 }
 
-Result set_compatibility_runtime(const App& app, const std::optional<std::string>& runtime_id) {
+Result set_compatibility_runtime(const support::Environment& env, const std::optional<std::string>& runtime_id) {
   if (runtime_id) {
     // Detection reads the file system and may run programs: before the lock, never under it.
-    auto report = compatibility::detect_compatibility(app.env);
+    auto report = compatibility::detect_compatibility(env);
     bool available = std::any_of(report.items.begin(), report.items.end(), [&](const compatibility::Runtime& r) {
       return r.available && r.id == *runtime_id;
     });
     if (!available) return std::unexpected(std::string("Choose an available compatibility runtime."));
   }
-  return update_settings(app, [&](Settings& s) { s.runtimeId = runtime_id; });
+  return update_settings(env, [&](Settings& s) { s.runtimeId = runtime_id; });
 }
 
-Result set_discord_presence(App& app, bool enabled) {
-  auto updated = update_settings(app, [&](Settings& s) { s.discordPresenceEnabled = enabled; });
-  if (!updated) return updated;
-  // The settings lock is released here; the presence state's lock is never held with it.
-  discord_presence::configure(app, enabled);
-  return updated;
+Result set_discord_presence(const support::Environment& env, bool enabled) {
+  return update_settings(env, [&](Settings& s) { s.discordPresenceEnabled = enabled; });
 }
 
 }  // namespace launcher_lib::settings

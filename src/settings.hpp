@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host.hpp"
+#include "support/env.hpp"
 #include "support/json.hpp"
-
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::settings {
 
@@ -29,28 +27,29 @@ struct Settings {
 enum class FolderKind { install, existing };
 
 // One locked read of the "settings" store; an absent file gives the defaults.
-std::expected<Settings, std::string> read_settings(const App& app);
+std::expected<Settings, std::string> read_settings(const support::Environment& env);
 
 // One locked access that applies `change`, saves the result (also when unchanged) and answers it.
-std::expected<Settings, std::string> update_settings(const App& app, const std::function<void(Settings&)>& change);
+std::expected<Settings, std::string> update_settings(const support::Environment& env, const std::function<void(Settings&)>& change);
 
 // Absolute, resolvable, a folder, UTF-8: the canonical path.
 std::expected<Path, std::string> directory_path(const Path& path);
 
 // ---- commands ----------------------------------------------------------------------------------
 
-std::expected<Settings, std::string> get_settings(const App& app);
+std::expected<Settings, std::string> get_settings(const support::Environment& env);
 // Opens the folder picker (no lock held while it is open), then stores the canonical folder.
 // None when the user cancelled.
-std::expected<std::optional<Settings>, std::string> choose_game_folder(App& app, const std::string& window,
-                                                                       FolderKind kind);
-std::expected<Settings, std::string> remove_game_folder(const App& app, FolderKind kind,
+std::expected<std::optional<Settings>, std::string> choose_game_folder(const support::Environment& env, Host& host,
+                                                                       const std::string& window, FolderKind kind);
+std::expected<Settings, std::string> remove_game_folder(const support::Environment& env, FolderKind kind,
                                                         const std::optional<Path>& path);
 // A text must be the id of a detected, available runtime (detected before the lock is taken).
-std::expected<Settings, std::string> set_compatibility_runtime(const App& app,
+std::expected<Settings, std::string> set_compatibility_runtime(const support::Environment& env,
                                                                const std::optional<std::string>& runtime_id);
-// Saves the switch, then (lock released) hands it to the presence state.
-std::expected<Settings, std::string> set_discord_presence(App& app, bool enabled);
+// Saves the switch. The caller hands it to the presence state once this returns (the settings
+// lock is then released; the presence state's lock is never held with it).
+std::expected<Settings, std::string> set_discord_presence(const support::Environment& env, bool enabled);
 
 }  // namespace launcher_lib::settings
 

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "lib.hpp"
 #include "storage.hpp"
 #include "support/files.hpp"
 #include "support/tasks.hpp"
@@ -96,10 +95,10 @@ std::optional<std::uint32_t> manifest_app_id(std::string_view name) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::vector<Path>> steam_roots(const App& app) {
-  auto home = storage::home_folder(app);
+std::optional<std::vector<Path>> steam_roots(const support::Environment& env) {
+  auto home = storage::home_folder(env);
   if (!home) return std::nullopt;
-  auto xdg = app.env.get("XDG_DATA_HOME");
+  auto xdg = env.get("XDG_DATA_HOME");
   Path data = (xdg && !xdg->empty() && xdg->front() == '/') ? Path(*xdg) : *home / ".local/share";
   return std::vector<Path>{data / "Steam", *home / ".steam/root", *home / ".steam/steam",
                            *home / ".var/app/com.valvesoftware.Steam/data/Steam"};
@@ -145,8 +144,8 @@ std::optional<std::size_t> count_installed(const std::vector<Path>& roots) {
   return apps.size();
 }
 
-std::expected<std::optional<std::size_t>, std::string> steam_installed_count(const App& app) {
-  auto roots = steam_roots(app);
+std::expected<std::optional<std::size_t>, std::string> steam_installed_count(const support::Environment& env) {
+  auto roots = steam_roots(env);
   if (!roots) return std::optional<std::size_t>{};
   auto counted = support::run_blocking([roots = std::move(*roots)] { return count_installed(roots); });
   // Work that failed on the pool gives no count, not an error.

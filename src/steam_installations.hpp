@@ -10,16 +10,14 @@
 #include <string_view>
 #include <vector>
 
-namespace launcher_lib {
-struct App;
-}
+#include "support/env.hpp"
 
 namespace launcher_lib::steam_installations {
 
 using Path = std::filesystem::path;
 
 // The four places a Steam installation may live, in order; none when the home folder is unknown.
-std::optional<std::vector<Path>> steam_roots(const App& app);
+std::optional<std::vector<Path>> steam_roots(const support::Environment& env);
 
 // Counts the distinct app ids whose install folder exists, over every library of the roots.
 // None when no root has a "steamapps" folder. Reads files only; never fails.
@@ -27,7 +25,7 @@ std::optional<std::size_t> count_installed(const std::vector<Path>& roots);
 
 // The `steam_installed_count` command: the count, or none (null) when no count can be given.
 // Runs the counting on the pool for blocking work.
-std::expected<std::optional<std::size_t>, std::string> steam_installed_count(const App& app);
+std::expected<std::optional<std::size_t>, std::string> steam_installed_count(const support::Environment& env);
 
 // ---- the line rules of Steam's text files (exposed for tests) -----------------------------------
 

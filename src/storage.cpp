@@ -11,14 +11,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 
 namespace launcher_lib::storage {
 
-std::optional<Path> home_folder(const App& app) {
-  if (auto home = app.env.get_nonempty("HOME")) return Path(*home);
+std::optional<Path> home_folder(const support::Environment& env) {
+  if (auto home = env.get_nonempty("HOME")) return Path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw {};
@@ -73,15 +72,15 @@ std::expected<void, std::string> check_nesting(std::string_view name, const Path
 
 }  // namespace
 
-std::optional<Path> user_data_dir(const App& app) {
-  if (auto xdg = app.env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return Path(*xdg);
-  auto home = home_folder(app);
+std::optional<Path> user_data_dir(const support::Environment& env) {
+  if (auto xdg = env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return Path(*xdg);
+  auto home = home_folder(env);
   if (!home) return std::nullopt;
   return *home / ".local/share";
 }
 
-std::expected<Path, std::string> app_data(const App& app) {
-  auto base = user_data_dir(app);
+std::expected<Path, std::string> app_data(const support::Environment& env) {
+  auto base = user_data_dir(env);
   if (!base) return std::unexpected(std::string("Could not locate ZOVA's data folder: unknown path"));
   return *base / app_identifier;
 }
@@ -97,10 +96,9 @@ std::uint64_t store_size_limit(std::string_view name) {
 
 std::function<int(const Path& temp)> before_rename;
 
-std::expected<void, std::string> locked_access(
-    const App& app, std::string_view name,
-    const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step) {
-  auto folder = app_data(app);
+std::expected<void, std::string> locked(const support::Environment& env, std::string_view name,
+                                        const std::function<std::expected<void, std::string>(const Path&)>& step) {
+  auto folder = app_data(env);
   if (!folder) return std::unexpected(folder.error());
   Path lock_path = *folder / (std::string(name) + ".lock");
   if (auto nesting = check_nesting(name, lock_path); !nesting) return nesting;
@@ -122,11 +120,18 @@ std::expected<void, std::string> locked_access(
   }
   HoldGuard hold(name, lock_path);
 
-  Path data_path = *folder / (std::string(name) + ".json");
-  auto text = support::read_regular_file(data_path, store_size_limit(name));
-  if (!text) return std::unexpected(std::move(text.error()));
-  step(std::move(*text), data_path);
-  return {};  // closing `lock` releases it
+  return step(*folder / (std::string(name) + ".json"));  // closing `lock` then releases it
+}
+
+std::expected<void, std::string> locked_access(
+    const support::Environment& env, std::string_view name,
+    const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step) {
+  return locked(env, name, [&](const Path& data_path) -> std::expected<void, std::string> {
+    auto text = support::read_regular_file(data_path, store_size_limit(name));
+    if (!text) return std::unexpected(std::move(text.error()));
+    step(std::move(*text), data_path);
+    return {};
+  });
 }
 
 }  // namespace detail

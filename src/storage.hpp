@@ -1,7 +1,8 @@
 // The per-user data folder and the locked JSON store files in it.
 //
 // A store is `<name>.json` guarded by the exclusive flock of `<name>.lock`, both directly in the
-// data folder. Every access opens, locks, reads and closes its files anew; nothing is cached.
+// data folder. Every access opens, locks, reads and closes its files anew; nothing is cached here
+// (the library keeps its last `list_games` answer, checked against the file under the lock).
 #pragma once
 
 #include <expected>
@@ -12,11 +13,8 @@
 #include <string_view>
 
 #include "app_config.hpp"
+#include "support/env.hpp"
 #include "support/json.hpp"
-
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::storage {
 
@@ -25,26 +23,32 @@ using Path = std::filesystem::path;
 inline constexpr std::string_view app_identifier = app_config::identifier;
 
 // The home folder: a non-empty HOME, else the current user's entry in the password database.
-std::optional<Path> home_folder(const App& app);
+std::optional<Path> home_folder(const support::Environment& env);
 
 // The user's data folder: $XDG_DATA_HOME (when absolute) or $HOME/.local/share (HOME, else the
 // password database); none when neither is known. Only computes the path.
-std::optional<Path> user_data_dir(const App& app);
+std::optional<Path> user_data_dir(const support::Environment& env);
 
 // The user's data folder joined with the identifier. Only computes the path; never creates it.
-std::expected<Path, std::string> app_data(const App& app);
+std::expected<Path, std::string> app_data(const support::Environment& env);
 
 namespace detail {
 // The most bytes a store's data file may hold: "library" 64 MiB, "account-session" 64 KiB, any
 // other ("settings") 4 MiB. A larger file fails every access, like a damaged one.
 std::uint64_t store_size_limit(std::string_view name);
 
+// Runs `step(data_path)` while the exclusive lock of `<name>.lock` is held, without opening the
+// data file; answers what the step answers. Fails (step not run) when the folder or the lock
+// cannot be had.
+std::expected<void, std::string> locked(const support::Environment& env, std::string_view name,
+                                        const std::function<std::expected<void, std::string>(const Path&)>& step);
+
 // Runs `step(text_or_none, data_path)` while the exclusive lock of `<name>.lock` is held; none
 // when `<name>.json` does not exist. Fails (step not run) when the folder, the lock or the data
 // file cannot be had, or either is not a regular file (never waited on), or the data file is
 // larger than the store's limit.
 std::expected<void, std::string> locked_access(
-    const App& app, std::string_view name,
+    const support::Environment& env, std::string_view name,
     const std::function<void(std::optional<std::string>&& text, const Path& data_path)>& step);
 
 // Test seam for the failed-write path: when set, it is called with the temporary file's path
@@ -60,11 +64,11 @@ extern std::function<int(const Path& temp)> before_rename;
 // nesting allowed is a "settings" access inside a "library" one. Debug builds abort on any other
 // nesting; release builds refuse a re-entry with a text.
 template <class T, class F>
-auto with_json(const App& app, std::string_view name, F&& change)
+auto with_json(const support::Environment& env, std::string_view name, F&& change)
     -> std::invoke_result_t<F, T, const Path&> {
   using R = std::invoke_result_t<F, T, const Path&>;
   std::optional<R> result;
-  auto access = detail::locked_access(app, name, [&](std::optional<std::string>&& text, const Path& path) {
+  auto access = detail::locked_access(env, name, [&](std::optional<std::string>&& text, const Path& path) {
     if (!text) {
       result.emplace(change(T{}, path));
       return;
@@ -85,11 +89,11 @@ auto with_json(const App& app, std::string_view name, F&& change)
 // The same locked access for a step that reads the stored text itself: `step(text, data_path)`
 // gets the whole file (none when it does not exist) and its result is answered.
 template <class F>
-auto with_json_text(const App& app, std::string_view name, F&& step)
+auto with_json_text(const support::Environment& env, std::string_view name, F&& step)
     -> std::invoke_result_t<F, std::optional<std::string>&&, const Path&> {
   using R = std::invoke_result_t<F, std::optional<std::string>&&, const Path&>;
   std::optional<R> result;
-  auto access = detail::locked_access(app, name, [&](std::optional<std::string>&& text, const Path& path) {
+  auto access = detail::locked_access(env, name, [&](std::optional<std::string>&& text, const Path& path) {
     result.emplace(step(std::move(text), path));
   });
   if (!access) return std::unexpected(std::move(access.error()));

@@ -184,6 +184,16 @@ UpdaterConfig UpdaterConfig::from_build() {
   return c;
 }
 
+void UpdaterConfig::apply_test_settings(const support::Environment& env, std::string_view prefix) {
+  auto get = [&](const char* name) { return env.get_nonempty(std::string(prefix) + name); };
+  if (auto v = get("ENDPOINT")) endpoint = *v;
+  if (auto v = get("PUBKEY")) pubkey = *v;
+  if (auto v = get("CA_FILE")) ca_file = *v;
+  if (auto v = get("VERSION")) current_version = *v;
+  if (auto v = get("CHECK_TIMEOUT_MS")) check_timeout_ms = std::stol(*v);
+  if (auto v = get("DOWNLOAD_TIMEOUT_MS")) download_timeout_ms = std::stol(*v);
+}
+
 std::optional<ReleaseChannel> ReleaseChannel::from_version(const support::Version& version) {
   if (version.pre.empty()) return ReleaseChannel{Public};
   const std::string& first = version.pre.front();

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "host.hpp"
+#include "support/env.hpp"
 #include "support/json.hpp"
 #include "update_http.hpp"
 #include "support/semver.hpp"
@@ -67,6 +68,10 @@ struct UpdaterConfig {
   std::uint64_t max_artifact_bytes = std::uint64_t{1} << 30;
 
   static UpdaterConfig from_build();
+  // The test programs' settings over these: `<prefix>ENDPOINT`, `PUBKEY`, `CA_FILE`, `VERSION`,
+  // `CHECK_TIMEOUT_MS` and `DOWNLOAD_TIMEOUT_MS`, each when set and not empty. The launcher never
+  // calls it: it takes the host and key from its build settings and trusts the system's CA store.
+  void apply_test_settings(const support::Environment& env, std::string_view prefix);
 };
 
 // The release channel of a build, from its version's first pre-release identifier.

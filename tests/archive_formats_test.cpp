@@ -93,6 +93,32 @@ TEST(ArchiveFormats, WrongZipCryptoPasswordsAreAlwaysBadPasswords) {
   EXPECT_EQ(seen, (std::map<std::string, int>{{"badPassword", 800}}));
 }
 
+// Data one byte shorter or longer than the sizes the headers declare, stored or deflated, on one
+// thread and on several: the writer's size text, not the system library's.
+TEST(ArchiveFormats, ZipDataOfTheWrongSize) {
+  Work w;
+  w.python(R"(
+import struct, zipfile
+for name, method in (("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED)):
+    for declared in (9, 11):
+        path = "../out/%s-%d.zip" % (name, declared)
+        with zipfile.ZipFile(path, "w", method) as z:
+            z.writestr("data.txt", b"0123456789")
+        b = bytearray(open(path, "rb").read())
+        struct.pack_into("<I", b, 22, declared)
+        c = b.find(b"PK\x01\x02")
+        struct.pack_into("<I", b, c + 24, declared)
+        open(path, "wb").write(b)
+)");
+  for (const char* file : {"stored-9.zip", "stored-11.zip", "deflated-9.zip", "deflated-11.zip"})
+    for (unsigned threads : {1u, 4u}) {
+      Staging s;
+      EXPECT_EQ(outcome(s.unpack(w.out(file), std::nullopt, ax::Limits{.threads = threads})),
+                "An archive entry does not match its declared size.")
+          << file << " on " << threads;
+    }
+}
+
 TEST(ArchiveFormats, SystemLibraryPasswordTexts) {
   Work w;
   w.make("zip -q -P secret ../out/zc.zip Game/data.txt");

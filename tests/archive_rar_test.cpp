@@ -4,9 +4,11 @@
 #include <sstream>
 
 #include "archive/bytes.hpp"
+#include "archive/crypto.hpp"
 #include "archive/formats.hpp"
 #include "archive/rar.hpp"
 #include "archive_fixtures.hpp"
+#include "rar5_writer.hpp"
 
 namespace {
 
@@ -96,8 +98,8 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       {"rar_multivolume.part0001.rar", std::nullopt, split, Check::none},
       {"more/rar15-comment.rar", std::nullopt, no_executable},
       {"more/rar202-comment-nopsw.rar", std::nullopt, no_executable},
-      // RAR 2.0's own cipher: no password can help
-      {"more/rar202-comment-psw.rar", std::nullopt, "RAR encryption support unavailable."},
+      // RAR 2.0's own cipher: asked for like any other, but not read
+      {"more/rar202-comment-psw.rar", std::nullopt, "passwordRequired"},
       {"more/rar202-comment-psw.rar", pw, "RAR encryption support unavailable."},
       {"more/rar3-comment-plain.rar", std::nullopt, no_executable},
       {"more/rar3-comment-psw.rar", std::nullopt, "passwordRequired"},
@@ -222,6 +224,200 @@ TEST(RarSamples, Rar5KeysAndConvertedChecksums) {
   EXPECT_EQ(outcome(s.unpack(t.path() / "damaged.rar", "password")), "badPassword");
 }
 
+std::string hex(const std::array<unsigned char, 32>& d) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(RarChecksums, Blake2spKnownAnswers) {
+  namespace c = launcher_lib::archive::crypto;
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i % 251);
+  c::Blake2sp empty;
+  EXPECT_EQ(hex(empty.final()), "dd0e891776933f43c7d032b08a917e25741f8aa9a12c12e1cac8801500f2ca4f");
+  // Fed in uneven pieces: the leaves take interleaved 64-byte blocks whatever the pieces.
+  c::Blake2sp whole;
+  for (std::size_t at = 0; at < data.size(); at += 37) whole.update(data.data() + at, std::min<std::size_t>(37, data.size() - at));
+  EXPECT_EQ(hex(whole.final()), "611f1af6610cdaf674ec2c9178f6376ebe234ef50998a3be3f1fa698fb779274");
+}
+
+// A byte of a member's data changed: its CRC32 or BLAKE2sp hash tells, also where the system
+// library checks nothing (stored RAR 5 members).
+TEST(RarChecksums, DamagedMembersAreRefused) {
+  ZOVA_NEED_RAR_FIXTURES();
+  namespace f = launcher_lib::archive::formats;
+  TempDir t;
+  struct Case {
+    std::string file;
+    std::function<std::size_t(const std::string&)> where;  // the byte to change
+    std::optional<std::string> password;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"rar5_stored.rar", [](const std::string& b) { return b.find("hello libarchive"); }, std::nullopt,
+       f::checksum_text},
+      // BLAKE2sp only, stored: the last member's data ends 8 bytes before the end
+      {"more/rar5-blake.rar", [](const std::string& b) { return b.size() - 8 - 100; }, std::nullopt, f::checksum_text},
+      {"more/rar5-psw-blake.rar", [](const std::string& b) { return b.size() - 8 - 100; }, "password", "badPassword"},
+      // RAR 4, compressed and stored
+      {"more/rar3-solid.rar", [](const std::string& b) { return b.size() - 40; }, std::nullopt,
+       "The archive is damaged or incomplete."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string bytes = read_text(rar_fixtures / c.file);
+    std::size_t at = c.where(bytes);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    write_text(t.path() / "damaged.rar", bytes);
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / "damaged.rar", c.password)), c.expect);
+  }
+}
+
+// Encrypted members without a password check value: a wrong password is told by the member's
+// CRC32, at the first encrypted member, before any later key is derived.
+TEST(RarKeys, Rar5KeysAreDerivedWhenReachedWithinABudget) {
+  namespace rar5 = zova_test::rar5;
+  // Small counts keep the test quick; the budget is four derivations at the largest count.
+  const ax::Limits limits{.max_kdf_log2 = 10};
+  auto member = [](int i, bool encrypt, bool check) {
+    rar5::Member m;
+    m.name = "data/" + std::to_string(i) + ".txt";
+    m.data = "This is member " + std::to_string(i) + "\n";
+    m.password = "secret";
+    m.salt = std::string(12, 's') + rar5::le32(static_cast<std::uint32_t>(i));
+    m.log2_count = 10;
+    m.encrypt = encrypt;
+    m.check_value = check;
+    return m;
+  };
+  TempDir t;
+  auto write = [&](const std::string& name, const std::vector<rar5::Member>& members) {
+    write_text(t.path() / name, rar5::archive(members));
+    return t.path() / name;
+  };
+  // 1,000 members with salts of their own: only the first is ever reached with a wrong password.
+  std::vector<rar5::Member> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(member(i, i < 4, false));
+  fs::path hostile = write("many.rar", many);
+  EXPECT_LT(fs::file_size(hostile), 100u * 1024);
+  std::vector<rar5::Member> checked;
+  for (int i = 0; i < 1000; ++i) checked.push_back(member(i, i < 4, i < 4));
+  fs::path with_check = write("checked.rar", checked);
+  fs::path three = write("three.rar", {member(0, true, false), member(1, true, false), member(2, true, false)});
+  std::vector<rar5::Member> plain_first = {member(0, true, false)};
+  plain_first[0].password.reset();
+  plain_first.push_back(member(1, true, false));
+  fs::path mixed = write("mixed.rar", plain_first);
+
+  struct Case {
+    fs::path archive;
+    std::optional<std::string> password;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {hostile, "wrong", "badPassword"},
+      {with_check, "wrong", "badPassword"},
+      {hostile, std::nullopt, "passwordRequired"},
+      // the right password: the fifth salt is past the budget
+      {hostile, "secret", launcher_lib::archive::crypto::key_work_text},
+      {three, "secret", no_executable},
+      {three, "wrong", "badPassword"},
+      {mixed, "wrong", "badPassword"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive.filename().native() + " " + c.password.value_or("-"));
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(c.archive, c.password, limits)), c.expect);
+    if (c.expect == no_executable) {
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_text(s.root / ("data/" + std::to_string(i) + ".txt")), "This is member " + std::to_string(i) + "\n");
+    }
+    if (c.archive == mixed) {
+      EXPECT_EQ(read_text(s.root / "data/0.txt"), "This is member 0\n");
+    }
+  }
+}
+
+// RAR 4 with encrypted headers (-hp), written here: every header block behind its own salt.
+std::string rar4_hp_archive(const std::string& password, const std::vector<std::string>& salts) {
+  namespace c = launcher_lib::archive::crypto;
+  namespace f = launcher_lib::archive::formats;
+  auto le = [](std::uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  auto block = [&](const std::string& body) {  // type onwards, the size filled in
+    std::string b = body.substr(0, 3) + le(body.size() + 4, 2) + body.substr(3);
+    return le(launcher_lib::archive::crc32(b.data(), b.size()) & 0xFFFF, 2) + b;
+  };
+  auto sealed = [&](const std::string& salt, const std::string& header) {
+    c::Rar3Key key = c::rar3_key(c::utf16le(password), salt);
+    std::string plain = header;
+    plain.resize((plain.size() + 15) / 16 * 16, '\0');
+    std::string out(plain.size(), '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.key.data(), key.iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return salt + out;
+  };
+  std::string out("Rar!\x1A\x07\x00", 7);
+  out += block(std::string("\x73") + le(0x0080, 2) + le(0, 6));
+  const std::string data = "level data\n";
+  for (std::size_t i = 0; i + 1 < salts.size(); ++i) {
+    std::string name = "data" + std::to_string(i) + ".txt";
+    std::string h = std::string("\x74") + le(0x8000, 2) + le(data.size(), 4) + le(data.size(), 4) + '\x03' +
+                    le(launcher_lib::archive::crc32(data.data(), data.size()), 4) + le(0, 4) + '\x1D' + '\x30' + le(name.size(), 2) +
+                    le(0100644, 4) + name;
+    out += sealed(salts[i], block(h)) + data;
+  }
+  out += sealed(salts.back(), block(std::string("\x7B") + le(0, 2)));
+  return out;
+}
+
+TEST(RarKeys, Rar4HeaderSaltsWithinABudget) {
+  TempDir t;
+  const std::string same(8, 'a');
+  auto salts = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::string(7, 's') + static_cast<char>('0' + i));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> salts;
+    std::optional<std::string> password;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"shared.rar", std::vector<std::string>(8, same), "pw", no_executable},
+      {"four.rar", salts(4), "pw", no_executable},
+      {"five.rar", salts(5), "pw", launcher_lib::archive::crypto::key_work_text},
+      {"five.rar", salts(5), "wrong", "badPassword"},
+      {"five.rar", salts(5), std::nullopt, "passwordRequired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.password.value_or("-"));
+    write_text(t.path() / c.name, rar4_hp_archive("pw", c.salts));
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / c.name, c.password)), c.expect);
+    if (c.expect == no_executable) {
+      EXPECT_EQ(read_text(s.root / "data0.txt"), "level data\n");
+    }
+  }
+}
+
 // RAR 1.3, written here byte by byte: no sample archive of it may be shared.
 std::string rar13_member(const std::string& name, const std::string& data, unsigned attributes, unsigned flags,
                          unsigned method, std::uint16_t checksum) {
@@ -249,7 +445,7 @@ TEST(RarSamples, Rar13HeadersAndStoredMembers) {
       {"bad-sum.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum ^ 1), "The archive is damaged or incomplete."},
       // compressed data that does not decode to its checksum
       {"packed.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 3, sum), "The archive is damaged or incomplete."},
-      {"encrypted.rar", main + rar13_member("DATA.TXT", text, 0x20, 0x04, 0, sum), "RAR encryption support unavailable."},
+      {"encrypted.rar", main + rar13_member("DATA.TXT", text, 0x20, 0x04, 0, sum), "passwordRequired"},
       {"volume.rar", std::string("RE~^") + '\x07' + '\0' + '\x01' + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum),
        "Split RAR archives are unsupported. Choose a single RAR file."},
       {"short.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum).substr(0, 30),

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace portal = launcher_lib::game_overlay::portal;
+namespace desktop_identity = launcher_lib::desktop_identity;
 namespace fs = std::filesystem;
 using launcher_lib::json::Value;
 using zova_core_test::read_text;
@@ -38,20 +38,20 @@ TEST(DesktopEntry, WhichEntriesAreOurs) {
       {"[Desktop Entry]\nType=Application\nName=Another\nExec=\"/opt/zova" + five_line_suffix, false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(portal::is_managed_entry(c.text), c.managed) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(desktop_identity::is_managed_entry(c.text), c.managed) << c.text;
   EXPECT_EQ((five_line_prefix + five_line_suffix).size(), 75u);
 }
 
 TEST(DesktopEntry, PathsAreEscapedForTheExecLineAndControlCharactersRefused) {
-  EXPECT_EQ(portal::exec_escape("/opt/ZOVA/zova"), "/opt/ZOVA/zova");
-  EXPECT_EQ(portal::exec_escape(R"(/a "b" $c `d` \e %f)"), R"(/a \\"b\\" \\$c \\`d\\` \\\\e %%f)");
+  EXPECT_EQ(desktop_identity::exec_escape("/opt/ZOVA/zova"), "/opt/ZOVA/zova");
+  EXPECT_EQ(desktop_identity::exec_escape(R"(/a "b" $c `d` \e %f)"), R"(/a \\"b\\" \\$c \\`d\\` \\\\e %%f)");
   struct Case {
     std::string path;
     bool safe;
   } cases[] = {{"/opt/zova", true},          {"/home/ü/Spiele/zova", true}, {"/a\tb", false},
                {"/a\nb", false},             {"/a\x7f", false},             {"/a\xc2\x85", false},  // NEL (C1)
                {"/a\xc2\xa0", true},         {"/bad\xff", false},           {std::string("/a\0b", 4), false}};
-  for (const auto& c : cases) EXPECT_EQ(portal::entry_safe(c.path), c.safe) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(desktop_identity::entry_safe(c.path), c.safe) << c.path;
 }
 
 TEST(DesktopEntry, ANewEntryNeverReplacesOneThatAppearedMeanwhile) {

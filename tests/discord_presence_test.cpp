@@ -458,13 +458,13 @@ TEST(DiscordTask, FramesForEachStateOfThePresence) {
       g.share_title = true;
       app.overlay.running.push_back(g);
     }
-    launcher_lib::game_overlay::refresh_discord_presence(app);
+    launcher_lib::discord_presence::refresh_discord_presence(app);
     ASSERT_TRUE(sent(3));
     {
       std::lock_guard lock(app.overlay.running_mutex);
       app.overlay.running.back().share_title = false;
     }
-    launcher_lib::game_overlay::refresh_discord_presence(app);
+    launcher_lib::discord_presence::refresh_discord_presence(app);
     ASSERT_TRUE(sent(4));
     dp::window_activity(app, false, false);  // hidden: cleared, connection kept
     ASSERT_TRUE(sent(5));

@@ -1,5 +1,11 @@
 // Library records, checks, edits and the picker import, against real files.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -189,9 +195,9 @@ TEST(Library, NoLockIsHeldWhileTheImportPickerIsOpen) {
 
 TEST(Library, AddChecksComeBeforeTheDataFolder) {
   TestApp t;
-  auto r = launcher_lib::library::add_game(t.app, "", std::nullopt, t.root() / "missing");
+  auto r = launcher_lib::library::add_game(t.app.env, "", std::nullopt, t.root() / "missing");
   EXPECT_EQ(r.error(), "Enter a game title between 1 and 100 characters.");
-  r = launcher_lib::library::add_game(t.app, "T", std::nullopt, t.root() / "missing");
+  r = launcher_lib::library::add_game(t.app.env, "T", std::nullopt, t.root() / "missing");
   EXPECT_EQ(r.error(), "Could not access the executable: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(t.data_dir()));
 }
@@ -262,11 +268,11 @@ TEST(Library, ScannedGamesAddOnlyNewPaths) {
   TestApp t;
   write_text(t.file("library.json"), R"([{"id":"a","title":"A","executable":"/games/a/run"}])");
   ino_t before = stat_of(t.file("library.json")).st_ino;
-  auto same = launcher_lib::library::add_scanned_games(t.app, {{"A again", "/games//a/./run"}});
+  auto same = launcher_lib::library::add_scanned_games(t.app.env, {{"A again", "/games//a/./run"}});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->size(), 1u);
   EXPECT_EQ(stat_of(t.file("library.json")).st_ino, before) << "nothing new, nothing written";
-  auto added = launcher_lib::library::add_scanned_games(t.app, {{"B", "/games/b/run"}, {"B twice", "/games/b/run/"}, {"C", "/games/c/run"}});
+  auto added = launcher_lib::library::add_scanned_games(t.app.env, {{"B", "/games/b/run"}, {"B twice", "/games/b/run/"}, {"C", "/games/c/run"}});
   ASSERT_TRUE(added);
   ASSERT_EQ(added->size(), 3u);
   EXPECT_EQ((*added)[1].title, "B");
@@ -284,6 +290,66 @@ TEST(Library, AFailedWriteKeepsTheLibrary) {
   EXPECT_EQ(answer, R"x({"err":"failed to persist temporary file: No space left on device (os error 28)"})x");
   EXPECT_EQ(read_text(t.file("library.json")), text);
   EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty());
+}
+
+// `list_games` keeps its last answer while the file is unchanged; every kind of change shows.
+TEST(Library, TheListAnswerFollowsTheFile) {
+  TestApp t;
+  const fs::path file = t.file("library.json");
+  auto library = [](char letter) {
+    return std::string(R"([{"id":"a","title":")") + letter + R"(","executable":"/a"}])";
+  };
+  auto listed_title = [&] {
+    std::string answer = t.call_text("list_games");
+    auto at = answer.find("\"title\":\"");
+    return at == std::string::npos ? answer : answer.substr(at + 9, 1);
+  };
+  // Old enough for the answer to be kept: file times only move once a clock tick.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+
+  struct Outside {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  };
+  for (const Outside& outside : std::vector<Outside>{
+           {"rewritten in place", [&](const std::string& text) { write_text(file, text); }},
+           {"rewritten in place, modification time put back",
+            [&](const std::string& text) {
+              struct stat before = stat_of(file);
+              write_text(file, text);
+              timespec times[2] = {before.st_atim, before.st_mtim};
+              ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+            }},
+           {"replaced by another file",
+            [&](const std::string& text) {
+              write_text(t.file("other.json"), text);
+              fs::rename(t.file("other.json"), file);
+            }},
+       }) {
+    write_text(file, library('A'));
+    settle();
+    EXPECT_EQ(listed_title(), "A") << outside.name;
+    EXPECT_EQ(listed_title(), "A") << outside.name;
+    outside.write(library('B'));
+    EXPECT_EQ(listed_title(), "B") << outside.name << ": same size, other content";
+    settle();
+    EXPECT_EQ(listed_title(), "B") << outside.name;
+  }
+
+  // Our own writes, right after a kept answer and some time after.
+  settle();
+  EXPECT_EQ(listed_title(), "B");
+  t.call_text("edit_game", R"({"id":"a","title":"C"})");
+  EXPECT_EQ(listed_title(), "C");
+  settle();
+  EXPECT_EQ(listed_title(), "C");
+  t.call_text("edit_game", R"({"id":"a","title":"D"})");
+  EXPECT_EQ(listed_title(), "D");
+
+  fs::remove(file);
+  EXPECT_EQ(t.call_text("list_games"), R"({"ok":[]})") << "a removed file is the empty library";
+  write_text(file, "[");
+  EXPECT_EQ(t.call_text("list_games").substr(0, 7), R"({"err":)") << "a damaged file fails again";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace portal = launcher_lib::game_overlay::portal;
+namespace portal = launcher_lib::portal;
 namespace fs = std::filesystem;
 using launcher_lib::json::Value;
 using namespace std::chrono_literals;

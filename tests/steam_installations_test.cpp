@@ -179,10 +179,10 @@ TEST(SteamCount, RootsFollowHomeAndAbsoluteDataFolder) {
                            {"", "/h/.local/share"},
                            {"rel/data", "/h/.local/share"},
                            {"/x/data", "/x/data"}}) {
-    launcher_lib::App app;
-    app.env.set("HOME", "/h");
-    if (xdg) app.env.set("XDG_DATA_HOME", xdg);
-    EXPECT_EQ(steam_roots(app), (std::vector<fs::path>{fs::path(data) / "Steam", "/h/.steam/root", "/h/.steam/steam",
+    launcher_lib::support::Environment env;
+    env.set("HOME", "/h");
+    if (xdg) env.set("XDG_DATA_HOME", xdg);
+    EXPECT_EQ(steam_roots(env), (std::vector<fs::path>{fs::path(data) / "Steam", "/h/.steam/root", "/h/.steam/steam",
                                                        "/h/.var/app/com.valvesoftware.Steam/data/Steam"}))
         << (xdg ? xdg : "<unset>");
   }

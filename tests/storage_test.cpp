@@ -35,7 +35,7 @@ using Result = std::expected<Counter, std::string>;
 
 // A read of the test store "counter".
 Result read_counter(const launcher_lib::App& app) {
-  return launcher_lib::storage::with_json<Counter>(app, "counter", [](Counter c, const Path&) -> Result { return c; });
+  return launcher_lib::storage::with_json<Counter>(app.env, "counter", [](Counter c, const Path&) -> Result { return c; });
 }
 
 // Runs a program to its end; answers its standard output.
@@ -71,7 +71,7 @@ TEST(Storage, FirstAccessCreatesAPrivateFolderAndLockButNoDataFile) {
   TestApp t;
   fs::path xdg = t.root() / "deep/share";
   t.app.env.set("XDG_DATA_HOME", xdg.native());
-  auto read = launcher_lib::settings::read_settings(t.app);
+  auto read = launcher_lib::settings::read_settings(t.app.env);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->gameDirectories.size(), 0u);
   for (fs::path p : {t.root() / "deep", xdg, xdg / "com.kemro.zova"}) {
@@ -94,7 +94,7 @@ TEST(Storage, ExistingModesAreKeptAndAWrittenFileIsPrivate) {
   ::chmod(t.file("settings.json").c_str(), 0644);
   ino_t before = stat_of(t.file("settings.json")).st_ino;
 
-  auto saved = launcher_lib::settings::update_settings(t.app, [](Settings&) {});
+  auto saved = launcher_lib::settings::update_settings(t.app.env, [](Settings&) {});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stat_of(t.data_dir()).st_mode & 07777, 0755u);
   EXPECT_EQ(stat_of(t.file("settings.lock")).st_mode & 07777, 0644u);
@@ -125,7 +125,7 @@ TEST(Storage, DataFolderLocation) {
     t.app.env.remove("XDG_DATA_HOME");
     if (c.home) t.app.env.set("HOME", *c.home);
     if (c.xdg) t.app.env.set("XDG_DATA_HOME", *c.xdg);
-    auto path = launcher_lib::storage::app_data(t.app);
+    auto path = launcher_lib::storage::app_data(t.app.env);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->native(), c.expected) << c.home.value_or("(unset)") << " " << c.xdg.value_or("(unset)");
   }
@@ -164,7 +164,7 @@ TEST(Storage, AccessFailuresGiveTheSystemsText) {
     TestApp t;
     c.prepare(t);
     bool ran = false;
-    auto r = launcher_lib::storage::with_json<Counter>(t.app, "counter", [&](Counter c, const Path&) -> Result {
+    auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter c, const Path&) -> Result {
       ran = true;
       return c;
     });
@@ -226,7 +226,7 @@ TEST(Storage, ConcurrentReadModifyWriteLosesNothing) {
   for (int w = 0; w < threads; ++w)
     workers.emplace_back([&, w] {
       for (int i = 0; i < rounds; ++i) {
-        auto r = launcher_lib::storage::with_json<Counter>(t.app, "counter", [&](Counter c, const Path& file) -> Result {
+        auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter c, const Path& file) -> Result {
           c.push_back(static_cast<std::uint64_t>(w * 1000 + i));
           if (auto s = launcher_lib::storage::save_json(file, c); !s) return std::unexpected(s.error());
           return c;
@@ -285,7 +285,7 @@ TEST(Storage, NoStoreFileReachesAChildProcess) {
     during_write = inherited_files();
     return 0;
   };
-  auto r = launcher_lib::storage::with_json<Counter>(t.app, "counter", [&](Counter c, const Path& file) -> Result {
+  auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter c, const Path& file) -> Result {
     during_access = inherited_files();
     if (auto s = launcher_lib::storage::save_json(file, c); !s) return std::unexpected(s.error());
     return c;
@@ -301,8 +301,8 @@ TEST(Storage, NoStoreFileReachesAChildProcess) {
 
 TEST(Storage, SettingsMayBeReadInsideTheLibraryAccess) {
   TestApp t;
-  auto r = launcher_lib::storage::with_json<Counter>(t.app, "library", [&](Counter c, const Path&) -> Result {
-    auto s = launcher_lib::settings::read_settings(t.app);
+  auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "library", [&](Counter c, const Path&) -> Result {
+    auto s = launcher_lib::settings::read_settings(t.app.env);
     if (!s) return std::unexpected(s.error());
     return c;
   });
@@ -312,7 +312,7 @@ TEST(Storage, SettingsMayBeReadInsideTheLibraryAccess) {
 #ifdef NDEBUG
 TEST(Storage, ReentryIntoAHeldStoreIsRefusedNotDeadlocked) {
   TestApp t;
-  auto r = launcher_lib::storage::with_json<Counter>(t.app, "counter", [&](Counter, const Path&) { return read_counter(t.app); });
+  auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter, const Path&) { return read_counter(t.app); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The counter store is already in use by this operation.");
   EXPECT_TRUE(read_counter(t.app));  // and the lock was released
@@ -322,8 +322,8 @@ TEST(StorageDeathTest, ReentryOrWrongNestingAbortsInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestApp t;
   auto nest = [&](const char* outer, const char* inner) {
-    (void)launcher_lib::storage::with_json<Counter>(t.app, outer, [&](Counter c, const Path&) -> Result {
-      (void)launcher_lib::storage::with_json<Counter>(t.app, inner, [](Counter c, const Path&) -> Result { return c; });
+    (void)launcher_lib::storage::with_json<Counter>(t.app.env, outer, [&](Counter c, const Path&) -> Result {
+      (void)launcher_lib::storage::with_json<Counter>(t.app.env, inner, [](Counter c, const Path&) -> Result { return c; });
       return c;
     });
   };

@@ -27,7 +27,7 @@
     discord_activity_accepted: { value: false },
     "plugin:opener|open_url": { value: null },
     // Recorded from zova-headless on a machine without the NVIDIA tool (no graphics entries).
-    detect_hardware: { value: { cpu: "Intel(R) Xeon(R) Processor", memoryGib: 23.538772583007812, graphics: [] } },
+    detect_hardware: { value: { cpu: "Intel(R) Xeon(R) Processor", memoryGib: 23.538772583007813, graphics: [] } },
     read_local_game_unlocks: { value: [] },
   };
 
@@ -99,7 +99,7 @@
         state.delivered.push(message);
         try {
           onmessage(message);
-        } catch (failure) {
+        } catch {
           // like the shell: a throwing handler does not stop later messages
         }
       }

@@ -4,8 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -193,19 +197,188 @@ Rar3Key rar3_key(const Secret& password, std::string_view salt) {
 }
 
 Rar5Key rar5_key(const Secret& password, std::string_view salt, unsigned log2_count) {
+  // One PBKDF2-HMAC-SHA256 chain (a single output block) read at three points: the key after
+  // 2^n rounds, the hash key 16 rounds later and the check value's source 16 more.
   Rar5Key out{Secret(std::string(32, '\0')), Secret(std::string(32, '\0')), Secret(std::string(8, '\0'))};
-  const int count = 1 << log2_count;
-  auto derive = [&](int iterations, unsigned char* result) {
-    PKCS5_PBKDF2_HMAC(password.bytes().data(), static_cast<int>(password.size()),
-                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                      EVP_sha256(), 32, result);
-  };
-  derive(count, reinterpret_cast<unsigned char*>(out.key.bytes().data()));
-  derive(count + 16, reinterpret_cast<unsigned char*>(out.hash_key.bytes().data()));
-  unsigned char source[32];
-  derive(count + 32, source);
-  for (int i = 0; i < 32; ++i) out.check.bytes()[i % 8] = static_cast<char>(out.check.bytes()[i % 8] ^ source[i]);
-  OPENSSL_cleanse(source, sizeof source);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+  static const unsigned char empty_key = 0;
+  const unsigned char* key = password.size() ? password.data() : &empty_key;
+  unsigned char u[32], t[32];
+  std::size_t len = 0;
+  const unsigned char block_index[4] = {0, 0, 0, 1};
+  if (ctx && EVP_MAC_init(ctx, key, password.size(), params) == 1) {
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+    EVP_MAC_update(ctx, block_index, 4);
+    EVP_MAC_final(ctx, u, &len, sizeof u);
+    std::memcpy(t, u, 32);
+    const std::uint64_t count = std::uint64_t{1} << log2_count;
+    for (std::uint64_t i = 1;; ++i) {
+      if (i == count) std::memcpy(out.key.bytes().data(), t, 32);
+      if (i == count + 16) std::memcpy(out.hash_key.bytes().data(), t, 32);
+      if (i == count + 32) break;
+      EVP_MAC_init(ctx, nullptr, 0, nullptr);
+      EVP_MAC_update(ctx, u, 32);
+      EVP_MAC_final(ctx, u, &len, sizeof u);
+      for (int k = 0; k < 32; ++k) t[k] ^= u[k];
+    }
+    for (int i = 0; i < 32; ++i) out.check.bytes()[i % 8] = static_cast<char>(out.check.bytes()[i % 8] ^ t[i]);
+  }
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(t, sizeof t);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+// ---- the key budget -----------------------------------------------------------------------------
+
+bool KeyBudget::spend(std::uint64_t cost) {
+  std::lock_guard lock(mutex_);
+  if (cost > left_) {
+    exhausted_ = true;
+    return false;
+  }
+  left_ -= cost;
+  return true;
+}
+
+bool KeyBudget::exhausted() const {
+  std::lock_guard lock(mutex_);
+  return exhausted_;
+}
+
+// ---- BLAKE2sp ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t blake2s_iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                         0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::uint8_t blake2s_sigma[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+
+std::uint32_t rotr(std::uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+
+// One BLAKE2s node of a tree of fan-out 8 and depth 2: the last block is compressed only at the
+// end, with the final flags.
+struct Blake2s {
+  std::uint32_t h[8];
+  std::uint64_t counter = 0;
+  unsigned char block[64];
+  std::size_t filled = 0;
+  bool last_node = false;
+
+  Blake2s(std::uint64_t node_offset, unsigned node_depth, bool last) : last_node(last) {
+    // Parameter block: digest 32, no key, fan-out 8, depth 2, leaf length 0, the node's offset and
+    // depth, inner length 32, no salt or personalisation.
+    std::uint32_t p[8] = {32u | (8u << 16) | (2u << 24), 0, static_cast<std::uint32_t>(node_offset),
+                          static_cast<std::uint32_t>(node_offset >> 32) | (node_depth << 16) | (32u << 24)};
+    for (int i = 0; i < 8; ++i) h[i] = blake2s_iv[i] ^ p[i];
+  }
+
+  void compress(const unsigned char* m8, bool final) {
+    std::uint32_t m[16], v[16];
+    for (int i = 0; i < 16; ++i)
+      m[i] = std::uint32_t(m8[4 * i]) | (std::uint32_t(m8[4 * i + 1]) << 8) | (std::uint32_t(m8[4 * i + 2]) << 16) |
+             (std::uint32_t(m8[4 * i + 3]) << 24);
+    for (int i = 0; i < 8; ++i) {
+      v[i] = h[i];
+      v[i + 8] = blake2s_iv[i];
+    }
+    v[12] ^= static_cast<std::uint32_t>(counter);
+    v[13] ^= static_cast<std::uint32_t>(counter >> 32);
+    if (final) {
+      v[14] = ~v[14];
+      if (last_node) v[15] = ~v[15];
+    }
+    auto g = [&](int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+      v[a] = v[a] + v[b] + x;
+      v[d] = rotr(v[d] ^ v[a], 16);
+      v[c] = v[c] + v[d];
+      v[b] = rotr(v[b] ^ v[c], 12);
+      v[a] = v[a] + v[b] + y;
+      v[d] = rotr(v[d] ^ v[a], 8);
+      v[c] = v[c] + v[d];
+      v[b] = rotr(v[b] ^ v[c], 7);
+    };
+    for (const auto& s : blake2s_sigma) {
+      g(0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g(1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g(2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g(3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g(0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g(1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g(2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+  }
+
+  // Takes at most what is left of the current block; a full block waits for more data.
+  void update(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (filled == 64) {
+        counter += 64;
+        compress(block, false);
+        filled = 0;
+      }
+      std::size_t take = std::min<std::size_t>(n, 64 - filled);
+      std::memcpy(block + filled, p, take);
+      filled += take;
+      p += take;
+      n -= take;
+    }
+  }
+
+  void final(unsigned char* out) {
+    counter += filled;
+    std::memset(block + filled, 0, 64 - filled);
+    compress(block, true);
+    for (int i = 0; i < 8; ++i)
+      for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<unsigned char>(h[i] >> (8 * b));
+  }
+};
+
+}  // namespace
+
+struct Blake2sp::State {
+  std::vector<Blake2s> leaves;
+  std::uint64_t total = 0;  // bytes taken: the leaf of the next byte is (total / 64) % 8
+};
+
+Blake2sp::Blake2sp() : state_(std::make_unique<State>()) {
+  for (unsigned i = 0; i < 8; ++i) state_->leaves.emplace_back(i, 0, i == 7);
+}
+Blake2sp::~Blake2sp() = default;
+
+void Blake2sp::update(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    std::size_t within = static_cast<std::size_t>(state_->total % 64);
+    std::size_t take = std::min<std::size_t>(n, 64 - within);
+    state_->leaves[(state_->total / 64) % 8].update(p, take);
+    state_->total += take;
+    p += take;
+    n -= take;
+  }
+}
+
+std::array<unsigned char, 32> Blake2sp::final() {
+  Blake2s root(0, 1, true);
+  unsigned char digest[32];
+  for (auto& leaf : state_->leaves) {
+    leaf.final(digest);
+    root.update(digest, 32);
+  }
+  std::array<unsigned char, 32> out{};
+  root.final(out.data());
   return out;
 }
 

@@ -7,7 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +76,40 @@ struct Rar5Key {
 };
 Rar5Key rar5_key(const Secret& password_utf8, std::string_view salt, unsigned log2_count);
 
+// The key-derivation work one archive may ask for: a few times the largest single derivation the
+// reader accepts. Keys are cached by (salt, count) by their readers, so only new keys are charged.
+inline constexpr const char* key_work_text = "The archive asks for more password key derivations than allowed.";
+class KeyBudget {
+ public:
+  // `largest`: the cost of the largest single derivation, in the reader's own unit (rounds).
+  explicit KeyBudget(std::uint64_t largest, std::uint64_t times = 4)
+      : left_(largest > UINT64_MAX / times ? UINT64_MAX : largest * times) {}
+  // Charges one derivation of `cost`; false (and nothing charged) when it does not fit any more.
+  bool spend(std::uint64_t cost);
+  bool exhausted() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t left_;
+  bool exhausted_ = false;
+};
+
+// BLAKE2sp (eight BLAKE2s leaves over interleaved 64-byte blocks, hashed again by a root), the
+// 32-byte member hash of RAR 5 archives.
+class Blake2sp {
+ public:
+  Blake2sp();
+  ~Blake2sp();
+  Blake2sp(const Blake2sp&) = delete;
+  Blake2sp& operator=(const Blake2sp&) = delete;
+  void update(const void* data, std::size_t n);
+  std::array<unsigned char, 32> final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // SHA-256 of `data`.
 std::array<unsigned char, 32> sha256(std::string_view data);
 // HMAC-SHA256 of `data` under `key`.
@@ -82,6 +119,26 @@ std::array<unsigned char, 32> hmac_sha256(const Secret& key, std::string_view da
 
 namespace launcher_lib::archive::formats {
 
+// A key derived when first asked for, on whichever thread asks first.
+class LazyKey {
+ public:
+  explicit LazyKey(std::function<std::optional<crypto::Secret>()> derive) : derive_(std::move(derive)) {}
+  // The key; none when its derivation was refused.
+  const crypto::Secret* get() {
+    std::lock_guard lock(mutex_);
+    if (derive_) {
+      key_ = derive_();
+      derive_ = nullptr;
+    }
+    return key_ ? &*key_ : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<std::optional<crypto::Secret>()> derive_;
+  std::optional<crypto::Secret> key_;
+};
+
 // A range of the plain archive handed to the decoder.
 struct ViewSegment {
   enum class Kind { memory, file, aes, decoded } kind = Kind::memory;
@@ -90,8 +147,12 @@ struct ViewSegment {
   std::uint64_t length = 0;      // bytes delivered
   std::uint64_t stored = 0;      // aes: ciphertext bytes (a multiple of 16, at least `length`)
   crypto::Secret key;            // aes
+  std::shared_ptr<LazyKey> lazy_key;  // aes: derives `key` when the range is first read
   std::string iv;                // aes: 16 bytes
   std::size_t stream = 0;        // decoded: the decoder's stream
+
+  // The AES key of the range; none when its derivation was refused.
+  const crypto::Secret* aes_key() const { return lazy_key ? lazy_key->get() : &key; }
 };
 
 }  // namespace launcher_lib::archive::formats

@@ -53,8 +53,8 @@ struct Failure {
   std::string text;
   std::optional<PasswordIssue> password;
 
-  Failure(std::string t) : text(std::move(t)) {}  // NOLINT: a text converts implicitly
-  Failure(const char* t) : text(t) {}             // NOLINT
+  Failure(std::string t) : text(std::move(t)) {}  // a text converts implicitly
+  Failure(const char* t) : text(t) {}
   explicit Failure(PasswordIssue issue);
 };
 

@@ -318,7 +318,6 @@ std::expected<void, std::string> scan_rar5(const Source& src, RarInfo& info) {
     if ((flags & 1) && !vint(p, len, k, extra_size)) return damaged();
     if ((flags & 2) && !vint(p, len, k, data_size)) return damaged();
     if (extra_size > len - k) return damaged();
-    std::size_t extra_start = len - static_cast<std::size_t>(extra_size);
     if (type == 1) {
       std::uint64_t archive_flags;
       if (!vint(p, len, k, archive_flags)) return damaged();
@@ -329,34 +328,10 @@ std::expected<void, std::string> scan_rar5(const Source& src, RarInfo& info) {
       return {};
     } else if (type == 5) {
       return {};
-    } else if (type == 2 || type == 3) {
-      std::uint64_t file_flags, unpacked, attributes, compression, host, name_len;
-      if (!vint(p, len, k, file_flags) || !vint(p, len, k, unpacked) || !vint(p, len, k, attributes)) return damaged();
-      if (file_flags & 0x02) k += 4;
-      if (file_flags & 0x04) k += 4;
-      if (k > len || !vint(p, len, k, compression) || !vint(p, len, k, host) || !vint(p, len, k, name_len))
-        return damaged();
-      if (name_len > extra_start || k > extra_start - name_len) return damaged();
-      if (type == 2) {
-        RarMember m;
-        m.name_length = name_len;
-        m.raw_name.assign(reinterpret_cast<const char*>(p + k), std::min<std::uint64_t>(name_len, kept_name_bytes));
-        m.folder = file_flags & 0x01;
-        m.size = unpacked;
-        std::uint32_t attr = static_cast<std::uint32_t>(attributes);
-        m.mode = host == 1 ? attr : 0;
-        m.link = !has_type_of_entry(m.mode) || dos_like_reparse(host == 0, attr);
-        for (std::size_t e = extra_start; e < len;) {
-          std::uint64_t rec_size, rec_type;
-          if (!vint(p, len, e, rec_size) || rec_size > len - e) return damaged();
-          std::size_t rec_end = e + static_cast<std::size_t>(rec_size);
-          if (!vint(p, rec_end, e, rec_type)) return damaged();
-          if (rec_type == 1) m.encrypted = true;
-          if (rec_type == 5) m.link = true;
-          e = rec_end;
-        }
-        info.members.push_back(std::move(m));
-      }
+    } else if (type == 2) {
+      RarMember m;
+      if (!rar5_file_member(h->bytes, m)) return damaged();
+      info.members.push_back(std::move(m));
     }
     if (data_size > src.size - h->end) return damaged();
     pos = h->end + data_size;
@@ -365,6 +340,50 @@ std::expected<void, std::string> scan_rar5(const Source& src, RarInfo& info) {
 }
 
 }  // namespace
+
+bool rar5_file_member(std::string_view header, RarMember& m) {
+  const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+  std::size_t len = header.size(), k = 0;
+  std::uint64_t size, type, flags, extra_size = 0, data_size = 0;
+  if (!vint(p, len, k, size) || !vint(p, len, k, type) || !vint(p, len, k, flags)) return false;
+  if ((flags & 1) && !vint(p, len, k, extra_size)) return false;
+  if ((flags & 2) && !vint(p, len, k, data_size)) return false;
+  if (extra_size > len - k) return false;
+  std::size_t extra_start = len - static_cast<std::size_t>(extra_size);
+  std::uint64_t file_flags, unpacked, attributes, compression, host, name_len;
+  if (!vint(p, len, k, file_flags) || !vint(p, len, k, unpacked) || !vint(p, len, k, attributes)) return false;
+  if (file_flags & 0x02) k += 4;
+  if (file_flags & 0x04) {
+    if (k > len || len - k < 4) return false;
+    m.crc = le32(p + k);
+    k += 4;
+  }
+  if (k > len || !vint(p, len, k, compression) || !vint(p, len, k, host) || !vint(p, len, k, name_len)) return false;
+  if (name_len > extra_start || k > extra_start - name_len) return false;
+  m.name_length = name_len;
+  m.raw_name.assign(reinterpret_cast<const char*>(p + k), std::min<std::uint64_t>(name_len, kept_name_bytes));
+  m.folder = file_flags & 0x01;
+  m.size = unpacked;
+  std::uint32_t attr = static_cast<std::uint32_t>(attributes);
+  m.mode = host == 1 ? attr : 0;
+  m.link = !has_type_of_entry(m.mode) || dos_like_reparse(host == 0, attr);
+  for (std::size_t e = extra_start; e < len;) {
+    std::uint64_t rec_size, rec_type;
+    if (!vint(p, len, e, rec_size) || rec_size > len - e) return false;
+    std::size_t rec_end = e + static_cast<std::size_t>(rec_size);
+    if (!vint(p, rec_end, e, rec_type)) return false;
+    if (rec_type == 1) m.encrypted = true;
+    if (rec_type == 5) m.link = true;
+    std::uint64_t hash_type;
+    if (rec_type == 2 && vint(p, rec_end, e, hash_type) && hash_type == 0 && rec_end - e >= 32) {
+      std::array<unsigned char, 32> digest;
+      std::memcpy(digest.data(), p + e, 32);
+      m.blake2 = digest;
+    }
+    e = rec_end;
+  }
+  return true;
+}
 
 bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out) {
   return vint(p, n, pos, out);
@@ -442,6 +461,7 @@ const std::string invalid_name_text = "An archive filename is invalid.";
 const std::string encrypted_not_yet = "Password-protected RAR and 7z archives are not supported yet.";
 const std::string zip_mismatch = "The ZIP central directory does not match its entries.";
 const std::string rar_mismatch = "The RAR headers do not match the archive's entries.";
+const std::string size_mismatch_text = "An archive entry does not match its declared size.";
 
 struct ArchiveFree {
   void operator()(::archive* a) const { archive_read_free(a); }
@@ -497,6 +517,20 @@ BlockReader data_reader(::archive* a, Map map) {
 
 Failure plain_failure(std::string text) { return Failure(std::move(text)); }
 
+// Sums an entry's data as it passes and compares the CRC32 at its end; a mismatch goes through
+// `map` as the checksum text.
+template <class Map>
+BlockReader crc_checked(BlockReader read, std::uint32_t expected, Map map) {
+  return [read = std::move(read), map, expected, crc = std::uint32_t{0}]() mutable
+         -> std::expected<std::optional<Block>, Failure> {
+    auto b = read();
+    if (!b) return b;
+    if (*b) crc = crc32((*b)->data, (*b)->size, crc);
+    else if (crc != expected) return std::unexpected(map(formats::checksum_text));
+    return b;
+  };
+}
+
 // Whether the reader's name is the stored one (kept up to `kept_name_bytes` of `length`). With
 // `lenient`, stored backslashes read as "/" and the reader may add a "/".
 bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
@@ -537,13 +571,13 @@ std::expected<void, Failure> open_fd(::archive* a, int fd) {
 // ranges decrypted on the fly; read through libarchive's callbacks.
 class PlainView {
  public:
+  // Appends further segments to the view; false when there are none.
+  using Grow = std::function<std::expected<bool, Failure>(std::vector<formats::ViewSegment>&)>;
+
   PlainView(int fd, std::vector<formats::ViewSegment> segments,
-            std::shared_ptr<formats::StreamDecoder> decoder = nullptr)
-      : fd_(fd), segments_(std::move(segments)), decoder_(std::move(decoder)) {
-    for (const auto& s : segments_) {
-      starts_.push_back(size_);
-      size_ += s.length;
-    }
+            std::shared_ptr<formats::StreamDecoder> decoder = nullptr, Grow grow = nullptr)
+      : fd_(fd), decoder_(std::move(decoder)), grow_(std::move(grow)) {
+    add(segments);
   }
 
   // Registers the callbacks and opens the reader.
@@ -559,10 +593,39 @@ class PlainView {
   // The text of a failure of ours behind the reader's last failure (the reader may word it its
   // own way).
   const std::optional<std::string>& failure() const { return failure_; }
+  // The failure of the view's growth, which the reader only saw as a failed read.
+  const std::optional<Failure>& grow_failure() const { return grow_failure_; }
 
  private:
+  void add(std::vector<formats::ViewSegment>& more) {
+    for (auto& s : more) {
+      starts_.push_back(size_);
+      size_ += s.length;
+      segments_.push_back(std::move(s));
+    }
+    more.clear();
+  }
+
+  // Grows the view until it reaches `end` or has no more; false on a failure.
+  bool ensure(::archive* a, std::uint64_t end) {
+    std::vector<formats::ViewSegment> more;
+    while (grow_ && size_ < end) {
+      auto grown = grow_(more);
+      add(more);
+      if (!grown) {
+        grow_failure_ = grown.error();
+        grow_ = nullptr;
+        archive_set_error(a, EINVAL, "%s", grow_failure_->text.c_str());
+        return false;
+      }
+      if (!*grown) grow_ = nullptr;
+    }
+    return true;
+  }
+
   static la_ssize_t read(::archive* a, void* data, const void** out) {
     auto* v = static_cast<PlainView*>(data);
+    if (!v->ensure(a, v->pos_ + 1)) return ARCHIVE_FATAL;
     if (v->pos_ >= v->size_) return 0;
     if (v->decoder_) v->decoder_->reached(v->pos_);
     std::size_t i = static_cast<std::size_t>(std::upper_bound(v->starts_.begin(), v->starts_.end(), v->pos_) -
@@ -603,7 +666,12 @@ class PlainView {
       unsigned char iv[16];
       if (block == 0) std::memcpy(iv, seg.iv.data(), 16);
       else if (!v->pread_all(a, iv, 16, seg.offset + block - 16)) return ARCHIVE_FATAL;
-      if (!v->cipher_.init(seg.key.data(), seg.key.size(), iv)) {
+      const crypto::Secret* key = seg.aes_key();
+      if (!key) {
+        archive_set_error(a, EINVAL, "%s", crypto::key_work_text);
+        return ARCHIVE_FATAL;
+      }
+      if (!v->cipher_.init(key->data(), key->size(), iv)) {
         archive_set_error(a, EINVAL, "%s", "Decryption failed");
         return ARCHIVE_FATAL;
       }
@@ -624,16 +692,21 @@ class PlainView {
     return static_cast<la_ssize_t>(given);
   }
 
-  static la_int64_t skip(::archive*, void* data, la_int64_t request) {
+  static la_int64_t skip(::archive* a, void* data, la_int64_t request) {
     auto* v = static_cast<PlainView*>(data);
     if (request <= 0) return 0;
+    if (!v->ensure(a, v->pos_ + static_cast<std::uint64_t>(request))) return ARCHIVE_FATAL;
     std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), v->size_ - v->pos_);
     v->pos_ += n;
     return static_cast<la_int64_t>(n);
   }
 
-  static la_int64_t seek(::archive*, void* data, la_int64_t offset, int whence) {
+  static la_int64_t seek(::archive* a, void* data, la_int64_t offset, int whence) {
     auto* v = static_cast<PlainView*>(data);
+    if (whence == SEEK_END && !v->ensure(a, UINT64_MAX)) return ARCHIVE_FATAL;
+    if (whence == SEEK_CUR && offset > 0 && !v->ensure(a, v->pos_ + static_cast<std::uint64_t>(offset)))
+      return ARCHIVE_FATAL;
+    if (whence == SEEK_SET && offset > 0 && !v->ensure(a, static_cast<std::uint64_t>(offset))) return ARCHIVE_FATAL;
     std::int64_t base = 0;
     switch (whence) {
       case SEEK_SET: base = 0; break;
@@ -667,13 +740,15 @@ class PlainView {
   }
 
   int fd_;
-  std::vector<formats::ViewSegment> segments_;
+  std::deque<formats::ViewSegment> segments_;  // a deque: blocks handed to the reader stay put
   std::vector<std::uint64_t> starts_;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
   std::vector<char> buffer_ = std::vector<char>(262144);
   std::shared_ptr<formats::StreamDecoder> decoder_;
+  Grow grow_;
   std::optional<std::string> failure_;
+  std::optional<Failure> grow_failure_;
   crypto::CbcDecryptor cipher_;
   std::size_t cipher_segment_ = SIZE_MAX;
   std::uint64_t cipher_next_ = 0;
@@ -712,10 +787,18 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
       if (encrypted && password &&
           (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
            text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code") ||
-           text.starts_with("ZIP compressed data is wrong size")))
+           text.starts_with("ZIP compressed data is wrong size") || text == formats::checksum_text))
         return Failure(PasswordIssue::BadPassword);
+      // Data shorter than declared: the reader's own words for the writer's size check.
+      if (text.starts_with("ZIP uncompressed data is wrong size")) return Failure(size_mismatch_text);
       return Failure(std::move(text));
     };
+  };
+  // The CRC32 of the central directory, checked by us (AES entries carry an authentication code
+  // instead, which the reader checks).
+  auto checked = [&](const formats::ZipRecord& rec, BlockReader read) -> BlockReader {
+    if (rec.folder || rec.method == 99) return read;
+    return crc_checked(std::move(read), rec.crc, map_for(rec));
   };
 
   // Entries whose data failed in a worker: read again by a second reader, from their start.
@@ -734,7 +817,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     int fd_out = job.file.fd.get();
     if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
       return std::unexpected(Failure(support::last_os_error()));
-    if (auto copied = ex.copy(job.file, job.record.size, data_reader(again.get(), map_for(job.record))); !copied)
+    if (auto copied = ex.copy(job.file, job.record.size, checked(job.record, data_reader(again.get(), map_for(job.record))));
+        !copied)
       return copied;
     if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f) return std::unexpected(Failure(std::move(f.error())));
     return {};
@@ -801,7 +885,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
         }
         return read();
       };
-    if (auto w = ex.write(utf8, rec.folder, rec.size, rec.mode, source); !w) return fail(std::move(w.error()));
+    if (auto w = ex.write(utf8, rec.folder, rec.size, rec.mode, checked(rec, source)); !w)
+      return fail(std::move(w.error()));
   }
   if (i != records->size()) return fail(Failure(zip_mismatch));
   return drain();
@@ -834,7 +919,8 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
       const formats::SevenZipEntry& e = plan->entries[i];
       // Only decoding and checksum failures of encrypted entries mean a wrong password; a failure
       // of our decoder keeps its own text.
-      auto map = [bad = e.encrypted && password.has_value(), &view](std::string text) {
+      auto map = [bad = e.encrypted && password.has_value(), &view, &plan](std::string text) {
+        if (plan->keys_refused && plan->keys_refused()) return Failure(crypto::key_work_text);
         if (bad) return Failure(PasswordIssue::BadPassword);
         return Failure(view.failure().value_or(std::move(text)));
       };
@@ -861,6 +947,8 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
           }
           return b;
         };
+      } else if (e.crc) {
+        read = crc_checked(std::move(read), *e.crc, map);
       }
       if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
       if (auto d = drain(read); !d) return d;
@@ -961,6 +1049,7 @@ std::expected<void, Failure> extract_tar(int fd, Extraction& ex, bool gzip) {
 // ---- RAR ---------------------------------------------------------------------------------------
 
 const std::string split_text = "Split RAR archives are unsupported. Choose a single RAR file.";
+const std::string old_rar_cipher = "RAR encryption support unavailable.";
 
 // RAR 1.5 to 4.x: our own reader and decoders.
 std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint64_t offset, Extraction& ex,
@@ -980,6 +1069,8 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
     if (!member.name_valid) return std::unexpected(Failure(invalid_name_text));
     bool encrypted = m.encrypted && !m.folder;
     if (encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+    // The ciphers before RAR 2.9's AES (RAR 1.3, 1.5 and 2.0) are not read.
+    if (encrypted && member.version < 29) return std::unexpected(Failure(old_rar_cipher));
     auto opened = ex.open_entry(m.raw_name, m.folder, m.size, m.mode);
     if (!opened) return std::unexpected(Failure(std::move(opened.error())));
     if (!*opened) continue;  // a folder
@@ -1013,23 +1104,17 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   auto info = formats::rar_scan(file);
   if (!info) return std::unexpected(Failure(info.error()));
   if (info->family != formats::RarFamily::v5) return extract_rar4(file, info->offset, ex, password, limits);
-  bool v5 = info->family == formats::RarFamily::v5;
   bool any_encrypted = std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
   std::vector<formats::ViewSegment> segments;
-  std::vector<formats::Rar5Member> rar5;
-  if (v5 && (info->encrypted_headers || any_encrypted)) {
-    // Decrypted headers and data, and the members as the plain view lists them.
-    auto plain = formats::rar5_plain_view(file, info->offset, password, limits);
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    auto members = formats::rar_scan(formats::view_source(file, plain->view));
-    if (!members) return std::unexpected(Failure(members.error()));
-    if (members->members.size() != plain->members.size()) return std::unexpected(Failure(rar_mismatch));
-    info->members = std::move(members->members);
-    info->volume = members->volume;
-    segments = std::move(plain->view);
-    rar5 = std::move(plain->members);
-  } else if (info->encrypted_headers) {
-    return std::unexpected(password_answer(password));
+  PlainView::Grow grow;
+  std::shared_ptr<formats::Rar5View> plain;
+  if (info->encrypted_headers || any_encrypted) {
+    // Decrypted headers and data, built as the reader goes: a member's key is derived when the
+    // reader reaches it.
+    plain = std::make_shared<formats::Rar5View>(file, info->offset, password, limits);
+    if (auto opened = plain->open(segments); !opened) return opened;
+    info->volume = plain->volume();
+    grow = [plain](std::vector<formats::ViewSegment>& more) { return plain->extend(more); };
   }
   if (info->volume) return std::unexpected(Failure(split_text));
   if (auto room = ex.expect_total(declared_total(info->members, [](const formats::RarMember& m) { return m.size; })); !room)
@@ -1042,11 +1127,14 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     whole.length = size - info->offset;
     segments.push_back(std::move(whole));
   }
-  PlainView view(fd, std::move(segments));
+  PlainView view(fd, std::move(segments), nullptr, std::move(grow));
+  // A failure behind the reader's text: the view's own (a password problem, the key budget).
+  auto reader_failure = [&](::archive* reader) { return view.grow_failure().value_or(Failure(reader_text(reader))); };
   ArchivePtr a = new_reader();
   archive_read_support_format_rar(a.get());
   archive_read_support_format_rar5(a.get());
-  if (auto opened = view.open(a.get()); !opened) return opened;
+  if (auto opened = view.open(a.get()); !opened) return std::unexpected(reader_failure(a.get()));
+  auto member_count = [&] { return plain ? plain->members().size() : info->members.size(); };
 
   std::vector<std::pair<std::string, std::uint64_t>> written;
   std::size_t i = 0;
@@ -1054,22 +1142,21 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (header_failed(r)) return std::unexpected(Failure(reader_text(a.get())));
-    if (i >= info->members.size()) return std::unexpected(Failure(rar_mismatch));
-    const formats::RarMember& m = info->members[i];
+    if (header_failed(r)) return std::unexpected(reader_failure(a.get()));
+    if (i >= member_count()) return std::unexpected(Failure(rar_mismatch));
+    // Copies: the view may read on while the member's data is read.
+    std::optional<formats::Rar5Member> own_copy;
+    if (plain) own_copy = plain->members()[i];
+    const formats::Rar5Member* own = own_copy ? &*own_copy : nullptr;
+    const formats::RarMember m = own ? own->facts : info->members[i];
     const char* name = archive_entry_pathname(entry);
     bool folder = archive_entry_filetype(entry) == AE_IFDIR;
     if (folder != m.folder) return std::unexpected(Failure(rar_mismatch));
-    if (name) {
-      bool v4 = info->family == formats::RarFamily::v4;
-      if ((!v4 || !m.unicode) && !same_name(name, m.raw_name, m.name_length, v4))
-        return std::unexpected(Failure(rar_mismatch));
-    }
+    if (name && !same_name(name, m.raw_name, m.name_length, false)) return std::unexpected(Failure(rar_mismatch));
     if (m.link || archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry))
       return std::unexpected(Failure(links_text));
     if (!name) return std::unexpected(Failure(reader_text(a.get())));
     if (!support::is_valid_utf8(name)) return std::unexpected(Failure(invalid_name_text));
-    const formats::Rar5Member* own = i < rar5.size() ? &rar5[i] : nullptr;
     bool encrypted = !m.folder && (own ? own->encrypted : m.encrypted);
     if (encrypted && (!password || !own)) return std::unexpected(password_answer(password));
     if (encrypted && own->bad_password) return std::unexpected(Failure(PasswordIssue::BadPassword));
@@ -1077,25 +1164,47 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     if (!opened) return std::unexpected(Failure(std::move(opened.error())));
     if (!*opened) continue;  // a folder: its data is never read
     // Only decoding and checksum failures of encrypted members mean a wrong password.
-    auto map = [encrypted](std::string text) {
+    auto map = [encrypted, &view](std::string text) {
+      if (view.grow_failure()) return *view.grow_failure();
       return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
     };
     BlockReader read = data_reader(a.get(), map);
-    if (own && own->mac_crc) {
-      // Checksums converted with the password: ours over the data, folded, compared at its end.
-      read = [read, own, crc = std::uint32_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
+    // The member's checksums, ours whatever the reader checks: the CRC32 and the BLAKE2sp hash,
+    // either as stored or converted with the password.
+    bool mac_crc = own && own->mac_crc, mac_blake2 = own && own->mac_blake2;
+    if (m.crc || m.blake2 || mac_crc || mac_blake2) {
+      struct Sums {
+        std::uint32_t crc = 0;
+        std::optional<crypto::Blake2sp> blake2;
+      };
+      auto sums = std::make_shared<Sums>();
+      if (m.blake2 || mac_blake2) sums->blake2.emplace();
+      read = [read, sums, &m, own, map]() -> std::expected<std::optional<Block>, Failure> {
         auto b = read();
         if (!b) return b;
-        if (*b) crc = crc32((*b)->data, (*b)->size, crc);
-        else if (formats::rar5_mac_crc(own->hash_key, crc) != *own->mac_crc)
-          return std::unexpected(Failure(PasswordIssue::BadPassword));
+        if (*b) {
+          sums->crc = crc32((*b)->data, (*b)->size, sums->crc);
+          if (sums->blake2) sums->blake2->update((*b)->data, (*b)->size);
+          return b;
+        }
+        bool ok = true;
+        if (own && own->mac_crc) ok = formats::rar5_mac_crc(own->hash_key, sums->crc) == *own->mac_crc;
+        else if (m.crc) ok = sums->crc == *m.crc;
+        if (ok && sums->blake2) {
+          auto digest = sums->blake2->final();
+          ok = own && own->mac_blake2 ? formats::rar5_mac_digest(own->hash_key, digest) == *own->mac_blake2
+                                      : digest == *m.blake2;
+        }
+        if (!ok) return std::unexpected(map(formats::checksum_text));
         return b;
       };
     }
     if (auto copied = ex.copy(**opened, m.size, read); !copied) return copied;
     written.emplace_back((*opened)->relative, m.size);
   }
-  if (i != info->members.size()) return std::unexpected(Failure(rar_mismatch));
+  // The reader may take a failed read at a header for the archive's end.
+  if (view.grow_failure()) return std::unexpected(*view.grow_failure());
+  if (i != member_count()) return std::unexpected(Failure(rar_mismatch));
   for (const auto& [relative, declared] : written)
     if (auto f = ex.finish_entry(relative, declared); !f) return std::unexpected(Failure(std::move(f.error())));
   return {};

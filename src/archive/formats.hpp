@@ -4,6 +4,7 @@
 // buffer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,7 @@ namespace launcher_lib::archive::formats {
 // Shared reader texts.
 inline constexpr const char* damaged_text = "The archive is damaged or incomplete.";
 inline constexpr const char* unrecognized_text = "Unrecognized archive format";
+inline constexpr const char* checksum_text = "An archive entry does not match its checksum.";
 
 struct Source {
   // Reads exactly `n` bytes at `offset`; false on a short or failed read.
@@ -68,6 +70,10 @@ struct RarMember {
   bool link = false;  // redirection, link type, or a reparse point of a DOS-like host
   std::uint32_t mode = 0;
   std::uint64_t size = 0;
+  // RAR 5: the checksums of the member's data as stored (converted with the password when the
+  // member's encryption says so).
+  std::optional<std::uint32_t> crc;
+  std::optional<std::array<unsigned char, 32>> blake2;
 };
 
 struct RarInfo {
@@ -81,6 +87,9 @@ struct RarInfo {
 
 // A RAR 5 variable-length integer at `pos` (advanced); false when it runs past `n` bytes.
 bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out);
+
+// The facts of a RAR 5 file header, given its bytes from the size field on; false when damaged.
+bool rar5_file_member(std::string_view header, RarMember& out);
 
 // Whether a RAR 1.5-4.x header block passes its CRC16 (comments inside RAR 2.x headers excluded).
 bool rar4_block_crc_ok(std::string_view block);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace launcher_lib::archive::formats {
@@ -21,6 +23,36 @@ constexpr std::uint32_t top = 1u << 24, bot = 1u << 15;
 const std::uint8_t exp_escape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
 struct Fault {};
+
+// The model's heap: zeroed memory that the system hands out page by page as it is first touched
+// (calloc of a large block maps fresh pages), so a model of 256 MiB that a stream hardly uses
+// costs little.
+class Heap {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::uint8_t* data() { return p_.get(); }
+  std::uint8_t& operator[](std::size_t i) { return p_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return p_[i]; }
+  void clear() {
+    p_.reset();
+    n_ = 0;
+  }
+  // A zeroed heap of `n` bytes, or none when the memory cannot be had.
+  bool reset(std::size_t n) {
+    clear();
+    p_.reset(static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    if (p_) n_ = n;
+    return p_ != nullptr;
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> p_;
+  std::size_t n_ = 0;
+};
 
 struct See2 {
   std::uint16_t summ = 0;
@@ -47,7 +79,7 @@ struct See2 {
 
 struct PpmdH::Model {
   // ---- heap ----
-  std::vector<std::uint8_t> h;
+  Heap h;
   std::uint32_t heap_start = unit, heap_end = 0, size = 0;
   std::uint32_t lo_unit = 0, hi_unit = 0, units_start = 0, text = 0, fake_units_start = 0;
   std::array<std::uint32_t, n_indexes> free_list{};
@@ -117,15 +149,23 @@ struct PpmdH::Model {
     put_state(c, x);
   }
 
+  // A heap of the size in use is kept as it is, not cleared: the model's restart sets up what a
+  // valid stream reads, so a stream that resets its model at every block costs no clearing.
+  // Fault when the memory cannot be had.
   void start_allocator(std::uint32_t mb) {
-    size = mb << 20;
-    std::uint32_t alloc = size / unit * unit + unit;
-    h.assign(heap_start + alloc + 2 * unit, 0);
+    std::uint32_t want = mb << 20;
+    if (want == size && !h.empty()) return;
+    size = 0;
+    std::uint32_t alloc = want / unit * unit + unit;
+    if (!h.reset(heap_start + alloc + 2 * unit)) throw Fault{};
+    size = want;
     heap_end = heap_start + alloc - unit;
   }
 
   void init_allocator() {
     free_list.fill(0);
+    // The spare tail past the units stops the gluing of free blocks.
+    std::fill(h.data() + heap_start + size, h.data() + h.size(), std::uint8_t{0});
     text = heap_start;
     std::uint32_t size2 = unit * (size / 8 / unit * 7);
     std::uint32_t size1 = size - size2;
@@ -315,7 +355,8 @@ struct PpmdH::Model {
   int num_masked = 0, init_esc = 0, order_fall = 0, max_order = 0, run_length = 0, init_rl = 0;
   std::array<std::uint8_t, 256> char_mask{};
   std::array<std::uint8_t, 256> ns2indx{}, ns2bsindx{}, hb2flag{};
-  int esc_count = 0, prev_success = 0, hi_bits_flag = 0;
+  std::uint8_t esc_count = 0;  // wraps: 0 means every mask is stale
+  int prev_success = 0, hi_bits_flag = 0;
   std::array<std::array<std::uint16_t, 64>, 128> bin_summ{};
 
   void restart_model() {
@@ -332,10 +373,16 @@ struct PpmdH::Model {
     run_length = init_rl;
     prev_success = 0;
     for (unsigned i = 0; i < 256; ++i) put_state(found_state + 6 * i, {static_cast<std::uint8_t>(i), 1, 0});
-    static const std::uint16_t init_bin_esc[] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
-    for (int i = 0; i < 128; ++i)
-      for (int k = 0; k < 8; ++k)
-        for (int m = 0; m < 64; m += 8) bin_summ[i][k + m] = static_cast<std::uint16_t>(bin_scale - init_bin_esc[k] / (i + 2));
+    // The binary contexts' starting escape estimates, worked out once.
+    static const auto initial_bin_summ = [] {
+      static const std::uint16_t init_bin_esc[] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+      std::array<std::array<std::uint16_t, 64>, 128> t{};
+      for (int i = 0; i < 128; ++i)
+        for (int k = 0; k < 8; ++k)
+          for (int m = 0; m < 64; m += 8) t[i][k + m] = static_cast<std::uint16_t>(bin_scale - init_bin_esc[k] / (i + 2));
+      return t;
+    }();
+    bin_summ = initial_bin_summ;
     for (int i = 0; i < 25; ++i)
       for (int k = 0; k < 16; ++k) see2[i][k].init(5 * i + 10);
   }
@@ -598,7 +645,7 @@ struct PpmdH::Model {
       sub_high = bin_scale;
       init_esc = exp_escape[bs >> 10];
       num_masked = 1;
-      char_mask[sym(rs)] = static_cast<std::uint8_t>(esc_count);
+      char_mask[sym(rs)] = esc_count;
       prev_success = 0;
       found_state = 0;
     }
@@ -641,11 +688,11 @@ struct PpmdH::Model {
       if (--i == 0) {
         hi_bits_flag = hb2flag[sym(found_state)];
         sub_low = static_cast<std::uint32_t>(hi);
-        char_mask[sym(p)] = static_cast<std::uint8_t>(esc_count);
+        char_mask[sym(p)] = esc_count;
         i = (num_masked = num_stats(ctx)) - 1;
         do {
           p -= 6;
-          char_mask[sym(p)] = static_cast<std::uint8_t>(esc_count);
+          char_mask[sym(p)] = esc_count;
         } while (--i);
         sub_high = sub_scale;
         found_state = 0;
@@ -662,7 +709,7 @@ struct PpmdH::Model {
     set_freq(p, freq(p) + 4);
     set_summ(ctx, summ(ctx) + 4);
     if (freq(p) > max_freq) rescale(ctx);
-    ++esc_count;
+    ++esc_count;  // a wrap to 0 clears the masks after the model update
     run_length = init_rl;
   }
 
@@ -715,7 +762,7 @@ struct PpmdH::Model {
     } else {
       sub_low = static_cast<std::uint32_t>(hi);
       sub_high = sub_scale;
-      for (std::size_t j = 0; j < n; ++j) char_mask[sym(ps[j])] = static_cast<std::uint8_t>(esc_count);
+      for (std::size_t j = 0; j < n; ++j) char_mask[sym(ps[j])] = esc_count;
       psee2->summ = static_cast<std::uint16_t>(psee2->summ + sub_scale);
       num_masked = num_stats(ctx);
     }
@@ -785,6 +832,7 @@ bool PpmdH::init(const std::function<int()>& next_byte, int& esc_char, std::uint
       if (max_order > 16) max_order = 16 + (max_order - 16) * 3;
       if (max_order == 1 || static_cast<std::uint32_t>(max_mb + 1) > max_memory_mb) {
         m.h.clear();
+        m.size = 0;
         return false;
       }
       m.start_allocator(static_cast<std::uint32_t>(max_mb + 1));

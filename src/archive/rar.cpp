@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "support/files.hpp"
@@ -22,7 +23,6 @@ namespace launcher_lib::archive::formats {
 
 namespace {
 
-const std::string unsupported_cipher = "RAR encryption support unavailable.";
 const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
 constexpr std::uint64_t max_headers = 200000;
 
@@ -222,7 +222,6 @@ std::expected<Rar4Archive, Failure> rar13_open(const Source& src, std::uint64_t 
     m.facts.encrypted = flags & 0x04;
     m.solid = flags & 0x10;
     m.data_offset = pos + head_size;
-    if (m.facts.encrypted) return std::unexpected(Failure(unsupported_cipher));
     if (flags & 0x03) out.volume = true;
     if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
     if (m.packed > src.size - m.data_offset) return damaged();
@@ -242,6 +241,10 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
   if (std::memcmp(mark, "RE~^", 4) == 0) return rar13_open(src, offset, limits);
   Rar4Archive out;
   KeyCache keys(password);
+  // Every header may bring a salt of its own: the keys of new ones are counted against the
+  // archive's key budget (each costs the same).
+  crypto::KeyBudget header_keys(1);
+  std::set<std::string> header_salts;
   bool encrypted_headers = false;
   std::uint64_t pos = offset + 7;
   for (std::uint64_t n = 0; pos < src.size; ++n) {
@@ -253,6 +256,8 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
       if (src.size - pos < 8 + 16) return damaged();
       std::string salt(8, '\0');
       if (!src.read_exact(pos, salt.data(), 8)) return damaged();
+      if (header_salts.insert(salt).second && !header_keys.spend(1))
+        return std::unexpected(Failure(crypto::key_work_text));
       const crypto::Rar3Key& key = keys.get(salt);
       crypto::CbcDecryptor d;
       unsigned char first[16];
@@ -340,7 +345,6 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
       m.solid = flags & 0x0010;
       m.window_log2 = 16 + ((flags >> 5) & 7);
       m.packed = data_size;
-      if (f.encrypted && m.version < 29) return std::unexpected(Failure(unsupported_cipher));
       if ((flags & 0x0001) || (flags & 0x0002)) out.volume = true;
       if (m.solid) out.solid = true;
       if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
@@ -437,6 +441,11 @@ class BitInput {
   }
   // Whether the input is used up (the last bytes may still be in play).
   bool exhausted() const { return in_->finished() && addr_ >= buf_.size(); }
+  // Whether at least `n` more bytes follow the current one.
+  bool has_bytes(std::size_t n) {
+    if (addr_ + n > buf_.size()) fill();
+    return addr_ + n <= buf_.size();
+  }
   void align() {
     if (bit_) {
       bit_ = 0;
@@ -570,11 +579,10 @@ std::uint32_t read_vm_number(Bits& in) {
   }
 }
 
-// Runs a standard filter over `mem` (the block at 0, room for the output after it); answers where
-// the filtered data lies and its size.
-bool run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t file_offset, std::size_t& out_at,
-                std::uint32_t& out_size) {
-  std::uint32_t size = f.block_length;
+// Runs a standard filter over the `size` bytes at the start of `mem` (room for the output after
+// them); the delta, RGB and audio filters write their output after the input. False when the
+// filter's parameters do not fit.
+bool apply_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t size, std::uint32_t file_offset) {
   unsigned char* d = mem.data();
   switch (f.type) {
     case FilterType::e8:
@@ -603,8 +611,6 @@ bool run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t 
           cur += 4;
         }
       }
-      out_at = 0;
-      out_size = size;
       return true;
     }
     case FilterType::itanium: {
@@ -647,20 +653,18 @@ bool run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t 
         cur += 16;
         ++file;
       }
-      out_at = 0;
-      out_size = size;
       return true;
     }
     case FilterType::delta: {
       std::uint32_t channels = f.r[0];
-      if (size > vm_memory / 2 || channels > 1024 || channels == 0) return false;
+      // No channels: the output is the filter memory after the input, untouched, as RAR's own
+      // program for this filter leaves it.
+      if (size > vm_memory / 2 || channels > 1024) return false;
       std::uint32_t src = 0;
       for (std::uint32_t c = 0; c < channels; ++c) {
         unsigned char prev = 0;
         for (std::uint32_t dst = size + c; dst < 2 * size; dst += channels) d[dst] = (prev = static_cast<unsigned char>(prev - d[src++]));
       }
-      out_at = size;
-      out_size = size;
       return true;
     }
     case FilterType::rgb: {
@@ -692,8 +696,6 @@ bool run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t 
         dst[i] = static_cast<unsigned char>(dst[i] + g);
         dst[i + 2] = static_cast<unsigned char>(dst[i + 2] + g);
       }
-      out_at = size;
-      out_size = size;
       return true;
     }
     case FilterType::audio: {
@@ -747,12 +749,21 @@ bool run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t 
           }
         }
       }
-      out_at = size;
-      out_size = size;
       return true;
     }
     default: return false;
   }
+}
+
+// Runs a filter; its output is where `out_at` says, `out_size` bytes long (the size it was given,
+// its fifth register, within the filter memory). A filter whose parameters do not fit leaves its
+// input as it is, as RAR does.
+void run_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_t file_offset, std::size_t& out_at,
+                std::uint32_t& out_size) {
+  bool done = apply_filter(f, mem, f.r[4], file_offset);
+  out_size = f.r[4] & (vm_memory - 1);
+  bool apart = f.type == FilterType::delta || f.type == FilterType::rgb || f.type == FilterType::audio;
+  out_at = apart && done && 2 * std::uint64_t{out_size} <= vm_memory ? out_size : 0;
 }
 
 FilterType standard_filter(const std::vector<unsigned char>& code) {
@@ -915,14 +926,14 @@ struct Rar4Decoder::State {
           }
           std::size_t out_at = 0;
           std::uint32_t out_size = 0;
-          if (!run_filter(f, vm, static_cast<std::uint32_t>(decoded_total), out_at, out_size)) throw Damaged{};
+          run_filter(f, vm, static_cast<std::uint32_t>(decoded_total), out_at, out_size);
           stack[i].reset();
           while (i + 1 < stack.size()) {
             auto& next = stack[i + 1];
             if (!next || next->block_start != start || next->block_length != out_size || next->next_window) break;
             // Several filters over one block.
             std::memmove(vm.data(), vm.data() + out_at, out_size);
-            if (!run_filter(*next, vm, static_cast<std::uint32_t>(decoded_total), out_at, out_size)) throw Damaged{};
+            run_filter(*next, vm, static_cast<std::uint32_t>(decoded_total), out_at, out_size);
             ++i;
             stack[i].reset();
           }
@@ -1042,6 +1053,9 @@ struct Rar4Decoder::State {
       return;
     }
     ppm_block = false;
+    // Every LZ block starts its low-distance repeats afresh.
+    prev_low_dist = 0;
+    low_dist_rep = 0;
     if (!(field & 0x4000)) old_table.fill(0);
     in.addbits(2);
     std::array<unsigned char, 404> table{};
@@ -1160,108 +1174,116 @@ struct Rar4Decoder::State {
     stack.push_back(f);
   }
 
-  // Decodes 2.9 symbols until the window wants flushing or the member ends.
+  // Bytes of the member decoded so far, handed out or still in the window.
+  std::uint64_t produced() const { return decoded_total + ((unp_ptr - wr_ptr) & window_mask); }
+
+  // Decodes 2.9 symbols until the window wants flushing or the member ends: at its end mark, at
+  // the end of its LZ data, or once it has more than its size (a stream without an end mark goes
+  // on into padding, where a decoding failure after the last byte ends the member too).
   void decode29() {
-    if (!tables_read) read_tables29();
     while (!ended) {
       if ((((wr_ptr - unp_ptr) & window_mask) < 260 && wr_ptr != unp_ptr) ||
           ((unp_ptr - wr_ptr) & window_mask) >= (1u << 20)) {
         write_buf();
         if (!out.empty()) return;
       }
-      if (in.exhausted()) {
+      if (produced() > member->facts.size || (!ppm_block && in.exhausted())) {
         ended = true;
         break;
       }
-      if (ppm_block) {
-        if (!decode_ppm()) break;
-        continue;
-      }
-      unsigned number = ld.decode(in);
-      if (number < 256) {
-        window[unp_ptr] = static_cast<unsigned char>(number);
-        unp_ptr = (unp_ptr + 1) & window_mask;
-        continue;
-      }
-      if (number >= 271) {
-        number -= 271;
-        std::uint32_t length = l_decode[number] + 3;
-        if (unsigned b = l_bits[number]) length += in.bits(b);
-        unsigned dist_number = dd.decode(in);
-        if (dist_number >= 60) throw Damaged{};
-        std::uint32_t distance = dist_tables.decode[dist_number] + 1;
-        if (unsigned b = dist_tables.bits[dist_number]) {
-          if (dist_number > 9) {
-            if (b > 4) distance += (in.getbits() >> (20 - b)) << 4, in.addbits(b - 4);
-            if (low_dist_rep > 0) {
-              --low_dist_rep;
-              distance += prev_low_dist;
-            } else {
-              unsigned low = ldd.decode(in);
-              if (low == 16) {
-                low_dist_rep = 15;
-                distance += prev_low_dist;
-              } else {
-                distance += low;
-                prev_low_dist = low;
-              }
-            }
-          } else {
-            distance += in.bits(b);
-          }
-        }
-        if (distance >= 0x2000) {
-          ++length;
-          if (distance >= 0x40000) ++length;
-        }
-        insert_old_dist(distance);
-        last_length = length;
-        copy_string(length, distance);
-        continue;
-      }
-      if (number == 256) {
-        if (!read_end_of_block()) {
-          ended = true;
-          break;
-        }
-        continue;
-      }
-      if (number == 257) {
-        read_filter();
-        continue;
-      }
-      if (number == 258) {
-        if (last_length != 0) copy_string(last_length, old_dist[0]);
-        continue;
-      }
-      if (number < 263) {
-        unsigned n = number - 259;
-        std::uint32_t distance = old_dist[n];
-        for (unsigned i = n; i > 0; --i) old_dist[i] = old_dist[i - 1];
-        old_dist[0] = distance;
-        unsigned length_number = rd.decode(in);
-        if (length_number >= 28) throw Damaged{};
-        std::uint32_t length = l_decode[length_number] + 2;
-        if (unsigned b = l_bits[length_number]) length += in.bits(b);
-        last_length = length;
-        copy_string(length, distance);
-        continue;
-      }
-      if (number < 272) {
-        unsigned n = number - 263;
-        std::uint32_t distance = sd_decode[n] + 1;
-        if (unsigned b = sd_bits[n]) distance += in.bits(b);
-        insert_old_dist(distance);
-        last_length = 2;
-        copy_string(2, distance);
-        continue;
+      try {
+        if (ppm_block) decode_ppm();
+        else decode_lz29();
+      } catch (const Damaged&) {
+        if (produced() < member->facts.size) throw;
+        ended = true;
       }
     }
     write_buf();
   }
 
-  // One step of a PPM block; false when the member's data ends.
-  bool decode_ppm() {
+  // One symbol of an LZ block.
+  void decode_lz29() {
+    unsigned number = ld.decode(in);
+    if (number < 256) {
+      window[unp_ptr] = static_cast<unsigned char>(number);
+      unp_ptr = (unp_ptr + 1) & window_mask;
+      return;
+    }
+    if (number >= 271) {
+      number -= 271;
+      std::uint32_t length = l_decode[number] + 3;
+      if (unsigned b = l_bits[number]) length += in.bits(b);
+      unsigned dist_number = dd.decode(in);
+      if (dist_number >= 60) throw Damaged{};
+      std::uint32_t distance = dist_tables.decode[dist_number] + 1;
+      if (unsigned b = dist_tables.bits[dist_number]) {
+        if (dist_number > 9) {
+          if (b > 4) distance += (in.getbits() >> (20 - b)) << 4, in.addbits(b - 4);
+          if (low_dist_rep > 0) {
+            --low_dist_rep;
+            distance += prev_low_dist;
+          } else {
+            unsigned low = ldd.decode(in);
+            if (low == 16) {
+              low_dist_rep = 15;
+              distance += prev_low_dist;
+            } else {
+              distance += low;
+              prev_low_dist = low;
+            }
+          }
+        } else {
+          distance += in.bits(b);
+        }
+      }
+      if (distance >= 0x2000) {
+        ++length;
+        if (distance >= 0x40000) ++length;
+      }
+      insert_old_dist(distance);
+      last_length = length;
+      copy_string(length, distance);
+      return;
+    }
+    if (number == 256) {
+      if (!read_end_of_block()) ended = true;
+      return;
+    }
+    if (number == 257) {
+      read_filter();
+      return;
+    }
+    if (number == 258) {
+      if (last_length != 0) copy_string(last_length, old_dist[0]);
+      return;
+    }
+    if (number < 263) {
+      unsigned n = number - 259;
+      std::uint32_t distance = old_dist[n];
+      for (unsigned i = n; i > 0; --i) old_dist[i] = old_dist[i - 1];
+      old_dist[0] = distance;
+      unsigned length_number = rd.decode(in);
+      if (length_number >= 28) throw Damaged{};
+      std::uint32_t length = l_decode[length_number] + 2;
+      if (unsigned b = l_bits[length_number]) length += in.bits(b);
+      last_length = length;
+      copy_string(length, distance);
+      return;
+    }
+    if (number < 272) {
+      unsigned n = number - 263;
+      std::uint32_t distance = sd_decode[n] + 1;
+      if (unsigned b = sd_bits[n]) distance += in.bits(b);
+      insert_old_dist(distance);
+      last_length = 2;
+      copy_string(2, distance);
+      return;
+    }
+  }
+
+  // One symbol of a PPM block.
+  void decode_ppm() {
     auto next = [&] {
       int c = ppm.decode();
       if (c < 0) throw Damaged{};
@@ -1271,32 +1293,34 @@ struct Rar4Decoder::State {
     if (ch == ppm_esc) {
       int code = next();
       switch (code) {
-        case 0: read_tables29(); return true;
-        case 2: ended = true; return false;
+        case 0: read_tables29(); return;
+        case 2: ended = true; return;
         case 3: {
           unsigned first = static_cast<unsigned>(next());
           unsigned length = (first & 7) + 1;
           if (length == 7) length = static_cast<unsigned>(next()) + 7;
-          else if (length == 8) length = static_cast<unsigned>(next()) * 256 + static_cast<unsigned>(next());
+          else if (length == 8) {
+            length = static_cast<unsigned>(next()) << 8;
+            length |= static_cast<unsigned>(next());
+          }
           std::vector<unsigned char> filter(length);
           for (auto& c : filter) c = static_cast<unsigned char>(next());
           add_filter(first, filter);
-          return true;
+          return;
         }
         case 4: {
           std::uint32_t distance = 0;
           for (int i = 0; i < 3; ++i) distance = (distance << 8) + static_cast<std::uint32_t>(next());
           std::uint32_t length = static_cast<std::uint32_t>(next());
           copy_string(length + 32, distance + 2);
-          return true;
+          return;
         }
-        case 5: copy_string(static_cast<std::uint32_t>(next()) + 4, 1); return true;
+        case 5: copy_string(static_cast<std::uint32_t>(next()) + 4, 1); return;
         default: break;  // 1: the escape character itself
       }
     }
     window[unp_ptr] = static_cast<unsigned char>(ch);
     unp_ptr = (unp_ptr + 1) & window_mask;
-    return true;
   }
 
   void insert_old_dist(std::uint32_t distance) {
@@ -1315,7 +1339,7 @@ struct Rar4Decoder::State {
     in.addbits(2);
     std::size_t size;
     if (audio_block) {
-      channels = ((in.getbits() >> 12) & 3) + 1;
+      channels = ((field >> 12) & 3) + 1;  // the two bits after the block flags
       if (cur_channel >= channels) cur_channel = 0;
       in.addbits(2);
       size = 257 * channels;
@@ -1394,8 +1418,9 @@ struct Rar4Decoder::State {
   void decode20() {
     while (!ended) {
       if (remaining20 < 0) {
-        // The member is complete: a table update may follow its last symbol.
-        if (!in.exhausted()) {
+        // The member is complete: a table update may follow its last symbol, when there is
+        // room for one.
+        if (in.has_bytes(5)) {
           if (audio_block) {
             if (md[cur_channel].decode(in) == 256) read_tables20();
           } else if (ld.decode(in) == 269) {
@@ -1822,7 +1847,12 @@ struct Rar4Decoder::State {
     in.reset(&packed);
     init_data(solid);
     decoded_total = 0;
-    if (m.version == 20 || m.version == 26) {
+    wr_ptr = unp_ptr;  // what a solid predecessor left past its end is not this member's
+    if (m.version == 29 || m.version == 36) {
+      // A solid member goes on with the tables (or the PPM model) in use unless the last one
+      // ended with new tables announced, or no LZ tables were read yet.
+      if (!solid || !tables_read) read_tables29();
+    } else if (m.version == 20 || m.version == 26) {
       remaining20 = static_cast<std::int64_t>(m.facts.size) - 1;
       if (!solid || !tables_read20) read_tables20();
     } else if (m.version == 15 || m.version == 13) {

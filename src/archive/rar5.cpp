@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace launcher_lib::archive::formats {
 
@@ -72,11 +73,15 @@ CryptInfo read_crypt(Fields& f, bool with_iv, unsigned cap, std::uint64_t& flags
 
 class KeyCache {
  public:
-  explicit KeyCache(const std::string& password) : password_(password) {}
+  KeyCache(const std::string& password, unsigned max_log2)
+      : password_(password), budget_(std::uint64_t{1} << max_log2) {}
   const crypto::Rar5Key& get(const CryptInfo& c) {
     auto id = std::make_pair(c.salt, c.log2_count);
     auto it = cache_.find(id);
-    if (it == cache_.end()) it = cache_.emplace(id, crypto::rar5_key(password_, c.salt, c.log2_count)).first;
+    if (it == cache_.end()) {
+      if (!budget_.spend(std::uint64_t{1} << c.log2_count)) throw Bad{Failure(crypto::key_work_text)};
+      it = cache_.emplace(id, crypto::rar5_key(password_, c.salt, c.log2_count)).first;
+    }
     return it->second;
   }
   bool check_fails(const CryptInfo& c) {
@@ -85,6 +90,7 @@ class KeyCache {
 
  private:
   crypto::Secret password_;
+  crypto::KeyBudget budget_;
   std::map<std::pair<std::string, unsigned>, crypto::Rar5Key> cache_;
 };
 
@@ -134,6 +140,10 @@ std::optional<std::uint64_t> compressed_end(const Source& src, const ViewSegment
 
 }  // namespace
 
+std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key, const std::array<unsigned char, 32>& digest) {
+  return crypto::hmac_sha256(hash_key, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 std::uint32_t rar5_mac_crc(const crypto::Secret& hash_key, std::uint32_t crc) {
   unsigned char raw[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
                           static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
@@ -143,212 +153,274 @@ std::uint32_t rar5_mac_crc(const crypto::Secret& hash_key, std::uint32_t crc) {
   return out;
 }
 
-std::expected<Rar5Plain, Failure> rar5_plain_view(const Source& src, std::uint64_t offset,
-                                                  const std::optional<std::string>& password, const Limits& limits) {
+struct Rar5View::State {
+  Source src;
+  Limits limits;
+  std::optional<std::string> password;
+  KeyCache keys;
+  std::optional<crypto::Rar5Key> header_key;
+  std::uint64_t pos = 0;
+  std::uint64_t count = 0;
+  bool signature = false;
+  bool main_seen = false;
+  bool done = false;
+  bool volume = false;
+  std::vector<Rar5Member> members;
+
+  State(const Source& s, std::uint64_t offset, const std::optional<std::string>& pw, const Limits& l)
+      : src(s), limits(l), password(pw), keys(pw.value_or(""), l.max_kdf_log2), pos(offset + 8) {}
+  bool next(std::vector<ViewSegment>& view);
+};
+
+Rar5View::Rar5View(const Source& source, std::uint64_t offset, const std::optional<std::string>& password,
+                   const Limits& limits)
+    : state_(std::make_unique<State>(source, offset, password, limits)) {}
+Rar5View::~Rar5View() = default;
+
+const std::vector<Rar5Member>& Rar5View::members() const { return state_->members; }
+bool Rar5View::volume() const { return state_->volume; }
+
+std::expected<bool, Failure> Rar5View::extend(std::vector<ViewSegment>& view) {
   try {
-    Rar5Plain out;
+    return state_->next(view);
+  } catch (const Bad& b) {
+    state_->done = true;
+    return std::unexpected(b.failure);
+  } catch (const std::bad_alloc&) {
+    state_->done = true;
+    return std::unexpected(Failure(damaged_text));
+  }
+}
+
+std::expected<void, Failure> Rar5View::open(std::vector<ViewSegment>& view) {
+  while (!state_->main_seen) {
+    auto more = extend(view);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return {};
+}
+
+bool Rar5View::State::next(std::vector<ViewSegment>& view) {
+  State& st = *this;
+  if (!signature) {
+    signature = true;
     ViewSegment sig;
     sig.bytes.assign("Rar!\x1A\x07\x01\x00", 8);
     sig.length = 8;
-    out.view.push_back(std::move(sig));
-    KeyCache keys(password.value_or(""));
-    std::optional<crypto::Rar5Key> header_key;
-    std::uint64_t pos = offset + 8;
-    for (std::uint64_t count = 0; pos < src.size; ++count) {
-      if (count >= max_headers) damaged();
-      // The header's bytes from its size field on, and where its data starts.
-      std::string bytes;
-      std::uint64_t data_at = 0;
-      if (header_key) {
-        unsigned char iv[16];
-        if (src.size - pos < 32 || !src.read_exact(pos, iv, 16)) damaged();
-        std::string iv_text(reinterpret_cast<const char*>(iv), 16);
-        std::string first = decrypt_at(src, pos + 16, src.size - pos - 16, header_key->key, iv_text, 0, 16);
-        auto* f = reinterpret_cast<const unsigned char*>(first.data());
-        std::size_t k = 4;
-        std::uint64_t size = 0;
-        if (!rar_vint(f, 16, k, size) || size == 0 || size > limits.max_header_bytes)
-          throw Bad{Failure(PasswordIssue::BadPassword)};
-        std::uint64_t total = k + size;
-        std::uint64_t padded = (total + 15) & ~std::uint64_t{15};
-        if (padded > src.size - pos - 16) throw Bad{Failure(PasswordIssue::BadPassword)};
-        std::string plain = decrypt_at(src, pos + 16, padded, header_key->key, iv_text, 0,
-                                       static_cast<std::size_t>(total));
-        if (crc32(plain.data() + 4, plain.size() - 4) != le32(reinterpret_cast<const unsigned char*>(plain.data())))
-          throw Bad{Failure(PasswordIssue::BadPassword)};
-        bytes = plain.substr(4);
-        data_at = pos + 16 + padded;
-      } else {
-        unsigned char head[14];
-        if (src.size - pos < 5) damaged();
-        std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(14, src.size - pos));
-        if (!src.read_exact(pos, head, avail)) damaged();
-        std::size_t k = 4;
-        std::uint64_t size = 0;
-        if (!rar_vint(head, avail, k, size) || size == 0 || size > limits.max_header_bytes) damaged();
-        std::uint64_t total = k - 4 + size;
-        if (src.size - pos - 4 < total) damaged();
-        bytes.resize(static_cast<std::size_t>(total));
-        if (!src.read_exact(pos + 4, bytes.data(), bytes.size())) damaged();
-        if (crc32(bytes.data(), bytes.size()) != le32(head)) damaged();
-        data_at = pos + 4 + total;
-      }
-      Fields f{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-      f.vint();  // header size
-      std::uint64_t type = f.vint(), flags = f.vint(), extra_size = 0, data_size = 0;
-      if (flags & 0x01) extra_size = f.vint();
-      if (flags & 0x02) data_size = f.vint();
-      if (extra_size > f.n - f.k) damaged();
-      if (data_size > src.size - data_at) damaged();
-      std::size_t extra_start = f.n - static_cast<std::size_t>(extra_size);
-      pos = data_at + data_size;
+    view.push_back(std::move(sig));
+    return true;
+  }
+  if (done || pos >= src.size) {
+    done = true;
+    return false;
+  }
+  if (count++ >= max_headers) damaged();
+  // The header's bytes from its size field on, and where its data starts.
+  std::string bytes;
+  std::uint64_t data_at = 0;
+  if (st.header_key) {
+    unsigned char iv[16];
+    if (st.src.size - st.pos < 32 || !st.src.read_exact(st.pos, iv, 16)) damaged();
+    std::string iv_text(reinterpret_cast<const char*>(iv), 16);
+    std::string first = decrypt_at(st.src, st.pos + 16, st.src.size - st.pos - 16, st.header_key->key, iv_text, 0, 16);
+    auto* f = reinterpret_cast<const unsigned char*>(first.data());
+    std::size_t k = 4;
+    std::uint64_t size = 0;
+    if (!rar_vint(f, 16, k, size) || size == 0 || size > st.limits.max_header_bytes)
+      throw Bad{Failure(PasswordIssue::BadPassword)};
+    std::uint64_t total = k + size;
+    std::uint64_t padded = (total + 15) & ~std::uint64_t{15};
+    if (padded > st.src.size - st.pos - 16) throw Bad{Failure(PasswordIssue::BadPassword)};
+    std::string plain = decrypt_at(st.src, st.pos + 16, padded, st.header_key->key, iv_text, 0,
+                                   static_cast<std::size_t>(total));
+    if (crc32(plain.data() + 4, plain.size() - 4) != le32(reinterpret_cast<const unsigned char*>(plain.data())))
+      throw Bad{Failure(PasswordIssue::BadPassword)};
+    bytes = plain.substr(4);
+    data_at = st.pos + 16 + padded;
+  } else {
+    unsigned char head[14];
+    if (st.src.size - st.pos < 5) damaged();
+    std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(14, st.src.size - st.pos));
+    if (!st.src.read_exact(st.pos, head, avail)) damaged();
+    std::size_t k = 4;
+    std::uint64_t size = 0;
+    if (!rar_vint(head, avail, k, size) || size == 0 || size > st.limits.max_header_bytes) damaged();
+    std::uint64_t total = k - 4 + size;
+    if (st.src.size - st.pos - 4 < total) damaged();
+    bytes.resize(static_cast<std::size_t>(total));
+    if (!st.src.read_exact(st.pos + 4, bytes.data(), bytes.size())) damaged();
+    if (crc32(bytes.data(), bytes.size()) != le32(head)) damaged();
+    data_at = st.pos + 4 + total;
+  }
+  Fields f{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+  f.vint();  // header size
+  std::uint64_t type = f.vint(), flags = f.vint(), extra_size = 0, data_size = 0;
+  if (flags & 0x01) extra_size = f.vint();
+  if (flags & 0x02) data_size = f.vint();
+  if (extra_size > f.n - f.k) damaged();
+  if (data_size > st.src.size - data_at) damaged();
+  std::size_t extra_start = f.n - static_cast<std::size_t>(extra_size);
+  st.pos = data_at + data_size;
 
-      // The rewritten header: its type-specific body and extra area.
-      auto emit = [&](std::uint64_t new_flags, const std::string& body, const std::string& extra,
-                      std::optional<ViewSegment> data) {
-        new_flags &= ~std::uint64_t{0x03};
-        std::string content;
-        put_vint(content, type);
-        if (!extra.empty()) new_flags |= 0x01;
-        if (data) new_flags |= 0x02;
-        put_vint(content, new_flags);
-        if (!extra.empty()) put_vint(content, extra.size());
-        if (data) put_vint(content, data->length);
-        content += body;
-        content += extra;
-        std::string sized;
-        put_vint(sized, content.size());
-        sized += content;
-        std::uint32_t crc = crc32(sized.data(), sized.size());
-        ViewSegment h;
-        for (int i = 0; i < 4; ++i) h.bytes += static_cast<char>((crc >> (8 * i)) & 0xFF);
-        h.bytes += sized;
-        h.length = h.bytes.size();
-        out.view.push_back(std::move(h));
-        if (data && data->length > 0) out.view.push_back(std::move(*data));
-      };
-      auto plain_data = [&]() {
-        ViewSegment d;
-        d.kind = ViewSegment::Kind::file;
-        d.offset = data_at;
-        d.length = data_size;
-        return d;
-      };
+  // The rewritten header: its type-specific body and extra area.
+  auto emit = [&](std::uint64_t new_flags, const std::string& body, const std::string& extra,
+                  std::optional<ViewSegment> data) {
+    new_flags &= ~std::uint64_t{0x03};
+    std::string content;
+    put_vint(content, type);
+    if (!extra.empty()) new_flags |= 0x01;
+    if (data) new_flags |= 0x02;
+    put_vint(content, new_flags);
+    if (!extra.empty()) put_vint(content, extra.size());
+    if (data) put_vint(content, data->length);
+    content += body;
+    content += extra;
+    std::string sized;
+    put_vint(sized, content.size());
+    sized += content;
+    std::uint32_t crc = crc32(sized.data(), sized.size());
+    ViewSegment h;
+    for (int i = 0; i < 4; ++i) h.bytes += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    h.bytes += sized;
+    h.length = h.bytes.size();
+    view.push_back(std::move(h));
+    if (data && data->length > 0) view.push_back(std::move(*data));
+  };
+  auto plain_data = [&]() {
+    ViewSegment d;
+    d.kind = ViewSegment::Kind::file;
+    d.offset = data_at;
+    d.length = data_size;
+    return d;
+  };
 
-      if (type == 4) {
-        std::uint64_t crypt_flags = 0;
-        CryptInfo c = read_crypt(f, false, limits.max_kdf_log2, crypt_flags);
-        if (!password) throw Bad{Failure(PasswordIssue::PasswordRequired)};
-        if (keys.check_fails(c)) throw Bad{Failure(PasswordIssue::BadPassword)};
-        header_key = keys.get(c);
-        continue;
-      }
-      if (type == 1) {  // main: its extra area (locators into the original file) goes
-        std::string body = f.bytes(extra_start - f.k);
-        emit(flags, body, {}, std::nullopt);
-        continue;
-      }
-      if (type == 3) continue;  // service headers: comments, quick-open data, recovery
-      if (type != 2) {
-        std::string body = f.bytes(f.n - f.k);
-        std::string rest = body.substr(0, body.size() - static_cast<std::size_t>(extra_size));
-        emit(flags, rest, body.substr(rest.size()), data_size ? std::optional(plain_data()) : std::nullopt);
-        if (type == 5) break;
-        continue;
-      }
+  if (type == 4) {
+    std::uint64_t crypt_flags = 0;
+    CryptInfo c = read_crypt(f, false, st.limits.max_kdf_log2, crypt_flags);
+    if (!password) throw Bad{Failure(PasswordIssue::PasswordRequired)};
+    if (st.keys.check_fails(c)) throw Bad{Failure(PasswordIssue::BadPassword)};
+    st.header_key = st.keys.get(c);
+    return true;
+  }
+  if (type == 1) {  // main: its extra area (locators into the original file) goes
+    std::string body = f.bytes(extra_start - f.k);
+    Fields main{reinterpret_cast<const unsigned char*>(body.data()), body.size()};
+    volume = volume || (main.vint() & 0x01);
+    main_seen = true;
+    emit(flags, body, {}, std::nullopt);
+    return true;
+  }
+  if (type == 3) return true;  // service headers: comments, quick-open data, recovery
+  if (type != 2) {
+    std::string body = f.bytes(f.n - f.k);
+    std::string rest = body.substr(0, body.size() - static_cast<std::size_t>(extra_size));
+    emit(flags, rest, body.substr(rest.size()), data_size ? std::optional(plain_data()) : std::nullopt);
+    if (type == 5) st.done = true;
+    return true;
+  }
 
-      // A file header.
-      Rar5Member member;
-      std::uint64_t file_flags = f.vint();
-      std::uint64_t unpacked = f.vint();
-      std::uint64_t attributes = f.vint();
-      std::string mtime, crc;
-      if (file_flags & 0x02) mtime = f.bytes(4);
-      if (file_flags & 0x04) crc = f.bytes(4);
-      std::uint64_t compression = f.vint();
-      if (f.k > extra_start) damaged();
-      std::string tail = f.bytes(extra_start - f.k);  // host, name length, name
-      std::string extra;
-      std::optional<CryptInfo> crypt;
-      std::uint64_t crypt_flags = 0;
-      bool drop_hash = false;
-      struct Record {
-        std::uint64_t type;
-        std::string bytes;
-      };
-      std::vector<Record> records;
-      while (f.k < f.n) {
-        std::size_t start = f.k;
-        std::uint64_t size = f.vint();
-        if (size > f.n - f.k) damaged();
-        std::size_t end = f.k + static_cast<std::size_t>(size);
-        Fields r{f.p, end, f.k};
-        std::uint64_t rec_type = r.vint();
-        if (rec_type == 1) {
-          crypt = read_crypt(r, true, limits.max_kdf_log2, crypt_flags);
-        }
-        records.push_back({rec_type, std::string(reinterpret_cast<const char*>(f.p + start), end - start)});
-        f.k = end;
+  // A file header.
+  Rar5Member member;
+  if (!rar5_file_member(bytes, member.facts)) damaged();
+  std::uint64_t file_flags = f.vint();
+  std::uint64_t unpacked = f.vint();
+  std::uint64_t attributes = f.vint();
+  std::string mtime, crc;
+  if (file_flags & 0x02) mtime = f.bytes(4);
+  if (file_flags & 0x04) crc = f.bytes(4);
+  std::uint64_t compression = f.vint();
+  if (f.k > extra_start) damaged();
+  std::string tail = f.bytes(extra_start - f.k);  // host, name length, name
+  std::string extra;
+  std::optional<CryptInfo> crypt;
+  std::uint64_t crypt_flags = 0;
+  bool drop_hash = false;
+  struct Record {
+    std::uint64_t type;
+    std::string bytes;
+  };
+  std::vector<Record> records;
+  while (f.k < f.n) {
+    std::size_t start = f.k;
+    std::uint64_t size = f.vint();
+    if (size > f.n - f.k) damaged();
+    std::size_t end = f.k + static_cast<std::size_t>(size);
+    Fields r{f.p, end, f.k};
+    std::uint64_t rec_type = r.vint();
+    if (rec_type == 1) {
+      crypt = read_crypt(r, true, st.limits.max_kdf_log2, crypt_flags);
+    }
+    records.push_back({rec_type, std::string(reinterpret_cast<const char*>(f.p + start), end - start)});
+    f.k = end;
+  }
+  std::optional<ViewSegment> data;
+  if (data_size > 0) data = plain_data();
+  if (crypt) {
+    member.encrypted = true;
+    if (!password) {
+      // Asked for when the member is reached; its ciphertext stays in place meanwhile.
+    } else if (st.keys.check_fails(*crypt)) {
+      member.bad_password = true;
+    } else {
+      const crypto::Rar5Key& key = st.keys.get(*crypt);
+      if (crypt_flags & 0x02) {
+        drop_hash = true;
+        member.mac_crc = std::exchange(member.facts.crc, std::nullopt);
+        member.mac_blake2 = std::exchange(member.facts.blake2, std::nullopt);
+        crc.clear();
+        file_flags &= ~std::uint64_t{0x04};
+        member.hash_key = key.hash_key;
       }
-      std::optional<ViewSegment> data;
-      if (data_size > 0) data = plain_data();
-      if (crypt) {
-        member.encrypted = true;
-        if (!password) {
-          // Asked for when the member is reached; its ciphertext stays in place meanwhile.
-        } else if (keys.check_fails(*crypt)) {
+      if (data) {
+        if (data_size % 16 != 0) {
           member.bad_password = true;
         } else {
-          const crypto::Rar5Key& key = keys.get(*crypt);
-          if (crypt_flags & 0x02) {
-            drop_hash = true;
-            if (!crc.empty()) member.mac_crc = le32(reinterpret_cast<const unsigned char*>(crc.data()));
-            crc.clear();
-            file_flags &= ~std::uint64_t{0x04};
-            member.hash_key = key.hash_key;
+          ViewSegment seg;
+          seg.kind = ViewSegment::Kind::aes;
+          seg.offset = data_at;
+          seg.stored = data_size;
+          seg.key = key.key;
+          seg.iv = crypt->iv;
+          bool stored_method = ((compression >> 7) & 7) == 0;
+          if (stored_method) {
+            seg.length = std::min(unpacked, data_size);
+          } else {
+            auto end = compressed_end(st.src, seg);
+            if (!end) member.bad_password = true;
+            seg.length = end.value_or(data_size);
           }
-          if (data) {
-            if (data_size % 16 != 0) {
-              member.bad_password = true;
-            } else {
-              ViewSegment seg;
-              seg.kind = ViewSegment::Kind::aes;
-              seg.offset = data_at;
-              seg.stored = data_size;
-              seg.key = key.key;
-              seg.iv = crypt->iv;
-              bool stored_method = ((compression >> 7) & 7) == 0;
-              if (stored_method) {
-                seg.length = std::min(unpacked, data_size);
-              } else {
-                auto end = compressed_end(src, seg);
-                if (!end) member.bad_password = true;
-                seg.length = end.value_or(data_size);
-              }
-              if (!member.bad_password) data = std::move(seg);
-            }
-          }
+          if (!member.bad_password) data = std::move(seg);
         }
       }
-      for (const auto& r : records)
-        if (r.type != 1 && !(drop_hash && r.type == 2)) extra += r.bytes;
-      std::string body;
-      put_vint(body, file_flags);
-      put_vint(body, unpacked);
-      put_vint(body, attributes);
-      body += mtime;
-      body += crc;
-      put_vint(body, compression);
-      body += tail;
-      emit(flags, body, extra, data);
-      out.members.push_back(std::move(member));
     }
-    return out;
-  } catch (const Bad& b) {
-    return std::unexpected(b.failure);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Failure(damaged_text));
   }
+  for (const auto& r : records)
+    if (r.type != 1 && !(drop_hash && r.type == 2)) extra += r.bytes;
+  std::string body;
+  put_vint(body, file_flags);
+  put_vint(body, unpacked);
+  put_vint(body, attributes);
+  body += mtime;
+  body += crc;
+  put_vint(body, compression);
+  body += tail;
+  emit(flags, body, extra, data);
+  st.members.push_back(std::move(member));
+  return true;
+}
+
+std::expected<Rar5Plain, Failure> rar5_plain_view(const Source& src, std::uint64_t offset,
+                                                  const std::optional<std::string>& password, const Limits& limits) {
+  Rar5View builder(src, offset, password, limits);
+  Rar5Plain out;
+  for (;;) {
+    auto more = builder.extend(out.view);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  out.members = builder.members();
+  return out;
 }
 
 Source view_source(const Source& file, const std::vector<ViewSegment>& view) {
@@ -374,7 +446,9 @@ Source view_source(const Source& file, const std::vector<ViewSegment>& view) {
                       if (!file.read_exact(s.offset + within, o, take)) return false;
                     } else {
                       try {
-                        std::string plain = decrypt_at(file, s.offset, s.stored, s.key, s.iv, within, take);
+                        const crypto::Secret* key = s.aes_key();
+                        if (!key) return false;
+                        std::string plain = decrypt_at(file, s.offset, s.stored, *key, s.iv, within, take);
                         std::memcpy(o, plain.data(), take);
                       } catch (const Bad&) {
                         return false;

@@ -357,26 +357,35 @@ std::optional<AesProps> aes_props(const std::string& p) {
   return a;
 }
 
+// Keys by (salt, cycles), derived when first asked for, within the archive's key budget; asked
+// for from the decoding threads too.
 class Keys {
  public:
   Keys(const std::optional<std::string>& password, unsigned max_cycles)
-      : max_cycles_(max_cycles) {
+      : max_cycles_(max_cycles), budget_(std::uint64_t{1} << max_cycles) {
     if (password) password_ = crypto::utf16le(*password);
   }
   bool have_password() const { return !password_.bytes().empty(); }
   bool within_cap(const AesProps& a) const { return a.cycles <= max_cycles_ || a.cycles == 63; }
-  // None when the cycle count is above the cap.
+  // None when the cycle count is above the cap or the budget is spent.
   std::optional<crypto::Secret> key(const AesProps& a) {
     if (!within_cap(a)) return std::nullopt;
+    std::lock_guard lock(mutex_);
     auto id = std::make_pair(a.salt, a.cycles);
     auto it = cache_.find(id);
-    if (it == cache_.end()) it = cache_.emplace(id, crypto::seven_zip_key(password_, a.salt, a.cycles)).first;
+    if (it == cache_.end()) {
+      if (!budget_.spend(a.cycles == 63 ? 1 : std::uint64_t{1} << a.cycles)) return std::nullopt;
+      it = cache_.emplace(id, crypto::seven_zip_key(password_, a.salt, a.cycles)).first;
+    }
     return it->second;
   }
+  bool budget_spent() const { return budget_.exhausted(); }
 
  private:
   unsigned max_cycles_;
   crypto::Secret password_;
+  std::mutex mutex_;
+  crypto::KeyBudget budget_;
   std::map<std::pair<std::string, unsigned>, crypto::Secret> cache_;
 };
 
@@ -438,7 +447,7 @@ std::string decode_header(const Source& src, const Streams& s, Keys& keys, const
       if (!props || !keys.within_cap(*props)) throw ParseError{header_cipher};
       if (!keys.have_password()) throw fail(Failure(PasswordIssue::PasswordRequired));
       auto key = keys.key(*props);
-      if (!key) throw ParseError{header_cipher};
+      if (!key) throw ParseError{keys.budget_spent() ? std::string(crypto::key_work_text) : header_cipher};
       if (data.size() % 16 != 0 || data.size() < size) throw ParseError{header_cipher};
       crypto::CbcDecryptor d;
       auto* p = reinterpret_cast<unsigned char*>(data.data());
@@ -1240,6 +1249,7 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     seg.stream = state->streams.size();
     seg.length = ch.size;
     seg.key = {};
+    seg.lazy_key = nullptr;
     state->streams.push_back(std::move(stream));
   }
   // Where each stream lies in the view: after the signature header, pack streams in order.
@@ -1275,14 +1285,14 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     if (!src.read_exact(32 + next_offset, header.data(), header.size())) return std::unexpected(Failure(damaged));
     if (crc32(header.data(), header.size()) != next_crc) return std::unexpected(Failure(damaged));
 
-    Keys keys(password, limits.max_kdf_log2);
+    auto keys = std::make_shared<Keys>(password, limits.max_kdf_log2);
     for (int depth = 0;; ++depth) {
       if (header.empty()) throw ParseError{malformed};
       if (static_cast<unsigned char>(header[0]) == kHeader) break;
       if (static_cast<unsigned char>(header[0]) != kEncodedHeader || depth >= 4) throw ParseError{malformed};
       Reader r(reinterpret_cast<const unsigned char*>(header.data()) + 1, header.size() - 1);
       Streams s = read_streams(r);
-      header = decode_header(src, s, keys, limits);
+      header = decode_header(src, s, *keys, limits);
     }
 
     Reader r(reinterpret_cast<const unsigned char*>(header.data()) + 1, header.size() - 1);
@@ -1331,6 +1341,7 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     for (auto& f : files)
       if (!f.has_data) plan.entries.push_back(f);
     plan.with_data = with_data;
+    plan.keys_refused = [keys] { return keys->budget_spent(); };
     if (s.folders.empty()) return plan;
 
     // Pack streams: where they lie, and how each reaches the plain view.
@@ -1357,20 +1368,15 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
         }
         auto props = aes_props(f.coders[c].props);
         if (!props) throw ParseError{content_cipher};
-        std::optional<crypto::Secret> key;
-        if (keys.have_password()) {
-          key = keys.key(*props);
-          if (!key) throw ParseError{content_cipher};
-        } else if (!keys.within_cap(*props)) {
-          throw ParseError{content_cipher};
-        }
+        if (!keys->within_cap(*props)) throw ParseError{content_cipher};
         bool to_copy = f.main_out() == f.first_out(c);
         auto [k, plain] = remove_aes(f, c);
         ViewSegment& seg = packs[first_pack + k];
         if (seg.length % 16 != 0 || seg.length < plain) throw ParseError{content_cipher};
-        if (key) {
+        if (keys->have_password()) {
+          // The folder's key is derived when its data is first read.
           seg.kind = ViewSegment::Kind::aes;
-          seg.key = *key;
+          seg.lazy_key = std::make_shared<LazyKey>([keys, props = *props] { return keys->key(props); });
           seg.iv = props->iv;
           seg.stored = seg.length;
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,8 @@ struct SevenZipPlan {
   std::vector<ViewSegment> view;
   // Decodes the view's `decoded` segments; none when every folder goes to the system library.
   std::shared_ptr<StreamDecoder> decoder;
+  // Whether a folder's key was refused for the archive's key budget (its reads then fail).
+  std::function<bool()> keys_refused;
 };
 
 // Reads the archive's headers (decrypting and decoding an encoded header) and plans the plain

@@ -16,9 +16,10 @@
 // {"uri": text} for an item given as a URI; an exhausted list cancels.
 // At the end of input it waits for the requests in flight and for running games, then exits 0.
 //   {"window": {"label", "url"[, "startupId"]}} when a window is built, {"closed": label} when one is closed.
-// It behaves as if the window "main" exists. Diagnostics go to stderr only. When WAYLAND_DISPLAY
-// is set (even empty) it first gives itself the desktop identity, as the program's set-up step.
-// The stored Rich Presence switch is applied at start when the data folder holds settings.json.
+// It behaves as if the window "main" exists. Diagnostics go to stderr only. It first runs the
+// program's set-up step without the window steps: the Discord task, the stored Rich Presence
+// switch (when the data folder holds settings.json) and, when WAYLAND_DISPLAY is set (even
+// empty), the desktop identity.
 // The launcher update reaches a test server through ZOVA_HEADLESS_UPDATE_ENDPOINT, _PUBKEY,
 // _CA_FILE (a CA bundle trusted instead of the system's), _VERSION (the running version),
 // _CHECK_TIMEOUT_MS and _DOWNLOAD_TIMEOUT_MS; only this test program reads them. After an
@@ -38,10 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_identity.hpp"
 #include "lib.hpp"
-#include "settings.hpp"
-#include "storage.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/tasks.hpp"
@@ -286,27 +284,9 @@ int main() {
   static launcher_lib::App app;
   app.host = &host;
   app.env = launcher_lib::support::Environment::from_process();
-  // Test settings of the launcher update.
-  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_ENDPOINT")) app.updater.endpoint = *v;
-  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_PUBKEY")) app.updater.pubkey = *v;
-  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_CA_FILE")) app.updater.ca_file = *v;
-  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_VERSION")) app.updater.current_version = *v;
-  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_CHECK_TIMEOUT_MS")) app.updater.check_timeout_ms = std::stol(*v);
-  if (auto v = app.env.get_nonempty("ZOVA_HEADLESS_UPDATE_DOWNLOAD_TIMEOUT_MS"))
-    app.updater.download_timeout_ms = std::stol(*v);
-  launcher_lib::game_overlay::add_overlay_listener(app);
-  // Under Wayland, the set-up step's desktop identity, before any request is read.
-  if (app.env.get("WAYLAND_DISPLAY")) launcher_lib::game_overlay::portal::setup_identity(app);
-  // The Discord task, as the program's set-up step starts it first. It never holds up the exit.
-  launcher_lib::discord_presence::start(app);
-  // The stored Rich Presence switch, as the set-up step applies it; read only when the settings
-  // file exists (the default is off), so a missing data folder is never created here.
-  if (auto folder = launcher_lib::storage::app_data(app)) {
-    std::error_code ec;
-    if (std::filesystem::exists(*folder / "settings.json", ec))
-      if (auto stored = launcher_lib::settings::read_settings(app))
-        launcher_lib::discord_presence::configure(app, stored->discordPresenceEnabled);
-  }
+  app.updater.apply_test_settings(app.env, "ZOVA_HEADLESS_UPDATE_");
+  // The set-up step, before any request is read; there are no window steps.
+  launcher_lib::start(app);
 
   static std::atomic<long> in_flight{0};
   static std::atomic<bool> input_done{false};
@@ -416,6 +396,6 @@ int main() {
            app.overlay.tracking_threads.load() == 0;
   });
   reader.join();
-  launcher_lib::archive_install::discard_staged(app);  // an orderly exit leaves no staged files
+  launcher_lib::stop(app);  // an orderly exit leaves no staged files
   out.exit_now(0);
 }

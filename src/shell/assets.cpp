@@ -23,17 +23,6 @@ std::optional<std::string> lookup(std::span<const EmbeddedFile> table, std::stri
   return plain;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string request_path(std::string_view uri) {
   auto cut = uri.find_first_of("?#");
   if (cut != std::string_view::npos) uri = uri.substr(0, cut);
@@ -43,7 +32,7 @@ std::string request_path(std::string_view uri) {
   std::string decoded;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size()) {
-      int h = hex_value(rest[i + 1]), l = hex_value(rest[i + 2]);
+      int h = launcher_lib::support::hex_value(rest[i + 1]), l = launcher_lib::support::hex_value(rest[i + 2]);
       if (h >= 0 && l >= 0) {
         decoded += static_cast<char>(h * 16 + l);
         i += 2;

@@ -8,7 +8,8 @@
 //   hotkey.cpp        the X11 overlay hot key
 //   drops.cpp         files dropped from other programs
 //   pickers.cpp       the file and folder pickers
-// Internal to the shell: include it after every other project header (it brings in the toolkit).
+// Internal to the shell. It brings in the toolkit (GTK and WebKit, no Xlib), so it may stand
+// anywhere among a file's includes; files that need Xlib include <gdk/gdkx.h> after all of them.
 #pragma once
 
 #include <array>
@@ -29,6 +30,7 @@
 #include "shell/shell.hpp"
 #include "support/json.hpp"
 
+// The toolkit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -216,6 +218,8 @@ class DesktopShell final : public launcher_lib::Host, public Shell {
   // ---- the tray (tray.cpp) -------------------------------------------------------------------
 
   static GdkPixbuf* decode_png(const std::string& png);
+  // Builds the icon once the session bus is connected; close-to-tray is switched on only when
+  // the icon was built.
   std::expected<void, std::string> register_tray();
   void tray_menu_handler(std::string_view id);
   bool main_close_handler();

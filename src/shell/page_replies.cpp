@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "build_settings.hpp"
+#include "shell/desktop_shell.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
-#include "shell/desktop_shell.hpp"
 
 namespace launcher_shell {
 

@@ -2,9 +2,9 @@
 // task that waits for the choice.
 #include <filesystem>
 
+#include "shell/desktop_shell.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
-#include "shell/desktop_shell.hpp"
 
 namespace launcher_shell {
 

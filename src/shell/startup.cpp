@@ -11,18 +11,15 @@
 #include <thread>
 #include <utility>
 
-#include "archive_install.hpp"
-#include "desktop_identity.hpp"
 #include "discord_presence.hpp"
-#include "settings.hpp"
 #include "shell/assets.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell_permissions_data.hpp"
 #include "storage.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/tasks.hpp"
-#include "shell/desktop_shell.hpp"
 
 #include <glib-unix.h>
 // After the headers above: Xlib's macros must not reach them.
@@ -45,7 +42,7 @@ namespace {
 // What every end of the process leaves tidy: no staged archive, no tray icon folder, flushed
 // output.
 void exit_clean_up() {
-  if (running_app) launcher_lib::archive_install::discard_staged(*running_app);
+  if (running_app) launcher_lib::stop(*running_app);
   if (!tray_folder.empty()) {
     std::string icon = tray_folder + "/zova-tray.png";
     ::unlink(icon.c_str());
@@ -197,7 +194,7 @@ std::expected<void, std::string> DesktopShell::restart_app(const std::filesystem
 // The web context with the scheme and persistent web-view data, after the toolkit started.
 void DesktopShell::create_web_context() {
   std::string data_dir, cache_dir;
-  if (auto data = launcher_lib::storage::app_data(app_)) data_dir = (*data / "webview").string();
+  if (auto data = launcher_lib::storage::app_data(app_.env)) data_dir = (*data / "webview").string();
   auto cache_home = app_.env.get_nonempty("XDG_CACHE_HOME");
   auto home = app_.env.get_nonempty("HOME");
   if (cache_home && cache_home->starts_with('/')) cache_dir = *cache_home + "/" + app_identifier + "/webview";
@@ -237,30 +234,26 @@ void DesktopShell::create_main_window() {
   if (auto r = build_window(o); !r) std::fprintf(stderr, "ZOVA could not create the main window: %s\n", r.error().c_str());
 }
 
-// The set-up step: never fails; every failure is dropped or reported on stderr.
+// The set-up step (in the core's order), with the steps that need the windows.
 void DesktopShell::setup() {
-  // 1. The Discord task: detached, it runs until the process ends.
-  launcher_lib::discord_presence::start(app_);
-  // 2. The stored Rich Presence switch.
-  if (auto s = launcher_lib::settings::read_settings(app_))
-    launcher_lib::discord_presence::configure(app_, s->discordPresenceEnabled);
-  // 3. The main window's state, and its later minimise/restore changes.
-  if (auto* main = find("main")) {
-    auto st = state_of(*main);
-    bool visible = st.visible && !st.minimized;
-    launcher_lib::discord_presence::window_activity(app_, visible, visible && st.focused);
-    g_signal_connect(main->gtk, "window-state-event", G_CALLBACK(&DesktopShell::on_window_state), this);
-  }
-  // 4. Desktop integration.
-  if (app_.env.get("WAYLAND_DISPLAY")) {
-    // Under Wayland: the desktop identity, here on the main thread (the window waits at most the
-    // file work and 3 s for the registry). No X11 hot key; the portal shortcut is bound on request.
-    launcher_lib::game_overlay::portal::setup_identity(app_);
-  } else if (grab_hotkey()) {
-    launcher_lib::game_overlay::set_shortcut(app_, hotkey_text);
-  }
-  // 5. The tray, and close-to-tray only when the tray exists.
-  if (auto r = register_tray(); !r) std::fprintf(stderr, "ZOVA system tray unavailable: %s\n", r.error().c_str());
+  launcher_lib::WindowSteps steps;
+  steps.follow_main_window = [this] {
+    if (auto* main = find("main")) {
+      auto st = state_of(*main);
+      bool visible = st.visible && !st.minimized;
+      launcher_lib::discord_presence::window_activity(app_, visible, visible && st.focused);
+      g_signal_connect(main->gtk, "window-state-event", G_CALLBACK(&DesktopShell::on_window_state), this);
+    }
+  };
+  steps.bind_hotkey = [this]() -> std::optional<std::string> {
+    if (grab_hotkey()) return std::string(hotkey_text);
+    return std::nullopt;
+  };
+  // The tray, and close-to-tray only when the tray exists.
+  steps.build_tray = [this] {
+    if (auto r = register_tray(); !r) std::fprintf(stderr, "ZOVA system tray unavailable: %s\n", r.error().c_str());
+  };
+  launcher_lib::start(app_, steps);
 }
 
 void DesktopShell::ready() {
@@ -350,7 +343,6 @@ void run(RunOptions options) {
   shell.add_window_hook([](std::string_view label, const launcher_lib::WindowEvent& e) {
     launcher_lib::discord_presence::window_event(app, label, e);
   });
-  launcher_lib::game_overlay::add_overlay_listener(app);
   shell.create_web_context();
   shell.watch_grab_focus();
   shell.set_default_icon();

@@ -260,14 +260,15 @@ std::expected<void, std::string> DesktopShell::register_tray() {
               j->indicator.set_title(tray, product_name);
               j->indicator.set_menu(tray, j->menu);
               j->indicator.set_status(tray, 1 /* active */);
-              j->shell->tray_ = tray;  // kept until the process ends, as is the bus
+              DesktopShell* shell = j->shell;
+              shell->tray_ = tray;  // kept until the process ends, as is the bus
               (void)bus;
+              // Only now that the icon exists may closing the window hide it: without one
+              // nothing could bring the window back, so it closes as usual.
+              if (ShellWindow* main = shell->find("main"))
+                main->close_listeners.push_back([shell] { return shell->main_close_handler(); });
             },
             job);
-
-  if (ShellWindow* main = find("main")) {
-    main->close_listeners.push_back([this] { return main_close_handler(); });
-  }
   return {};
 }
 

@@ -5,10 +5,10 @@
 
 #include "game_overlay.hpp"
 #include "shell/desktop.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell_page_script.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
-#include "shell/desktop_shell.hpp"
 
 // After the headers above: Xlib's macros must not reach them.
 #include <gdk/gdkx.h>
@@ -22,6 +22,15 @@ namespace {
 // The look's `--void` (#09090b): the background of opaque windows until their page paints.
 constexpr GdkRGBA void_colour{9 / 255.0, 9 / 255.0, 11 / 255.0, 1.0};
 constexpr const char* void_window_css = "window { background-color: #09090b; }";
+
+// What the toolkit draws for a page (a drop-down's open list, the engine's context menu), in the
+// page's colours: `--elevated` with `--text`, the `--border-strong` frame, and the current entry in
+// `--accent` on `--accent-surface`, as the page's own lists show them.
+constexpr const char* page_popup_css =
+    "treeview.view, menu, .context-menu { background-color: #18181d; color: #f4f4f5; }"
+    "treeview.view:selected, treeview.view:hover, menu menuitem:hover {"
+    " background-color: #1e2518; color: #b4ff39; }"
+    "window.popup, frame > border { border-color: #3a3a44; }";
 
 // The name of an entry the engine's own context menu keeps, or none: in a text field cut, copy,
 // paste and select all; over selected text copy; nothing on links, pictures, media or elsewhere
@@ -201,6 +210,15 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
   webkit_settings_set_enable_mediasource(settings, FALSE);
+  static const bool popups_styled = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, page_popup_css, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    return true;
+  }();
+  (void)popups_styled;
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

@@ -83,7 +83,8 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_regular_file(const Path& path, std::uint64_t limit) {
+std::expected<std::optional<std::string>, std::string> read_regular_file(const Path& path, std::uint64_t limit,
+                                                                         struct stat* opened) {
   auto not_regular = [&] { return std::unexpected(not_regular_file_text(path)); };
   auto too_large = [&] {
     return std::unexpected("\"" + display_path(path) + "\" is larger than " + size_text(limit) + ".");
@@ -108,6 +109,7 @@ std::expected<std::optional<std::string>, std::string> read_regular_file(const P
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return not_regular();
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  if (opened) *opened = st;
   // One byte past the limit shows a file that grew since the look.
   std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;

@@ -1,6 +1,7 @@
 // File helpers: every descriptor is close-on-exec, EINTR is retried, errors are OS texts.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,8 +56,10 @@ std::string not_regular_file_text(const Path& path);
 // FIFO, a device, a socket) is never opened: it answers "\"<path>\" is not a regular file."; a
 // larger file answers "\"<path>\" is larger than <limit>."
 // without being read. The open never blocks, so a file swapped for a FIFO after the first look
-// cannot hang the caller either. Other failures answer the OS text.
-std::expected<std::optional<std::string>, std::string> read_regular_file(const Path& path, std::uint64_t limit);
+// cannot hang the caller either. Other failures answer the OS text. With `opened`, the status of
+// the opened file, taken before its first byte is read, is stored there.
+std::expected<std::optional<std::string>, std::string> read_regular_file(const Path& path, std::uint64_t limit,
+                                                                         struct stat* opened = nullptr);
 // Writes all bytes, looping over short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 

@@ -26,5 +26,7 @@ void append_utf8(std::string& out, std::uint32_t cp);
 std::uint32_t next_code_point(std::string_view s, std::size_t& i);
 // The text with each maximal ill-formed UTF-8 subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_value(char c);
 
 }  // namespace launcher_lib::support

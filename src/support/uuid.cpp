@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include "support/text.hpp"
+
 namespace launcher_lib::support {
 
 namespace {
@@ -18,12 +20,6 @@ std::string format(const unsigned char b[16]) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string random_uuid() {

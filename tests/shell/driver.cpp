@@ -20,8 +20,8 @@
 //   {"first_message_ns": n} at the first bridge message, {"first_reply_ns": n} once the answer to the first own command has been
 //   handed to the page, {"library_painted_ns": n} at the first frame that shows a game card,
 //   {"context_menu": [action, ...]} for every context menu of a web view (what its menu keeps).
-// The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE and
-// _VERSION, read by this driver only.
+// The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE,
+// _VERSION, _CHECK_TIMEOUT_MS and _DOWNLOAD_TIMEOUT_MS (the updater's reader of test settings).
 // Own test commands (called by pages): "zova_test_reject" {error} rejects with that value;
 // "zova_test_channel" {channel, count} sends 0..count-1 on the channel from a task;
 // "zova_test_raw" {text} answers that text as an answer already written as JSON.
@@ -183,11 +183,7 @@ int main() {
   launcher_shell::RunOptions options;
   options.on_ready = [](launcher_shell::Shell& shell) {
     g_shell = &shell;
-    auto& updater = shell.app().updater;
-    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_ENDPOINT")) updater.endpoint = v;
-    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_PUBKEY")) updater.pubkey = v;
-    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_CA_FILE")) updater.ca_file = v;
-    if (const char* v = std::getenv("ZOVA_TEST_UPDATE_VERSION")) updater.current_version = v;
+    shell.app().updater.apply_test_settings(shell.app().env, "ZOVA_TEST_UPDATE_");
     std::thread([&shell] {
       std::string line;
       while (std::getline(std::cin, line)) {

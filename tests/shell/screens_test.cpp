@@ -20,9 +20,11 @@
 // Every shot lands in build/tests/shell/screens/, with <name>-diff.png beside a failing one
 // (the differing pixels in red).
 //
-// The comparison forgives font and antialias noise: a pixel counts as differing only when no
-// pixel within one pixel of it in the other picture is within the channel tolerance, and a
-// shot fails when more than a small share of its pixels differ.
+// The comparison forgives font and antialias noise but not a change as small as a focus ring: a
+// pixel counts as differing only when no pixel within one pixel of it in the other picture is
+// within the channel tolerance; differing pixels that touch (also diagonally) form one cluster;
+// a shot fails when one cluster is larger than the specks that noise leaves along text and the
+// scaled logo, or when more than a small share of all its pixels differ.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +36,8 @@ using namespace zova_window;
 
 constexpr int channel_tolerance = 40;
 constexpr double share_tolerance = 0.0015;
+// A 2-pixel ring around the smallest control (an 18-pixel check box) is about 200 pixels.
+constexpr std::size_t cluster_tolerance = 48;
 constexpr const char* shown_home = "/home/player";
 
 // ---- pictures --------------------------------------------------------------------------------
@@ -88,23 +92,70 @@ bool matched_near(const Picture& a, const Picture& b, int x, int y) {
   return false;
 }
 
-// The differing pixels of two pictures of one size, marked in red on a dimmed copy of `shot`.
-std::size_t compare(const Picture& shot, const Picture& baseline, const fs::path& diff_file) {
-  std::size_t differing = 0;
+struct Difference {
+  std::size_t pixels = 0;           // differing pixels
+  std::size_t largest_cluster = 0;  // pixels of the largest group of touching differing pixels
+  std::vector<bool> mask;           // per pixel of the shot: differs
+};
+
+// The differing pixels of two pictures of one size, and how they cluster.
+Difference compare(const Picture& shot, const Picture& baseline) {
+  Difference d;
+  const int w = shot.width, h = shot.height;
+  d.mask.assign(static_cast<std::size_t>(w) * h, false);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (!matched_near(shot, baseline, x, y) || !matched_near(baseline, shot, x, y)) {
+        d.mask[static_cast<std::size_t>(y) * w + x] = true;
+        ++d.pixels;
+      }
+  std::vector<bool> seen(d.mask.size(), false);
+  std::vector<std::size_t> stack;
+  for (std::size_t start = 0; start < d.mask.size(); ++start) {
+    if (!d.mask[start] || seen[start]) continue;
+    std::size_t size = 0;
+    seen[start] = true;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      std::size_t at = stack.back();
+      stack.pop_back();
+      ++size;
+      int x = static_cast<int>(at % w), y = static_cast<int>(at / w);
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          std::size_t next = static_cast<std::size_t>(ny) * w + nx;
+          if (d.mask[next] && !seen[next]) {
+            seen[next] = true;
+            stack.push_back(next);
+          }
+        }
+    }
+    d.largest_cluster = std::max(d.largest_cluster, size);
+  }
+  return d;
+}
+
+// Noise only: no cluster a shape could make, and few differing pixels in all.
+bool within_tolerance(const Difference& d) {
+  return d.largest_cluster <= cluster_tolerance &&
+         static_cast<double>(d.pixels) / static_cast<double>(d.mask.size()) <= share_tolerance;
+}
+
+// The differing pixels in red on a dimmed copy of `shot`.
+void write_diff(const Picture& shot, const Difference& d, const fs::path& file) {
   cairo_surface_t* diff = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
   auto* out = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(diff));
   int stride = cairo_image_surface_get_stride(diff) / 4;
   for (int y = 0; y < shot.height; ++y)
     for (int x = 0; x < shot.width; ++x) {
-      bool differs = !matched_near(shot, baseline, x, y) || !matched_near(baseline, shot, x, y);
-      differing += differs;
-      std::uint32_t c = shot.pixels[static_cast<std::size_t>(y) * shot.width + x];
-      out[y * stride + x] = differs ? 0xffff0000u : (c >> 2) & 0x003f3f3fu;
+      std::size_t i = static_cast<std::size_t>(y) * shot.width + x;
+      out[y * stride + x] = d.mask[i] ? 0xffff0000u : (shot.pixels[i] >> 2) & 0x003f3f3fu;
     }
   cairo_surface_mark_dirty(diff);
-  if (differing) cairo_surface_write_to_png(diff, diff_file.c_str());
+  cairo_surface_write_to_png(diff, file.c_str());
   cairo_surface_destroy(diff);
-  return differing;
 }
 
 // ---- the program, shared by every shot ---------------------------------------------------------
@@ -254,6 +305,31 @@ class Screens : public ::testing::Test {
                       std::to_string(height)));
   }
 
+  // Clicks the middle of the first element `selector` names with the real pointer (the window sits
+  // at the screen's top-left corner), then rests the pointer outside the window again.
+  static void click_on(const std::string& selector) {
+    Value at = app().eval("const r = document.querySelector(" + js_text(selector) +
+                          ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
+    run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump(), "click", "1"}, tool_env(shared->x));
+  }
+  static void key(const std::string& keys) { run_output({"xdotool", "key", keys}, tool_env(shared->x)); }
+  static void rest_pointer() { run_output({"xdotool", "mousemove", "1439", "899"}, tool_env(shared->x)); }
+
+  // A drop-down opened by a click, shot open as `name`, then closed by Escape. Outside a dialog a
+  // click on the sidebar's empty part comes first, so that the focus before is the pointer's too.
+  static void shoot_open_select(const std::string& selector, const std::string& name) {
+    SCOPED_TRACE(name);
+    if (app().eval("return !document.querySelector('dialog[open]')") == true) {
+      ASSERT_NO_FATAL_FAILURE(click_on(".sidebar-spacer"));
+    }
+    ASSERT_NO_FATAL_FAILURE(click_on(selector));
+    ASSERT_NO_FATAL_FAILURE(screen_shot(name));
+    key("Escape");
+    rest_pointer();
+    app().eval("document.activeElement?.blur(); return null;");
+  }
+
   // Snapshots the page of a window (the main one by default) as `name` and compares it with the
   // baseline. A test window's title is its label.
   // `fix` runs after the settling, to give changing texts a fixed value.
@@ -267,6 +343,29 @@ class Screens : public ::testing::Test {
     if (window != "main") request["title"] = window;
     Value answer = app().request(request);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    ASSERT_NO_FATAL_FAILURE(check(name));
+  }
+
+  // The whole screen, with what the toolkit draws over the page (an open drop-down's list), as
+  // `name`.
+  static void screen_shot(const std::string& name) {
+    ASSERT_EQ(app().eval(settle_script(home())), true);
+    std::this_thread::sleep_for(300ms);  // the list's own window maps after the page settled
+    fs::create_directories(shots_dir);
+    fs::path file = shots_dir / (name + ".png");
+    fs::remove(shots_dir / (name + "-diff.png"));
+    std::string grab =
+        "import sys, gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
+        "root = Gdk.get_default_root_window()\n"
+        "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])\n";
+    run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
+    ASSERT_TRUE(fs::exists(file)) << "no screen grab";
+    ASSERT_NO_FATAL_FAILURE(check(name));
+  }
+
+  // Compares the shot `name` with its baseline.
+  static void check(const std::string& name) {
+    fs::path file = shots_dir / (name + ".png"), baseline = baselines_dir / (name + ".png");
     const char* update = std::getenv("ZOVA_UPDATE_BASELINES");
     bool updating = update && std::string(update) == "1";
     if (updating || !fs::exists(baseline)) {
@@ -279,12 +378,17 @@ class Screens : public ::testing::Test {
     ASSERT_TRUE(taken && expected) << "unreadable picture " << file << " or " << baseline;
     ASSERT_EQ(std::pair(taken->width, taken->height), std::pair(expected->width, expected->height))
         << name << ": the shot's size differs from the baseline's";
-    std::size_t differing = compare(*taken, *expected, shots_dir / (name + "-diff.png"));
+    Difference d = compare(*taken, *expected);
     std::size_t total = static_cast<std::size_t>(taken->width) * taken->height;
-    if (differing) std::printf("%s: %zu of %zu pixels differ (within the tolerance)\n", name.c_str(), differing, total);
-    EXPECT_LE(static_cast<double>(differing) / static_cast<double>(total), share_tolerance)
-        << name << ": " << differing << " of " << total << " pixels differ from the baseline; see "
-        << (shots_dir / (name + "-diff.png"));
+    bool passes = within_tolerance(d);
+    fs::path diff_file = shots_dir / (name + "-diff.png");
+    if (!passes) write_diff(*taken, d, diff_file);
+    else if (d.pixels)
+      std::printf("%s: %zu of %zu pixels differ, in clusters of at most %zu (within the tolerance)\n", name.c_str(),
+                  d.pixels, total, d.largest_cluster);
+    EXPECT_TRUE(passes) << name << ": " << d.pixels << " of " << total
+                        << " pixels differ from the baseline, the largest cluster " << d.largest_cluster
+                        << " pixels; see " << diff_file;
   }
 };
 
@@ -293,6 +397,26 @@ class Screens : public ::testing::Test {
     SCOPED_TRACE(name);              \
     ASSERT_NO_FATAL_FAILURE(shot(name)); \
   } while (0)
+
+// ---- the comparison itself ---------------------------------------------------------------------
+
+TEST(ScreenComparison, AFocusRingFailsWhereAntialiasSpecksPass) {
+  Picture baseline{800, 400, std::vector<std::uint32_t>(800 * 400, 0xff09090bu)};
+  auto passes = [&](const Picture& shot) { return within_tolerance(compare(shot, baseline)); };
+  // A 2-pixel ring 3 pixels around a 90 × 38 button: about 560 pixels, well under the share.
+  Picture ring = baseline;
+  for (int y = 97; y < 97 + 48; ++y)
+    for (int x = 97; x < 97 + 100; ++x)
+      if (y < 99 || y >= 143 || x < 99 || x >= 195) ring.pixels[y * 800 + x] = 0xffb4ff39u;
+  EXPECT_FALSE(passes(ring));
+  // Forty 2 × 2 specks along text, apart from each other: more pixels in all, none of them a shape.
+  Picture specks = baseline;
+  for (int i = 0; i < 40; ++i)
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 2; ++dx) specks.pixels[(20 + (i % 4) * 90 + dy) * 800 + 10 + i * 19 + dx] = 0xffd0d0d0u;
+  EXPECT_TRUE(passes(specks));
+  EXPECT_TRUE(passes(baseline));
+}
 
 // ---- the library -------------------------------------------------------------------------------
 
@@ -313,6 +437,33 @@ TEST_F(Screens, LibraryGridAndSideList) {
   ASSERT_TRUE(press("Expand navigation"));
 }
 
+TEST_F(Screens, LibraryDropDowns) {
+  ASSERT_NO_FATAL_FAILURE(shoot_open_select(".library-controls select", "select-library-show-open"));
+  ASSERT_NO_FATAL_FAILURE(shoot_open_select(".library-controls label:last-child select", "select-library-sort-open"));
+}
+
+// Focus rings follow the keyboard: none on a heading the page focuses after a click opened it,
+// none on a clicked control, and one on whatever the keyboard moves the focus to.
+TEST_F(Screens, FocusRingsOnlyForTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(click_on(".library-card-open[title='Neon Drift']"));
+  ASSERT_TRUE(shows("document.activeElement?.id === 'library-game-title'"));
+  rest_pointer();
+  const std::string ring = "(e => getComputedStyle(e).outlineStyle !== 'none' && getComputedStyle(e).outlineWidth !== '0px')";
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false) << "the script-focused title shows a ring";
+  ASSERT_NO_FATAL_FAILURE(click_on(".library-game-sections button:nth-child(2)"));
+  ASSERT_TRUE(shows("document.activeElement?.matches('.library-game-sections button:nth-child(2)')"));
+  rest_pointer();
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false) << "the clicked tab shows a ring";
+  // The pointer over the page (the keys go to the window under it), and Tab from the tab.
+  run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+  key("Tab");
+  ASSERT_TRUE(shows("!document.activeElement?.matches('.library-game-sections button:nth-child(2)')"));
+  rest_pointer();
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), true)
+      << app().eval("return document.activeElement?.outerHTML.slice(0, 120)").dump();
+  app().eval("document.activeElement?.blur(); return null;");
+}
+
 TEST_F(Screens, LibraryAtTheMinimumWidth) {
   resize(720, 600);
   SHOT("library-720");
@@ -329,6 +480,9 @@ TEST_F(Screens, AddALocalGame) {
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Add a game",
                                           "document.querySelector('dialog[open] #import-game-title')",
                                           "dialog-add-local-game"));
+  if (app().eval("return !!document.querySelector('dialog[open] select')") == true) {
+    ASSERT_NO_FATAL_FAILURE(shoot_open_select("dialog[open] select", "select-add-local-game-open"));
+  }
 }
 
 TEST_F(Screens, EditCollectionsAndRemoveDialogs) {
@@ -391,7 +545,7 @@ TEST_F(Screens, ArchivePassword) {
 
 // Every picture of the page decoded and marked loaded, and nothing still loading.
 constexpr const char* pictures_settled =
-    "[...document.querySelectorAll('main img')].every(i => !i.checkVisibility() || (i.complete && i.naturalWidth > 0)) && "
+    "[...document.querySelectorAll('main img:not(.cover-wall-tile)')].every(i => !i.checkVisibility() || (i.complete && i.naturalWidth > 0)) && "
     "[...document.querySelectorAll('[data-ready], [data-loaded]')].every(e => "
     "e.getAttribute('data-ready') !== 'false' && e.getAttribute('data-loaded') !== 'false') && "
     "!/Loading|Checking/.test(document.querySelector('main').innerText)";
@@ -400,6 +554,9 @@ TEST_F(Screens, DiscoverAndAStorefrontPage) {
   ASSERT_NO_FATAL_FAILURE(press_and_shoot(
       "Discover", std::string("document.querySelectorAll('.catalog-card').length === 24 && ") + pictures_settled,
       "discover"));
+  for (const char* filter : {"Content type", "Game genre", "Steam category or tag"})
+    ASSERT_NO_FATAL_FAILURE(shoot_open_select(std::string(".catalog-tools select[aria-label='") + filter + "']",
+                                              std::string("select-discover-") + filter + "-open"));
   // The game with screenshots, requirements, DLC and a benchmark sits on the second page.
   ASSERT_TRUE(press("Next"));
   ASSERT_TRUE(shows("document.getElementById('catalog-card-steam:1091500')"));
@@ -412,6 +569,7 @@ TEST_F(Screens, DiscoverAndAStorefrontPage) {
   app().eval("for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
              "document.activeElement?.blur(); return null;");
   SHOT("storefront");
+  ASSERT_NO_FATAL_FAILURE(shoot_open_select(".performance-controls select", "select-benchmark-gpu-open"));
 
   // The test build names a source-search site ("Test Sources"), so the page offers its sources.
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Find sources", "document.querySelector('dialog[open].storefront-sources')",
@@ -444,6 +602,7 @@ TEST_F(Screens, ProfileAndSettings) {
                                           "document.querySelector('.settings-field select:enabled') && "
                                           "!/Checking/.test(document.querySelector('.settings-update-status').textContent)",
                                           "settings"));
+  ASSERT_NO_FATAL_FAILURE(shoot_open_select(".settings-field select", "select-settings-open"));
 }
 
 // ---- the overlay page, in a window of its own over a running game ----------------------------------
@@ -482,8 +641,7 @@ TEST_F(Screens, StopARunningGame) {
 // Signs in through the saved sign-in, with an account that has a profile, friends and a linked
 // Steam account, then reloads the page so that it restores the sign-in.
 void sign_in_with_steam(Launcher& app) {
-  Value done = app.eval(R"js(
-    const api = 'http://127.0.0.1:3000';
+  Value done = app.eval("const api = " + js_text(api_origin()) + ";" + R"js(
     const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
     await set('dashboard', {
       profile: {displayName: 'Test Pilot', username: 'testpilot', createdAt: '2025-03-01T12:00:00Z'},
@@ -525,6 +683,11 @@ TEST_F(Screens, SignedInProfileSteamAndWishlist) {
                                           "document.querySelectorAll('.profile-metric-group').length === 2",
                                           "profile-account"));
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Steam & stats", "document.querySelector('.steam-dna meter')", "profile-steam"));
+  // The Gamer DNA meters, nearer.
+  app().eval("document.querySelector('.steam-dna').scrollIntoView({block: 'center'}); return null;");
+  SHOT("profile-steam-dna");
+  ASSERT_NO_FATAL_FAILURE(shoot_open_select(".steam-select select", "select-featured-badge-open"));
+  app().eval("scrollTo(0, 0); return null;");
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Steam Store", "document.querySelectorAll('.steam-shelf-card').length > 3",
                                           "steam-store"));
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Wishlist", "document.querySelector('.steam-shelf-card')", "wishlist"));
@@ -566,8 +729,8 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
       << app().eval("return document.querySelector('.profile-editor')?.innerText").dump();
   ASSERT_TRUE(press("Save"));
   ASSERT_TRUE(shows("!document.querySelector('.profile-editor')"));
-  Value parts = app().eval(R"js(
-    const log = await (await fetch('http://127.0.0.1:3000/__test/log')).json();
+  Value parts = app().eval("const api = " + js_text(api_origin()) + ";" + R"js(
+    const log = await (await fetch(api + '/__test/log')).json();
     const upload = log.filter(e => e.method === 'PATCH').at(-1);
     const kind = magic => magic.startsWith('52494646') && magic.slice(16, 24) === '57454250' ? 'webp'
                         : magic.startsWith('ffd8ff') ? 'jpeg' : 'other ' + magic;
@@ -579,6 +742,79 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
   // Signed out again for the shots that follow.
   ASSERT_TRUE(press("Sign out"));
   ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
+}
+
+// ---- a long library in a small window --------------------------------------------------------------
+
+// 37 more games (40 in all) at 900 × 600: the sidebar's list scrolls between its heading and the
+// foot, which stays in view and usable, and the keyboard moving through the list scrolls it.
+TEST_F(Screens, LongLibraryInASmallWindow) {
+  // 37 more games, imported from a games folder saved for the while.
+  fs::path shelf = home() / "shelf";
+  Value paths = Value::array();
+  for (int i = 1; i <= 37; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Shelf Game %02d", i);
+    fs::path file = shelf / name / "start.sh";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(file, fs::perms(0755));
+    paths.push_back(file.string());
+  }
+  fs::path settings_file = home() / "data" / "com.kemro.zova" / "settings.json";
+  Value settings = Value::parse(read_text(settings_file));
+  settings["gameDirectories"] = Value::array({shelf.string()});
+  std::ofstream(settings_file) << settings.dump();
+  auto reload = [] {
+    app().eval("window.__before_reload = true; location.reload(); return null;");
+    ASSERT_TRUE(page_becomes(app(), "!window.__before_reload && document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
+                                    "[...document.querySelectorAll('button')].some(b => /API connected/.test(b.textContent))", 20s));
+    app().eval(page_helpers);
+  };
+  Value added = app().invoke("window.__ZOVA_IPC__.invoke('import_scanned_games', {paths: " + paths.dump() + "})");
+  ASSERT_TRUE(added.contains("value") && added["value"].size() == 40u) << added.dump().substr(0, 300);
+  ASSERT_NO_FATAL_FAILURE(reload());
+  resize(900, 600);
+  ASSERT_TRUE(shows("document.querySelector('#installed-rail-title span')?.textContent === '40'"));
+  SHOT("library-900-long");
+
+  // The foot: inside the window, and what a click at its middle reaches.
+  const std::string reachable = "(sel => { const r = document.querySelector(sel).getBoundingClientRect();"
+                                " return r.bottom <= innerHeight && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)"
+                                "?.closest(sel) !== null; })";
+  EXPECT_EQ(app().eval("return " + reachable + "('.sidebar-toggle')"), true);
+  EXPECT_EQ(app().eval("return " + reachable + "('.api-status')"), true);
+  EXPECT_EQ(app().eval("const s = document.querySelector('.installed-rail-scroll'); return s.scrollHeight > s.clientHeight"), true)
+      << "the list scrolls inside the sidebar";
+
+  // Tab through the list from its first row: the focused row is shown inside the list's area.
+  app().eval("document.querySelector('.installed-game').focus(); return null;");
+  run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+  for (int i = 0; i < 12; ++i) key("Tab");
+  rest_pointer();
+  ASSERT_TRUE(shows("document.activeElement?.title === 'Shelf Game 11'"))
+      << app().eval("return document.activeElement?.outerHTML.slice(0, 160)").dump();
+  EXPECT_EQ(app().eval("const s = document.querySelector('.installed-rail-scroll'), a = s.getBoundingClientRect(),"
+                       " r = document.activeElement.getBoundingClientRect();"
+                       " return r.top >= a.top - 1 && r.bottom <= a.bottom + 1 && s.scrollTop > 0"),
+            true);
+  app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
+
+  ASSERT_TRUE(press("Neon Drift"));
+  ASSERT_TRUE(shows("document.querySelector('.library-game-sections')"));
+  app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
+  SHOT("game-page-900-long");
+  ASSERT_TRUE(press("Library"));
+
+  for (const auto& path : paths)
+    (void)app().invoke("(async () => { const games = await window.__ZOVA_IPC__.invoke('list_games');"
+                       " const g = games.find(g => g.executable === " + path.dump() + ");"
+                       " return window.__ZOVA_IPC__.invoke('remove_game', {id: g.id}); })()");
+  settings["gameDirectories"] = Value::array();
+  std::ofstream(settings_file) << settings.dump();
+  ASSERT_NO_FATAL_FAILURE(reload());
+  resize(1360, 860);
+  ASSERT_TRUE(shows("document.querySelectorAll('.installed-game').length === 3"));
 }
 
 // ---- last: the library emptied through its dialog ----------------------------------------------------

@@ -167,7 +167,9 @@ class Xvfb {
     if (::pipe(fds) != 0) return;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
+    // -noreset: without it the server resets when its last client leaves, and a program that
+    // connects during the reset is refused ("cannot open display").
+    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-noreset", "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -361,10 +363,12 @@ inline std::vector<std::string> staging_folders(const fs::path& install) {
 inline std::string js_text(const std::string& text) { return Value(text).dump(); }
 
 
-// The fake API server of the front end on the port the test build bakes in. When another run
-// holds that port already, its server answers instead, unless `own` asks to wait (up to three
-// minutes, for other test runs on the machine) until the port is free: a test that depends on
-// the server's data and lifetime.
+// The fake API server of the front end on the port the test build bakes in (one per build folder:
+// ZOVA_TEST_API_PORT). When another test program of the same build holds that port already, its
+// server answers instead, unless `own` asks to wait (up to three minutes) until the port is free:
+// a test that depends on the server's data and lifetime.
+inline std::string api_origin() { return "http://127.0.0.1:" ZOVA_TEST_API_PORT; }
+
 class FakeApi {
  public:
   explicit FakeApi(bool own = false) {
@@ -372,7 +376,7 @@ class FakeApi {
     do {
       child_.stop();
       child_.buffer.clear();
-      spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", "3000"},
+      spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", ZOVA_TEST_API_PORT},
             environment_with({}));
       auto l = child_.line(10s);
       listening_ = l && l->find("listening") != std::string::npos;

@@ -539,6 +539,21 @@ TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
   EXPECT_FALSE(fs::exists(icon_folder)) << "the tray icon folder is removed at exit";
 }
 
+TEST_F(Window, CloseWithAHostButNoTrayIconEndsTheProgram) {
+  // A host is there, but the icon cannot be built: nothing could show the window again, so
+  // closing it must not hide it.
+  Watcher watcher(true, 0);
+  ASSERT_TRUE(watcher.ready());
+  Launcher app(x, home, {{"LD_LIBRARY_PATH", ZOVA_BROKEN_INDICATOR_DIR}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  auto deadline = Clock::now() + 15s;
+  while (app.stderr_text().find("the tray icon could not be created") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(app.stderr_text().find("the tray icon could not be created"), std::string::npos) << app.stderr_text();
+  ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
+  EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
 TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
   fs::path install = home.path() / "install";
   write_settings(home.path(), install);

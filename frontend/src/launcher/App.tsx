@@ -1,11 +1,11 @@
 import { useEffect, useState } from "react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { takeEarlyAnswer } from "../shared/bridge/bridge";
+import * as native from "../shared/native";
+import { watchRest } from "../shared/atRest";
 import "../shared/shared.css";
 import "./launcher.css";
 import { LauncherFrame } from "./frame/LauncherFrame";
-import { launcherSettingsQuery } from "./library/queries";
-import type { LauncherSettings } from "./library/types";
+import { launcherSettingsQuery } from "./common/queries";
 
 /**
  * Puts the settings that index.html asked for into the cache, so that nothing asks again and no
@@ -13,8 +13,8 @@ import type { LauncherSettings } from "./library/types";
  * take their own early answers as they start.
  */
 export function seedEarlyAnswers(queryClient: QueryClient): void {
-  const settings = takeEarlyAnswer("get_settings");
-  if (settings) void queryClient.prefetchQuery({ ...launcherSettingsQuery, queryFn: () => settings as Promise<LauncherSettings> });
+  const settings = native.earlySettings();
+  if (settings) void queryClient.prefetchQuery({ ...launcherSettingsQuery, queryFn: () => settings });
 }
 
 /** The launcher page: one data cache for the page's life, then the frame. */
@@ -23,6 +23,7 @@ export default function App() {
     () => new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } }),
   );
   useEffect(() => seedEarlyAnswers(queryClient), [queryClient]);
+  useEffect(() => watchRest(), []);
   return (
     <QueryClientProvider client={queryClient}>
       <LauncherFrame />

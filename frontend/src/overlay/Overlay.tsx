@@ -6,7 +6,8 @@ import { Clock3, Trophy, X } from "lucide-react";
 import "../shared/shared.css";
 import "./overlay.css";
 import logo from "@icons/128x128.png";
-import { errorText, inDesktopShell, invokeCommand } from "../shared/bridge/bridge";
+import { errorText, inDesktopShell } from "../shared/bridge/bridge";
+import * as native from "../shared/native";
 import { useApiClient } from "../shared/api/context";
 import { isValidToken } from "../shared/api/client";
 import { createCachedCatalog, loadSteamProgress } from "../shared/api/cache";
@@ -14,7 +15,7 @@ import { AchievementsPanel, type SteamPlayer } from "../shared/achievements";
 import { PlayControl } from "../shared/PlayControl";
 import { useGameSessions } from "../shared/sessions";
 import { validSteamAppId } from "../shared/games";
-import { currentGame, formatSessionTime, sessionSeconds, type OverlayContext } from "./model";
+import { currentGame, formatSessionTime, sessionSeconds } from "./model";
 
 const CONTEXT_KEY = ["overlay-context"] as const;
 
@@ -43,7 +44,7 @@ export function OverlayPage() {
 
   const context = useQuery({
     queryKey: CONTEXT_KEY,
-    queryFn: () => invokeCommand<OverlayContext>("game_overlay_context"),
+    queryFn: () => native.gameOverlayContext(),
     enabled: inDesktopShell,
     refetchInterval: 3000,
     networkMode: "always",
@@ -54,7 +55,7 @@ export function OverlayPage() {
 
   const session = useQuery({
     queryKey: ["overlay-session", client.baseUrl],
-    queryFn: () => invokeCommand<string | null>("load_account_session", { apiUrl: client.baseUrl }),
+    queryFn: () => native.loadAccountSession({ apiUrl: client.baseUrl }),
     enabled: inDesktopShell && appId !== undefined,
     staleTime: 5000,
     refetchInterval: 15000,
@@ -73,7 +74,7 @@ export function OverlayPage() {
   }, []);
 
   const close = useCallback(() => {
-    invokeCommand("close_game_overlay").catch(() => setCloseFailed(true));
+    native.closeGameOverlay().catch(() => setCloseFailed(true));
   }, []);
 
   // Escape closes the overlay from anywhere, also while the stop dialog handles the key.
@@ -91,7 +92,7 @@ export function OverlayPage() {
     setEnabling(true);
     setShortcutError("");
     try {
-      await invokeCommand("enable_game_overlay_shortcut");
+      await native.enableGameOverlayShortcut();
       await queryClient.refetchQueries({ queryKey: CONTEXT_KEY });
     } catch (failure) {
       setShortcutError(errorText(failure));

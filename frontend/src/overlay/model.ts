@@ -1,12 +1,5 @@
+import type { OverlayContext, OverlayGame } from "../shared/native";
 // Pure parts of the overlay page: which game is current and how long it has been running.
-import type { OverlayGame } from "../shared/games";
-
-/** The overlay context (`game_overlay_context`). */
-export interface OverlayContext {
-  game: OverlayGame | null;
-  shortcut: string | null;
-  canConfigureShortcut: boolean;
-}
 
 /**
  * The current game: the newest running game once the running-games list is known (an empty

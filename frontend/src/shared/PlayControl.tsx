@@ -2,7 +2,8 @@
 // so it reaches only shared modules.
 import { useState } from "react";
 import { LoaderCircle, Play, Square } from "lucide-react";
-import { errorText, invokeCommand } from "./bridge/bridge";
+import { errorText } from "./bridge/bridge";
+import * as native from "./native";
 import { Modal } from "./Modal";
 
 export type PlayPhase = "launching" | "playing" | "stopping" | "saving" | undefined;
@@ -33,7 +34,7 @@ export function PlayControl({ id, title, phase, busy, onPlay, onError }: PlayCon
     setConfirming(false);
     setStopping(true);
     try {
-      await invokeCommand("stop_game", { id });
+      await native.stopGame({ id });
     } catch (failure) {
       onError(errorText(failure));
     } finally {

@@ -7,7 +7,8 @@ import { useState } from "react";
 import { LIMITS, withLimit, type ApiClient } from "./api/client";
 import { loadSteamProgress } from "./api/cache";
 import type { Achievement, SteamProgress } from "./api/types";
-import { inDesktopShell, invokeCommand } from "./bridge/bridge";
+import { inDesktopShell } from "./bridge/bridge";
+import * as native from "./native";
 
 /** Loads Steam's global achievement list of one app id. */
 export type AchievementsLoader = (appId: number, signal: AbortSignal) => Promise<Achievement[]>;
@@ -21,14 +22,6 @@ export interface SteamPlayer {
 /** The player whose progress `loadSteamProgress` reads with the account's token. */
 export function steamPlayer(client: ApiClient, token: string, identity: string): SteamPlayer {
   return { identity, load: (appId, signal) => loadSteamProgress(client, token, appId, signal) };
-}
-
-/** One unlock recorded on this machine (`read_local_game_unlocks`). */
-export interface LocalUnlock {
-  id: string;
-  name: string;
-  description?: string | null;
-  unlockedAt: number;
 }
 
 export interface AchievementsPanelProps {
@@ -93,7 +86,7 @@ function AchievementEntry({ achievement, unlocked }: { achievement: Achievement;
 export function LocalUnlocksPanel({ gameId, live = false }: { gameId: string; live?: boolean }) {
   const unlocks = useQuery({
     queryKey: ["local-game-unlocks", gameId],
-    queryFn: () => invokeCommand<LocalUnlock[]>("read_local_game_unlocks", { id: gameId }),
+    queryFn: () => native.readLocalGameUnlocks({ id: gameId }),
     refetchInterval: live ? 3_000 : false,
     // A local read: it runs whatever the engine believes about the network.
     networkMode: "always",

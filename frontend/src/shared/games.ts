@@ -1,15 +1,4 @@
-// Records of running games and Steam app ids, as both pages read them.
-
-export type SessionPhase = "playing" | "stopping" | "saving";
-
-/** One running game (`game_sessions` and the "game-sessions-changed" event). */
-export interface OverlayGame {
-  id: string;
-  title: string;
-  steamAppId: number | null;
-  startedAt: number;
-  phase: SessionPhase;
-}
+// Steam app ids as the native commands accept them, for both pages.
 
 export const MAX_STEAM_APP_ID = 4294967295;
 

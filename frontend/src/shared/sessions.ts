@@ -1,8 +1,9 @@
 // The running games, kept up to date by the native session events. Used by the launcher
 // and the overlay page, so it reaches only shared modules.
 import { useEffect, useRef, useState } from "react";
-import { errorText, inDesktopShell, invokeCommand, listenEvent } from "./bridge/bridge";
-import type { OverlayGame } from "./games";
+import { errorText, inDesktopShell, listenEvent } from "./bridge/bridge";
+import * as native from "./native";
+import type { OverlayGame } from "./native";
 
 /**
  * The running-games list (undefined until known, always outside the desktop shell). Events
@@ -42,7 +43,7 @@ export function useGameSessions(onError: (text: string) => void): OverlayGame[] 
     void changed.then(() => {
       if (disposed) return;
       const seen = events;
-      invokeCommand<OverlayGame[]>("game_sessions").then(
+      native.gameSessions().then(
         (list) => {
           if (!disposed && events === seen) setSessions(Array.isArray(list) ? list : []);
         },

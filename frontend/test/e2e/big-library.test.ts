@@ -123,10 +123,10 @@ describe("a library of 5,000 games", () => {
     expect(narrow.cards).toBeLessThan(80);
     expectPlaced(narrow);
 
-    // the sidebar list scrolled to its end shows the last game
+    // the sidebar list, scrolled inside the sidebar to its end, shows the last game
     await page.evaluate(() => {
-      const sidebar = document.querySelector(".sidebar")!;
-      sidebar.scrollTop = sidebar.scrollHeight;
+      const list = document.querySelector(".installed-rail-scroll")!;
+      list.scrollTop = list.scrollHeight;
     });
     await page.locator(".installed-rail").getByRole("button", { name: `Game ${COUNT - 1}`, exact: true }).waitFor();
     expect((await rendered(page)).rows).toBeLessThan(80);

@@ -3,9 +3,11 @@ import path from "node:path";
 import { describe, expect, inject, it } from "vitest";
 
 const dist = process.env.ZOVA_E2E_DIST!;
+// The API origin the page was built for (the page server points it at the test's API).
+const builtFor = (process.env.ZOVA_E2E_ORIGINS ?? "").split(/\s+/)[0];
 
 describe("the built page", () => {
-  it("is one document with module scripts, the one early inline script and no style", () => {
+  it("is one document with module scripts, the one early inline script and no style", async () => {
     const html = readFileSync(path.join(dist, "index.html"), "utf8");
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<title>ZOVA Launcher<\/title>/);
@@ -16,7 +18,10 @@ describe("the built page", () => {
     expect(html.match(/<script>/g)).toHaveLength(1);
     expect(html).toMatch(/<script>[\s\S]*__ZOVA_EARLY__[\s\S]*<\/script>/);
     // The account session's question carries the API address the page is built for.
-    expect(html).toContain(`["load_account_session", { apiUrl: "${inject("apiOrigin")}/api/v1" }]`);
+    expect(html).toContain(`["load_account_session", { apiUrl: "${builtFor}/api/v1" }]`);
+    // As served to the browser, it asks this run's API.
+    const served = await (await fetch(`${inject("pageOrigin")}/`)).text();
+    expect(served).toContain(`["load_account_session", { apiUrl: "${inject("apiOrigin")}/api/v1" }]`);
     expect(html).not.toMatch(/<style/);
     expect(html).toMatch(/<div id="root"><\/div>/);
   });
@@ -28,7 +33,11 @@ describe("the built page", () => {
     expect(overlay.file).toMatch(/^assets\/Overlay-/);
     const reachable = new Set<string>();
     const walk = (key: string) => {
-      for (const next of manifest[key]?.imports ?? []) if (!reachable.has(next)) (reachable.add(next), walk(next));
+      for (const next of manifest[key]?.imports ?? []) {
+        if (reachable.has(next)) continue;
+        reachable.add(next);
+        walk(next);
+      }
     };
     walk("src/overlay/Overlay.tsx");
     expect(reachable.has("src/launcher/App.tsx")).toBe(false);

@@ -77,6 +77,34 @@ describe("Discover", () => {
     await page.close();
   });
 
+  it("draws its cover wall from the covers of the page shown, and none behind a storefront page", async () => {
+    const page = await openDiscover();
+    await page.locator(".catalog-card").first().waitFor();
+    const covers = () =>
+      page.evaluate(() => {
+        const cards = [...document.querySelectorAll<HTMLImageElement>(".catalog-art img")].map((img) => img.src);
+        const band = document.querySelector(".cover-wall-band");
+        const wall = band ? [...new Set([...band.querySelectorAll<HTMLImageElement>(".cover-wall-tile")].map((img) => img.src))] : [];
+        return { cards: [...new Set(cards)].sort(), wall: wall.sort() };
+      });
+    await page.locator(".cover-wall-tile").first().waitFor({ state: "attached" });
+    const first = await covers();
+    expect(first.cards.length).toBeGreaterThan(1);
+    expect(first.wall).toEqual(first.cards);
+
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByText("Page 2 of 2").waitFor();
+    await page.waitForFunction((before) => document.querySelector<HTMLImageElement>(".cover-wall-tile")?.src !== before, first.wall[0]);
+    const second = await covers();
+    expect(second.wall).toEqual(second.cards);
+    expect(second.wall).not.toEqual(first.wall);
+
+    await page.locator(".catalog-card-button").first().click();
+    await page.getByRole("button", { name: "Back to Discover" }).waitFor();
+    expect(await page.locator(".cover-wall").count()).toBe(0);
+    await page.close();
+  });
+
   it("shows the unavailable catalog with a retry that reads it and the API's health again", async () => {
     await fake.fail("catalog", { status: 503, times: 1 });
     const page = await openDiscover();

@@ -1,9 +1,14 @@
 // Runs the Chromium tests: finds Debian's chromium (or ZOVA_CHROMIUM), makes sure a test
-// build of the page exists, then runs Vitest on test/e2e. Without a browser it says so and
-// exits 0.
+// build of the page exists, then runs Vitest on test/e2e.
+//
+// The page is the one ZOVA_E2E_DIST names (the native build's test page, with the API and web
+// origins it bakes in ZOVA_E2E_ORIGINS), else frontend/dist, built here when it is stale. The fake
+// API listens on a free port; the page server writes that origin in place of the baked ones.
+//
+// Without a browser it fails under CI; elsewhere it says so and exits 77, which ctest counts as
+// skipped.
 import { spawnSync } from "node:child_process";
 import { accessSync, constants, existsSync, readdirSync, readFileSync, statSync } from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -34,24 +39,6 @@ function newestMtime(dir) {
     newest = Math.max(newest, info.isDirectory() ? newestMtime(full) : info.mtimeMs);
   }
   return newest;
-}
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.once("error", () => resolve(false));
-    probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(true)));
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 // The source-search site of the test builds: build-settings.ts TEST_SOURCE_SEARCH.
@@ -85,27 +72,34 @@ function builtFor(distDir, origin) {
 
 const chromium = findChromium();
 if (!chromium) {
-  console.log("SKIPPED: the Chromium tests need Debian's chromium (apt-get install chromium) or ZOVA_CHROMIUM; none was found.");
-  process.exit(0);
+  const why = "the Chromium tests need Debian's chromium (apt-get install chromium) or ZOVA_CHROMIUM; none was found.";
+  if (process.env.CI) {
+    console.error(`FAILED: ${why}`);
+    process.exit(1);
+  }
+  console.log(`SKIPPED: ${why}`);
+  process.exit(77);
 }
 
-// The page bakes the API origin. The test builds use 127.0.0.1:3000; when that port is taken
-// (another test run), a private build for a free port is made instead.
-let apiPort = Number(process.env.ZOVA_E2E_API_PORT ?? 3000);
-let distDir = path.join(root, "dist");
-if (!(await portFree(apiPort))) {
-  apiPort = await freePort();
-  distDir = path.join(root, "test-results", "e2e-dist");
-  console.log(`Port 3000 is in use; testing a private build against port ${apiPort}.`);
+let distDir = process.env.ZOVA_E2E_DIST;
+let origins = (process.env.ZOVA_E2E_ORIGINS ?? "").split(/\s+/).filter(Boolean);
+if (distDir) {
+  if (!existsSync(path.join(distDir, "index.html"))) {
+    console.error(`FAILED: ZOVA_E2E_DIST names ${distDir}, which holds no built page`);
+    process.exit(1);
+  }
+  if (origins.length === 0) origins = [TEST_ORIGIN];
+} else {
+  distDir = path.join(root, "dist");
+  origins = [TEST_ORIGIN];
+  if (!builtFor(distDir, TEST_ORIGIN)) build(distDir, TEST_ORIGIN);
 }
-const origin = apiPort === 3000 ? TEST_ORIGIN : `http://127.0.0.1:${apiPort}`;
-if (!builtFor(distDir, origin)) build(distDir, origin);
 
 // A browser test that fails is run once more: on a loaded machine Chromium's first paint can
 // miss a wait now and then, while a real fault fails both times.
 const vitest = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts", "--retry", "1", ...process.argv.slice(2)], {
   cwd: root,
   stdio: "inherit",
-  env: { ...process.env, LC_ALL: "en_US.UTF-8", TZ: "UTC", ZOVA_CHROMIUM: chromium, ZOVA_E2E_API_PORT: String(apiPort), ZOVA_E2E_DIST: distDir },
+  env: { ...process.env, LC_ALL: "en_US.UTF-8", TZ: "UTC", ZOVA_CHROMIUM: chromium, ZOVA_E2E_DIST: distDir, ZOVA_E2E_ORIGINS: origins.join(" ") },
 });
 process.exit(vitest.status ?? 1);

@@ -294,7 +294,8 @@ function signInCode() {
 /**
  * Starts the fake server. Options: port (0 for any), webPort (a second port for the web
  * site, same state), host, distDir (serve a built page at "/" for paths outside the API),
- * expiresInSeconds for new sign-in requests.
+ * rewrite (pairs [from, to]: texts replaced in the page's HTML, scripts and styles, so that a
+ * page built for one API origin talks to this server), expiresInSeconds for new sign-in requests.
  */
 export async function startFakeServer(options = {}) {
   const host = options.host ?? "127.0.0.1";
@@ -311,6 +312,7 @@ export async function startFakeServer(options = {}) {
   let appearance = null; // the stored appearance once an update arrived
   let expiresInSeconds = options.expiresInSeconds ?? 600;
   const distDir = options.distDir ? path.resolve(options.distDir) : undefined;
+  const rewrite = options.rewrite ?? [];
 
   function issueToken() {
     const token = randomBytes(32).toString("base64url");
@@ -516,7 +518,13 @@ export async function startFakeServer(options = {}) {
       file = path.join(distDir, "index.html");
     }
     try {
-      const bytes = await readFile(file);
+      let bytes = await readFile(file);
+      if (rewrite.length > 0 && [".html", ".js", ".css"].includes(path.extname(file))) {
+        // One pass, so that a replacement is never matched again by a later pair.
+        const targets = new Map(rewrite);
+        const pattern = new RegExp([...targets.keys()].sort((a, b) => b.length - a.length).map((from) => from.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"), "g");
+        bytes = Buffer.from(bytes.toString("utf8").replace(pattern, (found) => targets.get(found)), "utf8");
+      }
       send(res, 200, bytes, MIME[path.extname(file)] ?? "application/octet-stream");
       return true;
     } catch {

@@ -1,5 +1,4 @@
-import { afterAll, beforeAll, beforeEach, vi } from "vitest";
-import { startFakeServer, type FakeServer } from "../fake-server/server.mjs";
+import { beforeAll, vi } from "vitest";
 import { StrictMode, type ReactNode } from "react";
 import { render } from "@testing-library/react";
 import { LauncherFrame } from "../../src/launcher/frame/LauncherFrame";
@@ -55,15 +54,4 @@ export function renderLauncherFrame(server: { apiBaseUrl: string; origin: string
       </Providers>
     </StrictMode>,
   );
-}
-
-/** A fake API server for the calling test file: started once, reset before each test. */
-export function fakeServerForFile(): { readonly server: FakeServer } {
-  const holder = {} as { server: FakeServer };
-  beforeAll(async () => {
-    holder.server = await startFakeServer();
-  });
-  afterAll(() => holder.server.close());
-  beforeEach(() => holder.server.reset());
-  return holder;
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { isValidToken } from "../../shared/api/client";
 
 export const SESSION_STORAGE_KEY = "zova-account-session";
@@ -46,7 +47,7 @@ export function useAccountSession(apiUrl: string): AccountSession {
         const previous = saved.current;
         saved.current = value;
         setSessionError("");
-        invokeCommand("save_account_session", { apiUrl, token: value, previousToken: previous }).catch(() => {
+        native.saveAccountSession({ apiUrl, token: value, previousToken: previous }).catch(() => {
           if (saved.current !== value) return;
           setSessionError(
             value !== null
@@ -73,7 +74,7 @@ export function useAccountSession(apiUrl: string): AccountSession {
   useEffect(() => {
     if (!inDesktopShell) return;
     let gone = false;
-    invokeCommand<unknown>("load_account_session", { apiUrl }).then(
+    native.loadAccountSession({ apiUrl }).then(
       (answer) => {
         if (gone) return;
         if (isValidToken(answer)) {

@@ -7,10 +7,11 @@ import type { ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import { sourceSearchName } from "../../shared/api/config";
 import type { CatalogGame } from "../../shared/api/types";
-import { CardGloss, CoverImage, catalogGameCover } from "../library/covers";
-import { steamCatalogQuery } from "../library/queries";
+import { CardGloss, CoverImage, catalogGameCover } from "../common/covers";
+import { steamCatalogQuery } from "../common/queries";
 import type { DiscoverFilters } from "./useDiscover";
 import { numberOf, textOf, textsOf, type CatalogOptions, type DiscoverResults, type FacetMatchGroup, type Option } from "./search";
+import "./discover.css";
 
 const numberFormat = new Intl.NumberFormat(undefined);
 

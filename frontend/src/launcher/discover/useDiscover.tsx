@@ -6,8 +6,10 @@ import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-q
 import type { ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
-import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
-import { catalogEnrichmentQuery } from "../library/queries";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
+import { catalogEnrichmentQuery } from "../common/queries";
+import { catalogGameCover } from "../common/covers";
 import type { ViewKey } from "../frame/views";
 import { DiscoverView } from "../frame/deferred";
 import {
@@ -45,6 +47,8 @@ export const NO_FILTERS: DiscoverFilters = { contentType: "", genre: "", categor
 
 export interface Discover {
   content: ReactNode;
+  /** The covers of the shown page's games, for the view's cover wall (none while not current). */
+  coverWallUrls: Array<string | undefined>;
   /** A game of the shown page by id, as its card shows it (with enrichment). */
   shownGame: (id: string) => CatalogGame | undefined;
   /** Back to the first page without filters (a change of view). */
@@ -116,7 +120,7 @@ export function useDiscover(frame: DiscoverFrame): Discover {
   );
 
   const store = useMemo(
-    () => latestValueWriter((payload: CatalogGame[]) => invokeCommand("write_catalog_cache", { apiUrl: client.baseUrl, key: "steam-catalog", payload })),
+    () => latestValueWriter((payload: CatalogGame[]) => native.writeCatalogCache({ apiUrl: client.baseUrl, key: "steam-catalog", payload })),
     [client],
   );
   // The merge follows the answer of the current ids only: an older entry's answer is not merged.
@@ -133,6 +137,7 @@ export function useDiscover(frame: DiscoverFrame): Discover {
   }, [answer, enrichment.dataUpdatedAt, queryClient, store]);
 
   const shownGame = useCallback((id: string) => shown.find((game) => game.id === id), [shown]);
+  const coverWallUrls = useMemo(() => shown.map((game) => catalogGameCover(client.gameCover, game)), [shown, client]);
 
   const content = outcome ? (
     <DiscoverView
@@ -160,5 +165,5 @@ export function useDiscover(frame: DiscoverFrame): Discover {
       onRetry={frame.onRetry}
     />
   ) : null;
-  return { content, shownGame, reset, searchChanged };
+  return { content, coverWallUrls, shownGame, reset, searchChanged };
 }

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Layers, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
-import { errorText, inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { errorText, inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { useApiClient } from "../../shared/api/context";
 import { LIMITS, withLimit } from "../../shared/api/client";
 import { createCachedCatalog } from "../../shared/api/cache";
@@ -15,10 +16,9 @@ import { useSettingsArea } from "../settings/useSettingsArea";
 import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
 import "../library/library.css";
-import { CoverWall } from "../library/covers";
-import type { ArchiveRequest } from "../library/types";
+import { CoverWall } from "../common/covers";
 import { CoverBackdrop } from "../../shared/panels";
-import { steamCatalogQuery, writeLibrary } from "../library/queries";
+import { steamCatalogQuery, writeLibrary } from "../common/queries";
 import { useLauncherUpdates } from "../updates/useLauncherUpdates";
 import { UpdateNotice } from "../updates/UpdateNotice";
 import { useDiscover } from "../discover/useDiscover";
@@ -28,33 +28,19 @@ import { ViewBoundary } from "./ViewBoundary";
 import { afterNextPaint, preloadDeferredParts } from "./deferred";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo, type ProfileTab, type ViewKey } from "./views";
+import { backLabel, navigate, START } from "./navigation";
 import { FrameContext, type DialogName, type FrameActions } from "./FrameContext";
 import logo from "@icons/128x128.png";
+import type { ArchiveRequest } from "../common/requests";
 
 export type OpenDialogs = Record<DialogName, boolean>;
 
 const NO_DIALOGS: OpenDialogs = { import: false, archive: false, edit: false, collections: false, remove: false };
-
-interface Storefront {
-  game: CatalogGame;
-  parent: CatalogGame | null;
-}
+const NO_COVERS: Array<string | undefined> = [];
 
 interface SavedPosition {
   id: string;
   offset: number;
-}
-
-function sameGame(a: CatalogGame, b: CatalogGame): boolean {
-  return a.id === b.id || (a.steamAppId !== undefined && a.steamAppId !== 0 && a.steamAppId === b.steamAppId);
-}
-
-/** The label of the storefront page's back button. */
-export function backLabel(view: ViewKey, parent: CatalogGame | null): string {
-  if (parent) return parent.contentType === "dlc" ? "Back to DLC" : "Back to game";
-  if (view === "library") return "Back to Library";
-  if (view === "providers") return "Back to Discover";
-  return `Back to ${viewInfo(view).label}`;
 }
 
 /** The launcher page's frame: sidebar, toolbar, message line and the current view. */
@@ -63,12 +49,10 @@ export function LauncherFrame() {
   const queryClient = useQueryClient();
   const catalogApi = useMemo(() => createCachedCatalog(client), [client]);
 
-  const [view, setView] = useState<ViewKey>("library");
+  const [{ view, selectedGameId, storefront }, dispatch] = useReducer(navigate, START);
   const [profileTab, setProfileTab] = useState<ProfileTab>("account");
   const [compact, setCompact] = useState(false);
   const [notice, setNotice] = useState<NoticeMessage | null>(null);
-  const [storefront, setStorefront] = useState<Storefront | null>(null);
-  const [selectedGameId, setSelectedGameId] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [dialogs, setDialogs] = useState<OpenDialogs>(NO_DIALOGS);
   const [viewAttempt, setViewAttempt] = useState(0);
@@ -108,7 +92,7 @@ export function LauncherFrame() {
     const id = health.data !== null && typeof health.data.discordApplicationId === "string" ? health.data.discordApplicationId : null;
     if (reportedApplication.current === id) return;
     reportedApplication.current = id;
-    invokeCommand("set_discord_application", { applicationId: id }).catch(showError);
+    native.setDiscordApplication({ applicationId: id }).catch(showError);
   }, [health.data, showError]);
 
   const activity = viewInfo(view).activity;
@@ -116,7 +100,7 @@ export function LauncherFrame() {
   useEffect(() => {
     if (!inDesktopShell || reportedActivity.current === activity) return;
     reportedActivity.current = activity;
-    invokeCommand("set_discord_browsing", { activity }).catch(showError);
+    native.setDiscordBrowsing({ activity }).catch(showError);
   }, [activity, showError]);
 
   // ---- Navigation ----------------------------------------------------------------------
@@ -124,9 +108,7 @@ export function LauncherFrame() {
   const switchView = useCallback((next: ViewKey) => {
     discoverPosition.current = null;
     libraryPosition.current = null;
-    setStorefront(null);
-    setSelectedGameId(null);
-    setView(next);
+    dispatch({ type: "switchView", view: next });
     window.scrollTo(0, 0);
     setSearch("");
     resetDiscover.current();
@@ -144,19 +126,18 @@ export function LauncherFrame() {
 
   const openCatalogGame = useCallback((game: CatalogGame) => {
     discoverPosition.current = { id: game.id, offset: window.scrollY };
-    setStorefront({ game, parent: null });
+    dispatch({ type: "openCatalogGame", game });
     setNotice(null);
   }, []);
 
   // Kept for the storefront page's related games (DLC and base game).
   const openRelatedGame = useCallback((related: CatalogGame) => {
-    setStorefront((current) => {
-      if (!current) return { game: related, parent: null };
-      if (current.parent && sameGame(current.parent, related)) return { game: current.parent, parent: null };
-      return { game: related, parent: current.game };
-    });
+    dispatch({ type: "openRelatedGame", game: related });
     setNotice(null);
   }, []);
+
+  const selectGame = useCallback((id: string | null) => dispatch({ type: "selectGame", id }), []);
+  const closeStorefront = useCallback(() => dispatch({ type: "closeStorefront" }), []);
 
   // ---- The library, and the catalog it and Discover read ---------------------------------
   const library = useLibrary({
@@ -165,10 +146,10 @@ export function LauncherFrame() {
     search,
     setSearch,
     selectedGameId,
-    setSelectedGameId,
+    setSelectedGameId: selectGame,
     storefrontGame: storefront?.game ?? null,
     installCandidate,
-    closeStorefront: () => setStorefront(null),
+    closeStorefront,
     openCatalogGame,
     libraryPosition,
     notice,
@@ -200,12 +181,12 @@ export function LauncherFrame() {
 
   const goBack = useCallback(() => {
     setNotice(null);
-    setStorefront((current) => (current?.parent ? { game: current.parent, parent: null } : null));
+    dispatch({ type: "back" });
     if (view === "library") window.scrollTo(0, 0);
   }, [view]);
 
   const onDiscover = () => {
-    if (storefront) setStorefront(null);
+    if (storefront) closeStorefront();
     else switchView("providers");
   };
 
@@ -271,6 +252,9 @@ export function LauncherFrame() {
     showError,
   });
   installCandidate.current = storefrontPage.installCandidate;
+  // The wall behind the view: the shown Discover page's covers, or the library's (which gives
+  // none while one of its games or a storefront page is shown).
+  const coverWallUrls = view === "providers" ? (storefront ? NO_COVERS : discover.coverWallUrls) : library.coverWallUrls;
   const steamViews = useSteamViews({
     client,
     catalog: catalogApi,
@@ -400,7 +384,7 @@ export function LauncherFrame() {
               <button
                 type="button"
                 title={compact ? "Game overlay" : undefined}
-                onClick={() => void invokeCommand("open_game_overlay").catch(showError)}
+                onClick={() => void native.openGameOverlay().catch(showError)}
               >
                 <Layers size={19} aria-hidden="true" /> <span>Game overlay</span>
               </button>
@@ -420,7 +404,7 @@ export function LauncherFrame() {
           <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
         </aside>
         <main className="main-content">
-          <CoverWall urls={library.coverWallUrls} />
+          <CoverWall urls={coverWallUrls} />
           <CoverBackdrop url={storefront ? storefrontPage.coverUrl : library.backdropUrl} />
           <header className="toolbar">
             <div className="breadcrumb">

@@ -1,7 +1,7 @@
 import { Bookmark, Compass, Gamepad, LibraryBig, UserRound, type LucideIcon } from "lucide-react";
+import type { BrowsingActivity } from "../../shared/native";
 
 export type ViewKey = "library" | "providers" | "profile" | "wishlist" | "steamStore";
-export type BrowsingActivity = "launcher" | "library" | "profile" | "discover";
 export type ProfileTab = "account" | "steam" | "settings";
 
 export interface ViewInfo {

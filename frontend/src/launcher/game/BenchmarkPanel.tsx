@@ -3,15 +3,17 @@
 import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Activity, Cpu, MemoryStick, Monitor } from "lucide-react";
-import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { ExternalLink } from "../../shared/ExternalLink";
 import { listOf, numberOf, textOf } from "../discover/search";
-import { BENCHMARKS, chooseBenchmark, detectedBenchmarkGpu, type HardwareFacts } from "./model";
+import { BENCHMARKS, chooseBenchmark, detectedBenchmarkGpu } from "./model";
+import type { HardwareFacts } from "../../shared/native";
 
 /** [launcher-hardware]: this machine's hardware facts, read once (inside the desktop shell). */
 export const hardwareQuery = {
   queryKey: ["launcher-hardware"] as const,
-  queryFn: () => invokeCommand<HardwareFacts>("detect_hardware"),
+  queryFn: () => native.detectHardware(),
   staleTime: Infinity,
 };
 

@@ -10,11 +10,12 @@ import { Modal } from "../../shared/Modal";
 import { SteamClassifications } from "../../shared/panels";
 import { PlayControl, type PlayPhase } from "../../shared/PlayControl";
 import { sourceSearchName } from "../../shared/api/config";
-import { CoverImage } from "../library/covers";
+import { CoverImage } from "../common/covers";
 import { catalogGames, listOf, numberOf, textOf, textsOf } from "../discover/search";
 import { BenchmarkPanel } from "./BenchmarkPanel";
 import { knownSteamAppId, genresText, isDlcPage, requiredBaseGame } from "./model";
 import { ScreenshotGallery, screenshotsOf } from "./ScreenshotGallery";
+import "./storefront.css";
 
 export interface StorefrontPageProps {
   game: CatalogGame;

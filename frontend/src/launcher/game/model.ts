@@ -2,10 +2,11 @@
 // open page, and the benchmark table with its GPU matching.
 import type { CatalogDetails, CatalogGame, SteamConnection } from "../../shared/api/types";
 import { validSteamAppId } from "../../shared/games";
-import { normalizeTitle } from "../library/model";
-import type { ArchiveRequest, LocalGame } from "../library/types";
 import { listOf, numberOf, textOf } from "../discover/search";
 import table from "./benchmarks.json";
+import { normalizeTitle } from "../common/games";
+import type { ArchiveRequest } from "../common/requests";
+import type { DetectedGpu, HardwareFacts, LocalGame } from "../../shared/native";
 
 // ---- Steam app ids ---------------------------------------------------------------------------
 
@@ -156,17 +157,6 @@ export const BENCHMARKS: ReadonlyMap<number, BenchmarkEntry> = new Map(
     return [game.steamAppId, { source: game.source, year: game.year, vr: game.vr, url: `https://${host}${game.path}`, cards }];
   }),
 );
-
-export interface DetectedGpu {
-  name: string;
-  memoryMib?: number;
-}
-
-export interface HardwareFacts {
-  cpu?: string | null;
-  memoryGib?: number | null;
-  graphics?: DetectedGpu[] | null;
-}
 
 /** The benchmark table's name for a detected GPU. */
 export function benchmarkGpuName(gpu: DetectedGpu): string {

@@ -9,11 +9,10 @@ import type { CatalogDetails, CatalogGame, SteamConnection } from "../../shared/
 import type { SteamPlayer } from "../../shared/achievements";
 import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
 import { sourceSearchHost, steamStoreHost } from "../../shared/api/config";
-import { catalogDetailsQuery } from "../catalogQueries";
+import { catalogDetailsQuery } from "../common/queries";
 import type { WishlistToggle } from "../account/queries";
-import { catalogGameCover } from "../library/covers";
+import { catalogGameCover } from "../common/covers";
 import type { Library } from "../library/controller";
-import type { ArchiveRequest, LocalGame } from "../library/types";
 import { catalogGames } from "../discover/search";
 import type { ViewKey } from "../frame/views";
 import {
@@ -27,6 +26,8 @@ import {
   storefrontLibraryGame,
 } from "./model";
 import { StorefrontPage } from "../frame/deferred";
+import type { ArchiveRequest } from "../common/requests";
+import type { LocalGame } from "../../shared/native";
 
 export interface StorefrontFrame {
   /** The open catalog game and the game it was reached from, or none. */

@@ -2,11 +2,14 @@
 // (with the password form) and the overlay shown while an archive is dragged over the window.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Archive, Settings2, X } from "lucide-react";
-import { errorText, invokeCommand } from "../../shared/bridge/bridge";
+import { errorText } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { catalogIdText, fileName, gameName, parseCatalogId, startFolders } from "./model";
-import type { ArchiveInstalled, ArchivePreview, ArchiveRequest, ImportRequest, LauncherSettings, LocalGame } from "./types";
+import { IdentityFields } from "./IdentityFields";
+import type { ArchiveInstalled, ArchivePreview, LauncherSettings, LocalGame } from "../../shared/native";
+import type { ArchiveRequest, ImportRequest } from "../common/requests";
 
 export interface SettingsState {
   data: LauncherSettings | undefined;
@@ -39,7 +42,7 @@ export function ImportGameDialog({ request, settings, onAdded, onClose }: Import
     setBusy(true);
     setError("");
     try {
-      const games = await invokeCommand<LocalGame[] | null>("import_game", {
+      const games = await native.importGame({
         title,
         ...(request.catalogId ? { catalogId: request.catalogId } : {}),
         ...(picked !== null ? { startDirectory: picked } : {}),
@@ -161,7 +164,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
       return;
     }
     try {
-      const result = await invokeCommand<ArchiveInstalled>("install_game_archive", { id: from.id, executable: chosen, title: name, catalogId });
+      const result = await native.installGameArchive({ id: from.id, executable: chosen, title: name, catalogId });
       if (mounted.current) onInstalled(result);
     } catch (failure) {
       if (mounted.current) setError(errorText(failure));
@@ -172,10 +175,10 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
     setPhase("extract");
     setError("");
     try {
-      const args: Record<string, unknown> = { title: name };
+      const args: Parameters<typeof native.prepareGameArchive>[0] = { title: name };
       if (path !== undefined) args.path = path;
       if (secret !== undefined) args.password = secret;
-      const answer = await invokeCommand<ArchivePreview | null>("prepare_game_archive", args);
+      const answer = await native.prepareGameArchive(args);
       if (!mounted.current || answer === null || answer === undefined) return;
       const candidates = Array.isArray(answer.candidates) ? answer.candidates.filter((item) => typeof item === "string") : [];
       const first = candidates[0] ?? "";
@@ -201,6 +204,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
     if (request.path === undefined || started.current) return;
     started.current = true;
     void prepare(request.path);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per dialog, with the request it opened with
   }, []);
 
   useEffect(() => {
@@ -216,7 +220,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
     setPhase("cancel");
     setError("");
     try {
-      await invokeCommand("cancel_game_archive", { id: preview.id });
+      await native.cancelGameArchive({ id: preview.id });
       phaseRef.current = null;
       onClose();
     } catch (failure) {
@@ -322,23 +326,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
           <X size={18} aria-hidden="true" />
         </button>
       </div>
-      <label>
-        Game name
-        <input value={name} maxLength={100} disabled={running} onChange={(event) => setName(event.target.value)} />
-      </label>
-      <label>
-        Metadata game ID
-        <input
-          value={idText}
-          maxLength={500}
-          spellCheck={false}
-          autoCapitalize="off"
-          autoCorrect="off"
-          placeholder="Steam App ID or store URL"
-          disabled={running}
-          onChange={(event) => setIdText(event.target.value)}
-        />
-      </label>
+      <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="Steam App ID or store URL" disabled={running} />
       {folder && (
         <p className="note">
           Install folder <span className="dialog-path">{folder}</span>

@@ -1,23 +1,32 @@
 // The library's state inside the launcher frame: the library list, the one game action at a
 // time, the dialogs and their requests, the drop watch, and the screens the frame places.
-import { useCallback, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { errorText, inDesktopShell, invokeCommand, type FileDropEvent } from "../../shared/bridge/bridge";
+import { errorText, inDesktopShell, type FileDropEvent } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { useFileDrops } from "../../shared/bridge/hooks";
 import { ZovaApiError, isEnrichmentPending, type ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
-import { catalogDetailsQuery } from "../catalogQueries";
+import { catalogDetailsQuery } from "../common/queries";
 import type { ViewKey } from "../frame/views";
 import { ArchiveInstallDialog, CollectionsDialog, DropOverlay, EditGameDialog, ImportGameDialog, RemoveGameDialog } from "../frame/deferred";
 import { handleDrop } from "./drop";
-import { InstalledRail, LibraryGamePage, LibraryGrid, LibraryHero, useGameContextMenu, type SavedPosition } from "./LibraryView";
-import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, libraryCover, visibleGames, type StorefrontContext } from "./model";
-import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "./queries";
+import { useGameContextMenu } from "./GameContextMenu";
+import { InstalledRail } from "./InstalledRail";
+import { LibraryGamePage } from "./LibraryGamePage";
+import { LibraryGrid, type SavedPosition } from "./LibraryGrid";
+import { LibraryHero } from "./LibraryHero";
+import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, visibleGames, type StorefrontContext } from "./model";
+import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "../common/queries";
 import { useGameSessions } from "../../shared/sessions";
+import { setGamesRunning } from "../../shared/atRest";
 import type { PlayPhase } from "../../shared/PlayControl";
 import type { SteamPlayer } from "../../shared/achievements";
-import type { ArchiveInstalled, ArchiveRequest, ImportRequest, LaunchResult, LibraryFilter, LibrarySort, LocalGame } from "./types";
+import type { LibraryFilter, LibrarySort } from "./types";
+import { libraryCover } from "../common/games";
+import type { ArchiveInstalled, LocalGame } from "../../shared/native";
+import type { ArchiveRequest, ImportRequest } from "../common/requests";
 
 type LibraryDialog = "import" | "archive" | "edit" | "collections" | "remove";
 
@@ -122,6 +131,8 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   // ---- Running games ------------------------------------------------------------------------
   const sessions = useGameSessions(showError);
+  const gameRunning = (sessions?.length ?? 0) > 0;
+  useEffect(() => setGamesRunning(gameRunning), [gameRunning]);
 
   // ---- One game action at a time ------------------------------------------------------------
   const busyRef = useRef(false);
@@ -166,7 +177,7 @@ export function useLibrary(frame: LibraryFrame): Library {
             storefront,
             cachedDetails: (id) => queryClient.getQueriesData({ queryKey: ["catalog-details", id] }).map(([, data]) => data).filter((data) => data !== undefined),
           });
-          const result = await invokeCommand<LaunchResult>("launch_game", { ...args });
+          const result = await native.launchGame({ ...args });
           await writeLibrary(queryClient, result.games);
           if (typeof result.activityError === "string") showError(`Started ${game.title}. ${result.activityError}`);
         },
@@ -178,7 +189,7 @@ export function useLibrary(frame: LibraryFrame): Library {
   const favorite = useCallback(
     (game: LocalGame) =>
       void gameAction(game, async () => {
-        const list = await invokeCommand<LocalGame[]>("set_game_favorite", { id: game.id, favorite: !game.favorite });
+        const list = await native.setGameFavorite({ id: game.id, favorite: !game.favorite });
         await writeLibrary(queryClient, list);
       }),
     [gameAction, queryClient],
@@ -229,7 +240,7 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   const remove = (game: LocalGame) =>
     void gameAction(game, async () => {
-      const list = await invokeCommand<LocalGame[]>("remove_game", { id: game.id });
+      const list = await native.removeGame({ id: game.id });
       await writeLibrary(queryClient, list);
       if (frame.selectedGameId === game.id) frame.setSelectedGameId(null);
       setRemoveId(null);
@@ -245,7 +256,7 @@ export function useLibrary(frame: LibraryFrame): Library {
         return typeof title === "string" ? title : undefined;
       } catch (failure) {
         if (failure instanceof ZovaApiError && failure.status === 404) return undefined;
-        throw new Error("Steam metadata is unavailable right now. Try again when the API is connected.");
+        throw new Error("Steam metadata is unavailable right now. Try again when the API is connected.", { cause: failure });
       }
     }
     const find = (list: CatalogGame[] | undefined) => list?.find((game) => game.id === catalogId)?.title;

@@ -1,11 +1,13 @@
 // The library's game dialogs: edit, collections and remove.
 import { useRef, useState, type FormEvent } from "react";
 import { X } from "lucide-react";
-import { errorText, invokeCommand } from "../../shared/bridge/bridge";
+import { errorText } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { catalogIdText, parseCatalogId, savedCollections } from "./model";
-import type { LocalGame } from "./types";
+import { IdentityFields } from "./IdentityFields";
+import type { LocalGame } from "../../shared/native";
 
 /** Runs one request at a time for a dialog; the mark is set before the first await. */
 function useDialogRequest() {
@@ -56,7 +58,7 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
           const title = await resolveTitle(catalogId);
           if (!title) throw new Error("No game was found for that ID.");
         }
-        const games = await invokeCommand<LocalGame[]>("edit_game", { id: game.id, title: name, catalogId });
+        const games = await native.editGame({ id: game.id, title: name, catalogId });
         onSaved(games, name);
       } catch (failure) {
         setError(errorText(failure));
@@ -77,23 +79,7 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
             <X size={18} aria-hidden="true" />
           </button>
         </div>
-        <label>
-          Game name
-          <input value={name} maxLength={100} required disabled={saving} data-autofocus onChange={(event) => setName(event.target.value)} />
-        </label>
-        <label>
-          Metadata game ID
-          <input
-            value={idText}
-            maxLength={500}
-            spellCheck={false}
-            autoCapitalize="off"
-            autoCorrect="off"
-            placeholder="e.g. 1091500"
-            disabled={saving}
-            onChange={(event) => setIdText(event.target.value)}
-          />
-        </label>
+        <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="e.g. 1091500" disabled={saving} nameFirst />
         <p className="note">Use an ZOVA catalog ID, Steam App ID, or Steam store URL. Leave it blank to match by name.</p>
         {error && (
           <p className="error-text" role="alert">
@@ -133,7 +119,7 @@ export function CollectionsDialog({ game, collections, onSaved, onClose }: Colle
     setError("");
     void request.run(async () => {
       try {
-        const games = await invokeCommand<LocalGame[]>("set_game_collections", { id: game.id, collections: list });
+        const games = await native.setGameCollections({ id: game.id, collections: list });
         onSaved(games);
       } catch (failure) {
         setError(errorText(failure));

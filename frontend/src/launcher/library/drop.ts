@@ -2,9 +2,9 @@
 // what one drop event does.
 import type { CatalogGame } from "../../shared/api/types";
 import type { FileDropEvent } from "../../shared/bridge/bridge";
-import { normalizeTitle } from "./model";
 import { validSteamAppId } from "../../shared/games";
-import type { ArchiveRequest } from "./types";
+import { normalizeTitle } from "../common/games";
+import type { ArchiveRequest } from "../common/requests";
 
 const ARCHIVE_ENDING = /\.(tar\.gz|tgz|tar|rar|zip|7z)$/i;
 

@@ -2,20 +2,9 @@
 // catalog games, catalog ids, launch arguments and a few geometry helpers.
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
 import { MAX_STEAM_APP_ID, validSteamAppId } from "../../shared/games";
-import type { LibraryFilter, LibrarySort, LocalGame } from "./types";
-
-/** Titles and collection names compare like people read them: case and accents aside, numbers by value. */
-export const titleCollator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
-
-/** A title key: trademark signs dropped, NFKC, lower case, runs of non-letters/digits as one space. */
-export function normalizeTitle(text: string): string {
-  return text
-    .replace(/[™®©]/g, "")
-    .normalize("NFKC")
-    .toLowerCase()
-    .replace(/[^\p{L}\p{N}]+/gu, " ")
-    .trim();
-}
+import type { LibraryFilter, LibrarySort } from "./types";
+import type { LocalGame } from "../../shared/native";
+import { titleCollator, normalizeTitle } from "../common/games";
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null;
@@ -108,17 +97,6 @@ export function libraryCatalogMatches(games: readonly LocalGame[] | undefined, c
     if (match) matches.set(game.id, match);
   }
   return matches;
-}
-
-/** The cover of a library game: its catalog entry's cover, else the cover of a "steam:" catalog id. */
-export function libraryCover(game: LocalGame, entry: CatalogGame | undefined, catalogCover: (id: string) => string): string | undefined {
-  try {
-    if (entry && entry.coverUrl) return catalogCover(entry.id);
-    if (typeof game.catalogId === "string" && game.catalogId.startsWith("steam:")) return catalogCover(game.catalogId);
-  } catch {
-    // an id the API could never answer has no cover
-  }
-  return undefined;
 }
 
 // ---- Catalog ids ----------------------------------------------------------------------------
@@ -227,42 +205,6 @@ export function launchArguments(input: LaunchInput): LaunchArgs {
   );
   const shareDiscordTitle = known.some((list) => list.length > 0) && !adult;
   return { id: game.id, shareDiscordTitle, ...(appId !== undefined && { steamAppId: appId }) };
-}
-
-// ---- Geometry -------------------------------------------------------------------------------
-
-export interface CoverWallGeometry {
-  diagonal: number;
-  tileWidth: number;
-  tileHeight: number;
-  gap: number;
-  columns: number;
-  rows: number;
-  tiles: number;
-  planeWidth: number;
-  /** Seconds for the belt to move one band: 16 px per second. */
-  duration: number;
-}
-
-/** The cover wall for a viewport: a rotated plane wide and tall enough to cover the diagonal. */
-export function coverWallGeometry(width: number, height: number, urlCount: number): CoverWallGeometry {
-  const gap = 9;
-  const diagonal = Math.ceil(Math.sqrt(width * width + height * height));
-  const tileWidth = Math.max(164, Math.min(274, Math.round(width / 6)));
-  const tileHeight = Math.round(tileWidth * 0.53);
-  const columns = Math.ceil(diagonal / (tileWidth + gap)) + 1;
-  const rows = Math.max(Math.ceil(diagonal / (tileHeight + gap)) + 1, Math.ceil(urlCount / columns));
-  return {
-    diagonal,
-    tileWidth,
-    tileHeight,
-    gap,
-    columns,
-    rows,
-    tiles: columns * rows,
-    planeWidth: columns * (tileWidth + gap),
-    duration: (rows * (tileHeight + gap)) / 16,
-  };
 }
 
 /** Where the context menu goes: at the point, kept 4 px inside a window of the given size. */

@@ -168,3 +168,12 @@ export function useKeptItem<T>(items: readonly T[], keyOf: (item: T) => string, 
 }
 
 const NOTHING: readonly number[] = [];
+
+/** Where a rendered item of a windowed list sits, and its place in the whole list. */
+export function itemPlacement(row: number | undefined, column: number | undefined, position: number, size: number) {
+  return {
+    style: row !== undefined ? { gridRow: row, gridColumn: column } : undefined,
+    "aria-posinset": position,
+    "aria-setsize": size,
+  };
+}

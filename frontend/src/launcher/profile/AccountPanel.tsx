@@ -5,7 +5,7 @@ import { Activity, Award, Gamepad2, HardDrive, Link2, Lock, LogOut, Pencil, Trop
 import { AccountRequestError, type ApiClient } from "../../shared/api/client";
 import type { Dashboard, Friend, ProfileAppearance } from "../../shared/api/types";
 import { formatDate, formatHourUnit, isoDate } from "../../shared/format";
-import { CoverImage } from "../library/covers";
+import { CoverImage } from "../common/covers";
 import { SignInPanel } from "../account/SignInPanel";
 import { bannerEntry, initials, resolveProfileArt, type ActivityEntry, type InventoryItem, type Metric } from "./model";
 import { ProfileArt } from "./ProfileArt";

@@ -2,6 +2,7 @@
 // to the still picture on failure or when the user prefers reduced motion.
 import { useState, useSyncExternalStore } from "react";
 import type { ResolvedArt } from "./model";
+import { useAtRest } from "../../shared/atRest";
 
 const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
 
@@ -24,7 +25,9 @@ export function ProfileArt({ art, className, playMotion = true }: { art: Resolve
   const reduced = useReducedMotion();
   const [failed, setFailed] = useState<ReadonlySet<string>>(() => new Set());
   const fail = (url: string) => setFailed((current) => new Set(current).add(url));
-  const motion = playMotion && !reduced ? art.motion : undefined;
+  // At rest the still picture stands in for the motion.
+  const resting = useAtRest();
+  const motion = playMotion && !reduced && !resting ? art.motion : undefined;
 
   if (motion?.kind === "video") {
     const source = motion.webmUrl ?? motion.mp4Url;

@@ -1,7 +1,7 @@
 // The profile's derived data: art slots and their pictures, initials, badge names, the metrics
 // and the recent-activity list the frame builds for the Account tab.
 import type { AppearanceImage, CatalogGame, ProfileAppearance, SteamConnection } from "../../shared/api/types";
-import type { LocalGame } from "../library/types";
+import type { LocalGame } from "../../shared/native";
 
 export type ArtSlot = "avatar" | "frame" | "background" | "banner";
 

@@ -1,7 +1,8 @@
 // The profile view's account reads.
 import { useQuery } from "@tanstack/react-query";
 import { LIMITS, withLimit, type ApiClient } from "../../shared/api/client";
-import { inDesktopShell, invokeCommand } from "../../shared/bridge/bridge";
+import { inDesktopShell } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import type { SteamAchievementStatus } from "../../shared/api/types";
 
 /** [account-dashboard, token]: reread every 20 s while the Account panel shows; never retried. */
@@ -34,7 +35,7 @@ export function useSteamInstalledCount(enabled: boolean) {
     enabled: inDesktopShell && enabled,
     staleTime: 60_000,
     queryFn: async () => {
-      const answer = await invokeCommand<unknown>("steam_installed_count");
+      const answer = await native.steamInstalledCount();
       return typeof answer === "number" ? answer : null;
     },
   });

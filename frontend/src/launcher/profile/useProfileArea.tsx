@@ -9,12 +9,12 @@ import { inDesktopShell } from "../../shared/bridge/bridge";
 import { formatCount, formatHourUnit } from "../../shared/format";
 import type { AccountSession } from "../account/session";
 import type { ProfileTab } from "../frame/views";
-import { catalogGameCover } from "../library/covers";
-import { libraryCover } from "../library/model";
-import type { LocalGame } from "../library/types";
+import { catalogGameCover } from "../common/covers";
 import { AccountPanel } from "../frame/deferred";
 import { badgesOf, buildActivity, buildMetrics, gamesOf, inventoryOf, showcaseOf, steamBadgeName } from "./model";
 import { useSteamInstalledCount } from "./queries";
+import { libraryCover } from "../common/games";
+import type { LocalGame } from "../../shared/native";
 
 export interface ProfileFrame {
   client: ApiClient;

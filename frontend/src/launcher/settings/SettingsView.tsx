@@ -3,13 +3,14 @@
 import { useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { FolderPlus, RefreshCw, Trash2 } from "lucide-react";
-import { errorText, holdSubscription, invokeCommand, listenEvent } from "../../shared/bridge/bridge";
-import { launcherSettingsQuery, writeSettings } from "../library/queries";
-import type { LauncherSettings, LocalGame } from "../library/types";
+import { errorText, holdSubscription, listenEvent } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
+import { launcherSettingsQuery, writeSettings } from "../common/queries";
 import type { LauncherUpdates } from "../updates/useLauncherUpdates";
 import { LauncherUpdatesPanel } from "./LauncherUpdatesPanel";
-import { discordStatus, runtimeItems, runtimeOptions, type CompatibilityReport } from "./model";
+import { discordStatus, runtimeItems, runtimeOptions } from "./model";
 import "./settings.css";
+import type { FolderKind, LauncherSettings, LocalGame, ScanResult } from "../../shared/native";
 
 export interface SettingsViewProps {
   desktop: boolean;
@@ -17,14 +18,6 @@ export interface SettingsViewProps {
   onImported: (games: LocalGame[]) => void;
   updates: LauncherUpdates;
 }
-
-interface ScanResult {
-  games: Array<{ title: string; executable: string }>;
-  skipped: string[];
-  limited: boolean;
-}
-
-type FolderKind = "install" | "existing";
 
 const ACCEPTED_KEY = ["discord-activity-accepted"] as const;
 
@@ -65,7 +58,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
   const settings = useQuery({ ...launcherSettingsQuery, enabled: true });
   const runtimes = useQuery({
     queryKey: ["compatibility-runtimes"],
-    queryFn: () => invokeCommand<CompatibilityReport>("detect_compatibility"),
+    queryFn: () => native.detectCompatibility(),
     networkMode: "always",
   });
 
@@ -82,7 +75,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
   const watching = discordConfigured === true && stored;
   const accepted = useQuery({
     queryKey: ACCEPTED_KEY,
-    queryFn: () => invokeCommand<boolean>("discord_activity_accepted"),
+    queryFn: () => native.discordActivityAccepted(),
     enabled: watching,
     refetchOnWindowFocus: true,
     networkMode: "always",
@@ -139,18 +132,18 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
   };
 
   const choose = (kind: FolderKind) =>
-    run(async () => folderAnswer(kind, await invokeCommand<LauncherSettings | null>("choose_game_folder", { kind })));
+    run(async () => folderAnswer(kind, await native.chooseGameFolder({ kind })));
 
   const remove = (kind: FolderKind, path?: string) =>
     run(async () =>
-      folderAnswer(kind, await invokeCommand<LauncherSettings>("remove_game_folder", kind === "install" ? { kind } : { kind, path })),
+      folderAnswer(kind, await native.removeGameFolder(kind === "install" ? { kind } : { kind, path })),
     );
 
   const scanFolders = () =>
     run(async () => {
       setScanning(true);
       try {
-        const answer = await invokeCommand<ScanResult>("scan_game_folders");
+        const answer = await native.scanGameFolders();
         setScan(scanResult(answer));
         setSelection([]);
       } finally {
@@ -161,7 +154,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
   const importSelected = () =>
     run(async () => {
       const paths = selection;
-      const games = await invokeCommand<LocalGame[]>("import_scanned_games", { paths });
+      const games = await native.importScannedGames({ paths });
       onImported(games);
       const chosen = new Set(paths);
       setScan((current) => current && { ...current, games: current.games.filter((game) => !chosen.has(game.executable)) });
@@ -174,7 +167,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
       const next = !stored;
       setPending(next);
       try {
-        await writeSettings(queryClient, await invokeCommand<LauncherSettings>("set_discord_presence", { enabled: next }));
+        await writeSettings(queryClient, await native.setDiscordPresence({ enabled: next }));
       } finally {
         setPending(undefined);
       }
@@ -182,7 +175,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
 
   const chooseRuntime = (value: string) =>
     run(async () =>
-      writeSettings(queryClient, await invokeCommand<LauncherSettings>("set_compatibility_runtime", { runtimeId: value === "" ? null : value })),
+      writeSettings(queryClient, await native.setCompatibilityRuntime({ runtimeId: value === "" ? null : value })),
     );
 
   const toggle = (executable: string, on: boolean) =>

@@ -1,4 +1,5 @@
 // Pure parts of the Settings tab: the Discord status row and the runtime options.
+import type { CompatibilityReport, Runtime } from "../../shared/native";
 
 export interface DiscordStatusInput {
   /** The switch value being saved, or undefined when nothing is being saved. */
@@ -28,20 +29,6 @@ export function discordStatus({ pending, stored, configured, failed, accepted }:
   if (failed) return { label: "Status unavailable", hint: "Couldn’t read the Discord connection status.", connected: false };
   if (accepted === true) return { label: "Connected", hint: "Discord’s Activity Sharing settings control who can see it.", connected: true };
   return { label: "Connecting…", hint: "Open the Discord desktop app to connect.", connected: false };
-}
-
-/** One detected runtime (`detect_compatibility`). */
-export interface Runtime {
-  id: string;
-  name: string;
-  kind: string;
-  location: string;
-  available: boolean;
-}
-
-export interface CompatibilityReport {
-  supported: boolean;
-  items: Runtime[];
 }
 
 export interface RuntimeOption {

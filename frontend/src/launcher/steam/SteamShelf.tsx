@@ -5,7 +5,7 @@ import { useQueries } from "@tanstack/react-query";
 import { Trash2 } from "lucide-react";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
-import { CardGloss, CoverImage } from "../library/covers";
+import { CardGloss, CoverImage } from "../common/covers";
 import { SHELF_CARD_WIDTH, shelfColumns } from "./model";
 
 /** Each "steam:" game replaced by its loaded details' game; a failed read leaves it as it was. */

@@ -5,7 +5,7 @@ import { Bookmark, Gamepad2 } from "lucide-react";
 import type { ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame, SteamConnection, WishlistItem } from "../../shared/api/types";
-import { catalogGameCover, CoverWall } from "../library/covers";
+import { catalogGameCover, CoverWall } from "../common/covers";
 import { gamesOf, steamStub } from "../profile/model";
 import { genrePlaytime, pickedForYou } from "./model";
 import { SteamShelf, useShelfDetails } from "./SteamShelf";

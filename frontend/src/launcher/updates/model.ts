@@ -1,23 +1,6 @@
 // The launcher-update records as the page reads them, and the texts built from them. Every
 // native text (version, notes, reason) is shown as plain text only.
-
-export type UpdateStatus = "upToDate" | "available" | "unsupported" | "unavailable";
-
-/** The answer of `check_launcher_update`. */
-export interface UpdateCheck {
-  channel: string | null;
-  currentVersion: string;
-  status: UpdateStatus;
-  version?: string;
-  notes?: string | null;
-  reason?: string;
-}
-
-/** One message of the install's progress channel. */
-export type UpdateProgress =
-  | { phase: "downloading"; received: number; total: number | null }
-  | { phase: "verifying" }
-  | { phase: "installing" };
+import type { UpdateCheck, UpdateProgress } from "../../shared/native";
 
 /** Where the install operation stands. */
 export type InstallState = "idle" | "pending" | "success" | "error";

@@ -3,8 +3,10 @@
 // completed check finds an update, and keeps the newest progress message of the install.
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, type UseMutationResult, type UseQueryResult } from "@tanstack/react-query";
-import { Channel, invokeCommand } from "../../shared/bridge/bridge";
-import { UPDATE_CHECK_INTERVAL_MS, installingStatus, percent, type InstallState, type UpdateCheck, type UpdateProgress } from "./model";
+import { Channel } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
+import { UPDATE_CHECK_INTERVAL_MS, installingStatus, percent, type InstallState } from "./model";
+import type { UpdateCheck, UpdateProgress } from "../../shared/native";
 
 export interface LauncherUpdates {
   check: UseQueryResult<UpdateCheck>;
@@ -36,14 +38,14 @@ export function useLauncherUpdates(desktop: boolean): LauncherUpdates {
       const next = new Channel<UpdateProgress>((message) => setProgress(message));
       channel.current = next;
       setProgress(null);
-      return invokeCommand("install_launcher_update", { version, progress: next });
+      return native.installLauncherUpdate({ version, progress: next });
     },
   });
   useEffect(() => () => channel.current?.dispose(), []);
 
   const check = useQuery({
     queryKey: ["launcher-update"],
-    queryFn: () => invokeCommand<UpdateCheck>("check_launcher_update"),
+    queryFn: () => native.checkLauncherUpdate(),
     enabled: desktop && !(install.isPending || install.isSuccess),
     staleTime: UPDATE_CHECK_INTERVAL_MS,
     refetchInterval: (query) => (query.state.data?.status === "unsupported" ? false : UPDATE_CHECK_INTERVAL_MS),
@@ -55,13 +57,14 @@ export function useLauncherUpdates(desktop: boolean): LauncherUpdates {
   });
 
   // Only the first completed check may install without the user.
+  const { isIdle: installIdle, mutate: startInstall } = install;
   useEffect(() => {
     if (!desktop || decided.current || check.isFetching) return;
     if (check.data === undefined && !check.isError) return;
     decided.current = true;
-    if (!check.isError && install.isIdle && check.data?.status === "available" && typeof check.data.version === "string")
-      install.mutate(check.data.version);
-  }, [desktop, check.data, check.isError, check.isFetching, install.isIdle, install.mutate]);
+    if (!check.isError && installIdle && check.data?.status === "available" && typeof check.data.version === "string")
+      startInstall(check.data.version);
+  }, [desktop, check.data, check.isError, check.isFetching, installIdle, startInstall]);
 
   return {
     check,

@@ -1,12 +1,13 @@
 // Catalog answers are kept in the native catalog cache after each good fetch and served
 // from it when the API cannot be reached. Outside the desktop shell nothing is cached.
-import { inDesktopShell, invokeCommand } from "../bridge/bridge";
+import { inDesktopShell } from "../bridge/bridge";
+import * as native from "../native";
 import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "./client";
 import type { Achievement, CatalogDetails, CatalogGame, SteamFeatured, SteamProgress } from "./types";
 
 async function readStored(apiUrl: string, key: string): Promise<{ payload: unknown } | undefined> {
   try {
-    const payload = await invokeCommand<unknown>("read_catalog_cache", { apiUrl, key });
+    const payload = await native.readCatalogCache({ apiUrl, key });
     return payload === null || payload === undefined ? undefined : { payload };
   } catch {
     return undefined;
@@ -30,7 +31,7 @@ export async function cacheThrough<T>(apiUrl: string, key: string, fetch: () => 
   }
   if (valid(fresh)) {
     try {
-      await invokeCommand("write_catalog_cache", { apiUrl, key, payload: fresh });
+      await native.writeCatalogCache({ apiUrl, key, payload: fresh });
     } catch {
       // a failed store only means no offline copy
     }
@@ -53,7 +54,7 @@ export async function loadSteamProgress(client: ApiClient, token: string, appId:
     const progress = await withLimit(LIMITS.steamProgress, signal, (limited) => client.steamProgress(token, appId, limited));
     if (inDesktopShell) {
       try {
-        await invokeCommand("local_steam_progress", { ...store, payload: progress });
+        await native.localSteamProgress({ ...store, payload: progress });
       } catch {
         // the local copy is best effort
       }
@@ -63,7 +64,7 @@ export async function loadSteamProgress(client: ApiClient, token: string, appId:
     const refused = failure instanceof AccountRequestError && failure.status < 500;
     if (inDesktopShell && !signal?.aborted && !refused) {
       try {
-        const stored = await invokeCommand<SteamProgress | null>("local_steam_progress", store);
+        const stored = await native.localSteamProgress(store);
         if (stored !== null && stored !== undefined) return stored;
       } catch {
         // no local copy

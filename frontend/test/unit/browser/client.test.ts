@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
 import {
   AccountRequestError,
   ZovaApiError,
@@ -11,22 +11,17 @@ import {
   type ApiClient,
 } from "../../../src/shared/api/client";
 
-let server: FakeServer;
+const fake = fakeServerForFile();
 let api: ApiClient;
 let token: string;
 
-beforeAll(async () => {
-  server = await startFakeServer();
-});
-afterAll(() => server.close());
 beforeEach(() => {
-  server.reset();
-  api = createApiClient(server.apiBaseUrl, server.origin);
-  token = server.issueToken();
+  api = createApiClient(fake.server.apiBaseUrl, fake.server.origin);
+  token = fake.server.issueToken();
 });
 
 function last() {
-  const entries = server.requests();
+  const entries = fake.server.requests();
   return entries[entries.length - 1];
 }
 
@@ -50,24 +45,24 @@ describe("request addresses", () => {
   });
 
   it("gives the same addresses for a base with trailing slashes", async () => {
-    const slashed = createApiClient(`${server.apiBaseUrl}//`, `${server.origin}/`);
+    const slashed = createApiClient(`${fake.server.apiBaseUrl}//`, `${fake.server.origin}/`);
     await slashed.catalogDetails("steam:1");
     expect(last().path).toBe("/api/v1/catalog/details/steam%3A1");
-    expect(slashed.baseUrl).toBe(server.apiBaseUrl);
-    expect(slashed.catalogCover("steam:1091500")).toBe(`${server.apiBaseUrl}/catalog/cover/steam%3A1091500`);
-    expect(slashed.accountPageUrl("a&b")).toBe(`${server.origin}/account?launcher=a%26b&channel=nightly`);
+    expect(slashed.baseUrl).toBe(fake.server.apiBaseUrl);
+    expect(slashed.catalogCover("steam:1091500")).toBe(`${fake.server.apiBaseUrl}/catalog/cover/steam%3A1091500`);
+    expect(slashed.accountPageUrl("a&b")).toBe(`${fake.server.origin}/account?launcher=a%26b&channel=nightly`);
   });
 
   it.each(["", ".", ".."])("refuses the path id %j without sending anything", async (id) => {
     expect(() => pathId(id)).toThrow();
     await expect(api.removeFriend(token, id)).rejects.toThrow();
     await expect(api.catalogDetails(id)).rejects.toThrow();
-    expect(server.requests()).toHaveLength(0);
+    expect(fake.server.requests()).toHaveLength(0);
   });
 
   it("rewrites achievement icons to the API's icon address and leaves the others alone", async () => {
     const list = await api.gameAchievements(42);
-    expect(list[0].iconUrl).toBe(`${server.apiBaseUrl}/catalog/achievements/42/icon/FIRST_STEPS`);
+    expect(list[0].iconUrl).toBe(`${fake.server.apiBaseUrl}/catalog/achievements/42/icon/FIRST_STEPS`);
     expect(list[1].iconUrl).toBeUndefined();
     expect(list[1].name).toBe("The end");
     await expect(api.gameAchievements(-1)).rejects.toThrow();
@@ -106,7 +101,7 @@ describe("headers and bodies", () => {
 
   it("reads the answers the pages use", async () => {
     expect(await api.steam(token)).toBeNull();
-    server.set("steam", { connection: { steamId: "7656" } });
+    fake.server.set("steam", { connection: { steamId: "7656" } });
     expect(await api.steam(token)).toEqual({ steamId: "7656" });
     await api.addWish(token, { id: "steam:10", title: "Ten" });
     expect(await api.wishlist(token)).toEqual([{ id: "steam:10", title: "Ten" }]);
@@ -126,52 +121,52 @@ describe("failures", () => {
     ["a body that is not JSON", { status: 400, raw: "<html>bad</html>" }, 400, "ZOVA API returned HTTP 400"],
     ["an empty body", { status: 503 }, 503, "ZOVA API returned HTTP 503"],
   ])("account failure: %s", async (_name, fault, status, message) => {
-    server.fail("wishlist", { ...fault, times: 1 });
+    fake.server.fail("wishlist", { ...fault, times: 1 });
     const failure = await api.wishlist(token).catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(AccountRequestError);
     expect(failure).toMatchObject({ name: "AccountRequestError", status, message });
   });
 
   it("fails a public call with the status only", async () => {
-    server.fail("catalog", { status: 500, body: { message: "do not show" }, times: 1 });
+    fake.server.fail("catalog", { status: 500, body: { message: "do not show" }, times: 1 });
     const failure = await api.catalog().catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(ZovaApiError);
     expect(failure).toMatchObject({ name: "ZovaApiError", status: 500, message: "ZOVA API returned HTTP 500" });
   });
 
   it("refuses a redirect for account calls and follows it for public ones", async () => {
-    server.fail("wishlist", { redirect: true, times: 1 });
+    fake.server.fail("wishlist", { redirect: true, times: 1 });
     const failure = await api.wishlist(token).catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(TypeError);
     expect(failure).not.toBeInstanceOf(AccountRequestError);
-    server.fail("catalog", { redirect: true, times: 1 });
+    fake.server.fail("catalog", { redirect: true, times: 1 });
     await expect(api.catalog()).resolves.toEqual({ discordApplicationId: "112233445566778899" });
   });
 
   it("passes a dropped connection through unwrapped", async () => {
-    server.fail("health", { close: true, times: 1 });
+    fake.server.fail("health", { close: true, times: 1 });
     const failure = await api.health().catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(TypeError);
   });
 
   it("never puts the token into an error text", async () => {
-    server.fail("dashboard", { status: 401, times: 1 });
+    fake.server.fail("dashboard", { status: 401, times: 1 });
     const failure = (await api.dashboard(token).catch((e: unknown) => e)) as Error;
     expect(failure.message).toBe("ZOVA API returned HTTP 401");
     expect(failure.message).not.toContain(token);
     const bad = "abc\ndef";
     const refused = (await api.dashboard(bad).catch((e: unknown) => e)) as Error;
     expect(refused.message).not.toContain("abc");
-    expect(server.requests("dashboard")).toHaveLength(1);
+    expect(fake.server.requests("dashboard")).toHaveLength(1);
   });
 });
 
 describe("time limits", () => {
   it("gives an account call 10 s when the caller passes no signal", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    server.fail("wishlist", { delayMs: 60_000, times: 1 });
+    fake.server.fail("wishlist", { delayMs: 60_000, times: 1 });
     const result = api.wishlist(token).catch((e: unknown) => e);
-    await vi.waitFor(() => expect(server.requests("wishlist")).toHaveLength(1));
+    await vi.waitFor(() => expect(fake.server.requests("wishlist")).toHaveLength(1));
     await vi.advanceTimersByTimeAsync(9_999);
     await vi.advanceTimersByTimeAsync(1);
     const failure = (await result) as DOMException;
@@ -180,7 +175,7 @@ describe("time limits", () => {
 
   it("lets a caller's signal replace the default limit", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    server.fail("wishlist", { delayMs: 300, times: 1 });
+    fake.server.fail("wishlist", { delayMs: 300, times: 1 });
     const caller = new AbortController();
     const result = api.wishlist(token, caller.signal);
     await vi.advanceTimersByTimeAsync(20_000);

@@ -71,7 +71,7 @@ describe("early answers", () => {
     const calls = fakeShell({ get_settings: () => Promise.resolve(settings) });
     runEarlyScript();
     const { seedEarlyAnswers } = await import("../../../src/launcher/App");
-    const { launcherSettingsQuery } = await import("../../../src/launcher/library/queries");
+    const { launcherSettingsQuery } = await import("../../../src/launcher/common/queries");
     const queryClient = new QueryClient();
     seedEarlyAnswers(queryClient);
     seedEarlyAnswers(queryClient);

@@ -1,24 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
-import {
-  collectionList,
-  coverWallGeometry,
-  effectiveFilter,
-  launchArguments,
-  libraryCatalogMatches,
-  libraryCover,
-  menuPlacement,
-  normalizeTitle,
-  parseCatalogId,
-  savedCollections,
-  startFolders,
-  gameName,
-  visibleGames,
-  INVALID_CATALOG_ID,
-  INVALID_STEAM_ID,
-  type LaunchInput,
-} from "../../../src/launcher/library/model";
-import type { LocalGame } from "../../../src/launcher/library/types";
+import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, menuPlacement, parseCatalogId, savedCollections, startFolders, gameName, visibleGames, INVALID_CATALOG_ID, INVALID_STEAM_ID, type LaunchInput } from "../../../src/launcher/library/model";
+import { coverWallGeometry } from "../../../src/launcher/common/covers";
+import { libraryCover, normalizeTitle } from "../../../src/launcher/common/games";
+import type { LocalGame } from "../../../src/shared/native";
 
 const STORE = "store.steampowered.com";
 

@@ -11,8 +11,8 @@ import {
   type SteamGame,
 } from "../../../src/launcher/profile/model";
 import { genrePlaytime, pickedForYou, shelfColumns, wishTitle } from "../../../src/launcher/steam/model";
-import type { LocalGame } from "../../../src/launcher/library/types";
 import type { SteamConnection } from "../../../src/shared/api/types";
+import type { LocalGame } from "../../../src/shared/native";
 
 // The test command pins LC_ALL=en_US.UTF-8 and TZ=UTC.
 describe("profile formats", () => {
@@ -107,6 +107,8 @@ describe("metrics", () => {
   it("counts the device's library and Steam installs, 0 included", () => {
     const library = [game("a", { lastPlayedAt: 1, favorite: true }), game("b")];
     expect(build({ library, steamInstalled: 0 })).toEqual(["device:Installed in ZOVA=2", "device:Played in ZOVA=1", "device:Favorites=1", "device:Steam installs=0"]);
+    // No Steam installation: the native count answers null, and the metric is left out.
+    expect(build({ library, steamInstalled: null })).toEqual(["device:Installed in ZOVA=2", "device:Played in ZOVA=1", "device:Favorites=1"]);
   });
 
   it("shows no device metrics outside the shell", () => {

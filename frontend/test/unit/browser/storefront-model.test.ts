@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
-import type { LocalGame } from "../../../src/launcher/library/types";
 import table from "../../../src/launcher/game/benchmarks.json";
 import {
   BENCHMARKS,
@@ -16,6 +15,7 @@ import {
   storefrontLibraryGame,
 } from "../../../src/launcher/game/model";
 import { unlockDate } from "../../../src/shared/achievements";
+import type { LocalGame } from "../../../src/shared/native";
 
 const game = (id: string, extra: Partial<CatalogGame> = {}): CatalogGame => ({ id, title: "Game", summary: "", genre: "", ...extra });
 const local = (id: string, extra: Partial<LocalGame> = {}): LocalGame => ({ id, title: id, executable: "/x", lastPlayedAt: null, favorite: false, collections: [], ...extra });

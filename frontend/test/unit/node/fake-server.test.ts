@@ -66,3 +66,33 @@ describe("the fake server's command line", () => {
     expect(code).toBe(0);
   });
 });
+
+describe("the page server", () => {
+  it("points a built page at another origin in one pass, and leaves other files alone", async () => {
+    const { mkdtempSync, writeFileSync, mkdirSync, rmSync } = await import("node:fs");
+    const { tmpdir } = await import("node:os");
+    const { startFakeServer } = await import("../../fake-server/server.mjs");
+    const dist = mkdtempSync(path.join(tmpdir(), "zova-dist-"));
+    mkdirSync(path.join(dist, "assets"));
+    // One pair's result is another's text to replace: replaced again, the web origin would move on.
+    writeFileSync(path.join(dist, "index.html"), '<script>go("http://127.0.0.1:3000/api/v1")</script>');
+    writeFileSync(path.join(dist, "assets", "app.js"), 'const a="http://127.0.0.1:3000",w="https://web.example";');
+    writeFileSync(path.join(dist, "assets", "data.bin"), "http://127.0.0.1:3000");
+    const server = await startFakeServer({
+      port: 0,
+      distDir: dist,
+      rewrite: [
+        ["https://web.example", "http://127.0.0.1:3000"],
+        ["http://127.0.0.1:3000", "http://127.0.0.1:30001"],
+      ],
+    });
+    try {
+      expect(await (await fetch(`${server.origin}/`)).text()).toBe('<script>go("http://127.0.0.1:30001/api/v1")</script>');
+      expect(await (await fetch(`${server.origin}/assets/app.js`)).text()).toBe('const a="http://127.0.0.1:30001",w="http://127.0.0.1:3000";');
+      expect(await (await fetch(`${server.origin}/assets/data.bin`)).text()).toBe("http://127.0.0.1:3000");
+    } finally {
+      await server.close();
+      rmSync(dist, { recursive: true, force: true });
+    }
+  });
+});

@@ -4,11 +4,10 @@ import { describe, expect, it } from "vitest";
 
 // The fallbacks cannot be seen in an engine that mixes colours, so they are read from the sheets.
 const src = path.resolve(import.meta.dirname, "../../../src");
-const launcher = readFileSync(path.join(src, "launcher/launcher.css"), "utf8");
-const overlay = readFileSync(path.join(src, "overlay/overlay.css"), "utf8");
-const supportsAt = launcher.indexOf("@supports (color: color-mix(in srgb, red 50%, blue))");
-const before = launcher.slice(0, supportsAt);
-const inside = launcher.slice(supportsAt, launcher.indexOf("}\n}", supportsAt));
+const tokens = readFileSync(path.join(src, "shared/tokens.css"), "utf8");
+const supportsAt = tokens.indexOf("@supports (color: color-mix(in srgb, red 50%, blue))");
+const before = tokens.slice(0, supportsAt);
+const inside = tokens.slice(supportsAt, tokens.indexOf("}\n}", supportsAt));
 
 const COLOURS = {
   "--void": "#09090b",
@@ -24,9 +23,15 @@ const COLOURS = {
 };
 
 describe("theme tokens", () => {
-  it.each(Object.entries(COLOURS))("%s is %s in both pages' sheets", (token, value) => {
-    expect(launcher).toContain(`${token}: ${value};`);
-    expect(overlay).toContain(`${token}: ${value};`);
+  it("reach both pages through the shared sheet", () => {
+    expect(readFileSync(path.join(src, "shared/shared.css"), "utf8")).toContain(`@import "./tokens.css";`);
+    for (const page of ["launcher/App.tsx", "overlay/Overlay.tsx"]) {
+      expect(readFileSync(path.join(src, page), "utf8")).toContain(`import "../shared/shared.css";`);
+    }
+  });
+
+  it.each(Object.entries(COLOURS))("%s is %s", (token, value) => {
+    expect(tokens).toContain(`${token}: ${value};`);
   });
 
   it.each([
@@ -49,8 +54,6 @@ describe("theme tokens", () => {
   });
 
   it("zeroes both motion tokens under reduced motion", () => {
-    for (const sheet of [launcher, overlay]) {
-      expect(sheet).toMatch(/@media \(prefers-reduced-motion: reduce\) \{\s*:root \{\s*--motion-standard: 0s;\s*--motion-page: 0s;/);
-    }
+    expect(tokens).toMatch(/@media \(prefers-reduced-motion: reduce\) \{\s*:root \{\s*--motion-standard: 0s;\s*--motion-page: 0s;/);
   });
 });

@@ -1,23 +1,19 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
-import { LauncherFrame, backLabel } from "../../../src/launcher/frame/LauncherFrame";
+import { describe, expect, it } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
+import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
+import { backLabel } from "../../../src/launcher/frame/navigation";
 import { createApiClient } from "../../../src/shared/api/client";
 import type { CatalogGame } from "../../../src/shared/api/types";
 import { Providers } from "../helpers";
 import { scrollCalls } from "../../setup";
 
 const double = window.__ZOVA_DOUBLE__!;
-let server: FakeServer;
+const fake = fakeServerForFile();
 
-beforeAll(async () => {
-  server = await startFakeServer();
-});
-afterAll(() => server.close());
-beforeEach(() => server.reset());
 
 function renderFrame() {
-  const client = createApiClient(server.apiBaseUrl, server.origin);
+  const client = createApiClient(fake.server.apiBaseUrl, fake.server.origin);
   return render(
     <Providers client={client}>
       <LauncherFrame />
@@ -35,8 +31,8 @@ function browsing() {
 
 describe("Discord reports", () => {
   it("reports the activity at start and whenever it changes, not when it stays the same", async () => {
-    const token = server.issueToken();
-    server.set("steam", { connection: { steamId: "7656" } });
+    const token = fake.server.issueToken();
+    fake.server.set("steam", { connection: { steamId: "7656" } });
     double.answer("load_account_session", { value: token });
     renderFrame();
     await waitFor(() => expect(browsing()).toEqual(["library"]));
@@ -53,14 +49,14 @@ describe("Discord reports", () => {
     ["null when the answer has none", {}, null],
     ["null when the id is not text", { discordApplicationId: 42 }, null],
   ])("sends %s", async (_name, answer, id) => {
-    server.set("health", answer);
+    fake.server.set("health", answer);
     renderFrame();
     await screen.findByRole("button", { name: "API connected" });
     expect(double.callsOf("set_discord_application").map((c) => c.args)).toEqual([{ applicationId: id }]);
   });
 
   it("sends nothing after a failed first health call, and a refused report becomes an error notice", async () => {
-    server.fail("health", { status: 503, times: 1 });
+    fake.server.fail("health", { status: 503, times: 1 });
     double.answer("set_discord_application", { error: "Discord is not running" });
     renderFrame();
     await screen.findByRole("button", { name: "API offline" });
@@ -158,7 +154,7 @@ describe("the account area", () => {
     expect(screen.getByRole("status")).toHaveTextContent("Restoring your sign-in…");
     const tabs = within(screen.getByRole("navigation", { name: "Profile sections" }));
     expect(tabs.getAllByRole("button").map((b) => b.textContent?.trim())).toEqual(["Account", "Settings"]);
-    release(server.issueToken());
+    release(fake.server.issueToken());
     expect(await tabs.findByRole("button", { name: "Steam & stats" })).toBeInTheDocument();
     fireEvent.click(await screen.findByRole("button", { name: "Sign out" }));
     expect(await screen.findByRole("button", { name: /Sign in with browser/ })).toBeInTheDocument();
@@ -166,20 +162,20 @@ describe("the account area", () => {
   });
 
   it("signs out when the Steam connection refuses the token", async () => {
-    const token = server.issueToken();
-    server.fail("steam", { status: 401, times: 1 });
+    const token = fake.server.issueToken();
+    fake.server.fail("steam", { status: 401, times: 1 });
     double.answer("load_account_session", { value: token });
     renderFrame();
-    await waitFor(() => expect(double.callsOf("save_account_session").map((c) => c.args)).toEqual([{ apiUrl: server.apiBaseUrl, token: null, previousToken: token }]));
-    expect(server.requests("steam")).toHaveLength(1);
+    await waitFor(() => expect(double.callsOf("save_account_session").map((c) => c.args)).toEqual([{ apiUrl: fake.server.apiBaseUrl, token: null, previousToken: token }]));
+    expect(fake.server.requests("steam")).toHaveLength(1);
   });
 
   it("retries a Steam connection failing with 503 twice", async () => {
-    const token = server.issueToken();
-    server.fail("steam", { status: 503, times: 3 });
+    const token = fake.server.issueToken();
+    fake.server.fail("steam", { status: 503, times: 3 });
     double.answer("load_account_session", { value: token });
     renderFrame();
-    await waitFor(() => expect(server.requests("steam")).toHaveLength(3));
+    await waitFor(() => expect(fake.server.requests("steam")).toHaveLength(3));
     expect(double.callsOf("save_account_session")).toHaveLength(0);
   });
 });

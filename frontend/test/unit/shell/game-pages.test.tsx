@@ -4,7 +4,8 @@ import { describe, expect, it, vi } from "vitest";
 import { createApiClient } from "../../../src/shared/api/client";
 import { createCachedCatalog } from "../../../src/shared/api/cache";
 import { AchievementsPanel, steamPlayer } from "../../../src/shared/achievements";
-import { Providers, fakeServerForFile, renderLauncherFrame } from "../helpers";
+import { Providers, renderLauncherFrame } from "../helpers";
+import { fakeServerForFile } from "../fakeServer";
 import answers from "../../fixtures/native-answers.json";
 
 const double = window.__ZOVA_DOUBLE__!;

@@ -1,22 +1,16 @@
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
+import { describe, expect, it } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
-import type { LocalGame } from "../../../src/launcher/library/types";
-import type { OverlayGame } from "../../../src/shared/games";
-import { CoverImage } from "../../../src/launcher/library/covers";
+import { CoverImage } from "../../../src/launcher/common/covers";
 import { Providers, deferred } from "../helpers";
+import type { LocalGame, OverlayGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
-let server: FakeServer;
+const fake = fakeServerForFile();
 
-beforeAll(async () => {
-  server = await startFakeServer();
-});
-afterAll(() => server.close());
-beforeEach(() => server.reset());
 
 function game(id: string, title: string, more: Partial<LocalGame> = {}): LocalGame {
   return { id, title, executable: `/games/${id}/${id}.x86_64`, lastPlayedAt: null, favorite: false, collections: [], ...more };
@@ -29,7 +23,7 @@ const LIBRARY = [NEON, IRON, LOCAL];
 
 function renderFrame(library: LocalGame[] = LIBRARY) {
   double.answer("list_games", { value: library });
-  const client = createApiClient(server.apiBaseUrl, server.origin);
+  const client = createApiClient(fake.server.apiBaseUrl, fake.server.origin);
   return render(
     <StrictMode>
       <Providers client={client}>
@@ -60,7 +54,7 @@ describe("the library screens", () => {
 
   it("shows a failed read with Retry, and Retry reads the list again", async () => {
     double.answer("list_games", { error: "Could not read the library." });
-    const client = createApiClient(server.apiBaseUrl, server.origin);
+    const client = createApiClient(fake.server.apiBaseUrl, fake.server.origin);
     render(
       <Providers client={client}>
         <LauncherFrame />
@@ -153,7 +147,7 @@ describe("one game action at a time", () => {
   });
 
   it("launches with the catalog's app id and tags and reports a failed play-time save", async () => {
-    server.set("catalogDetails", { steamAppId: 1000, description: "<b>not markup</b>", steamTags: [{ id: 1, name: "Racing" }] });
+    fake.server.set("catalogDetails", { steamAppId: 1000, description: "<b>not markup</b>", steamTags: [{ id: 1, name: "Racing" }] });
     double.answer("launch_game", (args) => ({ games: LIBRARY.map((g) => (g.id === args.id ? { ...g, lastPlayedAt: 1_800_000_000 } : g)), activityError: "Disk full" }));
     renderFrame();
     await openGame("Neon Drift");
@@ -240,12 +234,12 @@ describe("edit, collections and remove", () => {
     const dialog = await openEdit("Neon Drift");
     expect(within(dialog).getByRole("textbox", { name: "Metadata game ID" })).toHaveValue("1000");
     expect(within(dialog).getByRole("textbox", { name: "Game name" })).toHaveFocus();
-    const before = server.requests("catalogDetails").length;
+    const before = fake.server.requests("catalogDetails").length;
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Game name" }), { target: { value: " Neon Drift GOTY " } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Save changes" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(argsOf("edit_game")).toEqual([{ id: "g-neon", title: " Neon Drift GOTY ", catalogId: "steam:1000" }]);
-    expect(server.requests("catalogDetails")).toHaveLength(before);
+    expect(fake.server.requests("catalogDetails")).toHaveLength(before);
   });
 
   it.each([
@@ -254,7 +248,7 @@ describe("edit, collections and remove", () => {
     ["an unknown catalog id", "no-such-game", "No game was found for that ID.", 0],
     ["a known catalog id", "zova-original-5", null, 1],
   ])("checks %s before saving", async (_name, text, message, saved) => {
-    server.fail("catalogDetails", { status: 404 });
+    fake.server.fail("catalogDetails", { status: 404 });
     double.answer("edit_game", { value: LIBRARY });
     renderFrame();
     const dialog = await openEdit("Homebrew Thing");
@@ -266,7 +260,7 @@ describe("edit, collections and remove", () => {
   });
 
   it("tells an unreachable API apart from an unknown Steam id", async () => {
-    server.fail("catalogDetails", { status: 503 });
+    fake.server.fail("catalogDetails", { status: 503 });
     renderFrame();
     const dialog = await openEdit("Homebrew Thing");
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Metadata game ID" }), { target: { value: "1091500" } });
@@ -336,7 +330,7 @@ describe("adding games", () => {
 
   it("installs a dropped archive at once, preparing it once under StrictMode", async () => {
     // No catalog, so the drop's title matches no catalog game however fast the catalog would load.
-    server.fail("catalog", { status: 503 });
+    fake.server.fail("catalog", { status: 503 });
     double.answer("get_settings", { value: settings });
     double.answer("prepare_game_archive", { value: preview });
     double.answer("install_game_archive", { value: { games: [...LIBRARY, game("g-new", "Neon Drift")], directory: "/install/Neon Drift" } });

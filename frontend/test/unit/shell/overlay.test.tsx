@@ -1,12 +1,12 @@
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClient, QueryClientProvider, onlineManager } from "@tanstack/react-query";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
 import { OverlayPage } from "../../../src/overlay/Overlay";
 import { createApiClient } from "../../../src/shared/api/client";
 import { ApiClientContext } from "../../../src/shared/api/context";
-import type { OverlayGame } from "../../../src/shared/games";
+import type { OverlayGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 const START = Date.UTC(2026, 0, 5, 14, 30, 0);
@@ -16,12 +16,7 @@ function game(id: string, title: string, more: Partial<OverlayGame> = {}): Overl
   return { id, title, steamAppId: null, startedAt: startedAgo(3725), phase: "playing", ...more };
 }
 
-let server: FakeServer;
-beforeAll(async () => {
-  server = await startFakeServer();
-});
-afterAll(() => server.close());
-beforeEach(() => server.reset());
+const fake = fakeServerForFile();
 
 // The running-games list stays unknown unless a test sends it, so the context decides.
 function renderOverlay(context: unknown = { game: null, shortcut: null, canConfigureShortcut: false }) {
@@ -30,7 +25,7 @@ function renderOverlay(context: unknown = { game: null, shortcut: null, canConfi
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   return render(
     <StrictMode>
-      <ApiClientContext.Provider value={createApiClient(server.apiBaseUrl, server.origin)}>
+      <ApiClientContext.Provider value={createApiClient(fake.server.apiBaseUrl, fake.server.origin)}>
         <QueryClientProvider client={client}>
           <OverlayPage />
         </QueryClientProvider>
@@ -144,7 +139,7 @@ describe("closing and the shortcut", () => {
 
 describe("achievements", () => {
   it("reads the account and the progress with a valid token only, and never shows it", async () => {
-    const token = server.issueToken();
+    const token = fake.server.issueToken();
     double.answer("load_account_session", { value: token });
     double.answer("read_local_game_unlocks", { value: [] });
     renderOverlay({ game: game("g1", "Neon Drift", { steamAppId: 1000 }), shortcut: null, canConfigureShortcut: false });
@@ -153,8 +148,8 @@ describe("achievements", () => {
     fireEvent.click(screen.getByRole("button", { name: "View achievements" }));
     expect(screen.getByRole("button", { name: "Achievements" })).toHaveAttribute("aria-current", "page");
     expect(await screen.findByText(/unlocked on your Steam account/)).toBeInTheDocument();
-    expect(server.requests("steamProgress")[0].authorization).toBe(`Bearer ${token}`);
-    expect(double.callsOf("load_account_session")[0].args).toEqual({ apiUrl: server.apiBaseUrl });
+    expect(fake.server.requests("steamProgress")[0].authorization).toBe(`Bearer ${token}`);
+    expect(double.callsOf("load_account_session")[0].args).toEqual({ apiUrl: fake.server.apiBaseUrl });
     expect(document.body.innerHTML).not.toContain(token);
   });
 
@@ -165,7 +160,7 @@ describe("achievements", () => {
     fireEvent.click(await screen.findByRole("button", { name: "View achievements" }));
     expect(await screen.findByText("Global Steam unlock rates")).toBeInTheDocument();
     expect(screen.queryByText(/Steam progress|Steam account|personal unlocks/)).toBeNull();
-    expect(server.requests("steamProgress")).toHaveLength(0);
+    expect(fake.server.requests("steamProgress")).toHaveLength(0);
   });
 
   it("for a game without a Steam app id: no cover, no account read, only the local unlocks, also offline", async () => {

@@ -1,21 +1,16 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
+import { describe, expect, it, vi } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
 import { ProfileEditor } from "../../../src/launcher/profile/ProfileEditor";
 import type { InventoryItem } from "../../../src/launcher/profile/model";
 import { renderLauncherFrame } from "../helpers";
 
 const double = window.__ZOVA_DOUBLE__!;
-let server: FakeServer;
+const fake = fakeServerForFile();
 
-beforeAll(async () => {
-  server = await startFakeServer();
-});
-afterAll(() => server.close());
-beforeEach(() => server.reset());
 
 function openProfile(token: string | null) {
-  renderLauncherFrame(server, token);
+  renderLauncherFrame(fake.server, token);
   fireEvent.click(within(screen.getByRole("navigation", { name: "Launcher" })).getByRole("button", { name: "Profile" }));
 }
 
@@ -33,8 +28,8 @@ const dashboard = {
 
 describe("the Account panel", () => {
   it("shows identity, achievements and friends, and sends friend actions through the wrapper", async () => {
-    server.set("dashboard", dashboard);
-    openProfile(server.issueToken());
+    fake.server.set("dashboard", dashboard);
+    openProfile(fake.server.issueToken());
     expect(await screen.findByRole("heading", { level: 1, name: "Test Pilot" })).toBeInTheDocument();
     expect(screen.getByText(/@testpilot · Joined/)).toHaveTextContent("@testpilot · Joined Mar 1, 2025");
     expect(screen.getByText("1/2 unlocked")).toBeInTheDocument();
@@ -43,14 +38,14 @@ describe("the Account panel", () => {
     expect(screen.getByText("Incoming requests")).toBeInTheDocument();
 
     fireEvent.click(screen.getByRole("button", { name: "Accept" }));
-    await waitFor(() => expect(server.requests("acceptFriend")).toHaveLength(1));
-    expect(server.requests("acceptFriend")[0].path).toContain("/friends/f1/accept");
+    await waitFor(() => expect(fake.server.requests("acceptFriend")).toHaveLength(1));
+    expect(fake.server.requests("acceptFriend")[0].path).toContain("/friends/f1/accept");
     // an id that would climb out of the friends path is encoded, never a path of its own
     await waitFor(() => expect(screen.getByRole("button", { name: "Remove" })).toBeEnabled());
     fireEvent.click(screen.getByRole("button", { name: "Remove" }));
-    await waitFor(() => expect(server.requests("removeFriend")).toHaveLength(1));
-    expect(server.requests("disconnectSteam")).toHaveLength(0);
-    expect(server.requests("removeFriend")[0].path).toMatch(/friends\/\.\.%2Fsteam$/);
+    await waitFor(() => expect(fake.server.requests("removeFriend")).toHaveLength(1));
+    expect(fake.server.requests("disconnectSteam")).toHaveLength(0);
+    expect(fake.server.requests("removeFriend")[0].path).toMatch(/friends\/\.\.%2Fsteam$/);
   });
 
   it.each([
@@ -58,27 +53,27 @@ describe("the Account panel", () => {
     ["a space", "a b c", 0],
     ["a valid name", "pilot_2", 1],
   ])("refuses or sends a friend request with %s", async (_name, typed, sent) => {
-    openProfile(server.issueToken());
+    openProfile(fake.server.issueToken());
     const field = await screen.findByRole("textbox", { name: "Add by username" });
     fireEvent.change(field, { target: { value: typed } });
     fireEvent.click(screen.getByRole("button", { name: "Send request" }));
-    if (sent) await waitFor(() => expect(server.requests("requestFriend")).toHaveLength(1));
+    if (sent) await waitFor(() => expect(fake.server.requests("requestFriend")).toHaveLength(1));
     else await new Promise((resolve) => setTimeout(resolve, 50));
-    expect(server.requests("requestFriend").map((r) => (r.json as { username: string }).username)).toEqual(sent ? ["pilot_2"] : []);
+    expect(fake.server.requests("requestFriend").map((r) => (r.json as { username: string }).username)).toEqual(sent ? ["pilot_2"] : []);
     if (sent) await waitFor(() => expect(field).toHaveValue(""));
   });
 
   it("returns to sign-in with the expired note when the dashboard refuses the token", async () => {
-    const token = server.issueToken();
-    server.fail("dashboard", { status: 401, times: 1 });
+    const token = fake.server.issueToken();
+    fake.server.fail("dashboard", { status: 401, times: 1 });
     openProfile(token);
     expect(await screen.findByText(/expired/i)).toBeInTheDocument();
     await waitFor(() => expect(double.callsOf("save_account_session").at(-1)?.args.token).toBeNull());
   });
 
   it("shows the account error and a retry when the first read fails", async () => {
-    server.fail("dashboard", { status: 500, body: { message: "Down for maintenance" }, times: 1 });
-    openProfile(server.issueToken());
+    fake.server.fail("dashboard", { status: 500, body: { message: "Down for maintenance" }, times: 1 });
+    openProfile(fake.server.issueToken());
     expect(await screen.findByRole("alert")).toHaveTextContent("Down for maintenance");
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(await screen.findByRole("heading", { level: 1, name: "Test Pilot" })).toBeInTheDocument();
@@ -87,8 +82,8 @@ describe("the Account panel", () => {
   it("lists device metrics and recent activity from the library and the Steam connection", async () => {
     double.answer("list_games", { value: [{ id: "g1", title: "Local Hero", executable: "/g", lastPlayedAt: 1_700_000_000, favorite: true, collections: [] }] });
     double.answer("steam_installed_count", { value: 0 });
-    server.set("steam", { connection: { steamId: "7656", ownedGames: 1234, games: [{ appId: 10, title: "Steam Pal", minutes: 90, recentMinutes: 90 }] } });
-    openProfile(server.issueToken());
+    fake.server.set("steam", { connection: { steamId: "7656", ownedGames: 1234, games: [{ appId: 10, title: "Steam Pal", minutes: 90, recentMinutes: 90 }] } });
+    openProfile(fake.server.issueToken());
     const device = await screen.findByRole("region", { name: "On this device" });
     await waitFor(() => expect(within(device).getAllByRole("definition").map((d) => d.textContent)).toEqual(["1", "1", "1", "0"]));
     const steam = screen.getByRole("region", { name: "Steam account" });
@@ -149,15 +144,15 @@ describe("the profile editor", () => {
 
 describe("saving the profile", () => {
   it("uploads the form, rereads the appearance and closes the editor", async () => {
-    openProfile(server.issueToken());
+    openProfile(fake.server.issueToken());
     const edit = await screen.findByRole("button", { name: "Edit profile" });
     await waitFor(() => expect(edit).toBeEnabled());
     fireEvent.click(edit);
     fireEvent.change(screen.getByRole("textbox", { name: "Display name" }), { target: { value: "New Name" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(screen.queryByRole("button", { name: "Save" })).toBeNull());
-    const [upload] = server.requests("updateProfileAppearance");
+    const [upload] = fake.server.requests("updateProfileAppearance");
     expect(upload.parts!.map((p) => [p.name, p.text])).toEqual([["displayName", "New Name"]]);
-    expect(server.requests("profileAppearance").length).toBeGreaterThanOrEqual(2);
+    expect(fake.server.requests("profileAppearance").length).toBeGreaterThanOrEqual(2);
   });
 });

@@ -9,8 +9,8 @@ import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
 import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
-import type { LocalGame } from "../../../src/launcher/library/types";
 import { HEADLESS_MISSING, HeadlessCommands, fakeDiscord, headlessProgram, type HeadlessOptions } from "../../headless";
+import type { LocalGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 const program = headlessProgram();

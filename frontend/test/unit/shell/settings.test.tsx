@@ -1,14 +1,14 @@
 import { StrictMode } from "react";
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClient, QueryClientProvider, onlineManager } from "@tanstack/react-query";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
 import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
-import type { LauncherSettings, LocalGame } from "../../../src/launcher/library/types";
 import { Providers, deferred } from "../helpers";
+import type { LauncherSettings, LocalGame } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 const argsOf = (cmd: string) => double.callsOf(cmd).map((call) => call.args);
@@ -235,20 +235,15 @@ describe("Discord activity", () => {
 });
 
 describe("in the launcher frame", () => {
-  let server: FakeServer;
-  beforeAll(async () => {
-    server = await startFakeServer();
-  });
-  afterAll(() => server.close());
+  const fake = fakeServerForFile();
 
   it("shows the update notice on every view but the Settings tab, and View update opens it", async () => {
-    server.reset();
     double.answer("get_settings", { value: SETTINGS });
     double.answer("detect_compatibility", { value: { supported: true, items: [] } });
     double.answer("check_launcher_update", { value: { channel: "beta", currentVersion: "1.0.0", status: "available", version: "1.1.0", notes: "" } });
     double.answer("install_launcher_update", { error: "Close running games before updating ZOVA." });
     render(
-      <Providers client={createApiClient(server.apiBaseUrl, server.origin)}>
+      <Providers client={createApiClient(fake.server.apiBaseUrl, fake.server.origin)}>
         <LauncherFrame />
       </Providers>,
     );

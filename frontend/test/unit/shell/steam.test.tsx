@@ -1,22 +1,17 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-query";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startFakeServer, type FakeServer } from "../../fake-server/server.mjs";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fakeServerForFile } from "../fakeServer";
 import { SteamView, LINK_EXPIRED } from "../../../src/launcher/steam/SteamView";
 import type { ApiClient } from "../../../src/shared/api/client";
 import type { SteamConnection } from "../../../src/shared/api/types";
 import { renderLauncherFrame } from "../helpers";
 
 const double = window.__ZOVA_DOUBLE__!;
-let server: FakeServer;
+const fake = fakeServerForFile();
 
-beforeAll(async () => {
-  server = await startFakeServer();
-});
-afterAll(() => server.close());
-beforeEach(() => server.reset());
 
-const renderFrame = (token: string | null) => renderLauncherFrame(server, token);
+const renderFrame = (token: string | null) => renderLauncherFrame(fake.server, token);
 
 const nav = () => within(screen.getByRole("navigation", { name: "Launcher" }));
 const tabs = () => within(screen.getByRole("navigation", { name: "Profile sections" }));
@@ -24,40 +19,40 @@ const tabs = () => within(screen.getByRole("navigation", { name: "Profile sectio
 describe("the one-time Steam profile sync", () => {
   it("syncs once per token and Steam ID in the frame, and once more per opening of the Steam tab", async () => {
     const old = { steamId: "7656", profileSyncVersion: 2 };
-    server.set("steam", { connection: old });
-    server.set("syncSteam", old);
-    renderFrame(server.issueToken());
+    fake.server.set("steam", { connection: old });
+    fake.server.set("syncSteam", old);
+    renderFrame(fake.server.issueToken());
     await nav().findByRole("button", { name: "Steam Store" });
-    expect(server.requests("syncSteam")).toHaveLength(0);
+    expect(fake.server.requests("syncSteam")).toHaveLength(0);
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
-    await waitFor(() => expect(server.requests("syncSteam")).toHaveLength(1));
+    await waitFor(() => expect(fake.server.requests("syncSteam")).toHaveLength(1));
     fireEvent.click(nav().getByRole("button", { name: "Library" }));
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
     fireEvent.click(await tabs().findByRole("button", { name: "Steam & stats" }));
-    await waitFor(() => expect(server.requests("syncSteam")).toHaveLength(2));
+    await waitFor(() => expect(fake.server.requests("syncSteam")).toHaveLength(2));
     fireEvent.click(tabs().getByRole("button", { name: "Account" }));
     fireEvent.click(tabs().getByRole("button", { name: "Steam & stats" }));
-    await waitFor(() => expect(server.requests("syncSteam")).toHaveLength(3));
+    await waitFor(() => expect(fake.server.requests("syncSteam")).toHaveLength(3));
     await new Promise((resolve) => setTimeout(resolve, 100));
-    expect(server.requests("syncSteam")).toHaveLength(3);
+    expect(fake.server.requests("syncSteam")).toHaveLength(3);
   });
 
   it("stops syncing once the connection reaches version 3", async () => {
-    server.set("steam", { connection: { steamId: "7656", profileSyncVersion: 2 } });
-    server.set("syncSteam", { steamId: "7656", profileSyncVersion: 3 });
-    renderFrame(server.issueToken());
+    fake.server.set("steam", { connection: { steamId: "7656", profileSyncVersion: 2 } });
+    fake.server.set("syncSteam", { steamId: "7656", profileSyncVersion: 3 });
+    renderFrame(fake.server.issueToken());
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
     fireEvent.click(await tabs().findByRole("button", { name: "Steam & stats" }));
     await screen.findByText(/Steam ID 7656/);
     // both syncs may be under way for the version-2 connection; once version 3 is known, none follows
     await new Promise((resolve) => setTimeout(resolve, 300));
     await waitFor(() => expect(screen.getByRole("button", { name: "Sync Steam" })).toBeEnabled());
-    const sent = server.requests("syncSteam").length;
+    const sent = fake.server.requests("syncSteam").length;
     expect(sent).toBeGreaterThanOrEqual(1);
     fireEvent.click(tabs().getByRole("button", { name: "Account" }));
     fireEvent.click(tabs().getByRole("button", { name: "Steam & stats" }));
     await new Promise((resolve) => setTimeout(resolve, 100));
-    expect(server.requests("syncSteam")).toHaveLength(sent);
+    expect(fake.server.requests("syncSteam")).toHaveLength(sent);
   });
 });
 
@@ -75,8 +70,8 @@ describe("the Steam tab", () => {
       inventory: [{ id: "i1", name: "Skyline", type: "Background", amount: 3, backgroundUrl: "https://x.invalid/bg.jpg" }],
       showcase: { badgeId: null, backgroundId: "i1" },
     };
-    server.set("steam", { connection });
-    renderFrame(server.issueToken());
+    fake.server.set("steam", { connection });
+    renderFrame(fake.server.issueToken());
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
     fireEvent.click(await tabs().findByRole("button", { name: "Steam & stats" }));
     expect(await screen.findByText(/A server Steam Web API key is needed/)).toBeInTheDocument();
@@ -84,8 +79,8 @@ describe("the Steam tab", () => {
     expect(screen.getByText("Lifetime").nextSibling).toHaveTextContent("10 h");
     expect(screen.getByText("Skyline").nextSibling).toHaveTextContent("Background · ×3");
     fireEvent.change(screen.getByRole("combobox", { name: "Featured badge" }), { target: { value: "b1" } });
-    await waitFor(() => expect(server.requests("setSteamShowcase")).toHaveLength(1));
-    expect(server.requests("setSteamShowcase")[0].json).toEqual({ badgeId: "b1", backgroundId: "i1" });
+    await waitFor(() => expect(fake.server.requests("setSteamShowcase")).toHaveLength(1));
+    expect(fake.server.requests("setSteamShowcase")[0].json).toEqual({ badgeId: "b1", backgroundId: "i1" });
     await waitFor(() => expect(screen.getByRole("combobox", { name: "Featured badge" })).toHaveValue("b1"));
     expect(screen.getAllByText("Portal foil badge").length).toBeGreaterThan(0);
 
@@ -96,7 +91,7 @@ describe("the Steam tab", () => {
     expect(link.getAttribute("href")).toMatch(/^https:\/\/steamcommunity\.com\/openid\/login/);
     fireEvent.click(link);
     await waitFor(() => expect(double.callsOf("plugin:opener|open_url").at(-1)?.args.url).toBe(link.getAttribute("href")));
-    server.set("steam", { connection: { steamId: "9999", profileSyncVersion: 3 } });
+    fake.server.set("steam", { connection: { steamId: "9999", profileSyncVersion: 3 } });
     expect(await screen.findByText(/Steam ID 9999/)).toBeInTheDocument();
   });
 });
@@ -147,10 +142,10 @@ describe("the Steam Store and wishlist views", () => {
     ["offers", { curated: [], popular: [] }],
     ["does not offer", null],
   ])("%s the Steam Store from the catalog cache while the API is down and no connection is known", async (_name, cached) => {
-    server.fail("health", { status: 503 });
-    server.fail("steam", { status: 503 });
+    fake.server.fail("health", { status: 503 });
+    fake.server.fail("steam", { status: 503 });
     double.answer("read_catalog_cache", (args) => (args.key === "steam-featured" ? cached : null));
-    renderFrame(server.issueToken());
+    renderFrame(fake.server.issueToken());
     await waitFor(() => expect(double.callsOf("read_catalog_cache").some((call) => call.args.key === "steam-featured")).toBe(true));
     if (cached) expect(await nav().findByRole("button", { name: "Steam Store" })).toBeInTheDocument();
     else {
@@ -160,17 +155,17 @@ describe("the Steam Store and wishlist views", () => {
   });
 
   it("shows the saved and imported wishlists and removes a saved entry", async () => {
-    const token = server.issueToken();
-    server.set("steam", { connection: { steamId: "7656", profileSyncVersion: 3, wishlist: [] } });
-    server.set("wishlist", undefined);
-    await fetch(`${server.apiBaseUrl}/accounts/wishlist`, { method: "PUT", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify({ id: "neon-drift", title: "Neon Drift" }) });
+    const token = fake.server.issueToken();
+    fake.server.set("steam", { connection: { steamId: "7656", profileSyncVersion: 3, wishlist: [] } });
+    fake.server.set("wishlist", undefined);
+    await fetch(`${fake.server.apiBaseUrl}/accounts/wishlist`, { method: "PUT", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify({ id: "neon-drift", title: "Neon Drift" }) });
     renderFrame(token);
     fireEvent.click(nav().getByRole("button", { name: "Wishlist" }));
     expect(await screen.findByRole("button", { name: "Open Neon Drift" })).toBeInTheDocument();
     expect(await screen.findByText("Your Steam wishlist is empty.")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Remove Neon Drift from wishlist" }));
     expect(await screen.findByText("Save a game from its storefront to add it here.")).toBeInTheDocument();
-    expect(server.requests("removeWish")[0].path).toMatch(/wishlist\/neon-drift$/);
+    expect(fake.server.requests("removeWish")[0].path).toMatch(/wishlist\/neon-drift$/);
   });
 
   it("offers only sign-in while signed out", async () => {

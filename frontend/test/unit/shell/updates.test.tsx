@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
 import { UpdateNotice } from "../../../src/launcher/updates/UpdateNotice";
 import { LauncherUpdatesPanel } from "../../../src/launcher/settings/LauncherUpdatesPanel";
-import type { UpdateCheck } from "../../../src/launcher/updates/model";
 import { deferred } from "../helpers";
+import type { UpdateCheck } from "../../../src/shared/native";
 
 const double = window.__ZOVA_DOUBLE__!;
 const SIX_HOURS = 21_600_000;

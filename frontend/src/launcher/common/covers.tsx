@@ -1,6 +1,40 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Gamepad2 } from "lucide-react";
-import { coverWallGeometry } from "./model";
+import { useAtRest } from "../../shared/atRest";
+
+export interface CoverWallGeometry {
+  diagonal: number;
+  tileWidth: number;
+  tileHeight: number;
+  gap: number;
+  columns: number;
+  rows: number;
+  tiles: number;
+  planeWidth: number;
+  /** Seconds for the belt to move one band: 16 px per second. */
+  duration: number;
+}
+
+/** The cover wall for a viewport: a rotated plane wide and tall enough to cover the diagonal. */
+export function coverWallGeometry(width: number, height: number, urlCount: number): CoverWallGeometry {
+  const gap = 9;
+  const diagonal = Math.ceil(Math.sqrt(width * width + height * height));
+  const tileWidth = Math.max(164, Math.min(274, Math.round(width / 6)));
+  const tileHeight = Math.round(tileWidth * 0.53);
+  const columns = Math.ceil(diagonal / (tileWidth + gap)) + 1;
+  const rows = Math.max(Math.ceil(diagonal / (tileHeight + gap)) + 1, Math.ceil(urlCount / columns));
+  return {
+    diagonal,
+    tileWidth,
+    tileHeight,
+    gap,
+    columns,
+    rows,
+    tiles: columns * rows,
+    planeWidth: columns * (tileWidth + gap),
+    duration: (rows * (tileHeight + gap)) / 16,
+  };
+}
 
 function Picture({ url, className, fetchPriority }: { url: string; className?: string; fetchPriority?: "high" }) {
   const [failed, setFailed] = useState(false);
@@ -47,6 +81,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [firstRow, setFirstRow] = useState(0);
 
+  const hasCovers = list.length > 0;
   useEffect(() => {
     const element = viewport.current;
     if (!element) return;
@@ -58,7 +93,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     return () => observer.disconnect();
-  }, [list.length > 0]);
+  }, [hasCovers]);
 
   const geometry = coverWallGeometry(size.width, size.height, list.length);
   const pitch = geometry.tileHeight + geometry.gap;
@@ -67,7 +102,8 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const windowed = size.width > 0 && geometry.rows > windowRows;
 
   // The belt moves one band (rows × pitch) a period: the first row in the plane changes every
-  // pitch ÷ 16 seconds.
+  // pitch ÷ 16 seconds. At rest the drift is paused, and so is this.
+  const resting = useAtRest();
   useEffect(() => {
     if (!windowed) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -81,7 +117,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
     };
     follow();
     return () => clearTimeout(timer);
-  }, [windowed, geometry.duration, geometry.rows, pitch]);
+  }, [windowed, geometry.duration, geometry.rows, pitch, resting]);
 
   if (list.length === 0) return null;
   const url = (index: number) => list[index % list.length];

@@ -1,16 +1,16 @@
-// The data-cache entries the library reads. One definition per entry: the views and
-// `fetchQuery` use the same key, function and freshness.
+// The data-cache entries several views read: the library, the settings and the catalog. One
+// definition per entry: the views and `fetchQuery` use the same key, function and freshness.
 import type { QueryClient } from "@tanstack/react-query";
-import { invokeCommand } from "../../shared/bridge/bridge";
+import * as native from "../../shared/native";
 import type { CachedCatalog } from "../../shared/api/cache";
 import { isEnrichmentPending, type ApiClient } from "../../shared/api/client";
 import type { CatalogEnrichment, CatalogGame } from "../../shared/api/types";
-import type { LauncherSettings, LocalGame } from "./types";
+import type { LauncherSettings, LocalGame } from "../../shared/native";
 
 /** [library]: the native library list; read inside the desktop shell only. */
 export const libraryQuery = {
   queryKey: ["library"] as const,
-  queryFn: () => invokeCommand<LocalGame[]>("list_games"),
+  queryFn: () => native.listGames(),
 };
 
 /**
@@ -19,7 +19,7 @@ export const libraryQuery = {
  */
 export const launcherSettingsQuery = {
   queryKey: ["launcher-settings"] as const,
-  queryFn: () => invokeCommand<LauncherSettings>("get_settings"),
+  queryFn: () => native.getSettings(),
   staleTime: Infinity,
   networkMode: "always" as const,
 };
@@ -61,4 +61,15 @@ export async function writeSettings(queryClient: QueryClient, settings: Launcher
 export function loadedCatalog(queryClient: QueryClient): CatalogGame[] | undefined {
   const data = queryClient.getQueryData<CatalogGame[]>(["steam-catalog"]);
   return Array.isArray(data) ? data : undefined;
+}
+/**
+ * [catalog-details, id, metadata source]: the details of one catalog game, fresh for 60 s.
+ * The source is part of the key only, so the entry is read again once the game is enriched.
+ */
+export function catalogDetailsQuery(catalog: CachedCatalog, id: string, metadataSource: string | undefined) {
+  return {
+    queryKey: ["catalog-details", id, metadataSource ?? null] as const,
+    queryFn: ({ signal }: { signal: AbortSignal }) => catalog.catalogDetails(id, signal),
+    staleTime: 60_000,
+  };
 }

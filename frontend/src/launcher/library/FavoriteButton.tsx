@@ -1,0 +1,19 @@
+// The favourite toggle of a grid card and of a game's page.
+import { Star } from "lucide-react";
+import type { LocalGame } from "../../shared/native";
+
+export function FavoriteButton({ game, busy, onFavorite }: { game: LocalGame; busy: boolean; onFavorite: (game: LocalGame) => void }) {
+  return (
+    <button
+      type="button"
+      className="icon-button library-favorite"
+      aria-label={`Favorite ${game.title}`}
+      aria-pressed={game.favorite}
+      title={game.favorite ? "Remove from favorites" : "Add to favorites"}
+      disabled={busy}
+      onClick={() => onFavorite(game)}
+    >
+      <Star size={16} fill={game.favorite ? "currentColor" : "none"} aria-hidden="true" />
+    </button>
+  );
+}

@@ -1,0 +1,224 @@
+// The library grid: the filter and sort bar and the windowed cards.
+import { memo, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
+import { FolderPlus, Pencil, Plus, Trash } from "lucide-react";
+import { CardGloss, CoverImage } from "../common/covers";
+import { fileName } from "./model";
+import type { LibraryFilter, LibrarySort } from "./types";
+import { itemPlacement, useKeptItem, useVirtualRows } from "./virtualRows";
+import type { LocalGame } from "../../shared/native";
+import { useGameContextMenu } from "./GameContextMenu";
+import { FavoriteButton } from "./FavoriteButton";
+
+export interface SavedPosition {
+  id: string;
+  offset: number;
+}
+
+export interface LibraryGridProps {
+  games: LocalGame[];
+  collections: string[];
+  filter: LibraryFilter;
+  sort: LibrarySort;
+  search: string;
+  busy: boolean;
+  covers: Map<string, string | undefined>;
+  position: MutableRefObject<SavedPosition | null>;
+  menuRowProps: ReturnType<typeof useGameContextMenu>["rowProps"];
+  onFilter: (filter: LibraryFilter) => void;
+  onSort: (sort: LibrarySort) => void;
+  onClearSearch: () => void;
+  onAdd: () => void;
+  onOpen: (game: LocalGame) => void;
+  onFavorite: (game: LocalGame) => void;
+  onEdit: (game: LocalGame) => void;
+  onCollections: (game: LocalGame) => void;
+  onRemove: (game: LocalGame) => void;
+}
+
+/** Back from a game page: the grid returns where it was, with the game's card focused (else `fallback`). */
+function restorePosition(position: MutableRefObject<SavedPosition | null>, fallback: HTMLElement | null) {
+  const saved = position.current;
+  if (!saved) return;
+  position.current = null;
+  window.scrollTo(0, saved.offset);
+  const card = document.getElementById(`library-card-${saved.id}`);
+  if (card) card.focus({ preventScroll: true });
+  else fallback?.focus({ preventScroll: true });
+}
+
+export function LibraryGrid(props: LibraryGridProps) {
+  const { games, collections, filter, sort, search, position } = props;
+  const heading = useRef<HTMLHeadingElement>(null);
+  const empty = games.length === 0;
+
+  // The cards restore a saved position themselves, once they know where each card lies.
+  useLayoutEffect(() => {
+    if (empty) restorePosition(position, heading.current);
+  }, [position, empty]);
+
+  return (
+    <section className="library-grid-section" aria-labelledby="library-grid-title">
+      <div className="section-heading-row">
+        <h1 id="library-grid-title" ref={heading} tabIndex={-1}>
+          Installed games
+        </h1>
+        <button type="button" className="button secondary" onClick={props.onAdd}>
+          <Plus size={16} aria-hidden="true" /> Add a game
+        </button>
+      </div>
+      <div className="library-controls">
+        <label>
+          Show
+          <select value={filter} onChange={(event) => props.onFilter(event.target.value)}>
+            <option value="all">All games</option>
+            <option value="favorites">Favorites</option>
+            <option value="played">Played</option>
+            <option value="unplayed">Unplayed</option>
+            {collections.length > 0 && (
+              <optgroup label="Collections">
+                {collections.map((name) => (
+                  <option key={name.toLowerCase()} value={`collection:${name.toLowerCase()}`}>
+                    {name}
+                  </option>
+                ))}
+              </optgroup>
+            )}
+          </select>
+        </label>
+        <label>
+          Sort by
+          <select value={sort} onChange={(event) => props.onSort(event.target.value === "recent" ? "recent" : "title")}>
+            <option value="title">Title</option>
+            <option value="recent">Last played</option>
+          </select>
+        </label>
+      </div>
+      {games.length === 0 ? (
+        <div className="empty-state">
+          <h2>No matching games</h2>
+          {search.trim() !== "" ? (
+            <button type="button" className="text-button" onClick={props.onClearSearch}>
+              Clear search
+            </button>
+          ) : (
+            <button type="button" className="text-button" onClick={() => props.onFilter("all")}>
+              Show all games
+            </button>
+          )}
+        </div>
+      ) : (
+        <LibraryCards {...props} heading={heading} />
+      )}
+    </section>
+  );
+}
+
+const gameKey = (game: LocalGame) => game.id;
+
+/** The grid's cards: only the rows near the view are rendered (plus the focused card). */
+function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeadingElement | null> }) {
+  const { games, busy, covers, position, menuRowProps, heading } = props;
+  const list = useRef<HTMLUListElement>(null);
+  const { keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
+  const rows = useVirtualRows(list, games.length, keep);
+
+  useLayoutEffect(() => {
+    if (rows.ready) restorePosition(position, heading.current);
+  }, [rows.ready, position, heading]);
+
+  return (
+    <ul ref={list} className="library-grid" style={rows.listStyle}>
+      {rows.indexes.map((index) => {
+        const game = games[index];
+        const cell = rows.cell(index);
+        return (
+          <LibraryCard
+            key={game.id}
+            game={game}
+            cover={covers.get(game.id)}
+            busy={busy}
+            row={cell?.row}
+            column={cell?.column}
+            position={index + 1}
+            size={games.length}
+            rowProps={menuRowProps}
+            onKept={setKept}
+            onOpen={props.onOpen}
+            onFavorite={props.onFavorite}
+            onEdit={props.onEdit}
+            onCollections={props.onCollections}
+            onRemove={props.onRemove}
+          />
+        );
+      })}
+    </ul>
+  );
+}
+
+interface LibraryCardProps {
+  game: LocalGame;
+  cover: string | undefined;
+  busy: boolean;
+  row: number | undefined;
+  column: number | undefined;
+  position: number;
+  size: number;
+  rowProps: LibraryGridProps["menuRowProps"];
+  onKept: (id: string) => void;
+  onOpen: (game: LocalGame) => void;
+  onFavorite: (game: LocalGame) => void;
+  onEdit: (game: LocalGame) => void;
+  onCollections: (game: LocalGame) => void;
+  onRemove: (game: LocalGame) => void;
+}
+
+const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, position, size, rowProps, onKept, ...actions }: LibraryCardProps) {
+  return (
+    <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
+      <CardGloss url={cover} />
+      <button
+        type="button"
+        id={`library-card-${game.id}`}
+        className="library-card-open"
+        aria-label={`Open details for ${game.title}`}
+        title={game.title}
+        onClick={() => actions.onOpen(game)}
+        {...rowProps(game, busy)}
+      >
+        <span className="library-card-art">
+          <CoverImage url={cover} />
+        </span>
+        <span className="library-card-title">{game.title}</span>
+      </button>
+      <FavoriteButton game={game} busy={busy} onFavorite={actions.onFavorite} />
+      <div className="library-card-footer">
+        <span className="library-card-file" title={game.executable}>
+          {fileName(game.executable)}
+        </span>
+        <button type="button" className="icon-button" aria-label={`Edit ${game.title}`} title="Edit game" disabled={busy} onClick={() => actions.onEdit(game)}>
+          <Pencil size={15} aria-hidden="true" />
+        </button>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={`Manage collections for ${game.title}`}
+          title="Manage collections"
+          disabled={busy}
+          onClick={() => actions.onCollections(game)}
+        >
+          <FolderPlus size={15} aria-hidden="true" />
+        </button>
+        <button
+          type="button"
+          className="icon-button library-card-remove"
+          aria-label={`Remove ${game.title} from Library`}
+          title="Remove from Library"
+          disabled={busy}
+          onClick={() => actions.onRemove(game)}
+        >
+          <Trash size={15} aria-hidden="true" />
+        </button>
+      </div>
+    </li>
+  );
+});
