@@ -1,6 +1,6 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
-//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N]
+//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
 // (default 1024): small files of 1-64 KiB, half random and half repetitive; 24 MiB packs,
@@ -21,6 +21,9 @@
 // extracted many times in one process by ours (on one thread and on --threads) and by bsdtar
 // where it reads them, for a figure of the per-archive cost of the two readers; the encrypted
 // RAR 4 sample has a salt per member (a key derivation each).
+//
+// Many entries: about 25,000 and 99,000 small files in 250 and 1,000 folders, as ZIP, TAR and 7z,
+// by ours against bsdtar (7z: 7zz -mmt=1); the time per entry must stay flat.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,6 +98,20 @@ std::uint64_t generate(const fs::path& root, std::uint64_t target) {
     total += n;
   }
   return total;
+}
+
+// Many small files: `folders` folders of 98 files of 8-64 bytes, and one ELF (about 99,000
+// entries for 1,000 folders, under the entry limit with the folders counted).
+void generate_many(const fs::path& root, int folders) {
+  fs::create_directories(root / "game");
+  fs::copy_file("/bin/true", root / "game/Game.x86_64");
+  for (int d = 0; d < folders; ++d) {
+    fs::path dir = root / "game" / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 98; ++f)
+      std::ofstream(dir / ("f" + std::to_string(f) + ".txt"), std::ios::binary)
+          << std::string(static_cast<std::size_t>(8 + (d * 98 + f) % 57), static_cast<char>('a' + f % 26));
+  }
 }
 
 std::uint64_t tree_bytes(const fs::path& root) {
@@ -209,6 +226,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::uint64_t scale_mib = 1024;
   unsigned threads = 4;
+  bool many_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--data") data = argv[i + 1];
@@ -216,6 +234,7 @@ int main(int argc, char** argv) {
     else if (k == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--scale") scale_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (k == "--rar") rar_dir = argv[i + 1];
+    else if (k == "--only") many_only = std::string(argv[i + 1]) == "many";
     else if (k == "--threads") threads = static_cast<unsigned>(std::max(2, std::atoi(argv[i + 1])));
   }
   struct Set {
@@ -223,6 +242,7 @@ int main(int argc, char** argv) {
     std::uint64_t mib;
   };
   std::vector<Set> sets = {{"full", scale_mib}, {"eighth", std::max<std::uint64_t>(8, scale_mib / 8)}};
+  if (many_only) sets.clear();
   for (const auto& s : sets) {
     fs::path src = data / (s.name + "-src");
     if (!fs::exists(data / (s.name + ".tar.gz"))) {
@@ -303,7 +323,47 @@ int main(int argc, char** argv) {
                 tools[1].peak, tools[3].peak);
   }
 
-  if (fs::is_directory(rar_dir)) {
+  // Many entries: the time per entry must not grow with the entry count (goal: at most 1.5x
+  // bsdtar's time, 7z: 7zz -mmt=1's, for about 100,000 entries in 1,000 folders).
+  std::printf("\n%-18s %8s %24s %24s %24s %10s\n", "many entries", "entries", "ours 1 thread", ("ours " + n_threads).c_str(),
+              "bsdtar / 7zz -mmt=1", "1 vs ref");
+  for (int folders : {250, 1000}) {
+    std::string name = "many" + std::to_string(folders);
+    fs::path src = data / (name + "-src");
+    std::string d = data.native();
+    if (!fs::exists(data / (name + ".7z"))) {
+      std::fprintf(stderr, "generating %s...\n", name.c_str());
+      fs::remove_all(src);
+      generate_many(src, folders);
+      fs::remove(data / (name + ".zip"));
+      if (shell("cd '" + src.native() + "' && zip -qr '" + d + "/" + name + ".zip' game && tar cf '" + d + "/" + name +
+                ".tar' game && 7zz a -bd -t7z '" + d + "/" + name + ".7z' game >/dev/null") != 0)
+        return 1;
+    }
+    long entries = std::distance(fs::recursive_directory_iterator(src), fs::recursive_directory_iterator());
+    for (const char* ext : {".zip", ".tar", ".7z"}) {
+      fs::path archive = data / (name + ext);
+      bool seven = std::string(ext) == ".7z";
+      std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)),
+                                 seven ? Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, true); })
+                                       : Tool(bsdtar)};
+      if (!measure(archive, tools)) {
+        std::fprintf(stderr, "extraction of %s failed\n", archive.c_str());
+        return 1;
+      }
+      auto secs = [](const std::vector<double>& v) {
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f s (%.2f-%.2f)", median(v), *lo, *hi);
+        return std::string(buf);
+      };
+      std::printf("%-18s %8ld %24s %24s %24s %9.2fx\n", (name + ext).c_str(), entries, secs(tools[0].seconds).c_str(),
+                  secs(tools[1].seconds).c_str(), secs(tools[2].seconds).c_str(),
+                  median(tools[0].seconds) / median(tools[2].seconds));
+    }
+  }
+
+  if (!many_only && fs::is_directory(rar_dir)) {
     constexpr int repeats = 200;
     std::printf("\n%-34s %10s %10s %32s\n", "RAR sample (200 extractions)", "ours 1 thr", ("ours " + std::to_string(threads)).c_str(),
                 "bsdtar ms each (one process each)");

@@ -1,6 +1,8 @@
 #include "archive_install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +126,65 @@ std::expected<TempDir, std::string> make_temp_dir_in(const Path& dir, std::strin
   }
 }
 
+namespace {
+
+// Staging folders are owned through a lock on owner.lock inside them, held while the staged
+// archive lives; a folder whose lock can be taken belongs to a run that no longer exists. The
+// install folder itself is locked while a staging folder is made and locked, and while others are
+// judged, so a folder is never seen between its creation and its lock.
+const char* const owner_file = "owner.lock";
+
+std::expected<support::Fd, std::string> lock_install_folder(const Path& install) {
+  auto fd = support::open_file(install, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(support::last_os_error());
+  return fd;
+}
+
+// Staging folders of runs that no longer exist; the caller holds the install folder's lock.
+std::vector<Path> dead_staging_folders(const Path& install) {
+  std::vector<Path> dead;
+  DIR* dir = ::opendir(install.c_str());
+  if (!dir) return dead;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(".zova-archive-")) continue;
+    Path folder = install / e->d_name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    int fd = ::open((folder / owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) dead.push_back(std::move(folder));  // made before owners were kept, or never locked
+      continue;
+    }
+    support::Fd owned(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) dead.push_back(std::move(folder));
+  }
+  ::closedir(dir);
+  return dead;
+}
+
+}  // namespace
+
+std::expected<std::pair<TempDir, support::Fd>, std::string> make_staging_folder(const Path& install) {
+  auto guard = lock_install_folder(install);
+  if (!guard) return std::unexpected(guard.error() + " at path " + quoted_path(install));
+  std::vector<Path> dead = dead_staging_folders(install);
+  auto staging = make_temp_dir_in(install, ".zova-archive-");
+  if (!staging) return std::unexpected(staging.error());
+  Path lock_path = staging->path() / owner_file;
+  auto owner = support::open_file(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!owner) return std::unexpected(owner.error() + " at path " + quoted_path(lock_path));
+  if (::flock(owner->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(support::last_os_error());
+  guard->reset();
+  for (const auto& folder : dead) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  return std::pair<TempDir, support::Fd>(std::move(*staging), std::move(*owner));
+}
+
 void discard_staged(App& app) {
   std::unique_lock lock(app.pending_archive.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -240,8 +301,9 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
 
   auto result = support::run_blocking([&]() -> std::expected<ArchivePreview, PrepareError> {
     std::lock_guard lock(app.pending_archive.mutex);
-    auto staging = make_temp_dir_in(*destination, ".zova-archive-");
-    if (!staging) return message("Could not stage files in the install folder: " + staging.error());
+    auto made = make_staging_folder(*destination);
+    if (!made) return message("Could not stage files in the install folder: " + made.error());
+    auto staging = &made->first;
     Path root = staging->path() / "files";
     if (::mkdir(root.c_str(), 0777) != 0) return message(support::last_os_error());
     auto candidates = unpack(archive, root, secret);
@@ -250,7 +312,7 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
       return message("Could not extract the archive: " + candidates.error().text);
     }
     sort_candidates(*candidates, trimmed_title);
-    PreparedArchive prepared{support::random_uuid(), std::move(*staging), std::move(*candidates)};
+    PreparedArchive prepared{support::random_uuid(), std::move(*staging), std::move(made->second), std::move(*candidates)};
     ArchivePreview preview{prepared.id, prepared.candidates, *destination};
     app.pending_archive.staged.reset();  // the previous staging folder goes now
     app.pending_archive.staged.emplace(std::move(prepared));

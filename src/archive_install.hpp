@@ -54,9 +54,15 @@ std::expected<TempDir, std::string> make_temp_dir_in(const Path& dir, std::strin
 
 // ---- the staged archive ------------------------------------------------------------------------
 
+// A staging folder `install`/.zova-archive-XXXXXX and the lock that marks it as in use (held
+// for the staged archive's life). Staging folders left by runs that no longer exist (their lock
+// free) are removed first; those of live runs, in this process or another, are kept.
+std::expected<std::pair<TempDir, support::Fd>, std::string> make_staging_folder(const Path& install);
+
 struct PreparedArchive {
   std::string id;
   TempDir staging;
+  support::Fd owner;  // the lock on `staging`/owner.lock that marks the folder as in use
   std::vector<std::string> candidates;  // relative to `staging/files`, "/"-separated, ranked
 };
 

@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "archive_fixtures.hpp"
 #include "support/json.hpp"
 
@@ -230,3 +235,100 @@ TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
 }
 
 }  // namespace
+
+namespace disk {
+
+const std::string no_space = "No space left on device (os error 28)";
+
+// An archive whose declared total does not fit on the install folder's file system is refused
+// before anything is written (ZIP, 7z: from the headers; TAR: entry by entry).
+TEST(ArchiveDisk, DeclaredSizesThatDoNotFitAreRefused) {
+  TempDir t;
+  fs::create_directories(t.path() / "src/Game");
+  write_text(t.path() / "src/Game/data.bin", std::string(64 << 10, 'x'));
+  fs::copy_file("/bin/true", t.path() / "src/Game/game");
+  sh(t.path() / "src", "zip -qr ../g.zip Game && tar cf ../g.tar Game && 7zz a -bd -t7z ../g.7z Game >/dev/null");
+  std::uint64_t free_bytes = 16 << 10;
+  ax::Limits small{.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(free_bytes); }};
+  for (const char* file : {"g.zip", "g.tar", "g.7z"}) {
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / file, std::nullopt, small)), no_space) << file;
+    for (const auto& [path, bits] : s.tree()) EXPECT_TRUE(path.ends_with("/")) << file << ": " << path << " written";
+  }
+  free_bytes = 1 << 30;
+  for (const char* file : {"g.zip", "g.tar", "g.7z"}) {
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / file, std::nullopt, small)), "ok") << file;
+  }
+}
+
+// A real small file system: the staged files go, the answer is the OS text, the lock stays free.
+TEST(ArchiveDisk, FullInstallFolderLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs; skipping";
+  Launcher l;
+  fs::path small = l.files.path() / "small";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=8m tmpfs '" + small.native() + "'").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here; skipping";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount '" + p.native() + "'").c_str()); }
+  } unmount{small};
+  // 64 MiB of zeros packs into a few KiB.
+  sh(l.files.path() / "src", "mkdir -p Bomb && cp /bin/true Bomb/game && head -c 67108864 /dev/zero > Bomb/zeros && "
+                             "7zz a -bd -t7z ../archives/bomb.7z Bomb >/dev/null && rm -r Bomb");
+  l.set_install(small);
+  EXPECT_EQ(l.prepare(l.archives / "bomb.7z"), err("Could not extract the archive: " + no_space));
+  EXPECT_TRUE(fs::is_empty(small));
+  // the next archive command runs at once
+  EXPECT_TRUE(l.prepare(l.archives / "game.zip").contains("ok"));
+}
+
+// Staging folders of runs that no longer exist go at the next prepare; a live run's stays.
+TEST(ArchiveDisk, DeadStagingFoldersAreRemovedLiveOnesKept) {
+  TempDir t;
+  fs::path install = t.path();
+  fs::create_directories(install / ".zova-archive-old/files/Game");  // from a run killed before its lock
+  write_text(install / ".zova-archive-old/files/Game/data", "x");
+  fs::create_directories(install / ".zova-archive-dead/files");  // lock file left, nobody holds it
+  write_text(install / ".zova-archive-dead/owner.lock", "");
+  fs::create_directories(install / ".zova-archive-live/files");
+  write_text(install / ".zova-archive-live/owner.lock", "");
+  fs::create_directories(install / "ZOVA-Game-abc123");  // a game folder is never touched
+  // another instance holds the live folder's lock
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open((install / ".zova-archive-live/owner.lock").c_str(), O_RDWR);
+    ::flock(fd, LOCK_EX);
+    ::pause();
+    ::_exit(0);
+  }
+  // wait until the child holds the lock
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::open((install / ".zova-archive-live/owner.lock").c_str(), O_RDWR);
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    if (taken) break;
+    ::usleep(10000);
+  }
+  auto made = ai::make_staging_folder(install);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(fs::exists(install / ".zova-archive-old"));
+  EXPECT_FALSE(fs::exists(install / ".zova-archive-dead"));
+  EXPECT_TRUE(fs::exists(install / ".zova-archive-live/files"));
+  EXPECT_TRUE(fs::exists(install / "ZOVA-Game-abc123"));
+  // ours is live too: a second prepare keeps it
+  auto second = ai::make_staging_folder(install);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(fs::exists(made->first.path()));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // the holder died: its folder goes at the next prepare
+  auto third = ai::make_staging_folder(install);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(fs::exists(install / ".zova-archive-live"));
+  EXPECT_TRUE(fs::exists(made->first.path()) && fs::exists(second->first.path()));
+}
+
+}  // namespace disk

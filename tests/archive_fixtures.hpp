@@ -29,10 +29,19 @@ inline const fs::path rar_fixtures = [] {
   return fs::is_directory(beside) || !fs::is_directory(worktree) ? beside : worktree;
 }();
 
-#define ZOVA_NEED_RAR_FIXTURES()                                                                   \
-  do {                                                                                             \
-    if (!std::filesystem::is_directory(zova_test::archives::rar_fixtures))                                   \
-      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << "; skipping";    \
+// The RAR samples: a test that needs them fails when they are missing under CI (a non-empty CI
+// variable) and says it skipped otherwise.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+#define ZOVA_NEED_RAR_FIXTURES()                                                                        \
+  do {                                                                                                  \
+    if (!std::filesystem::is_directory(zova_test::archives::rar_fixtures)) {                            \
+      if (zova_test::archives::under_ci())                                                              \
+        GTEST_FAIL() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << " (CI is set)"; \
+      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << "; skipping";  \
+    }                                                                                                   \
   } while (0)
 
 // Debian's interpreter when present (starts fast), else the one on the search path.

@@ -415,7 +415,14 @@ TEST(ArchiveFormats, NonAsciiNamesUnderTheCLocale) {
     EXPECT_EQ(outcome(s.unpack(w.out("unicode.zip"))), "ok");
     EXPECT_TRUE(fs::exists(s.root / "J\xC3\xA9u/\xC3\xA9p\xC3\xA9" "e"));
   }
-  if (fs::is_directory(rar_fixtures)) {
+  setlocale(LC_ALL, old.c_str());
+}
+
+TEST(ArchiveFormats, RarUnicodeNamesUnderTheCLocale) {
+  ZOVA_NEED_RAR_FIXTURES();
+  std::string old = setlocale(LC_ALL, nullptr);
+  setlocale(LC_ALL, "C");
+  {
     Staging s;
     // the symbolic link comes last; the Unicode-named files before it are written
     EXPECT_EQ(outcome(s.unpack(rar_fixtures / "rar_unicode.rar")), links_text);

@@ -34,11 +34,15 @@ std::vector<Seed> seeds(const fs::path& work) {
                            {".zip", read_text(work / "sa.zip")},      {".tar", read_text(work / "s.tar")},
                            {".tar.gz", read_text(work / "s.tar.gz")}, {".7z", read_text(work / "s.7z")},
                            {".7z", read_text(work / "sp.7z")},        {".7z", read_text(work / "sb.7z")}};
-  if (fs::is_directory(rar_fixtures))
-    for (const char* f : {"rar5_stored.rar", "rar5_multiple_files.rar", "rar5_win32.rar", "rar_windows.rar",
-                          "rar5_fileattr.rar", "rar5_encrypted.rar", "rar4_encrypted.rar", "more/rar3-solid.rar",
-                          "more/ss-testfile.rar3.solid-cbr.rar", "more/rar3-comment-plain.rar"})
-      out.push_back({".rar", read_text(rar_fixtures / f)});
+  return out;
+}
+
+std::vector<Seed> rar_seeds() {
+  std::vector<Seed> out;
+  for (const char* f : {"rar5_stored.rar", "rar5_multiple_files.rar", "rar5_win32.rar", "rar_windows.rar",
+                        "rar5_fileattr.rar", "rar5_encrypted.rar", "rar4_encrypted.rar", "more/rar3-solid.rar",
+                        "more/ss-testfile.rar3.solid-cbr.rar", "more/rar3-comment-plain.rar"})
+    out.push_back({".rar", read_text(rar_fixtures / f)});
   return out;
 }
 
@@ -93,9 +97,8 @@ std::optional<std::string> escaped(const fs::path& base, const fs::path& archive
   return std::nullopt;
 }
 
-TEST(ArchiveFuzz, MutatedArchivesNeverEscapeTheRoot) {
-  TempDir work;
-  auto inputs = seeds(work.path());
+// Extracts `iterations` mutations of the seeds; nothing may land outside the root.
+void fuzz(const std::vector<Seed>& inputs, std::uint64_t iterations) {
   // Memory-backed when the machine has it: thousands of small files come and go.
   std::string shm_template = "/dev/shm/zova-fuzz-XXXXXX";
   bool in_memory = fs::is_directory("/dev/shm") && ::mkdtemp(shm_template.data());
@@ -112,7 +115,6 @@ TEST(ArchiveFuzz, MutatedArchivesNeverEscapeTheRoot) {
   fs::path base = outer_path / "base";
   fs::create_directories(base);
   const std::uint64_t seed = env_number("ZOVA_FUZZ_SEED", 20261213);
-  const std::uint64_t iterations = env_number("ZOVA_FUZZ_ITERATIONS", 4000);
   std::mt19937_64 rng(seed);
   const ax::Limits limits{.max_entries = 2000, .max_bytes = 64ull << 20, .max_kdf_log2 = 19};
   std::map<std::string, int> outcomes;
@@ -139,6 +141,19 @@ TEST(ArchiveFuzz, MutatedArchivesNeverEscapeTheRoot) {
   // the run must reach past the readers' first checks now and then
   EXPECT_GT(outcomes["ok"], 0);
   EXPECT_GT(outcomes["refused"], 0);
+}
+
+// The run's budget is shared by the archives made here and the RAR samples.
+std::uint64_t half_of_iterations() { return std::max<std::uint64_t>(1, env_number("ZOVA_FUZZ_ITERATIONS", 4000) / 2); }
+
+TEST(ArchiveFuzz, MutatedArchivesNeverEscapeTheRoot) {
+  TempDir work;
+  fuzz(seeds(work.path()), half_of_iterations());
+}
+
+TEST(ArchiveFuzz, MutatedRarSamplesNeverEscapeTheRoot) {
+  ZOVA_NEED_RAR_FIXTURES();
+  fuzz(rar_seeds(), half_of_iterations());
 }
 
 }  // namespace

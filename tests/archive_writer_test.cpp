@@ -139,7 +139,8 @@ TEST(ArchiveWriter, Limits) {
   }
   {  // declared sizes up to exactly 256 GiB; one byte more is refused before the file exists
     Staging s;
-    ax::Extraction ex(s.root);
+    // (no file system here has 256 GiB free: the free-space check is told there is room)
+    ax::Extraction ex(s.root, ax::Limits{.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(UINT64_MAX); }});
     auto big = ex.open_entry("big", false, 274877906944ULL - 10, 0);
     ASSERT_TRUE(big && *big);
     auto last = ex.open_entry("last", false, 10, 0);

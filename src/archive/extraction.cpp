@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,12 @@ std::uint64_t decode_memory(const Limits& limits) {
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   std::uint64_t quarter = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
   return std::clamp<std::uint64_t>(quarter, std::uint64_t{64} << 20, std::uint64_t{1} << 30);
+}
+
+std::optional<std::uint64_t> statvfs_free_space(const Path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 std::expected<void, std::string> make_dirs(const Path& path) {
@@ -93,6 +100,8 @@ std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std
     return std::optional<OpenedFile>{};
   }
   if (relative.empty()) return std::unexpected(std::string("The archive contains a file without a name."));
+  if (auto room = check_space(std::max(size, expected_total_ > bytes_ ? expected_total_ - bytes_ : 0)); !room)
+    return std::unexpected(room.error());
   Path parent = full.parent_path();
   if (parent.empty()) return std::unexpected(std::string("Invalid file path."));
   if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
@@ -152,6 +161,28 @@ std::expected<void, Failure> Extraction::write(std::string_view name, bool folde
   if (auto copied = copy(file, size, read); !copied) return copied;
   if (auto finished = finish_entry(file.relative, size); !finished)
     return std::unexpected(Failure(std::move(finished.error())));
+  return {};
+}
+
+std::expected<void, std::string> Extraction::expect_total(std::uint64_t total) {
+  // Past the limits the archive is refused by them, with their own text, when an entry gets there.
+  expected_total_ = std::min(total, limits_.max_bytes);
+  return check_space(expected_total_);
+}
+
+std::expected<void, std::string> Extraction::check_space(std::uint64_t need) {
+  if (need == 0) return {};
+  // The free space is asked again when the estimate from the last answer falls short, and after
+  // every 64 MiB written (other writers share the file system).
+  std::uint64_t since = bytes_ - bytes_at_query_;
+  if (!known_free_ || since >= (std::uint64_t{64} << 20) || need > *known_free_ - std::min(since, *known_free_)) {
+    auto free = limits_.free_space ? limits_.free_space(root_) : statvfs_free_space(root_);
+    if (!free) return {};
+    known_free_ = free;
+    bytes_at_query_ = bytes_;
+    since = 0;
+  }
+  if (need > *known_free_ - std::min(since, *known_free_)) return std::unexpected(support::os_error_text(ENOSPC));
   return {};
 }
 

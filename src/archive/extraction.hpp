@@ -34,7 +34,12 @@ struct Limits {
   // Decoded data held in memory ahead of the writer; 0: a quarter of the machine's memory, at
   // most 1 GiB, at least 64 MiB.
   std::uint64_t max_decode_memory = 0;
+  // Free bytes on the file system holding a folder, none when it cannot be told; empty: statvfs.
+  std::function<std::optional<std::uint64_t>(const Path&)> free_space = {};
 };
+
+// What statvfs gives an unprivileged writer on the folder's file system.
+std::optional<std::uint64_t> statvfs_free_space(const Path& folder);
 
 // The thread count and the memory budget of `limits`, with the machine's defaults filled in.
 unsigned decode_threads(const Limits& limits);
@@ -87,6 +92,10 @@ class Extraction {
   std::expected<void, Failure> copy(OpenedFile& file, std::uint64_t size, const BlockReader& read);
   // Size check and candidate test of a written, closed file.
   std::expected<void, std::string> finish_entry(const std::string& relative, std::uint64_t size);
+  // The declared size of all the files the archive holds: refused with the OS text for ENOSPC
+  // when the root's file system has less free space. Each file opened later is checked again
+  // against the free space (for the declared rest, at least its own size).
+  std::expected<void, std::string> expect_total(std::uint64_t total);
   // finish_entry in two steps, for files written on other threads: the checks (any thread; a
   // candidate answers true), then the record, in extraction order.
   std::expected<bool, std::string> check_entry(const std::string& relative, std::uint64_t size) const;
@@ -105,6 +114,11 @@ class Extraction {
   std::vector<std::string> candidates_;
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_ = 0;
+
+  std::expected<void, std::string> check_space(std::uint64_t need);
+  std::uint64_t expected_total_ = 0;
+  std::optional<std::uint64_t> known_free_;  // at the last query, when `bytes_` was `bytes_at_query_`
+  std::uint64_t bytes_at_query_ = 0;
 };
 
 // mkdir -p below an existing root (mode 0777 before the umask).

@@ -543,6 +543,17 @@ bool same_name(std::string_view got, std::string stored, std::size_t length, boo
   return lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1));
 }
 
+// The sum of the entries' declared sizes (saturating: a sum past the limits is refused anyway).
+template <typename Entries, typename SizeOf>
+std::uint64_t declared_total(const Entries& entries, SizeOf size_of) {
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    std::uint64_t n = size_of(e);
+    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+  }
+  return total;
+}
+
 // A header read that gave no entry: a failure, or a retry (a damaged header) that the reader
 // would answer by searching on.
 bool header_failed(int r) { return r != ARCHIVE_OK && r != ARCHIVE_WARN; }
@@ -759,6 +770,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
   auto records = formats::zip_prescan(formats::fd_source(fd, size));
   if (!records) return std::unexpected(Failure(records.error()));
   if (records->empty()) return {};
+  if (auto room = ex.expect_total(declared_total(*records, [](const formats::ZipRecord& r) { return r.size; })); !room)
+    return std::unexpected(Failure(std::move(room.error())));
   auto open_reader = [&]() -> std::expected<ArchivePtr, Failure> {
     ArchivePtr a = new_reader();
     archive_read_support_format_zip_seekable(a.get());
@@ -885,6 +898,9 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
                                                const std::optional<std::string>& password, const Limits& limits) {
   auto plan = formats::seven_zip_read(formats::fd_source(fd, size), password, limits);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto room = ex.expect_total(declared_total(plan->entries, [](const formats::SevenZipEntry& e) { return e.size; }));
+      !room)
+    return std::unexpected(Failure(std::move(room.error())));
   // Reparse points, anti-items and special files are refused before anything of the entry.
   auto facts = [&](const formats::SevenZipEntry& e) -> std::expected<std::uint32_t, Failure> {
     std::uint32_t mode = e.attributes ? *e.attributes >> 16 : 0;
@@ -1041,6 +1057,9 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
   auto archive = formats::rar4_open(file, offset, password, limits);
   if (!archive) return std::unexpected(std::move(archive.error()));
   if (archive->volume) return std::unexpected(Failure(split_text));
+  if (auto room = ex.expect_total(declared_total(archive->members, [](const formats::Rar4Member& m) { return m.facts.size; }));
+      !room)
+    return std::unexpected(Failure(std::move(room.error())));
   formats::Rar4Decoder decoder(file, *archive, password, decode_threads(limits));
   std::vector<std::pair<std::string, std::uint64_t>> written;
   for (std::size_t i = 0; i < archive->members.size(); ++i) {
@@ -1098,6 +1117,8 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     grow = [plain](std::vector<formats::ViewSegment>& more) { return plain->extend(more); };
   }
   if (info->volume) return std::unexpected(Failure(split_text));
+  if (auto room = ex.expect_total(declared_total(info->members, [](const formats::RarMember& m) { return m.size; })); !room)
+    return std::unexpected(Failure(std::move(room.error())));
 
   if (segments.empty()) {
     formats::ViewSegment whole;
