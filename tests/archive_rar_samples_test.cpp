@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "archive/bytes.hpp"
 #include "archive/formats.hpp"
 #include "archive/rar.hpp"
 #include "archive_fixtures.hpp"
@@ -319,7 +320,7 @@ TEST(RarSamples, Rar20AudioBlockMatchesUnar) {
   for (auto b = decoder.next(); b && *b; b = decoder.next()) ours.append(**b);
   ASSERT_EQ(ours.size(), size);
   TempDir t;
-  write_text(t.path() / "audio.rar", craft(f::crc32(ours.data(), ours.size())));
+  write_text(t.path() / "audio.rar", craft(launcher_lib::archive::crc32(ours.data(), ours.size())));
   auto unar = run_tool("unar -q -D -o . " + quoted(t.path() / "audio.rar"));
   ASSERT_TRUE(unar);
   EXPECT_EQ(unar->at("audio.wav"), ours);

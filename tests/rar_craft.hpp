@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/bytes.hpp"
 #include "archive/formats.hpp"
 
 namespace zova_test::rar_craft {
@@ -18,7 +19,7 @@ inline std::string le(std::uint64_t v, int n) {
 // A header block: its CRC16 (the low half of the CRC32 of the rest), type, flags, size, body.
 inline std::string block(unsigned type, unsigned flags, const std::string& body) {
   std::string rest = static_cast<char>(type) + le(flags, 2) + le(7 + body.size(), 2) + body;
-  std::uint32_t crc = launcher_lib::archive::formats::crc32(rest.data(), rest.size());
+  std::uint32_t crc = launcher_lib::archive::crc32(rest.data(), rest.size());
   return le(crc & 0xFFFF, 2) + rest;
 }
 
