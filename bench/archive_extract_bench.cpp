@@ -140,7 +140,8 @@ Run spawn(std::vector<std::string> args) {
   ::close(out[1]);
   std::string text;
   char buf[256];
-  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   if (spawned != 0) return {};
   int status = 0;
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
     }
     if (!fs::exists(data / (s.name + ".7z"))) {
       std::string d = data.native();
-      if (shell("cd '" + src.native() + "' && 7zz a -bd -t7z '" + d + "/" + s.name + ".7z' game >/dev/null") != 0) return 1;
+      if (shell("cd '" + src.native() + "' && 7zz a -bd -t7z '" + d + "/" + s.name + ".7z' game >/dev/null") != 0)
+        return 1;
     }
   }
 
@@ -319,14 +321,14 @@ int main(int argc, char** argv) {
     double o1 = median(tools[0].seconds), on = median(tools[1].seconds), m1 = median(tools[2].seconds);
     std::printf("%-14s %6.0f %24s %24s %24s %24s %7.2fx %7.2fx %8ld KiB %8ld KiB %8ld KiB\n", (s.name + ".7z").c_str(),
                 mib, rate(mib, tools[0].seconds).c_str(), rate(mib, tools[1].seconds).c_str(),
-                rate(mib, tools[2].seconds).c_str(), rate(mib, tools[3].seconds).c_str(), m1 / o1, m1 / on, tools[0].peak,
-                tools[1].peak, tools[3].peak);
+                rate(mib, tools[2].seconds).c_str(), rate(mib, tools[3].seconds).c_str(), m1 / o1, m1 / on,
+                tools[0].peak, tools[1].peak, tools[3].peak);
   }
 
   // Many entries: the time per entry must not grow with the entry count (goal: at most 1.5x
   // bsdtar's time, 7z: 7zz -mmt=1's, for about 100,000 entries in 1,000 folders).
-  std::printf("\n%-18s %8s %24s %24s %24s %10s\n", "many entries", "entries", "ours 1 thread", ("ours " + n_threads).c_str(),
-              "bsdtar / 7zz -mmt=1", "1 vs ref");
+  std::printf("\n%-18s %8s %24s %24s %24s %10s\n", "many entries", "entries", "ours 1 thread",
+              ("ours " + n_threads).c_str(), "bsdtar / 7zz -mmt=1", "1 vs ref");
   for (int folders : {250, 1000}) {
     std::string name = "many" + std::to_string(folders);
     fs::path src = data / (name + "-src");
@@ -344,9 +346,9 @@ int main(int argc, char** argv) {
     for (const char* ext : {".zip", ".tar", ".7z"}) {
       fs::path archive = data / (name + ext);
       bool seven = std::string(ext) == ".7z";
-      std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)),
-                                 seven ? Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, true); })
-                                       : Tool(bsdtar)};
+      std::vector<Tool> tools = {
+          Tool(ours_on(1)), Tool(ours_on(threads)),
+          seven ? Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, true); }) : Tool(bsdtar)};
       if (!measure(archive, tools)) {
         std::fprintf(stderr, "extraction of %s failed\n", archive.c_str());
         return 1;
@@ -365,25 +367,27 @@ int main(int argc, char** argv) {
 
   if (!many_only && fs::is_directory(rar_dir)) {
     constexpr int repeats = 200;
-    std::printf("\n%-34s %10s %10s %32s\n", "RAR sample (200 extractions)", "ours 1 thr", ("ours " + std::to_string(threads)).c_str(),
-                "bsdtar ms each (one process each)");
+    std::printf("\n%-34s %10s %10s %32s\n", "RAR sample (200 extractions)", "ours 1 thr",
+                ("ours " + std::to_string(threads)).c_str(), "bsdtar ms each (one process each)");
     struct Sample {
       const char* file;
       const char* password;
     };
-    for (const Sample& f : {Sample{"rar5_multiple_files.rar", ""}, Sample{"rar5_solid.rar", ""}, Sample{"rar5_compressed.rar", ""},
-                            Sample{"more/seektest.rar", ""}, Sample{"more/rar3-subdirs.rar", ""},
-                            Sample{"more/ss-testfile.rar3.rr.rar", ""}, Sample{"more/rar3-solid.rar", ""},
-                            Sample{"more/ss-testfile.rar3.solid-cbr.rar", ""}, Sample{"rar4_solid_encrypted.rar", "password"}}) {
+    for (const Sample& f :
+         {Sample{"rar5_multiple_files.rar", ""}, Sample{"rar5_solid.rar", ""}, Sample{"rar5_compressed.rar", ""},
+          Sample{"more/seektest.rar", ""}, Sample{"more/rar3-subdirs.rar", ""},
+          Sample{"more/ss-testfile.rar3.rr.rar", ""}, Sample{"more/rar3-solid.rar", ""},
+          Sample{"more/ss-testfile.rar3.solid-cbr.rar", ""}, Sample{"rar4_solid_encrypted.rar", "password"}}) {
       fs::path archive = rar_dir / f.file;
       auto timed = [&](const std::string& tool) {
-        Run r = spawn({fs::read_symlink("/proc/self/exe").native(), "--repeat", archive.native(), (out / "rar").native(),
-                       std::to_string(repeats), tool, f.password});
+        Run r = spawn({fs::read_symlink("/proc/self/exe").native(), "--repeat", archive.native(),
+                       (out / "rar").native(), std::to_string(repeats), tool, f.password});
         fs::remove_all(out);
         return r.ok ? r.seconds * 1000 / repeats : -1.0;
       };
       double a1 = timed("1"), an = timed(std::to_string(threads)), b = *f.password ? -1.0 : timed("bsdtar");
-      std::printf("%-34s %10.3f %10.3f %14s\n", f.file, a1, an, b < 0 ? "cannot read" : std::to_string(b).substr(0, 6).c_str());
+      std::printf("%-34s %10.3f %10.3f %14s\n", f.file, a1, an,
+                  b < 0 ? "cannot read" : std::to_string(b).substr(0, 6).c_str());
     }
   }
   return 0;

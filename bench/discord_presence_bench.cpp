@@ -59,8 +59,8 @@ void BM_SetActivityRoundTrip(benchmark::State& state) {
     for (;;) {
       auto request = discord.receive(dp::Clock::now() + std::chrono::seconds(30));
       if (!request) return;
-      launcher_lib::json::Value answer{{"cmd", "SET_ACTIVITY"}, {"data", {}}, {"evt", nullptr},
-                                       {"nonce", request->payload["nonce"]}};
+      launcher_lib::json::Value answer{
+          {"cmd", "SET_ACTIVITY"}, {"data", {}}, {"evt", nullptr}, {"nonce", request->payload["nonce"]}};
       if (!discord.send(dp::op_frame, answer, dp::Clock::now() + std::chrono::seconds(30))) return;
     }
   });

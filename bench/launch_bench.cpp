@@ -114,7 +114,8 @@ std::string unlock_list(const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) {
     if (i) list += ",";
     list += R"({"id":")" + prefix + std::to_string(i) + R"(","name":"Unlock )" + std::to_string(i) +
-            R"(","description":"Reach stage )" + std::to_string(i) + R"( without losing a life","unlockedAt":1700000000})";
+            R"(","description":"Reach stage )" + std::to_string(i) +
+            R"( without losing a life","unlockedAt":1700000000})";
   }
   return list + "]";
 }

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "../tests/rar_craft.hpp"
-#include "archive_install.hpp"
 #include "archive/rar.hpp"
+#include "archive_install.hpp"
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;

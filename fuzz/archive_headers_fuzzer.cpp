@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "archive/formats.hpp"
-#include "archive/zip.hpp"
 #include "archive/rar5.hpp"
 #include "archive/seven_zip.hpp"
+#include "archive/zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

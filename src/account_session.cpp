@@ -29,7 +29,8 @@ bool valid_token(std::string_view token) {
   return true;
 }
 
-std::expected<std::optional<std::string>, std::string> load_account_session(const support::Environment& env, std::string_view api_url) {
+std::expected<std::optional<std::string>, std::string> load_account_session(const support::Environment& env,
+                                                                            std::string_view api_url) {
   return storage::with_json<Stored>(
       env, store_name,
       [&](Stored stored, const storage::Path&) -> std::expected<std::optional<std::string>, std::string> {

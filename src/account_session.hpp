@@ -11,7 +11,6 @@
 #include "support/env.hpp"
 #include "support/json.hpp"
 
-
 namespace launcher_lib::account_session {
 
 struct SavedSession {
@@ -27,7 +26,8 @@ bool valid_token(std::string_view token);
 
 // The saved token when the saved session belongs to exactly `api_url`; none otherwise. One
 // locked read; never writes.
-std::expected<std::optional<std::string>, std::string> load_account_session(const support::Environment& env, std::string_view api_url);
+std::expected<std::optional<std::string>, std::string> load_account_session(const support::Environment& env,
+                                                                            std::string_view api_url);
 
 // With a token: saves {api_url, token} over whatever was stored. Without one (sign-out): removes
 // the stored session only when it belongs to `api_url` and `previous_token` equals its token.

@@ -47,10 +47,9 @@ std::unexpected<std::string> failed(std::expected<T, std::string>& r) {
 std::expected<std::vector<LocalUnlock>, std::string> read_unlocks(const Path& data, std::string_view game_id) {
   auto db = open(data);
   if (!db) return failed(db);
-  auto stmt = games_db::prepare_sql(
-      *db,
-      "SELECT id,name,description,unlocked_at FROM local_game_unlocks WHERE game_id=?1 "
-      "ORDER BY unlocked_at DESC, name");
+  auto stmt = games_db::prepare_sql(*db,
+                                    "SELECT id,name,description,unlocked_at FROM local_game_unlocks WHERE game_id=?1 "
+                                    "ORDER BY unlocked_at DESC, name");
   if (!stmt) return failed(stmt);
   if (auto bound = stmt->bind_text(1, game_id); !bound) return std::unexpected(std::move(bound.error()));
   std::vector<LocalUnlock> unlocks;
@@ -99,10 +98,9 @@ std::expected<void, std::string> write_progress(const Path& data, std::string_vi
   auto text = games_db::payload_text(payload);
   if (!text) return failed(text);
   if (text->size() > progress_limit) return std::unexpected(std::string("Steam progress exceeds the cache limit."));
-  auto stmt = games_db::prepare_sql(
-      *db,
-      "INSERT INTO local_steam_progress VALUES (?1,?2,?3) "
-      "ON CONFLICT(account_scope,app_id) DO UPDATE SET payload=excluded.payload");
+  auto stmt = games_db::prepare_sql(*db,
+                                    "INSERT INTO local_steam_progress VALUES (?1,?2,?3) "
+                                    "ON CONFLICT(account_scope,app_id) DO UPDATE SET payload=excluded.payload");
   if (!stmt) return failed(stmt);
   // 64-bit binding: app ids above 2^31 must not wrap.
   for (auto bound : {stmt->bind_text(1, scope), stmt->bind_int64(2, app_id), stmt->bind_text(3, *text)})
@@ -115,7 +113,8 @@ std::expected<std::optional<json::Value>, std::string> read_progress(const Path&
                                                                      std::uint32_t app_id) {
   auto db = open(data);
   if (!db) return failed(db);
-  auto stmt = games_db::prepare_sql(*db, "SELECT payload FROM local_steam_progress WHERE account_scope=?1 AND app_id=?2");
+  auto stmt =
+      games_db::prepare_sql(*db, "SELECT payload FROM local_steam_progress WHERE account_scope=?1 AND app_id=?2");
   if (!stmt) return failed(stmt);
   for (auto bound : {stmt->bind_text(1, scope), stmt->bind_int64(2, app_id)})
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -129,16 +128,17 @@ std::expected<std::optional<json::Value>, std::string> read_progress(const Path&
   return std::optional<json::Value>(std::move(*value));
 }
 
-std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const support::Environment& env, const std::string& id) {
+std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const support::Environment& env,
+                                                                             const std::string& id) {
   if (!support::parse_uuid(id)) return std::vector<LocalUnlock>{};
   auto data = storage::app_data(env);
   if (!data) return failed(data);
   return support::run_blocking([&] { return read_unlocks(*data, id); });
 }
 
-std::expected<json::Value, std::string> local_steam_progress(const support::Environment& env, const std::string& api_url,
-                                                             const std::string& token, std::uint32_t app_id,
-                                                             std::optional<json::Value> payload) {
+std::expected<json::Value, std::string> local_steam_progress(const support::Environment& env,
+                                                             const std::string& api_url, const std::string& token,
+                                                             std::uint32_t app_id, std::optional<json::Value> payload) {
   auto data = storage::app_data(env);
   if (!data) return failed(data);
   return support::run_blocking([&]() -> std::expected<json::Value, std::string> {
@@ -164,8 +164,8 @@ constexpr std::size_t achievements_size_limit = 524288;
 constexpr std::size_t achievements_entry_limit = 2000;
 
 std::int64_t unix_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
 }
 
@@ -255,7 +255,7 @@ std::expected<void, std::string> ingest(const std::optional<std::filesystem::pat
         bound ? insert->execute() : std::expected<std::int64_t, std::string>(std::unexpected(bound.error()));
     if (!done) {
       std::string error = std::move(done.error());  // before ROLLBACK replaces the message
-      insert = std::unexpected(std::string());        // finalize before rolling back
+      insert = std::unexpected(std::string());      // finalize before rolling back
       roll_back(*db);
       return std::unexpected(std::move(error));
     }

@@ -14,7 +14,6 @@
 #include "support/env.hpp"
 #include "support/json.hpp"
 
-
 namespace launcher_lib::achievement_store {
 
 using Path = std::filesystem::path;
@@ -67,12 +66,13 @@ std::expected<std::optional<json::Value>, std::string> read_progress(const Path&
 
 // The commands. Both do their database work on the pool for blocking work.
 // Not UUID text: an empty list, and nothing is touched.
-std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const support::Environment& env, const std::string& id);
+std::expected<std::vector<LocalUnlock>, std::string> read_local_game_unlocks(const support::Environment& env,
+                                                                             const std::string& id);
 // A write with `payload` (not null), else a read; null unless the token is the one saved for
 // `api_url`.
-std::expected<json::Value, std::string> local_steam_progress(const support::Environment& env, const std::string& api_url,
-                                                             const std::string& token, std::uint32_t app_id,
-                                                             std::optional<json::Value> payload);
+std::expected<json::Value, std::string> local_steam_progress(const support::Environment& env,
+                                                             const std::string& api_url, const std::string& token,
+                                                             std::uint32_t app_id, std::optional<json::Value> payload);
 
 // ---- achievement import and play sessions (session tracking) -----------------------------------
 
@@ -81,8 +81,8 @@ std::expected<json::Value, std::string> local_steam_progress(const support::Envi
 // file is not read into the database again. Does nothing, successfully, without a data folder or
 // file, or when the file is missing, not a regular file (links included) or over 512 KiB.
 std::expected<void, std::string> ingest(const std::optional<std::filesystem::path>& data_folder,
-                                        const std::optional<std::filesystem::path>& file,
-                                        const std::string& game_id, std::string& last);
+                                        const std::optional<std::filesystem::path>& file, const std::string& game_id,
+                                        std::string& last);
 
 // Writes one play-session row with a new random id.
 std::expected<void, std::string> record_session(const std::filesystem::path& data_folder, const std::string& game_id,

@@ -198,8 +198,8 @@ std::expected<std::vector<std::string>, archive::Failure> unpack(const Path& arc
                                                                  const archive::Limits& limits) {
   auto candidates = archive::extract(archive_path, root, password, limits, scanner::suitable_file);
   if (candidates && candidates->empty())
-    return std::unexpected(archive::Failure(
-        "No playable executable was found. Choose an archive containing an already-installed game."));
+    return std::unexpected(
+        archive::Failure("No playable executable was found. Choose an archive containing an already-installed game."));
   return candidates;
 }
 
@@ -312,7 +312,8 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
       return message("Could not extract the archive: " + candidates.error().text);
     }
     sort_candidates(*candidates, trimmed_title);
-    PreparedArchive prepared{support::random_uuid(), std::move(*staging), std::move(made->second), std::move(*candidates)};
+    PreparedArchive prepared{support::random_uuid(), std::move(*staging), std::move(made->second),
+                             std::move(*candidates)};
     ArchivePreview preview{prepared.id, prepared.candidates, *destination};
     app.pending_archive.staged.reset();  // the previous staging folder goes now
     app.pending_archive.staged.emplace(std::move(prepared));

@@ -62,7 +62,7 @@ std::expected<std::pair<TempDir, support::Fd>, std::string> make_staging_folder(
 struct PreparedArchive {
   std::string id;
   TempDir staging;
-  support::Fd owner;  // the lock on `staging`/owner.lock that marks the folder as in use
+  support::Fd owner;                    // the lock on `staging`/owner.lock that marks the folder as in use
   std::vector<std::string> candidates;  // relative to `staging/files`, "/"-separated, ranked
 };
 
@@ -131,8 +131,8 @@ template <>
 struct Record<archive_install::ArchivePreview> {
   using P = archive_install::ArchivePreview;
   static constexpr std::string_view name = "ArchivePreview";
-  static constexpr auto fields = std::make_tuple(field<&P::id>("id"), field<&P::candidates>("candidates"),
-                                                 field<&P::destination>("destination"));
+  static constexpr auto fields =
+      std::make_tuple(field<&P::id>("id"), field<&P::candidates>("candidates"), field<&P::destination>("destination"));
 };
 template <>
 struct Record<archive_install::ArchiveInstalled> {

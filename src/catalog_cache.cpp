@@ -31,8 +31,8 @@ std::expected<games_db::Connection, std::string> open(const Path& data) {
 std::optional<std::size_t> key_limit(std::string_view key) {
   if (key == "catalog" || key == "steam-catalog") return catalog_limit;
   if (key == "steam-featured") return entry_limit;
-  for (std::string_view prefix : {std::string_view("details:"), std::string_view("dlc:"),
-                                  std::string_view("achievements:")}) {
+  for (std::string_view prefix :
+       {std::string_view("details:"), std::string_view("dlc:"), std::string_view("achievements:")}) {
     if (!key.starts_with(prefix)) continue;
     std::string_view suffix = key.substr(prefix.size());
     if (suffix.empty() || suffix.size() > 500 || support::has_control(suffix)) return std::nullopt;
@@ -54,10 +54,9 @@ std::expected<void, std::string> write(const Path& data, std::string_view api_ur
   if (text->size() > *key_limit(key)) return std::unexpected(std::string("Catalog data is too large to cache."));
   auto db = open(data);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = games_db::prepare_sql(
-      *db,
-      "INSERT INTO catalog_cache (api_url, cache_key, payload) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(api_url, cache_key) DO UPDATE SET payload = excluded.payload");
+  auto stmt = games_db::prepare_sql(*db,
+                                    "INSERT INTO catalog_cache (api_url, cache_key, payload) VALUES (?1, ?2, ?3) "
+                                    "ON CONFLICT(api_url, cache_key) DO UPDATE SET payload = excluded.payload");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (auto bound : {stmt->bind_text(1, api_url), stmt->bind_text(2, key), stmt->bind_text(3, *text)})
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -66,7 +65,7 @@ std::expected<void, std::string> write(const Path& data, std::string_view api_ur
 }
 
 std::expected<std::optional<json::Value>, std::string> read(const Path& data, std::string_view api_url,
-                                                             std::string_view key) {
+                                                            std::string_view key) {
   if (auto ok = validate(api_url, key); !ok) return std::unexpected(std::move(ok.error()));
   std::string text;
   {
@@ -95,7 +94,8 @@ std::expected<void, std::string> write_catalog_cache(const support::Environment&
   return support::run_blocking([&] { return write(*data, api_url, key, document); });
 }
 
-std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const support::Environment& env, const std::string& api_url,
+std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const support::Environment& env,
+                                                                          const std::string& api_url,
                                                                           const std::string& key) {
   auto data = storage::app_data(env);
   if (!data) return std::unexpected(std::move(data.error()));

@@ -12,7 +12,6 @@
 #include "support/env.hpp"
 #include "support/json.hpp"
 
-
 namespace launcher_lib::catalog_cache {
 
 using Path = std::filesystem::path;
@@ -35,12 +34,13 @@ std::expected<void, std::string> write(const Path& data, std::string_view api_ur
 
 // The document stored under (api_url, key); none when nothing is stored.
 std::expected<std::optional<json::Value>, std::string> read(const Path& data, std::string_view api_url,
-                                                             std::string_view key);
+                                                            std::string_view key);
 
 // The commands: the data folder is located here, the work runs on the pool for blocking work.
 std::expected<void, std::string> write_catalog_cache(const support::Environment& env, const std::string& api_url,
                                                      const std::string& key, json::Value document);
-std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const support::Environment& env, const std::string& api_url,
+std::expected<std::optional<json::Value>, std::string> read_catalog_cache(const support::Environment& env,
+                                                                          const std::string& api_url,
                                                                           const std::string& key);
 
 }  // namespace launcher_lib::catalog_cache

@@ -191,9 +191,8 @@ std::optional<Path> prefix_root(const Path& data_folder, std::string_view game_i
 }
 
 std::expected<ProcessCommand, std::string> command(const support::Environment& env,
-                                                   const std::optional<std::string>& runtime_id,
-                                                   const Path& executable, const Path& prefix_root,
-                                                   const SystemFolders& system) {
+                                                   const std::optional<std::string>& runtime_id, const Path& executable,
+                                                   const Path& prefix_root, const SystemFolders& system) {
   if (!runtime_id) return std::unexpected(std::string(no_runtime_text));
 
   CompatibilityReport report = detect_compatibility(env, system);

@@ -61,8 +61,8 @@ CompatibilityReport detect_compatibility(const support::Environment& env, const 
 // What the launch starts for a Windows game. The launch adds the working folder, the standard
 // streams, the process group and its own variables.
 struct ProcessCommand {
-  Path program;                    // absolute; start it with posix_spawn (never a PATH search)
-  std::vector<std::string> args;   // the arguments after argv[0]
+  Path program;                   // absolute; start it with posix_spawn (never a PATH search)
+  std::vector<std::string> args;  // the arguments after argv[0]
   // Environment changes over the launcher's own environment: names in `remove_env` are taken
   // out, then every entry of `set_env` replaces or adds its name. A name is never in both.
   std::map<std::string, std::string> set_env;
@@ -86,9 +86,8 @@ std::optional<Path> prefix_root(const Path& data_folder, std::string_view game_i
 // Sets WINEPREFIX; for Proton the program is umu-run with PROTONPATH and GAMEID="umu-default" set
 // and UMU_NO_PROTON and PROTON_VERB removed. Failures are the user-facing texts.
 std::expected<ProcessCommand, std::string> command(const support::Environment& env,
-                                                   const std::optional<std::string>& runtime_id,
-                                                   const Path& executable, const Path& prefix_root,
-                                                   const SystemFolders& system = {});
+                                                   const std::optional<std::string>& runtime_id, const Path& executable,
+                                                   const Path& prefix_root, const SystemFolders& system = {});
 
 }  // namespace launcher_lib::compatibility
 

@@ -145,10 +145,12 @@ std::expected<void, std::string> ensure_desktop_entry(App& app, const std::strin
 
   auto launcher = launcher_path(app);
   if (!launcher) return std::unexpected(launcher.error());
-  if (!entry_safe(*launcher)) return std::unexpected(std::string("Could not encode the launcher path in a desktop entry."));
+  if (!entry_safe(*launcher))
+    return std::unexpected(std::string("Could not encode the launcher path in a desktop entry."));
 
   Path icon = *data / identifier / "desktop-icon.png";
-  if (!entry_safe(icon.native())) return std::unexpected(std::string("Could not encode the icon path in a desktop entry."));
+  if (!entry_safe(icon.native()))
+    return std::unexpected(std::string("Could not encode the icon path in a desktop entry."));
   std::string icon_text;
   for (char c : icon.native()) icon_text += c == '\\' ? std::string("\\\\") : std::string(1, c);
 
@@ -162,8 +164,9 @@ std::expected<void, std::string> ensure_desktop_entry(App& app, const std::strin
   std::string text = entry_text(exec_escape(*launcher), icon_text, identifier);
   if (found->kind == Found::Kind::file && found->text == text) return {};
   if (auto made = support::create_dirs(applications, 0700); !made) return made;
-  return storage::atomic_write(entry, [&] { return text; },
-                               found->kind == Found::Kind::absent ? storage::Existing::keep : storage::Existing::replace);
+  return storage::atomic_write(
+      entry, [&] { return text; },
+      found->kind == Found::Kind::absent ? storage::Existing::keep : storage::Existing::replace);
 }
 
 std::expected<void, std::string> initialize_identity(App& app) {

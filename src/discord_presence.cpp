@@ -39,14 +39,12 @@ namespace {
 
 void signal_fd(int fd) {
   std::uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void drain_fd(int fd) {
   std::uint64_t count;
-  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -180,19 +178,14 @@ void window_event(App& app, std::string_view label, const WindowEvent& event) {
   using Kind = WindowEvent::Kind;
   if (label != "main") return;
   switch (event.kind) {
-    case Kind::destroyed:
-      window_activity(app, false, false);
-      return;
+    case Kind::destroyed: window_activity(app, false, false); return;
     case Kind::resized: {
       auto state = app.host->window_state(label);
       update_window(app, label, state && state->focused);
       return;
     }
-    case Kind::focused:
-      update_window(app, label, event.focused);
-      return;
-    default:
-      return;
+    case Kind::focused: update_window(app, label, event.focused); return;
+    default: return;
   }
 }
 
@@ -214,10 +207,8 @@ std::optional<Presence> compute_presence(const PresenceSettings& state, const st
   if (!state.visible) return presence;
   if (game && game->share_title)
     presence.activity = Activity{support::truncate_chars("Playing " + game->title, 128), game->started_at};
-  else if (game)
-    presence.activity = Activity{"Playing a game", std::nullopt};
-  else if (state.focused)
-    presence.activity = Activity{std::string(browsing_text(state.browsing)), std::nullopt};
+  else if (game) presence.activity = Activity{"Playing a game", std::nullopt};
+  else if (state.focused) presence.activity = Activity{std::string(browsing_text(state.browsing)), std::nullopt};
   return presence;
 }
 

@@ -51,8 +51,7 @@ bool remove_game(App& app, std::uint32_t pid) {
 // Waits for the child without a time limit (used only when no tracking thread owns it).
 void reap_blocking(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // One game's session, owned by its tracking thread.
@@ -232,8 +231,8 @@ void track(App& app, std::string id, std::string title, std::optional<std::uint3
     session->folder = std::move(folder);
     {
       std::lock_guard lock(app.overlay.running_mutex);
-      app.overlay.running.push_back(RunningGame{std::move(id), std::move(title), steam_app_id, session->started_at,
-                                                pid, share_title, Phase::Playing, std::move(tx)});
+      app.overlay.running.push_back(RunningGame{std::move(id), std::move(title), steam_app_id, session->started_at, pid,
+                                                share_title, Phase::Playing, std::move(tx)});
     }
     notify(app);
   } catch (...) {
@@ -385,7 +384,8 @@ std::expected<void, std::string> close_game_overlay(App& app, std::string_view c
 
 void add_overlay_listener(App& app) {
   if (app.host)
-    app.host->add_window_hook([&app](std::string_view label, const WindowEvent& e) { overlay_window_event(app, label, e); });
+    app.host->add_window_hook(
+        [&app](std::string_view label, const WindowEvent& e) { overlay_window_event(app, label, e); });
 }
 
 void overlay_window_event(App& app, std::string_view label, const WindowEvent& event) {

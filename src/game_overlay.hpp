@@ -60,10 +60,10 @@ struct OverlayGame {
 // The pace of session tracking and what it depends on. The defaults are the product's; tests
 // shorten the times and inject the data folder and the thread start.
 struct SessionSettings {
-  std::chrono::milliseconds poll{450};          // longest wait between two polls of the process
-  std::chrono::milliseconds import_every{2000}; // achievements import cadence while the game runs
-  std::chrono::milliseconds grace{12000};       // after SIGTERM, until the game counts as playing again
-  std::chrono::milliseconds stop_reply{5000};   // how long stop_game waits for the tracking thread
+  std::chrono::milliseconds poll{450};           // longest wait between two polls of the process
+  std::chrono::milliseconds import_every{2000};  // achievements import cadence while the game runs
+  std::chrono::milliseconds grace{12000};        // after SIGTERM, until the game counts as playing again
+  std::chrono::milliseconds stop_reply{5000};    // how long stop_game waits for the tracking thread
   // The data folder of a session; unset: the application's data folder (none when unknown).
   std::function<std::optional<Path>(App&)> data_folder;
   // Starts a tracking thread; unset: a detached std::thread. May throw std::system_error.
@@ -126,8 +126,8 @@ struct ChildProcess {
 
 // Takes over a started game: lists it, tells the pages and starts its tracking thread, which
 // owns the child and the launch's temporary folder from then on. Never fails.
-void track(App& app, std::string id, std::string title, std::optional<std::uint32_t> steam_app_id,
-           bool share_title, ChildProcess child, std::optional<support::TempFolder> folder) noexcept;
+void track(App& app, std::string id, std::string title, std::optional<std::uint32_t> steam_app_id, bool share_title,
+           ChildProcess child, std::optional<support::TempFolder> folder) noexcept;
 
 // Emits "game-sessions-changed" with the current list, then refreshes the Discord presence.
 void notify(App& app);

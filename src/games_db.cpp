@@ -45,8 +45,7 @@ std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : 
 std::expected<Connection, std::string> open_database(const Path& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) return std::unexpected(raw ? db.error_text() : errstr(rc));
   sqlite3_extended_result_codes(raw, 1);
@@ -101,8 +100,7 @@ std::expected<void, std::string> Statement::bind_null(int position) {
   return {};
 }
 
-std::expected<void, std::string> Statement::bind_optional_text(int position,
-                                                               const std::optional<std::string>& text) {
+std::expected<void, std::string> Statement::bind_optional_text(int position, const std::optional<std::string>& text) {
   return text ? bind_text(position, *text) : bind_null(position);
 }
 
@@ -168,8 +166,8 @@ void sort_keys(json::Value& root) {
         if (e.is_structured()) pending.push_back(&e);
     } else if (v->is_object()) {
       auto& object = static_cast<Container&>(v->get_ref<json::Value::object_t&>());
-      bool sorted = std::is_sorted(object.begin(), object.end(),
-                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool sorted =
+          std::is_sorted(object.begin(), object.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       if (!sorted) {
         members.clear();
         members.reserve(object.size());

@@ -148,8 +148,7 @@ std::vector<GraphicsAdapter> query_adapters(const std::vector<std::string>& argv
     ::kill(pid, SIGKILL);
     out_r.reset();
     err_r.reset();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return {};
   };
 

@@ -13,7 +13,6 @@
 
 #include "support/json.hpp"
 
-
 namespace launcher_lib::hardware {
 
 using Path = std::filesystem::path;
@@ -34,8 +33,8 @@ struct Hardware {
 struct HardwareSources {
   Path cpuinfo = "/proc/cpuinfo";
   Path meminfo = "/proc/meminfo";
-  std::vector<std::string> tool = {"/usr/bin/timeout", "2s", "/usr/bin/nvidia-smi",
-                                   "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"};
+  std::vector<std::string> tool = {"/usr/bin/timeout", "2s", "/usr/bin/nvidia-smi", "--query-gpu=name,memory.total",
+                                   "--format=csv,noheader,nounits"};
   // Our own limit over reading the tool's output and reaping it, whatever the tool does.
   std::chrono::milliseconds deadline{5000};
 };
@@ -72,7 +71,7 @@ template <>
 struct Record<hardware::Hardware> {
   using H = hardware::Hardware;
   static constexpr std::string_view name = "Hardware";
-  static constexpr auto fields = std::make_tuple(field<&H::cpu>("cpu"), field<&H::memoryGib>("memoryGib"),
-                                                 field<&H::graphics>("graphics"));
+  static constexpr auto fields =
+      std::make_tuple(field<&H::cpu>("cpu"), field<&H::memoryGib>("memoryGib"), field<&H::graphics>("graphics"));
 };
 }  // namespace launcher_lib::json

@@ -54,7 +54,8 @@ class Args {
   std::expected<T, std::string> req(std::string_view key) const {
     auto member = find(key);
     if (!member) return std::unexpected(std::move(member.error()));
-    if (!*member) return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
+    if (!*member)
+      return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
     auto value = json::from_value<T>(**member);
     if (!value) return std::unexpected(prefix(key) + value.error());
     return value;
@@ -74,7 +75,8 @@ class Args {
   std::expected<Channel, std::string> channel(std::string_view key) const {
     auto member = find(key);
     if (!member) return std::unexpected(std::move(member.error()));
-    if (!*member) return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
+    if (!*member)
+      return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
     const Value& v = **member;
     if (v.is_object()) {
       auto it = v.find("$channel");
@@ -183,7 +185,9 @@ constexpr std::array<Command, 37> commands{{
            compatibility::detect_compatibility(app.env)));
      }},
     {"steam_installed_count", Mode::async,
-     [](App& app, const CommandCall&, const Args&) { return answer(steam_installations::steam_installed_count(app.env)); }},
+     [](App& app, const CommandCall&, const Args&) {
+       return answer(steam_installations::steam_installed_count(app.env));
+     }},
     {"get_settings", Mode::sync,
      [](App& app, const CommandCall&, const Args&) { return answer(settings::get_settings(app.env)); }},
     {"choose_game_folder", Mode::async,
@@ -292,9 +296,7 @@ constexpr std::array<Command, 37> commands{{
        return answer(game_overlay::close_game_overlay(app, call.window));
      }},
     {"enable_game_overlay_shortcut", Mode::async,
-     [](App& app, const CommandCall&, const Args&) {
-       return answer(portal::enable_game_overlay_shortcut(app));
-     }},
+     [](App& app, const CommandCall&, const Args&) { return answer(portal::enable_game_overlay_shortcut(app)); }},
     {"discord_activity_accepted", Mode::sync,
      [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},
     {"set_discord_browsing", Mode::sync,

@@ -142,7 +142,8 @@ std::expected<std::string, std::string> validated_title(std::string_view title,
                                                         const std::optional<std::string>& catalog_id) {
   std::string_view trimmed = support::trim(title);
   std::size_t chars = support::char_count(trimmed);
-  if (chars == 0 || chars > 100) return std::unexpected(std::string("Enter a game title between 1 and 100 characters."));
+  if (chars == 0 || chars > 100)
+    return std::unexpected(std::string("Enter a game title between 1 and 100 characters."));
   if (catalog_id && (catalog_id->empty() || catalog_id->size() > 500 || support::has_control(*catalog_id)))
     return std::unexpected(std::string("Invalid catalog game ID."));
   return std::string(trimmed);
@@ -220,7 +221,8 @@ Result add_scanned_games(const support::Environment& env, const std::vector<Cand
   });
 }
 
-Result update_game(const support::Environment& env, std::string_view id, const std::function<void(LocalGame&)>& change) {
+Result update_game(const support::Environment& env, std::string_view id,
+                   const std::function<void(LocalGame&)>& change) {
   return with_library(env, [&](Games games, const Path& file) -> Result {
     auto it = std::find_if(games.begin(), games.end(), [&](const LocalGame& g) { return g.id == id; });
     if (it == games.end()) return std::unexpected(no_longer);
@@ -234,7 +236,8 @@ Result set_game_favorite(const support::Environment& env, std::string_view id, b
   return update_game(env, id, [&](LocalGame& g) { g.favorite = favorite; });
 }
 
-Result set_game_collections(const support::Environment& env, std::string_view id, const std::vector<std::string>& collections) {
+Result set_game_collections(const support::Environment& env, std::string_view id,
+                            const std::vector<std::string>& collections) {
   if (collections.size() > 24) return std::unexpected(std::string("A game can belong to up to 24 collections."));
   std::vector<std::string> kept;
   std::set<std::string> seen;
@@ -278,7 +281,8 @@ std::expected<std::vector<Path>, std::string> game_paths(const support::Environm
                                    });
 }
 
-std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window, std::string_view title,
+std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window,
+                                                             std::string_view title,
                                                              const std::optional<std::string>& catalog_id,
                                                              const std::optional<Path>& start_directory) {
   auto trimmed = validated_title(title, catalog_id);
@@ -322,8 +326,8 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
 namespace {
 
 std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
@@ -425,8 +429,8 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     auto steam = launch_steam_app_id(game->catalogId, steam_app_id);
     auto pid = support::spawn_process(request);
     if (!pid) return std::unexpected("Could not start the game: " + pid.error());
-    game_overlay::track(app, std::move(game_id), std::move(title), steam, share_title,
-                        game_overlay::ChildProcess{*pid}, std::move(folder));
+    game_overlay::track(app, std::move(game_id), std::move(title), steam, share_title, game_overlay::ChildProcess{*pid},
+                        std::move(folder));
 
     game->lastPlayedAt = unix_now();
     LaunchResult result;

@@ -56,23 +56,26 @@ struct Candidate {
   Path executable;
 };
 // Appends the candidates whose executables are not in the library yet.
-std::expected<Games, std::string> add_scanned_games(const support::Environment& env, const std::vector<Candidate>& candidates);
+std::expected<Games, std::string> add_scanned_games(const support::Environment& env,
+                                                    const std::vector<Candidate>& candidates);
 
 // Changes the first game with this id (always rewrites the library).
 std::expected<Games, std::string> update_game(const support::Environment& env, std::string_view id,
                                               const std::function<void(LocalGame&)>& change);
-std::expected<Games, std::string> set_game_favorite(const support::Environment& env, std::string_view id, bool favorite);
+std::expected<Games, std::string> set_game_favorite(const support::Environment& env, std::string_view id,
+                                                    bool favorite);
 std::expected<Games, std::string> set_game_collections(const support::Environment& env, std::string_view id,
                                                        const std::vector<std::string>& collections);
-std::expected<Games, std::string> edit_game(const support::Environment& env, std::string_view id, std::string_view title,
-                                            const std::optional<std::string>& catalog_id);
+std::expected<Games, std::string> edit_game(const support::Environment& env, std::string_view id,
+                                            std::string_view title, const std::optional<std::string>& catalog_id);
 std::expected<Games, std::string> remove_game(const support::Environment& env, std::string_view id);
 
 // Executables of every game (paths as stored).
 std::expected<std::vector<Path>, std::string> game_paths(const support::Environment& env);
 
 // The `import_game` command: picker, then add_game. None when the picker was cancelled.
-std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window, std::string_view title,
+std::expected<std::optional<Games>, std::string> import_game(App& app, const std::string& window,
+                                                             std::string_view title,
                                                              const std::optional<std::string>& catalog_id,
                                                              const std::optional<Path>& start_directory);
 

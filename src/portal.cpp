@@ -168,7 +168,8 @@ class Listener {
     // The connection's end is also checked on a tick: its "closed" signal, which the name watch
     // relies on, runs in the context of the thread that connected, and that one may never run.
     GSource* tick = g_timeout_source_new(200);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context_);
     while (!done() && !portal_gone_ && !g_dbus_connection_is_closed(bus_)) g_main_context_iteration(context_, TRUE);
     g_source_destroy(tick);
@@ -177,8 +178,8 @@ class Listener {
 
   std::expected<Variant, std::string> request(const char* method, GVariant* parameters, const std::string& token);
 
-  static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                          gpointer self_ptr) {
+  static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer self_ptr) {
     auto* self = static_cast<Listener*>(self_ptr);
     if (self->response_) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
@@ -301,15 +302,16 @@ Outcome Listener::run(std::function<void(Outcome)> send) {
                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)};
   if (!version) {
     BusError e = take_error(error);
-    if (e.name && interface_missing(*e.name, Call::version_read)) return std::unexpected(std::string(interface_not_found));
+    if (e.name && interface_missing(*e.name, Call::version_read))
+      return std::unexpected(std::string(interface_not_found));
     return std::unexpected(text_of(e));
   }
   watch_portal();
 
   // 2. The session.
   std::string session_token = new_token(), create_token = new_token();
-  auto created = request("CreateSession", g_variant_new("(@a{sv})", handle_options(create_token, session_token.c_str())),
-                         create_token);
+  auto created = request("CreateSession",
+                         g_variant_new("(@a{sv})", handle_options(create_token, session_token.c_str())), create_token);
   if (!created) return std::unexpected(created.error());
   std::string session_path = std::string(desktop_path) + "/session/" + sender_ + "/" + session_token;
   {
@@ -332,8 +334,8 @@ Outcome Listener::run(std::function<void(Outcome)> send) {
   g_variant_builder_add(&shortcuts, "(s@a{sv})", shortcut_id, g_variant_builder_end(&properties));
   std::string bind_token = new_token();
   auto bound = request("BindShortcuts",
-                       g_variant_new("(o@a(sa{sv})s@a{sv})", session_path.c_str(), g_variant_builder_end(&shortcuts), "",
-                                     handle_options(bind_token)),
+                       g_variant_new("(o@a(sa{sv})s@a{sv})", session_path.c_str(), g_variant_builder_end(&shortcuts),
+                                     "", handle_options(bind_token)),
                        bind_token);
   if (!bound) return std::unexpected(bound.error());
 
@@ -402,7 +404,8 @@ void shortcut_task(App& app, std::shared_ptr<ResultSlot> slot) {
       std::string text = std::move(result.error());
       if (text.find("An app id is required") != std::string::npos) {
         std::lock_guard lock(app.overlay.identity_error_mutex);
-        if (app.overlay.identity_error) text += ". Could not register ZOVA's desktop identity: " + *app.overlay.identity_error;
+        if (app.overlay.identity_error)
+          text += ". Could not register ZOVA's desktop identity: " + *app.overlay.identity_error;
       }
       failure = std::unexpected(std::string(shortcut_unavailable) + " " + text);
     }
@@ -446,10 +449,10 @@ std::expected<void, std::string> register_app_id(const std::string& app_id, std:
     return std::unexpected(text_of(bus.error()));
   }
   GError* error = nullptr;
-  Variant reply{g_dbus_connection_call_sync(*bus, portal_bus, desktop_path, registry_interface, "Register",
-                                            g_variant_new("(s@a{sv})", app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, deadline.left_ms(),
-                                            deadline.cancellable(), &error)};
+  Variant reply{g_dbus_connection_call_sync(
+      *bus, portal_bus, desktop_path, registry_interface, "Register",
+      g_variant_new("(s@a{sv})", app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, deadline.left_ms(), deadline.cancellable(), &error)};
   g_object_unref(*bus);
   if (reply) return {};
   BusError e = take_error(error);
@@ -475,14 +478,14 @@ bool interface_missing(std::string_view name, Call call) {
 
 std::string failure_text(const std::optional<std::string>& name, const std::string& message) {
   static constexpr std::string_view prefix = "org.freedesktop.portal.Error.";
-  static constexpr std::array<std::string_view, 7> portal_errors{"Failed",   "InvalidArgument", "NotFound",
-                                                                 "Exist",    "NotAllowed",      "Cancelled",
-                                                                 "WindowDestroyed"};
+  static constexpr std::array<std::string_view, 7> portal_errors{
+      "Failed", "InvalidArgument", "NotFound", "Exist", "NotAllowed", "Cancelled", "WindowDestroyed"};
   if (name && name->starts_with(prefix)) {
     std::string_view short_name = std::string_view(*name).substr(prefix.size());
     for (auto known : portal_errors)
       if (short_name == known)
-        return "Portal request failed: " + std::string(short_name) + ": " + (message.empty() ? "no description" : message);
+        return "Portal request failed: " + std::string(short_name) + ": " +
+               (message.empty() ? "no description" : message);
   }
   if (!message.empty()) return message;
   return name ? *name : std::string("unknown error");

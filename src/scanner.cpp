@@ -292,7 +292,8 @@ std::expected<ScanResult, std::string> scan_game_folders(const support::Environm
   return scan_directories(saved->gameDirectories, *known);
 }
 
-std::expected<library::Games, std::string> import_scanned_games(const support::Environment& env, const std::vector<Path>& paths) {
+std::expected<library::Games, std::string> import_scanned_games(const support::Environment& env,
+                                                                const std::vector<Path>& paths) {
   if (paths.empty() || paths.size() > import_limit)
     return std::unexpected(std::string("Select games from the scan results."));
   auto saved = settings::read_settings(env);

@@ -11,7 +11,6 @@
 #include "library.hpp"
 #include "support/json.hpp"
 
-
 namespace launcher_lib::scanner {
 
 using Path = std::filesystem::path;
@@ -46,7 +45,8 @@ ScanResult scan_directories(const std::vector<Path>& folders, const std::vector<
 std::expected<ScanResult, std::string> scan_game_folders(const support::Environment& env);
 
 // The `import_scanned_games` command: checks every path again, then adds the new ones.
-std::expected<library::Games, std::string> import_scanned_games(const support::Environment& env, const std::vector<Path>& paths);
+std::expected<library::Games, std::string> import_scanned_games(const support::Environment& env,
+                                                                const std::vector<Path>& paths);
 
 }  // namespace launcher_lib::scanner
 

@@ -80,9 +80,8 @@ Result set_compatibility_runtime(const support::Environment& env, const std::opt
   if (runtime_id) {
     // Detection reads the file system and may run programs: before the lock, never under it.
     auto report = compatibility::detect_compatibility(env);
-    bool available = std::any_of(report.items.begin(), report.items.end(), [&](const compatibility::Runtime& r) {
-      return r.available && r.id == *runtime_id;
-    });
+    bool available = std::any_of(report.items.begin(), report.items.end(),
+                                 [&](const compatibility::Runtime& r) { return r.available && r.id == *runtime_id; });
     if (!available) return std::unexpected(std::string("Choose an available compatibility runtime."));
   }
   return update_settings(env, [&](Settings& s) { s.runtimeId = runtime_id; });

@@ -30,7 +30,8 @@ enum class FolderKind { install, existing };
 std::expected<Settings, std::string> read_settings(const support::Environment& env);
 
 // One locked access that applies `change`, saves the result (also when unchanged) and answers it.
-std::expected<Settings, std::string> update_settings(const support::Environment& env, const std::function<void(Settings&)>& change);
+std::expected<Settings, std::string> update_settings(const support::Environment& env,
+                                                     const std::function<void(Settings&)>& change);
 
 // Absolute, resolvable, a folder, UTF-8: the canonical path.
 std::expected<Path, std::string> directory_path(const Path& path);
@@ -59,10 +60,10 @@ struct Record<settings::Settings> {
   using S = settings::Settings;
   static constexpr std::string_view name = "Settings";
   // Every key may be left out of the object form; the array form needs all four values.
-  static constexpr auto fields = std::make_tuple(field<&S::installDirectory>("installDirectory", key_defaulted),
-                                                 field<&S::gameDirectories>("gameDirectories", key_defaulted),
-                                                 field<&S::runtimeId>("runtimeId", key_defaulted),
-                                                 field<&S::discordPresenceEnabled>("discordPresenceEnabled", key_defaulted));
+  static constexpr auto fields = std::make_tuple(
+      field<&S::installDirectory>("installDirectory", key_defaulted),
+      field<&S::gameDirectories>("gameDirectories", key_defaulted), field<&S::runtimeId>("runtimeId", key_defaulted),
+      field<&S::discordPresenceEnabled>("discordPresenceEnabled", key_defaulted));
 };
 template <>
 struct Enum<settings::FolderKind> {

@@ -80,8 +80,7 @@ std::optional<std::string_view> key_value(std::string_view line, std::string_vie
 
 std::optional<std::uint32_t> manifest_app_id(std::string_view name) {
   constexpr std::string_view head = "appmanifest_", tail = ".acf";
-  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
-    return std::nullopt;
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return std::nullopt;
   std::string_view number = name.substr(head.size(), name.size() - head.size() - tail.size());
   if (number.front() == '+') number.remove_prefix(1);
   if (number.empty()) return std::nullopt;

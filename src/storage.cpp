@@ -65,8 +65,7 @@ std::expected<void, std::string> check_nesting(std::string_view name, const Path
 #ifndef NDEBUG
   std::abort();
 #endif
-  if (reentry)
-    return std::unexpected("The " + std::string(name) + " store is already in use by this operation.");
+  if (reentry) return std::unexpected("The " + std::string(name) + " store is already in use by this operation.");
   return {};
 }
 
@@ -136,8 +135,9 @@ std::expected<void, std::string> locked_access(
 
 }  // namespace detail
 
-std::expected<void, std::string> atomic_write(
-    const Path& path, const std::function<std::expected<std::string, std::string>()>& produce, Existing existing) {
+std::expected<void, std::string> atomic_write(const Path& path,
+                                              const std::function<std::expected<std::string, std::string>()>& produce,
+                                              Existing existing) {
   Path folder = path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Could not locate the data folder."));
   auto temp = support::new_temp_file(folder);

@@ -73,8 +73,8 @@ auto with_json(const support::Environment& env, std::string_view name, F&& chang
       result.emplace(change(T{}, path));
       return;
     }
-    auto value = json::decode<T>(*text, json::max_depth,
-                                 json::holds_secret<T> ? json::Strings::hidden : json::Strings::quoted);
+    auto value =
+        json::decode<T>(*text, json::max_depth, json::holds_secret<T> ? json::Strings::hidden : json::Strings::quoted);
     text.reset();
     if (!value) {
       result.emplace(std::unexpected(std::move(value.error())));
@@ -108,9 +108,9 @@ enum class Existing { replace, keep };
 // (mode 0600), filled with what `produce` answers (called after the temporary file exists, so a
 // folder problem is reported before an encoding problem), synced, renamed over `path`, and the
 // folder synced. On failure the temporary file is removed and `path` keeps its content.
-std::expected<void, std::string> atomic_write(
-    const Path& path, const std::function<std::expected<std::string, std::string>()>& produce,
-    Existing existing = Existing::replace);
+std::expected<void, std::string> atomic_write(const Path& path,
+                                              const std::function<std::expected<std::string, std::string>()>& produce,
+                                              Existing existing = Existing::replace);
 
 // Writes `value` in the pretty form atomically over `path` (no line feed after the value).
 template <class T>

@@ -19,10 +19,10 @@ namespace launcher_lib::updates {
 
 // An accepted base URL of the update host.
 struct BaseUrl {
-  std::string url;          // normalised; its path ends with "/"
-  std::string host;         // ASCII lower case
-  std::uint64_t port = 0;   // the explicit port, or the scheme's
-  std::string path;         // ends with "/"
+  std::string url;         // normalised; its path ends with "/"
+  std::string host;        // ASCII lower case
+  std::uint64_t port = 0;  // the explicit port, or the scheme's
+  std::string path;        // ends with "/"
 };
 
 // Accepts an absolute https URL without user, password, query or fragment (an empty "?" or "#"
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 std::string status_text(long code);
 
 struct HttpRequest {
-  std::string url;  // fetched exactly as given
+  std::string url;      // fetched exactly as given
   long timeout_ms = 0;  // total: name lookup, connection, TLS and body
   // A certificate bundle trusted instead of the system's (tests). None: the system trust store.
   std::optional<std::string> ca_file;

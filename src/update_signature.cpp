@@ -108,8 +108,8 @@ std::expected<void, std::string> verify_release(std::string_view public_key_file
                        nullptr, 0);
     verified = crypto_sign_verify_detached(signature, hash.data(), hash.size(), key->key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(file.data()),
-                                           file.size(), key->key.data());
+    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(file.data()), file.size(),
+                                           key->key.data());
   }
   if (verified != 0) return std::unexpected("the release signature does not match the file");
 

@@ -57,8 +57,8 @@ template <>
 struct Record<updates::Manifest> {
   using M = updates::Manifest;
   static constexpr std::string_view name = "Manifest";
-  static constexpr auto fields = std::make_tuple(field<&M::version>("version"), field<&M::notes>("notes"),
-                                                 field<&M::platforms>("platforms"));
+  static constexpr auto fields =
+      std::make_tuple(field<&M::version>("version"), field<&M::notes>("notes"), field<&M::platforms>("platforms"));
 };
 }  // namespace launcher_lib::json
 
@@ -69,12 +69,9 @@ namespace launcher_lib::updates {
 std::expected<LaunchTicket, std::string> UpdateState::try_enter_launch() {
   std::lock_guard lock(gate_mutex_);
   switch (phase_) {
-    case Phase::installing:
-      return std::unexpected(std::string(finish_updating_text));
-    case Phase::restart_pending:
-      return std::unexpected(std::string(restart_text));
-    case Phase::idle:
-      break;
+    case Phase::installing: return std::unexpected(std::string(finish_updating_text));
+    case Phase::restart_pending: return std::unexpected(std::string(restart_text));
+    case Phase::idle: break;
   }
   ++launches_;
   return LaunchTicket(this);
@@ -204,12 +201,9 @@ std::optional<ReleaseChannel> ReleaseChannel::from_version(const support::Versio
 
 std::string_view ReleaseChannel::text() const {
   switch (kind) {
-    case Nightly:
-      return "nightly";
-    case Beta:
-      return "beta";
-    case Public:
-      break;
+    case Nightly: return "nightly";
+    case Beta: return "beta";
+    case Public: break;
   }
   return "public";
 }
@@ -240,7 +234,8 @@ constexpr std::string_view not_configured_text = "Updates are not configured for
 constexpr std::string_view not_appimage_text = "In-app updates on Linux require the ZOVA AppImage.";
 constexpr std::string_view bad_host_text = "The update host is not configured correctly.";
 constexpr std::string_view no_release_text = "No downloadable release was found for this build’s channel and platform.";
-constexpr std::string_view check_failed_text = "Couldn’t check for updates. Try again when the update host is reachable.";
+constexpr std::string_view check_failed_text =
+    "Couldn’t check for updates. Try again when the update host is reachable.";
 constexpr std::string_view outside_text = "The release points outside its channel’s download directory.";
 constexpr std::string_view check_failed_prefix = "ZOVA update check failed: ";
 constexpr std::size_t notes_in_answer = 2000;
@@ -263,8 +258,8 @@ std::string user_agent(const UpdaterConfig& config) { return "ZOVA-Launcher/" + 
 }  // namespace
 
 std::expected<std::optional<PendingUpdate>, CheckError> check_release(const UpdaterConfig& config, const BaseUrl& base,
-                                                                     ReleaseChannel channel,
-                                                                     const support::Version& running) {
+                                                                      ReleaseChannel channel,
+                                                                      const support::Version& running) {
   auto failed = [](std::string text) { return std::unexpected(CheckError{false, std::move(text)}); };
   const auto no_release = std::unexpected(CheckError{true, {}});
 
@@ -297,8 +292,8 @@ std::expected<std::optional<PendingUpdate>, CheckError> check_release(const Upda
   if (!chosen) return no_release;
   auto entry = json::from_value<ManifestEntry>(**chosen);
   if (!entry) return failed("the release manifest's download entry is unreadable: " + entry.error());
-  return PendingUpdate{manifest->version, std::move(manifest->notes), std::move(entry->url), std::move(entry->signature),
-                       {}};
+  return PendingUpdate{
+      manifest->version, std::move(manifest->notes), std::move(entry->url), std::move(entry->signature), {}};
 }
 
 std::expected<json::Value, std::string> check_launcher_update(App& app, std::string_view window) {
@@ -330,7 +325,8 @@ std::expected<json::Value, std::string> check_launcher_update(App& app, std::str
 
   json::Value v = answer("available");
   v["version"] = release.version;
-  v["notes"] = release.notes ? json::Value(support::truncate_chars(*release.notes, notes_in_answer)) : json::Value(nullptr);
+  v["notes"] =
+      release.notes ? json::Value(support::truncate_chars(*release.notes, notes_in_answer)) : json::Value(nullptr);
   release.download_url = std::move(*url);
   release.appimage = std::move(*appimage);
   lock.value() = std::move(release);

@@ -33,8 +33,8 @@
 #include "host.hpp"
 #include "support/env.hpp"
 #include "support/json.hpp"
-#include "update_http.hpp"
 #include "support/semver.hpp"
+#include "update_http.hpp"
 
 namespace launcher_lib {
 struct App;
@@ -99,8 +99,8 @@ struct CheckError {
 // Fetches the channel's manifest and answers the release it offers when the comparator takes it
 // (its download URL as the manifest gives it; `appimage` empty), or none when it has nothing newer.
 std::expected<std::optional<PendingUpdate>, CheckError> check_release(const UpdaterConfig& config, const BaseUrl& base,
-                                                                     ReleaseChannel channel,
-                                                                     const support::Version& running);
+                                                                      ReleaseChannel channel,
+                                                                      const support::Version& running);
 
 // The resolved AppImage file the program runs from: $APPIMAGE when set, absolute and naming a
 // regular file (symbolic links resolved); none otherwise.

@@ -201,12 +201,14 @@ TEST(AccountSession, FileSystemFailuresNeverShowTheToken) {
   ::chmod((data / "account-session.lock").c_str(), 0666);
 
   std::string input = save(url, with_token(token2)) + "\n" + save(url, with_previous(token)) + "\n" + load(url) + "\n";
-  std::string out = shell("printf '%s' " + zova_test::quoted(input) +
-                          " | setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME=/nonexistent XDG_DATA_HOME=" +
-                          zova_test::quoted((t.path() / "share").native()) + " " + ZOVA_HEADLESS_PATH + " 2>&1");
+  std::string out =
+      shell("printf '%s' " + zova_test::quoted(input) +
+            " | setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME=/nonexistent XDG_DATA_HOME=" +
+            zova_test::quoted((t.path() / "share").native()) + " " + ZOVA_HEADLESS_PATH + " 2>&1");
   std::string tmp_prefix = R"({"id":1,"err":"Permission denied (os error 13) at path \")" + data.native() + "/.tmp";
   EXPECT_TRUE(out.starts_with(tmp_prefix)) << out.substr(0, 300);
-  EXPECT_NE(out.find("\n{\"id\":1,\"err\":\"Permission denied (os error 13)\"}\n"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("\n{\"id\":1,\"err\":\"Permission denied (os error 13)\"}\n"), std::string::npos)
+      << out.substr(0, 300);
   EXPECT_EQ(out.find(token2), std::string::npos);
   // The file is untouched; only the load (which answers the token by design) shows it.
   EXPECT_EQ(read_text(file), "{\"api_url\":\"" + url + "\",\"token\":\"" + token + "\"}");

@@ -25,7 +25,8 @@ struct Launcher {
     fs::create_directories(archives);
     make_payload(files.path() / "src");
     sh(files.path() / "src", "zip -qr ../archives/game.zip Game && zip -qr -P secret ../archives/locked.zip Game");
-    sh(files.path() / "src", "tar czf ../archives/game.tar.gz Game && ln -s SuperGame Game/link && tar cf ../archives/links.tar Game");
+    sh(files.path() / "src",
+       "tar czf ../archives/game.tar.gz Game && ln -s SuperGame Game/link && tar cf ../archives/links.tar Game");
     if (with_settings) set_install(install);
   }
 
@@ -228,8 +229,9 @@ TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
   Headless h(options);
   std::string line = h.call_raw(R"({"id":1,"cmd":"prepare_game_archive","args":{"title":"Game","path":")" +
                                 (t.path() / "game.zip").native() + "\"}}");
-  std::string expect = R"({"id":1,"err":"Could not stage files in the install folder: Permission denied (os error 13) at path \")" +
-                       install.native() + "/.zova-archive-";
+  std::string expect =
+      R"({"id":1,"err":"Could not stage files in the install folder: Permission denied (os error 13) at path \")" +
+      install.native() + "/.zova-archive-";
   EXPECT_TRUE(line.starts_with(expect)) << line;
   EXPECT_TRUE(fs::is_empty(install));
 }
@@ -275,8 +277,9 @@ TEST(ArchiveDisk, FullInstallFolderLeavesNothingBehind) {
     ~Unmount() { (void)std::system(("umount '" + p.native() + "'").c_str()); }
   } unmount{small};
   // 64 MiB of zeros packs into a few KiB.
-  sh(l.files.path() / "src", "mkdir -p Bomb && cp /bin/true Bomb/game && head -c 67108864 /dev/zero > Bomb/zeros && "
-                             "7zz a -bd -t7z ../archives/bomb.7z Bomb >/dev/null && rm -r Bomb");
+  sh(l.files.path() / "src",
+     "mkdir -p Bomb && cp /bin/true Bomb/game && head -c 67108864 /dev/zero > Bomb/zeros && "
+     "7zz a -bd -t7z ../archives/bomb.7z Bomb >/dev/null && rm -r Bomb");
   l.set_install(small);
   EXPECT_EQ(l.prepare(l.archives / "bomb.7z"), err("Could not extract the archive: " + no_space));
   EXPECT_TRUE(fs::is_empty(small));

@@ -35,13 +35,13 @@ inline bool under_ci() {
   const char* ci = std::getenv("CI");
   return ci && *ci;
 }
-#define ZOVA_NEED_RAR_FIXTURES()                                                                        \
-  do {                                                                                                  \
-    if (!std::filesystem::is_directory(zova_test::archives::rar_fixtures)) {                            \
-      if (zova_test::archives::under_ci())                                                              \
+#define ZOVA_NEED_RAR_FIXTURES()                                                                             \
+  do {                                                                                                       \
+    if (!std::filesystem::is_directory(zova_test::archives::rar_fixtures)) {                                 \
+      if (zova_test::archives::under_ci())                                                                   \
         GTEST_FAIL() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << " (CI is set)"; \
-      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << "; skipping";  \
-    }                                                                                                   \
+      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << "; skipping";     \
+    }                                                                                                        \
   } while (0)
 
 // Debian's interpreter when present (starts fast), else the one on the search path.
@@ -135,7 +135,8 @@ struct Work {
 // "text" of a failure, or "passwordRequired"/"badPassword", or "ok".
 inline std::string outcome(const std::expected<std::vector<std::string>, ax::Failure>& r) {
   if (r) return "ok";
-  if (r.error().password) return *r.error().password == ax::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
+  if (r.error().password)
+    return *r.error().password == ax::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword";
   return r.error().text;
 }
 

@@ -13,7 +13,6 @@ using namespace zova_test::archives;
 
 const std::set<std::string> payload_candidates = {"Game/SuperGame", "Game/bin/start.sh"};
 
-
 TEST(ArchiveFormats, EveryFormatExtractsThePayload) {
   Work w;
   struct Case {
@@ -60,11 +59,16 @@ TEST(ArchiveFormats, PasswordAnswers) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"zc.zip", std::nullopt, "passwordRequired"}, {"zc.zip", "", "passwordRequired"},
-      {"zc.zip", "wrong", "badPassword"},           {"zc0.zip", "wrong", "badPassword"},
-      {"aes.zip", std::nullopt, "passwordRequired"}, {"aes.zip", "wrong", "badPassword"},
-      {"data.7z", std::nullopt, "passwordRequired"}, {"data.7z", "secret", "ok"},
-      {"headers.7z", std::nullopt, "passwordRequired"}, {"headers.7z", "secret", "ok"},
+      {"zc.zip", std::nullopt, "passwordRequired"},
+      {"zc.zip", "", "passwordRequired"},
+      {"zc.zip", "wrong", "badPassword"},
+      {"zc0.zip", "wrong", "badPassword"},
+      {"aes.zip", std::nullopt, "passwordRequired"},
+      {"aes.zip", "wrong", "badPassword"},
+      {"data.7z", std::nullopt, "passwordRequired"},
+      {"data.7z", "secret", "ok"},
+      {"headers.7z", std::nullopt, "passwordRequired"},
+      {"headers.7z", "secret", "ok"},
       {"mixed.zip", std::nullopt, "passwordRequired"},
   };
   for (const auto& c : cases) {
@@ -153,7 +157,9 @@ with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT) as t:
     i.type = {'hard': tarfile.LNKTYPE, 'fifo': tarfile.FIFOTYPE, 'char': tarfile.CHRTYPE}[kind]
     i.linkname = 'Game/SuperGame'
     t.addfile(i)
-)", "hard ../out/hard.tar && " + zova_test::archives::python + " ../script.py fifo ../out/fifo.tar && " + zova_test::archives::python + " ../script.py char ../out/char.tar");
+)",
+           "hard ../out/hard.tar && " + zova_test::archives::python + " ../script.py fifo ../out/fifo.tar && " +
+               zova_test::archives::python + " ../script.py char ../out/char.tar");
   for (const char* file : {"link.zip", "link.tar", "link.7z", "sparse.tar", "hard.tar", "fifo.tar", "char.tar"}) {
     Staging s;
     EXPECT_EQ(outcome(s.unpack(w.out(file))), links_text) << file;
@@ -200,7 +206,8 @@ with tarfile.open(out + '/bigsize.tar', 'w', format=tarfile.PAX_FORMAT) as t:
     t.addfile(i, io.BytesIO(b'x'))
 with tarfile.open(out + '/utf8.tar', 'w', format=tarfile.PAX_FORMAT) as t:
     elf(t, 'J\u00e9u/\u00e9p\u00e9e')
-)", "../out");
+)",
+           "../out");
   w.make("tar cf ../out/plain-as-gz.tar.gz Game && tar czf ../out/gz-as-tar.tar Game");
   struct Case {
     std::string file, expect;
@@ -208,7 +215,10 @@ with tarfile.open(out + '/utf8.tar', 'w', format=tarfile.PAX_FORMAT) as t:
   };
   const std::vector<Case> cases = {
       {"latin1.tar", "An archive filename is invalid."},
-      {"utf8.tar", "ok", {"J\xC3\xA9u/\xC3\xA9p\xC3\xA9" "e"}},
+      {"utf8.tar",
+       "ok",
+       {"J\xC3\xA9u/\xC3\xA9p\xC3\xA9"
+        "e"}},
       // libarchive swallows global headers and reads contiguous files as regular ones: both are
       // special entries here, also behind gzip.
       {"global.tar", "Archive links and special files are unsupported."},
@@ -303,9 +313,12 @@ elif kind in ('many', 'limit'):
 
 TEST(ArchiveFormats, ZipCentralDirectory) {
   Work w;
-  for (const char* kind : {"cp437", "flagged", "reversed", "dupe", "modes", "fifo", "unicode", "longname", "empty", "many", "limit"})
+  for (const char* kind :
+       {"cp437", "flagged", "reversed", "dupe", "modes", "fifo", "unicode", "longname", "empty", "many", "limit"})
     w.python(zip_script, std::string("../out/") + kind + ".zip " + kind);
-  w.make("zip -qr ../out/plain.zip Game && head -c 5000 /bin/true > ../out/sfx.zip && cat ../out/plain.zip >> ../out/sfx.zip");
+  w.make(
+      "zip -qr ../out/plain.zip Game && head -c 5000 /bin/true > ../out/sfx.zip && cat ../out/plain.zip >> "
+      "../out/sfx.zip");
   struct Case {
     std::string file, expect;
     std::map<std::string, unsigned> must = {};  // paths (with permission bits) that must exist
@@ -319,7 +332,11 @@ TEST(ArchiveFormats, ZipCentralDirectory) {
        "ok",
        {{"dos/run", 0644}, {"dos/ro.txt", 0644}, {"dir/", 0755}, {"sub/game", 0755}, {"other/run", 0600}}},
       {"fifo.zip", links_text},
-      {"unicode.zip", "ok", {{"J\xC3\xA9u/\xC3\xA9p\xC3\xA9" "e", 0755}}},
+      {"unicode.zip",
+       "ok",
+       {{"J\xC3\xA9u/\xC3\xA9p\xC3\xA9"
+         "e",
+         0755}}},
       {"longname.zip", "The archive contains an unsafe path.", {{"Game/run", 0755}}},
       {"empty.zip", no_executable},
       {"many.zip", "The archive contains too many entries."},
@@ -413,7 +430,8 @@ TEST(ArchiveFormats, NonAsciiNamesUnderTheCLocale) {
   {
     Staging s;
     EXPECT_EQ(outcome(s.unpack(w.out("unicode.zip"))), "ok");
-    EXPECT_TRUE(fs::exists(s.root / "J\xC3\xA9u/\xC3\xA9p\xC3\xA9" "e"));
+    EXPECT_TRUE(fs::exists(s.root / "J\xC3\xA9u/\xC3\xA9p\xC3\xA9"
+                                    "e"));
   }
   setlocale(LC_ALL, old.c_str());
 }

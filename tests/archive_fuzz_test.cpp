@@ -27,9 +27,10 @@ struct Seed {
 std::vector<Seed> seeds(const fs::path& work) {
   make_payload(work / "src");
   write_text(work / "src/Game/win/Game.exe", tiny_pe());
-  sh(work / "src", "zip -qr ../s.zip Game && zip -qr -P secret ../sp.zip Game/bin && tar cf ../s.tar Game && "
-                   "tar czf ../s.tar.gz Game && 7zz a -bd -t7z ../s.7z Game && 7zz a -bd -t7z -psecret -mhe=on ../sp.7z Game && "
-                   "7zz a -bd -t7z -psecret -mf=BCJ2 ../sb.7z Game && 7zz a -bd -tzip -psecret -mem=AES256 ../sa.zip Game/bin");
+  sh(work / "src",
+     "zip -qr ../s.zip Game && zip -qr -P secret ../sp.zip Game/bin && tar cf ../s.tar Game && "
+     "tar czf ../s.tar.gz Game && 7zz a -bd -t7z ../s.7z Game && 7zz a -bd -t7z -psecret -mhe=on ../sp.7z Game && "
+     "7zz a -bd -t7z -psecret -mf=BCJ2 ../sb.7z Game && 7zz a -bd -tzip -psecret -mem=AES256 ../sa.zip Game/bin");
   std::vector<Seed> out = {{".zip", read_text(work / "s.zip")},       {".zip", read_text(work / "sp.zip")},
                            {".zip", read_text(work / "sa.zip")},      {".tar", read_text(work / "s.tar")},
                            {".tar.gz", read_text(work / "s.tar.gz")}, {".7z", read_text(work / "s.7z")},
@@ -47,8 +48,18 @@ std::vector<Seed> rar_seeds() {
 }
 
 // Bytes that steer names and headers towards trouble.
-const std::vector<std::string> tokens = {"../", "/", "..", "\\..\\", "\xFF\xFF\xFF\xFF", std::string(4, '\0'),
-                                         "PK\x01\x02", "PK\x05\x06", "Rar!\x1a\x07", "\x7F" "ELF", "#!"};
+const std::vector<std::string> tokens = {"../",
+                                         "/",
+                                         "..",
+                                         "\\..\\",
+                                         "\xFF\xFF\xFF\xFF",
+                                         std::string(4, '\0'),
+                                         "PK\x01\x02",
+                                         "PK\x05\x06",
+                                         "Rar!\x1a\x07",
+                                         "\x7F"
+                                         "ELF",
+                                         "#!"};
 
 std::string mutate(std::string data, std::mt19937_64& rng) {
   auto pick = [&](std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(rng) : 0; };
@@ -125,9 +136,7 @@ void fuzz(const std::vector<Seed>& inputs, std::uint64_t iterations) {
     fs::path archive = base / ("in" + s.ending);
     fs::path root = base / ".zova-archive-fuzz/files";
     fs::create_directories(root);
-    {
-      std::ofstream(archive, std::ios::binary | std::ios::trunc) << data;
-    }
+    { std::ofstream(archive, std::ios::binary | std::ios::trunc) << data; }
     auto r = ai::unpack(archive, root, with_password ? std::optional<std::string>("secret") : std::nullopt, limits);
     outcomes[r ? "ok" : (r.error().password ? "password" : "refused")]++;
     auto bad = escaped(outer_path, archive, root);

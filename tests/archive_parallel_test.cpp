@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "archive_fixtures.hpp"
 #include "archive/seven_zip.hpp"
+#include "archive_fixtures.hpp"
 
 namespace {
 
@@ -85,8 +85,9 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
 TEST(ParallelSevenZip, FailuresAndStopsAsOnOneThread) {
   Work w;
   make_game(w);
-  w.make("7zz a -bd -t7z -mx=1 -mmt=4 ../out/solid.7z Game && cp ../out/solid.7z ../out/damaged.7z && "
-         "cp ../out/solid.7z ../out/bad-crc.7z");
+  w.make(
+      "7zz a -bd -t7z -mx=1 -mmt=4 ../out/solid.7z Game && cp ../out/solid.7z ../out/damaged.7z && "
+      "cp ../out/solid.7z ../out/bad-crc.7z");
   // A byte in the middle of the text's LZMA chunks, well after the first piece; and one inside
   // the noise's uncompressed chunks (it decodes, its checksum fails).
   w.python(R"(
@@ -150,10 +151,12 @@ for i in range(120):
     with open('Game/small/%d/f%03d.txt' % (i % 7, i), 'w') as f:
         f.write('entry %d\n' % i * (i % 13 + 1))
 )");
-  w.make("zip -qr ../out/deflated.zip Game && zip -qr0 ../out/stored.zip Game && cp ../out/deflated.zip ../out/mixed.zip && "
-         "mkdir -p ../locked/Locked && echo one > ../locked/Locked/a.txt && echo two > ../locked/Locked/b.txt && "
-         "(cd ../locked && zip -q -P secret ../out/mixed.zip Locked/a.txt Locked/b.txt) && "
-         "zip -qr ../out/mixed.zip Game/bin");
+  w.make(
+      "zip -qr ../out/deflated.zip Game && zip -qr0 ../out/stored.zip Game && cp ../out/deflated.zip ../out/mixed.zip "
+      "&& "
+      "mkdir -p ../locked/Locked && echo one > ../locked/Locked/a.txt && echo two > ../locked/Locked/b.txt && "
+      "(cd ../locked && zip -q -P secret ../out/mixed.zip Locked/a.txt Locked/b.txt) && "
+      "zip -qr ../out/mixed.zip Game/bin");
   const auto source = files_of(w.dir / "src");
   struct Case {
     std::string file;
@@ -238,7 +241,8 @@ TEST(ParallelRar, EncryptedMembersAsOnOneThread) {
                                          {"rar_encryption_partially.rar", "12345678"},
                                          {"more/rar3-comment-psw.rar", "password"}}) {
     SCOPED_TRACE(c.file);
-    for (const std::optional<std::string>& password : {std::optional<std::string>(c.password), std::optional<std::string>("wrong")}) {
+    for (const std::optional<std::string>& password :
+         {std::optional<std::string>(c.password), std::optional<std::string>("wrong")}) {
       Staging a, b;
       auto ra = a.unpack(rar_fixtures / c.file, password, one);
       auto rb = b.unpack(rar_fixtures / c.file, password, many);

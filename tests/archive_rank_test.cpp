@@ -10,10 +10,10 @@ using List = std::vector<std::string>;
 TEST(ArchiveRank, Keys) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Super Game", "supergame"},
-      {"Super-Game: 2 ½", "supergame2½"},          // other numbers count
-      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},     // İ lowers to i + combining dot, one code point at a time
+      {"Super-Game: 2 ½", "supergame2½"},       // other numbers count
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // İ lowers to i + combining dot, one code point at a time
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ: no final sigma
-      {"Ⅻ", "ⅻ"},                                 // letter numbers are kept and lowered
+      {"Ⅻ", "ⅻ"},                                                // letter numbers are kept and lowered
       {"__--..", ""},
   };
   for (const auto& [text, key] : cases) EXPECT_EQ(ai::key(text), key) << text;

@@ -24,12 +24,12 @@ bool under_ci() {
   return ci && *ci;
 }
 
-#define NEED(cond, what)                                                   \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      if (under_ci()) FAIL() << what << " missing under CI";               \
-      GTEST_SKIP() << what << " missing; skipping";                        \
-    }                                                                      \
+#define NEED(cond, what)                                     \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      if (under_ci()) FAIL() << what << " missing under CI"; \
+      GTEST_SKIP() << what << " missing; skipping";          \
+    }                                                        \
   } while (0)
 
 Files files_below(const fs::path& root) {
@@ -293,8 +293,8 @@ TEST(RarSamples, Rar20AudioBlockMatchesUnar) {
   // The table of lengths: symbols 1 (a length of 1) and 18 (a run of zeros), one bit each.
   for (unsigned i = 0; i < 19; ++i) w.put(i == 1 || i == 18 ? 1 : 0, 4);
   for (int channel = 0; channel < 2; ++channel) {
-    w.put(0, 1);  // delta 0: length 1
-    w.put(0, 1);  // delta 1: length 1
+    w.put(0, 1);                 // delta 0: length 1
+    w.put(0, 1);                 // delta 1: length 1
     w.put(1, 1), w.put(127, 7);  // 138 zeros
     w.put(1, 1), w.put(106, 7);  // 117 zeros
   }

@@ -59,7 +59,6 @@ std::map<std::string, Listed> read_exp(const fs::path& archive) {
   return out;
 }
 
-
 // dump: the `.exp` file; readme: "This is from <name>"; source: the ss-source-<name> file beside.
 enum class Check { dump, readme, source, none };
 
@@ -130,7 +129,7 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       {"rar5_fileattr.rar", std::nullopt, no_executable, Check::none},
       {"rar5_win32.rar", std::nullopt, no_executable, Check::none},
       {"rar5_encrypted.rar", std::nullopt, "passwordRequired", Check::readme},
-      {"rar5_encrypted.rar", pw, "badPassword", Check::readme},       // d.txt has another password
+      {"rar5_encrypted.rar", pw, "badPassword", Check::readme},           // d.txt has another password
       {"rar5_encrypted.rar", "password2", "badPassword", Check::readme},  // b.txt comes first
       {"rar5_solid_encrypted.rar", std::nullopt, "passwordRequired", Check::readme},
       {"rar5_solid_encrypted.rar", pw, no_executable, Check::readme},
@@ -242,7 +241,8 @@ TEST(RarChecksums, Blake2spKnownAnswers) {
   EXPECT_EQ(hex(empty.final()), "dd0e891776933f43c7d032b08a917e25741f8aa9a12c12e1cac8801500f2ca4f");
   // Fed in uneven pieces: the leaves take interleaved 64-byte blocks whatever the pieces.
   c::Blake2sp whole;
-  for (std::size_t at = 0; at < data.size(); at += 37) whole.update(data.data() + at, std::min<std::size_t>(37, data.size() - at));
+  for (std::size_t at = 0; at < data.size(); at += 37)
+    whole.update(data.data() + at, std::min<std::size_t>(37, data.size() - at));
   EXPECT_EQ(hex(whole.final()), "611f1af6610cdaf674ec2c9178f6376ebe234ef50998a3be3f1fa698fb779274");
 }
 
@@ -337,7 +337,8 @@ TEST(RarKeys, Rar5KeysAreDerivedWhenReachedWithinABudget) {
     EXPECT_EQ(outcome(s.unpack(c.archive, c.password, limits)), c.expect);
     if (c.expect == no_executable) {
       for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(read_text(s.root / ("data/" + std::to_string(i) + ".txt")), "This is member " + std::to_string(i) + "\n");
+        EXPECT_EQ(read_text(s.root / ("data/" + std::to_string(i) + ".txt")),
+                  "This is member " + std::to_string(i) + "\n");
     }
     if (c.archive == mixed) {
       EXPECT_EQ(read_text(s.root / "data/0.txt"), "This is member 0\n");
@@ -378,8 +379,8 @@ std::string rar4_hp_archive(const std::string& password, const std::vector<std::
   for (std::size_t i = 0; i + 1 < salts.size(); ++i) {
     std::string name = "data" + std::to_string(i) + ".txt";
     std::string h = std::string("\x74") + le(0x8000, 2) + le(data.size(), 4) + le(data.size(), 4) + '\x03' +
-                    le(launcher_lib::archive::crc32(data.data(), data.size()), 4) + le(0, 4) + '\x1D' + '\x30' + le(name.size(), 2) +
-                    le(0100644, 4) + name;
+                    le(launcher_lib::archive::crc32(data.data(), data.size()), 4) + le(0, 4) + '\x1D' + '\x30' +
+                    le(name.size(), 2) + le(0100644, 4) + name;
     out += sealed(salts[i], block(h)) + data;
   }
   out += sealed(salts.back(), block(std::string("\x7B") + le(0, 2)));
@@ -440,9 +441,11 @@ TEST(RarSamples, Rar13HeadersAndStoredMembers) {
     std::string name, bytes, expect;
   };
   const std::vector<Case> cases = {
-      {"stored.rar", main + rar13_member("GAME", "", 0x10, 0, 0, 0) + rar13_member("GAME\\DATA.TXT", text, 0x20, 0, 0, sum),
+      {"stored.rar",
+       main + rar13_member("GAME", "", 0x10, 0, 0, 0) + rar13_member("GAME\\DATA.TXT", text, 0x20, 0, 0, sum),
        no_executable},
-      {"bad-sum.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum ^ 1), "The archive is damaged or incomplete."},
+      {"bad-sum.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 0, sum ^ 1),
+       "The archive is damaged or incomplete."},
       // compressed data that does not decode to its checksum
       {"packed.rar", main + rar13_member("DATA.TXT", text, 0x20, 0, 3, sum), "The archive is damaged or incomplete."},
       {"encrypted.rar", main + rar13_member("DATA.TXT", text, 0x20, 0x04, 0, sum), "passwordRequired"},

@@ -115,16 +115,15 @@ TEST(SevenZip, EntryFactsFromOurHeaderReader) {
   // "data.txt" in UTF-16LE with a lone high surrogate in place of its "d".
   patched("surrogate.7z", "64006100740061002e00740078007400", "00d86100740061002e00740078007400");
   // An update archive that deletes a file: an anti-item.
-  w.make("7zz a -bd -t7z ../base.7z Game && rm Game/data.txt && "
-         "7zz u -bd ../base.7z -u- '-up0q3r2x2y2z0w2!../out/anti.7z' Game");
+  w.make(
+      "7zz a -bd -t7z ../base.7z Game && rm Game/data.txt && "
+      "7zz u -bd ../base.7z -u- '-up0q3r2x2y2z0w2!../out/anti.7z' Game");
   struct Case {
     std::string file, expect;
   };
   const std::vector<Case> cases = {
-      {"reparse.7z", links_text},
-      {"fifo-mode.7z", links_text},
-      {"no-mode.7z", no_executable},
-      {"surrogate.7z", "An archive filename is invalid."},
+      {"reparse.7z", links_text},    {"fifo-mode.7z", links_text},
+      {"no-mode.7z", no_executable}, {"surrogate.7z", "An archive filename is invalid."},
       {"anti.7z", links_text},
   };
   for (const auto& c : cases) {

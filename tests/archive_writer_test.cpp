@@ -32,7 +32,7 @@ struct Entry {
 struct Case {
   std::string what;
   std::vector<Entry> entries;
-  std::string expect;                     // "ok" or the failure text of the last entry
+  std::string expect;                      // "ok" or the failure text of the last entry
   std::map<std::string, unsigned> tree{};  // when ok: everything below the root
 };
 
@@ -60,8 +60,19 @@ TEST(ArchiveWriter, NamesFoldersAndRefusals) {
       {"absolute after backslash", {{"\\etc\\x", false, "x"}}, unsafe},
       {"drive letter", {{"C:/x", false, "x"}}, unsafe},
       {"tab", {{"a\tb", false, "x"}}, unsafe},
-      {"C1 control U+0085", {{"a\xC2\x85" "b", false, "x"}}, unsafe},
-      {"U+00A0 is allowed", {{"a\xC2\xA0" "b", false, "x"}}, "ok", {{"a\xC2\xA0" "b", 0644}}},
+      {"C1 control U+0085",
+       {{"a\xC2\x85"
+         "b",
+         false, "x"}},
+       unsafe},
+      {"U+00A0 is allowed",
+       {{"a\xC2\xA0"
+         "b",
+         false, "x"}},
+       "ok",
+       {{"a\xC2\xA0"
+         "b",
+         0644}}},
       {"forbidden characters", {{"a?b", false, "x"}}, unsafe},
       {"quote", {{"a\"b", false, "x"}}, unsafe},
       {"64 components", {{n_components(64), false, ""}}, "ok"},
@@ -108,8 +119,8 @@ TEST(ArchiveWriter, NamesFoldersAndRefusals) {
 
 TEST(ArchiveWriter, PermissionBitsIgnoreTheUmask) {
   const std::vector<std::pair<std::uint32_t, unsigned>> modes = {
-      {0, 0600},       {0644, 0644},    {0755, 0755},    {0777, 0755},    {0700, 0700},
-      {0111, 0711},    {04777, 0755},   {02755, 0755},   {0664, 0644},    {0100755, 0755},
+      {0, 0600},    {0644, 0644},  {0755, 0755},  {0777, 0755}, {0700, 0700},
+      {0111, 0711}, {04777, 0755}, {02755, 0755}, {0664, 0644}, {0100755, 0755},
   };
   for (mode_t mask : {mode_t(0), mode_t(077)}) {
     mode_t old = ::umask(mask);
@@ -140,7 +151,8 @@ TEST(ArchiveWriter, Limits) {
   {  // declared sizes up to exactly 256 GiB; one byte more is refused before the file exists
     Staging s;
     // (no file system here has 256 GiB free: the free-space check is told there is room)
-    ax::Extraction ex(s.root, ax::Limits{.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(UINT64_MAX); }});
+    ax::Extraction ex(
+        s.root, ax::Limits{.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(UINT64_MAX); }});
     auto big = ex.open_entry("big", false, 274877906944ULL - 10, 0);
     ASSERT_TRUE(big && *big);
     auto last = ex.open_entry("last", false, 10, 0);

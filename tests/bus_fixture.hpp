@@ -123,8 +123,8 @@ class PortalBus {
   }
   // A call of the fake's control interface.
   void control(const std::string& method, const std::vector<std::string>& args = {}) const {
-    std::vector<std::string> a{"call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
-                               "/control", "--method", "com.kemro.zova.FakePortal." + method};
+    std::vector<std::string> a{"call",          "--session", "--dest",   "org.freedesktop.portal.Desktop",
+                               "--object-path", "/control",  "--method", "com.kemro.zova.FakePortal." + method};
     for (const auto& x : args) a.push_back("'" + x + "'");
     gdbus(a);
   }

@@ -44,11 +44,11 @@ TEST(CatalogCache, KeyAndUrlRules) {
       {url, "achievements:", false},
       {url, "achievements:" + s500, true},
       {url, "achievements:" + s500 + "x", false},
-      {url, "details:   ", true},            // spaces only
-      {url, "details:a\tb", false},          // C0 control
+      {url, "details:   ", true},    // spaces only
+      {url, "details:a\tb", false},  // C0 control
       {url, "details:a\nb", false},
-      {url, "details:a\x7f", false},         // DEL
-      {url, "details:a\xc2\x85", false},     // C1 control (U+0085)
+      {url, "details:a\x7f", false},      // DEL
+      {url, "details:a\xc2\x85", false},  // C1 control (U+0085)
       {url, "details:\xc3\xa9t\xc3\xa9", true},
       {url, "DETAILS:1", false},
       {"http://", "catalog", true},
@@ -83,8 +83,8 @@ TEST(CatalogCache, SizeLimitsAreInclusiveAndRefusalsOpenNothing) {
   struct Case {
     std::string key;
     std::size_t limit;
-  } cases[] = {{"steam-featured", 524288}, {"details:1", 524288}, {"dlc:1", 524288}, {"achievements:1", 524288},
-               {"catalog", 67108864}, {"steam-catalog", 67108864}};
+  } cases[] = {{"steam-featured", 524288}, {"details:1", 524288}, {"dlc:1", 524288},
+               {"achievements:1", 524288}, {"catalog", 67108864}, {"steam-catalog", 67108864}};
   for (const auto& c : cases) EXPECT_EQ(catalog_cache::key_limit(c.key), c.limit) << c.key;
   // The boundaries themselves, on the written text, for one key of each size.
   for (const auto& c : {cases[1], cases[5]}) {
@@ -95,8 +95,9 @@ TEST(CatalogCache, SizeLimitsAreInclusiveAndRefusalsOpenNothing) {
     ASSERT_FALSE(refused) << c.key;
     EXPECT_EQ(refused.error(), "Catalog data is too large to cache.");
     // The earlier entry is unchanged.
-    EXPECT_EQ(sqlite_cli(data / "games.sqlite", "SELECT length(payload) FROM catalog_cache WHERE cache_key='" + c.key + "'"),
-              std::to_string(c.limit) + "\n")
+    EXPECT_EQ(
+        sqlite_cli(data / "games.sqlite", "SELECT length(payload) FROM catalog_cache WHERE cache_key='" + c.key + "'"),
+        std::to_string(c.limit) + "\n")
         << c.key;
   }
 }
@@ -130,10 +131,9 @@ TEST(CatalogCache, DamagedStoredTextAnswersTheReaderText) {
   ASSERT_TRUE(catalog_cache::open(data));
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   zova_test::write_text(t.path() / "deep.json", deep);
-  sqlite_cli(data / "games.sqlite",
-             "INSERT INTO catalog_cache VALUES ('" + url + "','catalog','{'),('" + url +
-                 "','details:1',CAST(readfile('" + (t.path() / "deep.json").native() + "') AS TEXT)),('" + url +
-                 "','dlc:1',x'7b7d')");
+  sqlite_cli(data / "games.sqlite", "INSERT INTO catalog_cache VALUES ('" + url + "','catalog','{'),('" + url +
+                                        "','details:1',CAST(readfile('" + (t.path() / "deep.json").native() +
+                                        "') AS TEXT)),('" + url + "','dlc:1',x'7b7d')");
   auto eof = catalog_cache::read(data, url, "catalog");
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().starts_with("EOF while parsing an object")) << eof.error();
@@ -174,26 +174,28 @@ TEST(CatalogCache, WritesWaitForALockedDatabaseThenFail) {
 
 TEST(CatalogCache, CommandsThroughHeadless) {
   Headless h;
-  auto call = [&](const std::string& args) {
-    return h.call_raw(R"({"id":1,"cmd":")" + args);
-  };
+  auto call = [&](const std::string& args) { return h.call_raw(R"({"id":1,"cmd":")" + args); };
   // An explicit null is a value; a missing payload is an argument error.
-  EXPECT_EQ(call(R"(write_catalog_cache","args":{"apiUrl":"http://","key":"catalog"}})"),
-            R"({"id":1,"err":"invalid args `payload` for command `write_catalog_cache`: command write_catalog_cache missing required key payload"})");
+  EXPECT_EQ(
+      call(R"(write_catalog_cache","args":{"apiUrl":"http://","key":"catalog"}})"),
+      R"({"id":1,"err":"invalid args `payload` for command `write_catalog_cache`: command write_catalog_cache missing required key payload"})");
   EXPECT_FALSE(fs::exists(h.data_dir()));
   EXPECT_EQ(call(R"(write_catalog_cache","args":{"apiUrl":"http://","key":"catalog","payload":null}})"),
             R"({"id":1,"ok":null})");
   EXPECT_EQ(sqlite_cli(h.data_dir() / "games.sqlite", "SELECT payload FROM catalog_cache"), "null\n");
   EXPECT_EQ(call(R"(read_catalog_cache","args":{"apiUrl":"http://","key":"catalog"}})"), R"({"id":1,"ok":null})");
-  EXPECT_EQ(call(R"(write_catalog_cache","args":{"apiUrl":"http://","key":"steam-featured","payload":{"b":[1.5,"x"],"a":-1}}})"),
-            R"({"id":1,"ok":null})");
+  EXPECT_EQ(
+      call(
+          R"(write_catalog_cache","args":{"apiUrl":"http://","key":"steam-featured","payload":{"b":[1.5,"x"],"a":-1}}})"),
+      R"({"id":1,"ok":null})");
   EXPECT_EQ(call(R"(read_catalog_cache","args":{"apiUrl":"http://","key":"steam-featured"}})"),
             R"({"id":1,"ok":{"a":-1,"b":[1.5,"x"]}})");
   EXPECT_EQ(call(R"(read_catalog_cache","args":{"apiUrl":"http://","key":"steam"}})"),
             R"({"id":1,"err":"Invalid catalog cache key."})");
   // A payload nested far too deep is refused by the reader; the program lives on.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  std::string answer = call(R"(write_catalog_cache","args":{"apiUrl":"http://","key":"catalog","payload":)" + deep + "}}");
+  std::string answer =
+      call(R"(write_catalog_cache","args":{"apiUrl":"http://","key":"catalog","payload":)" + deep + "}}");
   EXPECT_NE(answer.find("\"err\":\"recursion limit exceeded"), std::string::npos) << answer.substr(0, 200);
   EXPECT_EQ(call(R"(read_catalog_cache","args":{"apiUrl":"http://","key":"catalog"}})"), R"({"id":1,"ok":null})");
   EXPECT_EQ(h.finish(), 0);

@@ -75,7 +75,8 @@ TEST_F(Compatibility, ExecutableTest) {
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0777), 0);
   EXPECT_TRUE(is_executable(t / "exec"));
   EXPECT_TRUE(is_executable(t / "link-to-exec"));
-  for (const char* name : {"plain", "folder", "dangling", "fifo", "absent"}) EXPECT_FALSE(is_executable(t / name)) << name;
+  for (const char* name : {"plain", "folder", "dangling", "fifo", "absent"})
+    EXPECT_FALSE(is_executable(t / name)) << name;
 }
 
 TEST_F(Compatibility, SearchPathKeepsAbsoluteExecutableEntries) {
@@ -106,8 +107,9 @@ TEST_F(Compatibility, WithoutUsableHomeOnlyWineIsSearched) {
   for (const char* h : {"<unset>", "", "home"}) {
     Environment env = env_of({{"PATH", (t / "path").native()}, {"XDG_DATA_HOME", data.native()}});
     if (std::string(h) != "<unset>") env.set("HOME", h);
-    EXPECT_EQ(summary(discover(env, system), t),
-              (std::vector<std::string>{"wine Wine @/path/wine yes", "wine Wine 64-bit @/sys/usr/local/bin/wine64 yes"}))
+    EXPECT_EQ(
+        summary(discover(env, system), t),
+        (std::vector<std::string>{"wine Wine @/path/wine yes", "wine Wine 64-bit @/sys/usr/local/bin/wine64 yes"}))
         << "HOME=" << h;
   }
 }
@@ -155,14 +157,14 @@ TEST_F(Compatibility, DiscoversEverySourceOnceInOrder) {
   };
   auto expected = [&](const char* avail) {
     std::vector<std::string> v = expected_wine;
-    for (std::string p : {"proton both @/data/lutris/runners/wine/both",
-                          "proton Flat @/home/.var/app/com.valvesoftware.Steam/data/Steam/compatibilitytools.d/Flat",
-                          "proton GE-Proton9 @/data/Steam/compatibilitytools.d/GE-Proton9",
-                          "proton my-build @/data/Steam/compatibilitytools.d/my-build",
-                          "proton Proton @/elsewhere/proton-real",
-                          "proton Proton 8.0 @/data/Steam/steamapps/common/Proton 8.0",
-                          "proton proton-b @/home/.steam/steam/compatibilitytools.d/proton-b",
-                          "proton Proton-B @/home/.steam/steam/steamapps/common/Proton-B"})
+    for (std::string p :
+         {"proton both @/data/lutris/runners/wine/both",
+          "proton Flat @/home/.var/app/com.valvesoftware.Steam/data/Steam/compatibilitytools.d/Flat",
+          "proton GE-Proton9 @/data/Steam/compatibilitytools.d/GE-Proton9",
+          "proton my-build @/data/Steam/compatibilitytools.d/my-build", "proton Proton @/elsewhere/proton-real",
+          "proton Proton 8.0 @/data/Steam/steamapps/common/Proton 8.0",
+          "proton proton-b @/home/.steam/steam/compatibilitytools.d/proton-b",
+          "proton Proton-B @/home/.steam/steam/steamapps/common/Proton-B"})
       v.push_back(p + avail);
     return v;
   };
@@ -255,7 +257,12 @@ TEST_F(CompatibilityCommand, WineCommand) {
   struct stat st {};
   ASSERT_EQ(::stat((root / "wine").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0777 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   // An existing prefix is fine.
   EXPECT_TRUE(command(env, wine_id, game, root, system).has_value());
 }
@@ -279,16 +286,13 @@ TEST_F(CompatibilityCommand, ProtonCommandAndEnvironment) {
   EXPECT_EQ(command(env, proton_id, game, root, system)->program, t / "bin/umu-run");
 
   // Applied over an environment with stale values, each name appears once.
-  Environment launcher = env_of({{"WINEPREFIX", "/stale"},
-                                 {"GAMEID", "old"},
-                                 {"UMU_NO_PROTON", "1"},
-                                 {"PROTON_VERB", "run"},
-                                 {"KEEP", "yes"}});
+  Environment launcher = env_of(
+      {{"WINEPREFIX", "/stale"}, {"GAMEID", "old"}, {"UMU_NO_PROTON", "1"}, {"PROTON_VERB", "run"}, {"KEEP", "yes"}});
   r->apply_to(launcher);
-  EXPECT_EQ(launcher.envp(), (std::vector<std::string>{
-                                 "GAMEID=umu-default", "KEEP=yes",
-                                 "PROTONPATH=" + fs::canonical(data / "Steam/compatibilitytools.d/GE").native(),
-                                 "WINEPREFIX=" + (root / "proton").native()}));
+  EXPECT_EQ(launcher.envp(),
+            (std::vector<std::string>{"GAMEID=umu-default", "KEEP=yes",
+                                      "PROTONPATH=" + fs::canonical(data / "Steam/compatibilitytools.d/GE").native(),
+                                      "WINEPREFIX=" + (root / "proton").native()}));
 }
 
 TEST(CompatibilityPrefix, RootUsesTheParsedId) {

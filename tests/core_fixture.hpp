@@ -90,7 +90,8 @@ class TestApp {
   std::filesystem::path file(const std::string& name) const { return data_dir() / name; }
 
   // Calls a command through the dispatcher and waits for its answer.
-  launcher_lib::Answer call(const std::string& name, launcher_lib::json::Value args = launcher_lib::json::Value::object(),
+  launcher_lib::Answer call(const std::string& name,
+                            launcher_lib::json::Value args = launcher_lib::json::Value::object(),
                             std::string window = "main") {
     launcher_lib::CommandCall c;
     c.name = name;

@@ -32,7 +32,7 @@ TEST(DesktopEntry, WhichEntriesAreOurs) {
       {"[Desktop Entry]\nX-ZOVA-Managed=true", false},
       {"[Desktop Entry]\nX-ZOVA-Managed=true\nName=Mine\n", false},
       {five_line_prefix + "/opt/zova" + five_line_suffix, true},
-      {five_line_prefix + five_line_suffix, true},  // 75 bytes: the smallest five-line form
+      {five_line_prefix + five_line_suffix, true},                           // 75 bytes: the smallest five-line form
       {five_line_prefix + "/opt/zova\"\nIcon=x" + five_line_suffix, false},  // a line feed between
       {five_line_prefix + "/opt/zova" + five_line_suffix + "Icon=x\n", false},
       {"[Desktop Entry]\nType=Application\nName=Another\nExec=\"/opt/zova" + five_line_suffix, false},
@@ -48,9 +48,15 @@ TEST(DesktopEntry, PathsAreEscapedForTheExecLineAndControlCharactersRefused) {
   struct Case {
     std::string path;
     bool safe;
-  } cases[] = {{"/opt/zova", true},          {"/home/ü/Spiele/zova", true}, {"/a\tb", false},
-               {"/a\nb", false},             {"/a\x7f", false},             {"/a\xc2\x85", false},  // NEL (C1)
-               {"/a\xc2\xa0", true},         {"/bad\xff", false},           {std::string("/a\0b", 4), false}};
+  } cases[] = {{"/opt/zova", true},
+               {"/home/ü/Spiele/zova", true},
+               {"/a\tb", false},
+               {"/a\nb", false},
+               {"/a\x7f", false},
+               {"/a\xc2\x85", false},  // NEL (C1)
+               {"/a\xc2\xa0", true},
+               {"/bad\xff", false},
+               {std::string("/a\0b", 4), false}};
   for (const auto& c : cases) EXPECT_EQ(desktop_identity::entry_safe(c.path), c.safe) << c.path;
 }
 
@@ -58,7 +64,8 @@ TEST(DesktopEntry, ANewEntryNeverReplacesOneThatAppearedMeanwhile) {
   zova_test::TempDir dir;
   fs::path target = dir.path() / "com.kemro.zova.desktop";
   auto write = [&](const std::string& text) {
-    return launcher_lib::storage::atomic_write(target, [&] { return text; }, launcher_lib::storage::Existing::keep);
+    return launcher_lib::storage::atomic_write(
+        target, [&] { return text; }, launcher_lib::storage::Existing::keep);
   };
   ASSERT_TRUE(write("first\n"));
   EXPECT_EQ(read_text(target), "first\n");
@@ -133,8 +140,11 @@ TEST_F(Identity, WritesTheEntryAndIconOnceAndRegistersOnTheSharedConnection) {
   EXPECT_EQ(answers[0], R"({"id":1,"ok":null})");
   EXPECT_EQ(read_text(entry()),
             "[Desktop Entry]\nType=Application\nName=ZOVA Launcher\n"
-            "Exec=\"" + (dir.path() / R"(A \\$dollar %%per \\\\back \\"quote)").native() + "/ZOVA.AppImage\"\n"
-            "NoDisplay=true\nIcon=" + icon().native() + "\nStartupWMClass=com.kemro.zova\nX-ZOVA-Managed=true\n");
+            "Exec=\"" +
+                (dir.path() / R"(A \\$dollar %%per \\\\back \\"quote)").native() +
+                "/ZOVA.AppImage\"\n"
+                "NoDisplay=true\nIcon=" +
+                icon().native() + "\nStartupWMClass=com.kemro.zova\nX-ZOVA-Managed=true\n");
   EXPECT_EQ(read_text(icon()), read_text(fs::path(ZOVA_SOURCE_DIR) / "icons/256x256.png"));
   EXPECT_EQ(zova_core_test::stat_of(entry()).st_mode & 0777, 0600u);
   EXPECT_EQ(zova_core_test::stat_of(icon()).st_mode & 0777, 0600u);

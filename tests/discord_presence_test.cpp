@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace dp = launcher_lib::discord_presence;
 using namespace std::chrono_literals;
-using launcher_lib::App;
 using dp::Activity;
 using dp::BrowsingActivity;
 using dp::configure;
 using dp::Presence;
+using launcher_lib::App;
 using zova_test::FakeDiscord;
 using zova_test::ipc_frame;
 using zova_test::TempDir;
@@ -64,17 +64,17 @@ TEST(DiscordPresenceState, ApplicationIdRules) {
   };
   const Case cases[] = {
       {"1", true},
-      {"007", true},                      // leading zeros kept as sent
-      {"18446744073709551615", true},     // largest 64-bit number
-      {"18446744073709551616", false},    // one more
-      {"000000000000000000001", false},   // 21 bytes
+      {"007", true},                     // leading zeros kept as sent
+      {"18446744073709551615", true},    // largest 64-bit number
+      {"18446744073709551616", false},   // one more
+      {"000000000000000000001", false},  // 21 bytes
       {"0", false},
       {"00", false},
       {"", false},
       {"12a", false},
       {" 12", false},
       {"-1", false},
-      {"１２", false},                     // full-width digits are not ASCII
+      {"１２", false},  // full-width digits are not ASCII
       {std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -95,8 +95,9 @@ TEST(DiscordPresenceState, BrowsingAndApplicationThroughHeadless) {
   zova_test::Headless h;
   EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"set_discord_browsing","args":{"activity":"discover"}})"),
             R"({"id":1,"ok":null})");
-  EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"set_discord_browsing","args":{"activity":"Library"}})"),
-            R"({"id":2,"err":"invalid args `activity` for command `set_discord_browsing`: unknown variant `Library`, expected one of `launcher`, `library`, `profile`, `discover`"})");
+  EXPECT_EQ(
+      h.call_raw(R"({"id":2,"cmd":"set_discord_browsing","args":{"activity":"Library"}})"),
+      R"({"id":2,"err":"invalid args `activity` for command `set_discord_browsing`: unknown variant `Library`, expected one of `launcher`, `library`, `profile`, `discover`"})");
   EXPECT_EQ(h.call_raw(R"({"id":3,"cmd":"set_discord_application","args":{"applicationId":"1234567890"}})"),
             R"({"id":3,"ok":null})");
   EXPECT_EQ(h.call_raw(R"({"id":4,"cmd":"set_discord_application","args":{"applicationId":null}})"),
@@ -245,15 +246,15 @@ TEST(DiscordPresenceState, WindowEventsFollowTheMainWindowOnly) {
   const launcher_lib::WindowState shown{true, false, true}, minimised{true, true, false};
   const Step steps[] = {
       {shown, "main", focus(true), {true, true}},
-      {shown, "game-overlay", focus(false), {true, true}},        // other windows are ignored
-      {shown, "main", {Kind::close_requested}, {true, true}},     // so are other events
+      {shown, "game-overlay", focus(false), {true, true}},     // other windows are ignored
+      {shown, "main", {Kind::close_requested}, {true, true}},  // so are other events
       {shown, "main", focus(false), {true, false}},
-      {shown, "main", {Kind::resized}, {true, true}},             // a resize re-reads the focus
+      {shown, "main", {Kind::resized}, {true, true}},  // a resize re-reads the focus
       {shown, "main", {Kind::destroyed}, {false, false}},
       {shown, "main", {Kind::resized}, {true, true}},
-      {minimised, "main", focus(true), {false, false}},           // focus counts only while visible
+      {minimised, "main", focus(true), {false, false}},  // focus counts only while visible
       {shown, "main", focus(true), {true, true}},
-      {std::nullopt, "main", focus(true), {false, false}},        // a failed query: hidden
+      {std::nullopt, "main", focus(true), {false, false}},  // a failed query: hidden
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     host.main = steps[i].main;
@@ -330,7 +331,10 @@ TEST(DiscordSocket, ConnectSkipsWhatCannotBeDiscord) {
   EXPECT_EQ(nothing.error(), "Discord IPC is unavailable");
 
   // A stale socket file (no listener), a regular file and a folder are skipped like missing ones.
-  { int stale = zova_test::listen_unix(runtime / "discord-ipc-0"); ::close(stale); }
+  {
+    int stale = zova_test::listen_unix(runtime / "discord-ipc-0");
+    ::close(stale);
+  }
   std::ofstream(runtime / "discord-ipc-1") << "x";
   fs::create_directories(runtime / "discord-ipc-2");
   FakeDiscord in_tmp(tmp / "discord-ipc-0");
@@ -372,10 +376,11 @@ class Task {
       : sender_(sender) {
     auto rx = sender.subscribe();
     if (!rx) throw std::runtime_error(rx.error());
-    if (!accepted) accepted = [this](bool v) {
-      std::lock_guard lock(mutex_);
-      outcomes_.push_back(v);
-    };
+    if (!accepted)
+      accepted = [this](bool v) {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(v);
+      };
     thread_ = std::thread([rx = std::move(*rx), path, timing, accepted]() mutable {
       dp::run_with_connector([&](dp::Deadline d) { return dp::connect_first({path.native()}, d); }, rx, accepted,
                              timing);
@@ -434,8 +439,7 @@ TEST(DiscordTask, FramesForEachStateOfThePresence) {
   zova_core_test::TestApp t;
   App& app = t.app;
   {
-    Task task(app.discord.sender, dir.path() / "discord-ipc-0", fast,
-              [&app](bool v) { dp::accepted_changed(app, v); });
+    Task task(app.discord.sender, dir.path() / "discord-ipc-0", fast, [&app](bool v) { dp::accepted_changed(app, v); });
     auto sent = [&](std::size_t n) { return peer.wait_frames(n); };
 
     // Nothing is wanted without an id, while switched off, or while the window is hidden.
@@ -484,9 +488,9 @@ TEST(DiscordTask, FramesForEachStateOfThePresence) {
                                         "1 " + activity_json(playing), "1 " + activity_json(a_game),
                                         "1 " + activity_json("null"), "1 " + activity_json(a_game),
                                         "1 " + activity_json("null")}));
-    EXPECT_EQ(conversation(peer, 2), (std::vector<std::string>{"0 {\"client_id\":\"43\",\"v\":1}",
-                                                               "1 " + activity_json(a_game),
-                                                               "1 " + activity_json("null")}));
+    EXPECT_EQ(conversation(peer, 2),
+              (std::vector<std::string>{"0 {\"client_id\":\"43\",\"v\":1}", "1 " + activity_json(a_game),
+                                        "1 " + activity_json("null")}));
     EXPECT_EQ(peer.connections().size(), 2u);
   }
   // Each flip of the flag told the main window once.
@@ -568,7 +572,8 @@ TEST(DiscordTask, PingsSplitFramesAndStrayAnswers) {
       // in the buffer behind the answer and must still be answered.
       p.write(ipc_frame(1, R"({"evt":"SOMETHING","nonce":null})") + ipc_frame(1, R"({"nonce":7})") +
               ipc_frame(1, "[\"" + nonce + "\"]") + ipc_frame(1, R"({"nonce":")" + nonce + "x\"}"));
-      p.write(ipc_frame(1, R"({"cmd":"SET_ACTIVITY","nonce":")" + nonce + "\"}") + ipc_frame(3, "[1,{\"b\":0,\"a\":0}]"));
+      p.write(ipc_frame(1, R"({"cmd":"SET_ACTIVITY","nonce":")" + nonce + "\"}") +
+              ipc_frame(3, "[1,{\"b\":0,\"a\":0}]"));
     }
   });
   dp::PresenceSender sender;
@@ -592,9 +597,7 @@ TEST(DiscordTask, FailedRequestsReconnectAndSendAgain) {
   };
   const Case cases[] = {
       {"ERROR with the nonce",
-       [](auto& p, const std::string& n) {
-         p.write(ipc_frame(1, R"({"evt":"ERROR","nonce":")" + n + "\"}"));
-       }},
+       [](auto& p, const std::string& n) { p.write(ipc_frame(1, R"({"evt":"ERROR","nonce":")" + n + "\"}")); }},
       {"no answer", [](auto&, const std::string&) {}},
       {"close frame", [](auto& p, const std::string&) { p.write(ipc_frame(2, "{}")); }},
       // The peer is gone when the launcher writes: EPIPE, never SIGPIPE.
@@ -676,9 +679,10 @@ TEST(DiscordHeadless, MainWindowLinesDriveThePresence) {
   EXPECT_EQ(h.read_line(), R"({"event":"discord-activity-changed","payload":true,"window":"main"})");
   auto conns = peer.connections();
   EXPECT_GE(conns[1].opened - peer.frames()[0].at, 1s) << "the pause after a refused handshake";
-  EXPECT_EQ(conversation(peer, 2),
-            (std::vector<std::string>{"0 {\"client_id\":\"9\",\"v\":1}",
-                                      "1 " + activity_json(R"({"details":"Using the ZOVA Launcher","type":0})", h.pid())}));
+  EXPECT_EQ(
+      conversation(peer, 2),
+      (std::vector<std::string>{"0 {\"client_id\":\"9\",\"v\":1}",
+                                "1 " + activity_json(R"({"details":"Using the ZOVA Launcher","type":0})", h.pid())}));
   EXPECT_EQ(h.call_raw(R"({"id":4,"cmd":"discord_activity_accepted"})"), R"({"id":4,"ok":true})");
 
   h.send(R"({"mainWindow":{"visible":false,"focused":false}})");
@@ -713,8 +717,9 @@ TEST(DiscordHeadless, TheStoredSwitchIsAppliedAtStart) {
   ASSERT_TRUE(peer.wait_frames(2, 10s));
   EXPECT_EQ(again.read_line(), R"({"event":"discord-activity-changed","payload":true,"window":"main"})");
   EXPECT_EQ(conversation(peer, 1),
-            (std::vector<std::string>{"0 {\"client_id\":\"9\",\"v\":1}",
-                                      "1 " + activity_json(R"({"details":"Using the ZOVA Launcher","type":0})", again.pid())}));
+            (std::vector<std::string>{
+                "0 {\"client_id\":\"9\",\"v\":1}",
+                "1 " + activity_json(R"({"details":"Using the ZOVA Launcher","type":0})", again.pid())}));
   EXPECT_EQ(again.finish(), 0);
 }
 

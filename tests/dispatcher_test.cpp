@@ -11,15 +11,43 @@ namespace {
 using launcher_lib::json::Value;
 using zova_core_test::TestApp;
 
-const std::vector<std::string> all_commands{
-    "list_games", "edit_game", "set_game_favorite", "set_game_collections", "remove_game", "launch_game",
-    "import_game", "scan_game_folders", "import_scanned_games", "detect_compatibility", "steam_installed_count",
-    "get_settings", "choose_game_folder", "remove_game_folder", "set_compatibility_runtime", "set_discord_presence",
-    "prepare_game_archive", "install_game_archive", "cancel_game_archive", "load_account_session",
-    "save_account_session", "read_catalog_cache", "write_catalog_cache", "local_steam_progress",
-    "read_local_game_unlocks", "detect_hardware", "game_sessions", "game_overlay_context", "stop_game",
-    "open_game_overlay", "close_game_overlay", "enable_game_overlay_shortcut", "discord_activity_accepted",
-    "set_discord_browsing", "set_discord_application", "check_launcher_update", "install_launcher_update"};
+const std::vector<std::string> all_commands{"list_games",
+                                            "edit_game",
+                                            "set_game_favorite",
+                                            "set_game_collections",
+                                            "remove_game",
+                                            "launch_game",
+                                            "import_game",
+                                            "scan_game_folders",
+                                            "import_scanned_games",
+                                            "detect_compatibility",
+                                            "steam_installed_count",
+                                            "get_settings",
+                                            "choose_game_folder",
+                                            "remove_game_folder",
+                                            "set_compatibility_runtime",
+                                            "set_discord_presence",
+                                            "prepare_game_archive",
+                                            "install_game_archive",
+                                            "cancel_game_archive",
+                                            "load_account_session",
+                                            "save_account_session",
+                                            "read_catalog_cache",
+                                            "write_catalog_cache",
+                                            "local_steam_progress",
+                                            "read_local_game_unlocks",
+                                            "detect_hardware",
+                                            "game_sessions",
+                                            "game_overlay_context",
+                                            "stop_game",
+                                            "open_game_overlay",
+                                            "close_game_overlay",
+                                            "enable_game_overlay_shortcut",
+                                            "discord_activity_accepted",
+                                            "set_discord_browsing",
+                                            "set_discord_application",
+                                            "check_launcher_update",
+                                            "install_launcher_update"};
 
 // Whether the JSON layer already writes numbers the way the texts below expect (another part of
 // the code base; rows that depend on it wait for it).
@@ -82,8 +110,7 @@ TEST(Dispatcher, ArgumentTextsAcrossCommands) {
        "steamAppId"},
       {"launch_game", R"({"id":"x","steamAppId":1.5})", "invalid type: floating point `1.5`, expected u32",
        "steamAppId"},
-      {"launch_game", R"({"id":"x","steamAppId":2.0})", "invalid type: floating point `2`, expected u32",
-       "steamAppId"},
+      {"launch_game", R"({"id":"x","steamAppId":2.0})", "invalid type: floating point `2`, expected u32", "steamAppId"},
       {"launch_game", R"({"id":"x","steamAppId":1e3})", "invalid type: floating point `1000`, expected u32",
        "steamAppId", true},
       {"launch_game", R"({"id":"x","steamAppId":-0})", "invalid type: floating point `-0`, expected u32", "steamAppId",
@@ -114,8 +141,7 @@ TEST(Dispatcher, ArgumentTextsAcrossCommands) {
        "path"},
       {"set_compatibility_runtime", R"({"runtimeId":1})", "invalid type: integer `1`, expected a string", "runtimeId"},
       {"set_discord_presence", "{}", missing("set_discord_presence", "enabled"), "enabled"},
-      {"set_discord_presence", R"({"enabled":"true"})", "invalid type: string \"true\", expected a boolean",
-       "enabled"},
+      {"set_discord_presence", R"({"enabled":"true"})", "invalid type: string \"true\", expected a boolean", "enabled"},
       {"prepare_game_archive", R"({"path":"/a.zip"})", missing("prepare_game_archive", "title"), "title"},
       {"prepare_game_archive", R"({"path":1,"title":5})", "invalid type: integer `1`, expected path string", "path"},
       {"prepare_game_archive", R"({"title":"t","password":5})", "invalid type: integer `5`, expected a string",
@@ -147,8 +173,7 @@ TEST(Dispatcher, ArgumentTextsAcrossCommands) {
        "applicationId"},
       {"install_launcher_update", R"({"progress":{"$channel":1}})", missing("install_launcher_update", "version"),
        "version"},
-      {"install_launcher_update", R"({"version":"1.0.0"})", missing("install_launcher_update", "progress"),
-       "progress"},
+      {"install_launcher_update", R"({"version":"1.0.0"})", missing("install_launcher_update", "progress"), "progress"},
       {"install_launcher_update", R"({"version":"1.0.0","progress":5})",
        "invalid type: integer `5`, expected a channel reference", "progress"},
       {"install_launcher_update", R"({"version":"1.0.0","progress":{"$channel":"x"}})",
@@ -181,10 +206,10 @@ TEST(Dispatcher, ABytesPayloadFailsEveryKeyedArgument) {
     return t.dispatch(std::move(c));
   };
   for (auto [cmd, key] : std::vector<std::pair<std::string, std::string>>{{"remove_game", "id"},
-                                                                           {"prepare_game_archive", "path"},
-                                                                           {"set_compatibility_runtime", "runtimeId"},
-                                                                           {"set_discord_application", "applicationId"},
-                                                                           {"install_launcher_update", "version"}}) {
+                                                                          {"prepare_game_archive", "path"},
+                                                                          {"set_compatibility_runtime", "runtimeId"},
+                                                                          {"set_discord_application", "applicationId"},
+                                                                          {"install_launcher_update", "version"}}) {
     auto a = bytes_call(cmd);
     ASSERT_FALSE(a) << cmd;
     EXPECT_EQ(a.error(), "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd +

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "session_host.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
+#include "session_host.hpp"
 #include "support/thread_channel.hpp"
 
 namespace {
@@ -77,16 +77,16 @@ TEST(OverlayState, SnapshotKeepsStartOrderAndWritesTheFrontEndForm) {
   EXPECT_TRUE(go::active(app));
   auto text = launcher_lib::json::encode(go::snapshot(app));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"([{"id":"a","title":"Alpha","steamAppId":570,"startedAt":100,"phase":"playing"},)"
-            R"({"id":"b","title":"Beta \"2\"","steamAppId":null,"startedAt":200,"phase":"saving"}])");
+  EXPECT_EQ(*text, R"([{"id":"a","title":"Alpha","steamAppId":570,"startedAt":100,"phase":"playing"},)"
+                   R"({"id":"b","title":"Beta \"2\"","steamAppId":null,"startedAt":200,"phase":"saving"}])");
 }
 
 TEST(OverlayState, PhaseChangesTheFirstMatchAndAlwaysNotifies) {
   zova_test::SessionHost host;
   App app;
   app.host = &host;
-  app.overlay.running.push_back(go::RunningGame{"a", "A", std::nullopt, 1, 40, false, go::Phase::Playing, std::nullopt});
+  app.overlay.running.push_back(
+      go::RunningGame{"a", "A", std::nullopt, 1, 40, false, go::Phase::Playing, std::nullopt});
   go::phase(app, 40, go::Phase::Stopping);
   go::phase(app, 41, go::Phase::Saving);  // no such pid: unchanged, still announced
   EXPECT_EQ(host.phases(), (std::vector<std::string>{"stopping", "stopping"}));
@@ -95,10 +95,12 @@ TEST(OverlayState, PhaseChangesTheFirstMatchAndAlwaysNotifies) {
 TEST(OverlayState, StopRefusesGamesThatAreNotPlaying) {
   App app;
   EXPECT_EQ(go::stop_game(app, "nope").error(), "This game is no longer playing.");
-  app.overlay.running.push_back(go::RunningGame{"a", "A", std::nullopt, 1, 40, false, go::Phase::Stopping, std::nullopt});
+  app.overlay.running.push_back(
+      go::RunningGame{"a", "A", std::nullopt, 1, 40, false, go::Phase::Stopping, std::nullopt});
   EXPECT_EQ(go::stop_game(app, "a").error(), "This game is no longer playing.");
   // The id is compared byte for byte.
-  app.overlay.running.push_back(go::RunningGame{"b", "B", std::nullopt, 1, 41, false, go::Phase::Playing, std::nullopt});
+  app.overlay.running.push_back(
+      go::RunningGame{"b", "B", std::nullopt, 1, 41, false, go::Phase::Playing, std::nullopt});
   EXPECT_EQ(go::stop_game(app, "B").error(), "This game is no longer playing.");
 }
 

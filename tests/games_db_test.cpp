@@ -51,8 +51,9 @@ TEST(GamesDb, CatalogOpenMakesOnlyItsTableAndTheFullOpenAddsTheRest) {
             "local_game_unlocks.description:TEXT:0:0\nlocal_game_unlocks.unlocked_at:INTEGER:1:0\n"
             "local_steam_progress.account_scope:TEXT:1:1\nlocal_steam_progress.app_id:INTEGER:1:2\n"
             "local_steam_progress.payload:TEXT:1:0\n");
-  EXPECT_EQ(sqlite_cli(data / "games.sqlite", "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
-            "0\n");
+  EXPECT_EQ(
+      sqlite_cli(data / "games.sqlite", "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+      "0\n");
   // Opening again keeps what is stored.
   sqlite_cli(data / "games.sqlite", "INSERT INTO game_sessions VALUES ('s','g',1,2)");
   ASSERT_TRUE(achievement_store::open(data));
@@ -100,8 +101,7 @@ TEST(GamesDb, StatementsBindWideIntegersAndRefuseOtherColumnTypes) {
   }
   EXPECT_EQ(sqlite_cli(t.path() / "games.sqlite", "SELECT app_id FROM local_steam_progress"), "4294967295\n");
 
-  sqlite_cli(t.path() / "games.sqlite",
-             "INSERT INTO local_game_unlocks VALUES ('g','i',x'6869',NULL,2.5)");
+  sqlite_cli(t.path() / "games.sqlite", "INSERT INTO local_game_unlocks VALUES ('g','i',x'6869',NULL,2.5)");
   auto sel = games_db::prepare_sql(*db, "SELECT id,name,description,unlocked_at FROM local_game_unlocks");
   ASSERT_TRUE(sel);
   auto row = sel->next_row();

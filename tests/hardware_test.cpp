@@ -133,7 +133,8 @@ TEST(Hardware, ToolRunsOnlyCountWhenTheyExitCleanlyInTime) {
       {"hangs", "echo 'GPU, 1'; exec sleep 30", "", 300ms},
       {"ignores SIGTERM", "trap '' TERM; echo 'GPU, 1'; sleep 30; exit 0", "", 300ms},
       // Exits at once with status 0, but a descendant in its own session keeps stdout open.
-      {"leaves a holder", "setsid sh -c 'echo $$ > " + (t.path() / "holder.pid").native() + "; exec sleep 30' & echo 'GPU, 1'", "", 300ms},
+      {"leaves a holder",
+       "setsid sh -c 'echo $$ > " + (t.path() / "holder.pid").native() + "; exec sleep 30' & echo 'GPU, 1'", "", 300ms},
   };
   for (const auto& c : cases) {
     fs::path tool = script(t, "tool", c.body);
@@ -164,7 +165,8 @@ TEST(Hardware, ToolRunsOnlyCountWhenTheyExitCleanlyInTime) {
 
 TEST(Hardware, ReadsTheGivenSources) {
   TempDir t;
-  write_text(t.path() / "cpuinfo", "processor\t: 0\nmodel name\t: Test CPU @ 3.00GHz\nprocessor\t: 1\nmodel name\t: Other\n");
+  write_text(t.path() / "cpuinfo",
+             "processor\t: 0\nmodel name\t: Test CPU @ 3.00GHz\nprocessor\t: 1\nmodel name\t: Other\n");
   write_text(t.path() / "meminfo", "MemTotal:       33554432 kB\nMemFree: 1 kB\n");
   fs::path tool = script(t, "tool", "echo 'Fake GPU, 12288'");
   hardware::HardwareSources sources{t.path() / "cpuinfo", t.path() / "meminfo", {tool.native()}, 2000ms};
@@ -204,18 +206,20 @@ TEST(Hardware, CommandWithAPlantedToolInAPrivateMountNamespace) {
          "echo 'NVIDIA GeForce RTX 4090, 24564'\necho 'Tesla, T4, 15360'");
   write_text(t.path() / "cpuinfo", "model name\t: Planted CPU\n");
   write_text(t.path() / "meminfo", "MemTotal:        1572864 kB\n");
-  std::string inner = "mount -t overlay overlay -o lowerdir=" + (t.path() / "bin").native() +
-                      ":/usr/bin /usr/bin && mount --bind " + (t.path() / "cpuinfo").native() +
-                      " /proc/cpuinfo && mount --bind " + (t.path() / "meminfo").native() +
-                      " /proc/meminfo && echo '{\"id\":1,\"cmd\":\"detect_hardware\"}' | env -i HOME=" +
-                      t.path().native() + " XDG_DATA_HOME=" + t.path().native() + " " + ZOVA_HEADLESS_PATH;
+  std::string inner =
+      "mount -t overlay overlay -o lowerdir=" + (t.path() / "bin").native() + ":/usr/bin /usr/bin && mount --bind " +
+      (t.path() / "cpuinfo").native() + " /proc/cpuinfo && mount --bind " + (t.path() / "meminfo").native() +
+      " /proc/meminfo && echo '{\"id\":1,\"cmd\":\"detect_hardware\"}' | env -i HOME=" + t.path().native() +
+      " XDG_DATA_HOME=" + t.path().native() + " " + ZOVA_HEADLESS_PATH;
   int status = 0;
-  std::string out = zova_test::shell("unshare -m --propagation private sh -c " + zova_test::quoted(inner) + " 2>&1",
-                                     &status);
+  std::string out =
+      zova_test::shell("unshare -m --propagation private sh -c " + zova_test::quoted(inner) + " 2>&1", &status);
   if (status != 0 && out.find("{\"id\":1") == std::string::npos)
     GTEST_SKIP() << "no private mount namespace here: " << out;
-  EXPECT_EQ(out, R"({"id":1,"ok":{"cpu":"Planted CPU","memoryGib":1.5,"graphics":[{"name":"NVIDIA GeForce RTX 4090","memoryMib":24564},{"name":"Tesla, T4","memoryMib":15360}]}})"
-                 "\n");
+  EXPECT_EQ(
+      out,
+      R"({"id":1,"ok":{"cpu":"Planted CPU","memoryGib":1.5,"graphics":[{"name":"NVIDIA GeForce RTX 4090","memoryMib":24564},{"name":"Tesla, T4","memoryMib":15360}]}})"
+      "\n");
   EXPECT_FALSE(fs::exists("/usr/bin/nvidia-smi") &&
                zova_test::read_text("/usr/bin/nvidia-smi").find("RTX 4090") != std::string::npos);
 }

@@ -75,7 +75,8 @@ TEST(Headless, MalformedLinesAreAnsweredAndReadingGoesOn) {
       {R"({"id":7})", R"({"id":7,"err":"A request needs a \"cmd\" text."})"},
       {R"({"id":8,"cmd":5})", R"({"id":8,"err":"A request needs a \"cmd\" text."})"},
       {R"({"id":9,"cmd":"list_games","window":"popup"})", R"({"id":9,"err":"Window popup not found"})"},
-      {R"({"id":10,"cmd":"list_games","window":5})", R"({"id":10,"err":"The \"window\" of a request must be a text."})"},
+      {R"({"id":10,"cmd":"list_games","window":5})",
+       R"({"id":10,"err":"The \"window\" of a request must be a text."})"},
       {R"({"id":11,"wait":"soon"})", R"({"id":11,"err":"A \"wait\" line needs a number of milliseconds."})"},
       {R"({"id":12,"cmd":"remove_game","bytes":"AAEC"})",
        R"({"id":12,"err":"invalid args `id` for command `remove_game`: command remove_game expected a value for key id but the IPC call used a bytes payload"})"},
@@ -94,8 +95,9 @@ TEST(Headless, MalformedLinesAreAnsweredAndReadingGoesOn) {
 TEST(Headless, ADuplicateArgumentKeyTakesTheLastValue) {
   Headless h;
   EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"remove_game","args":{"id":5,"id":"x"}})"), R"({"id":1,"ok":[]})");
-  EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"remove_game","args":{"id":"x","id":5}})"),
-            R"({"id":2,"err":"invalid args `id` for command `remove_game`: invalid type: integer `5`, expected a string"})");
+  EXPECT_EQ(
+      h.call_raw(R"({"id":2,"cmd":"remove_game","args":{"id":"x","id":5}})"),
+      R"({"id":2,"err":"invalid args `id` for command `remove_game`: invalid type: integer `5`, expected a string"})");
 }
 
 TEST(Headless, ArgumentNestingCountsFromTheArgumentsObject) {
@@ -103,8 +105,9 @@ TEST(Headless, ArgumentNestingCountsFromTheArgumentsObject) {
   const std::string head = R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"existing","path":)";
   auto line = [&](int arrays) { return head + std::string(arrays, '[') + std::string(arrays, ']') + "}}"; };
   // 127 levels (the arguments object and 126 arrays) are read; the argument then has the wrong type.
-  EXPECT_EQ(h.call_raw(line(126)),
-            R"({"id":1,"err":"invalid args `path` for command `remove_game_folder`: invalid type: sequence, expected path string"})");
+  EXPECT_EQ(
+      h.call_raw(line(126)),
+      R"({"id":1,"err":"invalid args `path` for command `remove_game_folder`: invalid type: sequence, expected path string"})");
   // The 128th opening bracket is refused with the reader's text before any body runs.
   const std::string refused = "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127);
   EXPECT_EQ(h.call_raw(line(127)), R"({"id":null,"err":")" + refused + R"("})");
@@ -125,7 +128,8 @@ TEST(Headless, PickersAnswerInOrderFromTheList) {
       R"({"picker":{"kind":"folder","title":"Choose a folder containing installed games","startDirectory":null,"filters":[]}})";
   auto choose = [&](int id) {
     h.others().clear();
-    std::string answer = h.call_raw(R"({"id":)" + std::to_string(id) + R"(,"cmd":"choose_game_folder","args":{"kind":"existing"}})");
+    std::string answer =
+        h.call_raw(R"({"id":)" + std::to_string(id) + R"(,"cmd":"choose_game_folder","args":{"kind":"existing"}})");
     EXPECT_EQ(h.others(), std::vector<std::string>{picker}) << "the picker line comes before the answer";
     return answer;
   };
@@ -151,7 +155,9 @@ TEST(Headless, EndOfInputWaitsForRequestsInFlight) {
   h.send(R"({"id":2,"cmd":"list_games"})");
   h.send(R"({"id":3,"cmd":"remove_game_folder","args":{"kind":"existing"}})");
   h.close_input();
-  EXPECT_EQ(h.read_line(), R"({"picker":{"kind":"folder","title":"Choose the default game install folder","startDirectory":null,"filters":[]}})");
+  EXPECT_EQ(
+      h.read_line(),
+      R"({"picker":{"kind":"folder","title":"Choose the default game install folder","startDirectory":null,"filters":[]}})");
   EXPECT_EQ(h.read_line(300), "") << "nothing can be answered while the locks are held";
   library.release();
   EXPECT_EQ(h.read_line(), R"({"id":2,"ok":[]})");
@@ -166,7 +172,9 @@ TEST(Headless, ExitsAfterEndOfInputOnceAnswered) {
   Headless h;
   h.send(R"({"id":1,"cmd":"choose_game_folder","args":{"kind":"install"}})");
   EXPECT_EQ(h.finish(), 0);
-  EXPECT_EQ(h.read_line(), R"({"picker":{"kind":"folder","title":"Choose the default game install folder","startDirectory":null,"filters":[]}})");
+  EXPECT_EQ(
+      h.read_line(),
+      R"({"picker":{"kind":"folder","title":"Choose the default game install folder","startDirectory":null,"filters":[]}})");
   EXPECT_EQ(h.read_line(), R"({"id":1,"ok":null})");
 }
 

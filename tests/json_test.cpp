@@ -41,7 +41,8 @@ const std::string settings_defaults =
     R"(ok:{"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":false})";
 const std::string settings_presence_on =
     R"(ok:{"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":true})";
-const std::string game_a = R"({"id":"a","title":"t","executable":"/x","lastPlayedAt":null,"favorite":false,"collections":[]})";
+const std::string game_a =
+    R"({"id":"a","title":"t","executable":"/x","lastPlayedAt":null,"favorite":false,"collections":[]})";
 
 struct Case {
   char as;  // 'S' Settings, 'G' library list, 'V' dynamic value
@@ -114,7 +115,8 @@ TEST(JsonReader, ReferenceTexts) {
       {'V', "[1e-999,-0,-9223372036854775808,18446744073709551615,18446744073709551616,1E2,0.5e+1]",
        "ok:[0,-0,-9223372036854775808,18446744073709551615,18446744073709552000,100,5]"},
       // strings
-      {'S', "{\"runtimeId\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+      {'S', "{\"runtimeId\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
       {'S', "{\"runtimeId\":\"\xFF\"}", "invalid unicode code point at line 1 column 16"},
       {'S', "{\"runtimeId\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 18"},
       {'S', R"({"runtimeId":"\x"})", "invalid escape at line 1 column 16"},
@@ -122,7 +124,8 @@ TEST(JsonReader, ReferenceTexts) {
       {'S', R"({"runtimeId":"\ud800"})", "unexpected end of hex escape at line 1 column 21"},
       {'S', R"({"runtimeId":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 20"},
       {'S', R"({"runtimeId":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 26"},
-      {'V', R"(["\ud83d\ude00\u00e9\/\b\f\n\r\t\"\\\u0000"])", "ok:[\"\xF0\x9F\x98\x80\xC3\xA9/\\b\\f\\n\\r\\t\\\"\\\\\\u0000\"]"},
+      {'V', R"(["\ud83d\ude00\u00e9\/\b\f\n\r\t\"\\\u0000"])",
+       "ok:[\"\xF0\x9F\x98\x80\xC3\xA9/\\b\\f\\n\\r\\t\\\"\\\\\\u0000\"]"},
       // top-level shape of a record
       {'S', "null", "invalid type: null, expected struct Settings at line 1 column 4"},
       {'S', R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
@@ -136,7 +139,8 @@ TEST(JsonReader, ReferenceTexts) {
       // keys
       {'S', R"({"runtimeId":"a","runtimeId":"b"})", "duplicate field `runtimeId` at line 1 column 28"},
       {'S', R"({"run\u0074imeId":"a","runtimeId":"b"})", "duplicate field `runtimeId` at line 1 column 33"},
-      {'S', R"({"installDirectory":null,"installDirectory":null})", "duplicate field `installDirectory` at line 1 column 43"},
+      {'S', R"({"installDirectory":null,"installDirectory":null})",
+       "duplicate field `installDirectory` at line 1 column 43"},
       {'S', R"({"x":1,"x":2})", settings_defaults},
       {'S', R"({"discordPresenceEnabled":true,"x":[1,{"y":null}]})", settings_presence_on},
       {'S', R"({"RuntimeId":5,"runtimeId":"w"})",
@@ -145,7 +149,8 @@ TEST(JsonReader, ReferenceTexts) {
       // member types
       {'S', R"({"discordPresenceEnabled":1})", "invalid type: integer `1`, expected a boolean at line 1 column 27"},
       {'S', R"({"discordPresenceEnabled":null})", "invalid type: null, expected a boolean at line 1 column 30"},
-      {'S', R"({"discordPresenceEnabled":1.5})", "invalid type: floating point `1.5`, expected a boolean at line 1 column 29"},
+      {'S', R"({"discordPresenceEnabled":1.5})",
+       "invalid type: floating point `1.5`, expected a boolean at line 1 column 29"},
       {'S', R"({"discordPresenceEnabled":[]})", "invalid type: sequence, expected a boolean at line 1 column 26"},
       {'S', R"({"discordPresenceEnabled":{}})", "invalid type: map, expected a boolean at line 1 column 26"},
       {'S', R"({"discordPresenceEnabled":"x\n\"y"})",
@@ -156,7 +161,8 @@ TEST(JsonReader, ReferenceTexts) {
       {'S', R"({"installDirectory":[]})", "invalid type: sequence, expected path string at line 1 column 20"},
       {'S', "  {\n  \"runtimeId\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 16"},
       {'S', R"({"runtimeId":"\u0001\u007f\u0085"})",
-       "ok:{\"installDirectory\":null,\"gameDirectories\":[],\"runtimeId\":\"\\u0001\x7F\xC2\x85\",\"discordPresenceEnabled\":false}"},
+       "ok:{\"installDirectory\":null,\"gameDirectories\":[],\"runtimeId\":\"\\u0001\x7F\xC2\x85\","
+       "\"discordPresenceEnabled\":false}"},
       {'S', R"({"discordPresenceEnabled":"\u0001\u007f\u0085\u0000\t"})",
        "invalid type: string \"\\u{1}\\u{7f}\\u{85}\\0\\t\", expected a boolean at line 1 column 54"},
       // the library list
@@ -248,7 +254,8 @@ TEST(JsonReader, EnumerationsInText) {
 
 TEST(JsonReader, NestingLimit) {
   auto nested = [](int n, std::string_view inner = "") {
-    return std::string(static_cast<std::size_t>(n), '[') + std::string(inner) + std::string(static_cast<std::size_t>(n), ']');
+    return std::string(static_cast<std::size_t>(n), '[') + std::string(inner) +
+           std::string(static_cast<std::size_t>(n), ']');
   };
   EXPECT_TRUE(json::parse(nested(127)).has_value());
   EXPECT_EQ(json::parse(nested(128)).error(), "recursion limit exceeded at line 1 column 128");
@@ -317,7 +324,8 @@ TEST(JsonArguments, ConversionTexts) {
       {convert<std::uint32_t>, "2.0", "invalid type: floating point `2`, expected u32"},
       {convert<std::uint32_t>, "1e3", "invalid type: floating point `1000`, expected u32"},
       {convert<std::uint32_t>, "-0", "invalid type: floating point `-0`, expected u32"},
-      {convert<std::uint32_t>, "18446744073709551616", "invalid type: floating point `18446744073709552000`, expected u32"},
+      {convert<std::uint32_t>, "18446744073709551616",
+       "invalid type: floating point `18446744073709552000`, expected u32"},
       {convert<std::uint32_t>, R"("7")", "invalid type: string \"7\", expected u32"},
       {convert<std::uint32_t>, "true", "invalid type: boolean `true`, expected u32"},
       {convert<std::uint32_t>, "null", "invalid type: null, expected u32"},
@@ -351,10 +359,12 @@ TEST(JsonArguments, ConversionTexts) {
 
 TEST(JsonArguments, ThroughTheDispatcher) {
   zova_test::Headless h;
-  EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"Install"}})"),
-            R"({"id":1,"err":"invalid args `kind` for command `remove_game_folder`: unknown variant `Install`, expected `install` or `existing`"})");
-  EXPECT_EQ(h.call_raw(R"({"id":2,"cmd":"set_discord_presence","args":{"enabled":1.5}})"),
-            R"({"id":2,"err":"invalid args `enabled` for command `set_discord_presence`: invalid type: floating point `1.5`, expected a boolean"})");
+  EXPECT_EQ(
+      h.call_raw(R"({"id":1,"cmd":"remove_game_folder","args":{"kind":"Install"}})"),
+      R"({"id":1,"err":"invalid args `kind` for command `remove_game_folder`: unknown variant `Install`, expected `install` or `existing`"})");
+  EXPECT_EQ(
+      h.call_raw(R"({"id":2,"cmd":"set_discord_presence","args":{"enabled":1.5}})"),
+      R"({"id":2,"err":"invalid args `enabled` for command `set_discord_presence`: invalid type: floating point `1.5`, expected a boolean"})");
 }
 
 // ---- typed reading of text and values agree with the writer -----------------------------------
@@ -409,9 +419,9 @@ TEST(JsonWriter, Forms) {
     double d;
     const char* text;
   };
-  for (auto [d, text] : {F{1.0, "1"}, F{-0.0, "-0"}, F{0.5, "0.5"}, F{-1e-7, "-0.0000001"}, F{1.5e20, "150000000000000000000"},
-                         F{123456.789, "123456.789"}, F{0.1 + 0.2, "0.30000000000000004"},
-                         F{std::nan(""), "null"}, F{INFINITY, "null"}})
+  for (auto [d, text] :
+       {F{1.0, "1"}, F{-0.0, "-0"}, F{0.5, "0.5"}, F{-1e-7, "-0.0000001"}, F{1.5e20, "150000000000000000000"},
+        F{123456.789, "123456.789"}, F{0.1 + 0.2, "0.30000000000000004"}, F{std::nan(""), "null"}, F{INFINITY, "null"}})
     EXPECT_EQ(json::dump(Value(d)).value(), text) << text;
   EXPECT_EQ(json::dump(Value(1e300)).value(), "1" + std::string(300, '0'));
   EXPECT_EQ(json::dump(Value(std::int64_t{-5})).value(), "-5");
@@ -425,9 +435,14 @@ TEST(JsonStrings, SpecialBytesAtEveryOffset) {
     std::string raw;      // the byte(s) in the value
     std::string written;  // how the writer quotes them
   };
-  const std::vector<Special> specials = {{"\"", "\\\""},         {"\\", "\\\\"},    {"\n", "\\n"},
-                                         {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
-                                         {"\x7f", "\x7f"},         {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+  const std::vector<Special> specials = {{"\"", "\\\""},
+                                         {"\\", "\\\\"},
+                                         {"\n", "\\n"},
+                                         {std::string(1, '\0'), "\\u0000"},
+                                         {"\x1f", "\\u001f"},
+                                         {"\x7f", "\x7f"},
+                                         {"\xC3\xA9", "\xC3\xA9"},
+                                         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
   for (const auto& sp : specials)
     for (std::size_t before = 0; before < 18; ++before)
       for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
@@ -497,8 +512,22 @@ class RandomValues {
  private:
   unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
   std::string text() {
-    static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9",
-                                   "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "u0041", "\xC2\x85"};
+    static const char* pieces[] = {"a",
+                                   "Z",
+                                   " ",
+                                   "\"",
+                                   "\\",
+                                   "/",
+                                   "\n",
+                                   "\t",
+                                   "\x01",
+                                   "\x1f",
+                                   "\x7f",
+                                   "\xC3\xA9",
+                                   "\xE2\x82\xAC",
+                                   "\xF0\x9F\x98\x80",
+                                   "u0041",
+                                   "\xC2\x85"};
     std::string s;
     for (unsigned n = pick(8); n > 0; --n) s += pieces[pick(std::size(pieces))];
     if (pick(10) == 0) s += std::string(1, '\0');
@@ -557,8 +586,11 @@ TEST(JsonRoundTrip, MutatedDocumentsAgreeWithAnotherReader) {
       char b = bytes[rng() % (sizeof bytes - 1)];
       switch (rng() % 3) {
         case 0: text.insert(at, 1, b); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = b;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = b;
       }
     }
     auto ours = json::parse(text);
@@ -589,9 +621,10 @@ std::string damaged(std::mt19937& rng, std::string text) {
 // that is not UTF-8 may pass there).
 TEST(JsonRoundTrip, MutatedLibrariesReadAlikeTypedAndDynamic) {
   std::mt19937 rng(5);
-  const std::string base = json::encode_pretty(Games{
-      LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
-      LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}}}).value();
+  const std::string base =
+      json::encode_pretty(Games{LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
+                                LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}}})
+          .value();
   int accepted = 0;
   for (int i = 0; i < 4000; ++i) {
     std::string text = damaged(rng, base);
@@ -601,7 +634,8 @@ TEST(JsonRoundTrip, MutatedLibrariesReadAlikeTypedAndDynamic) {
     auto dynamic = json::parse(text);
     if (!dynamic) {
       EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-          << text << "\n" << dynamic.error();
+          << text << "\n"
+          << dynamic.error();
       continue;
     }
     auto converted = json::from_value<Games>(*dynamic);
@@ -637,10 +671,11 @@ TEST(JsonRoundTrip, RecodedListsMatchReadThenWritten) {
   for (const auto& text : texts) EXPECT_EQ(recoded(text), outcome<Games>(text)) << text;
 
   std::mt19937 rng(7);
-  const std::string base = json::encode_pretty(Games{
-      LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
-      LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}},
-      LocalGame{"c", "C", "/g/c", std::nullopt, 9, false, {"z"}}}).value();
+  const std::string base =
+      json::encode_pretty(Games{LocalGame{"a", "Title", "/g/a", "steam:1", 5, true, {"x", "y"}},
+                                LocalGame{"b", "B\u00e9", "/g/b", std::nullopt, std::nullopt, false, {}},
+                                LocalGame{"c", "C", "/g/c", std::nullopt, 9, false, {"z"}}})
+          .value();
   for (int i = 0; i < 3000; ++i) {
     std::string text = damaged(rng, base);
     EXPECT_EQ(recoded(text), outcome<Games>(text)) << text;

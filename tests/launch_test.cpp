@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "session_host.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
 #include "library.hpp"
+#include "session_host.hpp"
 #include "store_helpers.hpp"
 
 namespace {
@@ -65,9 +65,7 @@ std::vector<std::string> env_values(const Report& r, const std::string& name) {
     if (e.rfind(name + "=", 0) == 0) out.push_back(e.substr(name.size() + 1));
   return out;
 }
-bool signal_in(const std::string& hex_mask, int sig) {
-  return (std::stoull(hex_mask, nullptr, 16) >> (sig - 1)) & 1;
-}
+bool signal_in(const std::string& hex_mask, int sig) { return (std::stoull(hex_mask, nullptr, 16) >> (sig - 1)) & 1; }
 
 Value library_entry(const std::string& id, const fs::path& exe, std::optional<std::string> catalog = std::nullopt) {
   Value g{{"id", id}, {"title", "Game " + id.substr(0, 4)}, {"executable", exe.native()}};
@@ -78,12 +76,13 @@ Value library_entry(const std::string& id, const fs::path& exe, std::optional<st
 // A fake runtime: logs its arguments, folder, pid and environment, then sleeps like a game.
 void runtime_script(const fs::path& p) {
   fs::create_directories(p.parent_path());
-  zova_test::write_text(p, "#!/bin/sh\n"
-                           "{ for a in \"$0\" \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-                           "  printf 'cwd=%s\\npid=%s\\n' \"$(pwd -P)\" \"$$\"\n"
-                           "  env | sed 's/^/env=/'; } > \"$FAKE_GAME_REPORT.part\"\n"
-                           "mv \"$FAKE_GAME_REPORT.part\" \"$FAKE_GAME_REPORT\"\n"
-                           "exec sleep \"${FAKE_GAME_SLEEP:-1}\"\n");
+  zova_test::write_text(p,
+                        "#!/bin/sh\n"
+                        "{ for a in \"$0\" \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+                        "  printf 'cwd=%s\\npid=%s\\n' \"$(pwd -P)\" \"$$\"\n"
+                        "  env | sed 's/^/env=/'; } > \"$FAKE_GAME_REPORT.part\"\n"
+                        "mv \"$FAKE_GAME_REPORT.part\" \"$FAKE_GAME_REPORT\"\n"
+                        "exec sleep \"${FAKE_GAME_SLEEP:-1}\"\n");
   fs::permissions(p, fs::perms(0755));
 }
 // 68 bytes: "MZ", the PE header offset 64 at 0x3C, "PE\0\0" at 64.
@@ -199,8 +198,8 @@ TEST_F(Launch, ANativeGameStartsCleanInItsOwnGroup) {
   ASSERT_EQ(result->games.size(), 1u);
   ASSERT_TRUE(result->games[0].lastPlayedAt);
   EXPECT_GT(*result->games[0].lastPlayedAt, 1700000000u);
-  EXPECT_NE(zova_test::read_text(data() / "library.json").find("\"lastPlayedAt\": " +
-                                                                std::to_string(*result->games[0].lastPlayedAt)),
+  EXPECT_NE(zova_test::read_text(data() / "library.json")
+                .find("\"lastPlayedAt\": " + std::to_string(*result->games[0].lastPlayedAt)),
             std::string::npos);
   auto listed = go::snapshot(app);
   ASSERT_EQ(listed.size(), 1u);
@@ -229,7 +228,7 @@ TEST_F(Launch, TemporaryFolderRules) {
   };
   const Case cases[] = {
       {(dir.path() / "missing").native(), ""},  // absolute but missing: no folder, stale value removed
-      {"relative/tmp", "/tmp"},                  // relative: never against the launcher's folder
+      {"relative/tmp", "/tmp"},                 // relative: never against the launcher's folder
       {"", "/tmp"},
       {std::nullopt, "/tmp"},
   };
@@ -388,13 +387,13 @@ TEST(LaunchSteamId, CatalogIdThenArgument) {
       {"steam:+570", 730, 570},
       {"steam:000000000000000000570", 730, 570},  // leading zeros, never refused on length
       {"steam:4294967295", 730, 4294967295u},
-      {"steam:4294967296", 730, 730},             // does not fit: falls back
+      {"steam:4294967296", 730, 730},  // does not fit: falls back
       {"steam:abc", 730, 730},
       {"steam:-5", 730, 730},
       {"steam: 5", 730, 730},
       {"steam:", 730, 730},
       {"steam:+", 730, 730},
-      {"steam:0", 730, std::nullopt},             // 0: none, no fallback
+      {"steam:0", 730, std::nullopt},  // 0: none, no fallback
       {"Steam:570", 730, 730},
       {std::nullopt, 0, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
@@ -418,8 +417,7 @@ TEST(LaunchHeadless, TheWholeRoadOfALaunch) {
                          "FAKE_GAME_ACHIEVEMENTS=" + (dir.path() / "unlocks.json").native(), "FAKE_GAME_SLEEP=0.5",
                          "DUP=first", "DUP=second", "TMPDIR=" + dir.path().native()});
   fs::create_directories(h.data_dir());
-  zova_test::write_text(h.data_dir() / "library.json",
-                        Value::array({library_entry(uuid, game, "steam:570")}).dump());
+  zova_test::write_text(h.data_dir() / "library.json", Value::array({library_entry(uuid, game, "steam:570")}).dump());
 
   h.send(R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})");
   std::vector<Value> lines;
@@ -539,9 +537,9 @@ TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
                         Value{{"runtimeId", "wine:" + (dir.path() / "bin/wine").native()}}.dump());
   auto vars = env((dir.path() / "bin").native() + ":/usr/bin:/bin");
   vars.push_back("FAKE_GAME_SLEEP=30");
-  auto lines = run_headless(vars, {R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})",
-                                   R"({"wait":300})", R"({"id":2,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})",
-                                   R"({"wait":200})", R"({"id":3,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})"});
+  auto lines = run_headless(vars, {R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})", R"({"wait":300})",
+                                   R"({"id":2,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})", R"({"wait":200})",
+                                   R"({"id":3,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})"});
   EXPECT_EQ(answer_of(lines, 1)["ok"]["activityError"], nullptr) << answer_of(lines, 1);
   EXPECT_EQ(answer_of(lines, 2), Value({{"id", 2}, {"ok", nullptr}}));
   EXPECT_EQ(answer_of(lines, 3), Value({{"id", 3}, {"err", "This game is no longer playing."}}));
@@ -570,8 +568,7 @@ TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
 
   auto answer = answer_of(lines, 1);
   ASSERT_TRUE(answer.contains("ok")) << answer;
-  EXPECT_EQ(answer["ok"]["activityError"].get<std::string>().rfind("Permission denied (os error 13)", 0), 0u)
-      << answer;
+  EXPECT_EQ(answer["ok"]["activityError"].get<std::string>().rfind("Permission denied (os error 13)", 0), 0u) << answer;
   EXPECT_TRUE(answer["ok"]["games"][0]["lastPlayedAt"].is_number());
   EXPECT_EQ(zova_test::read_text(data() / "library.json"), before);
   // The game ran and was tracked; its play-session row could not be written either.
@@ -597,13 +594,12 @@ TEST_F(HeadlessLaunch, UnreadableFoldersAreSkippedOrPassedOver) {
   fs::permissions(games / "Hidden Away/hidden.sh", fs::perms(0755));
   fs::permissions(games / "Hidden Away", fs::perms(0311));  // enterable, not listable
   fs::permissions(locked, fs::perms(0311));
-  zova_test::write_text(data() / "settings.json",
-                        Value{{"gameDirectories", {locked.native(), games.native()}}}.dump());
+  zova_test::write_text(data() / "settings.json", Value{{"gameDirectories", {locked.native(), games.native()}}}.dump());
   ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
   auto lines = run_headless(env(), {R"({"id":1,"cmd":"scan_game_folders"})"}, true);
-  EXPECT_EQ(answer_of(lines, 1),
-            Value::parse(R"({"id":1,"ok":{"games":[{"title":"open","executable":")" + (games / "Open/open.sh").native() +
-                         R"("}],"skipped":[")" + locked.native() + R"("],"limited":false}})"));
+  EXPECT_EQ(answer_of(lines, 1), Value::parse(R"({"id":1,"ok":{"games":[{"title":"open","executable":")" +
+                                              (games / "Open/open.sh").native() + R"("}],"skipped":[")" +
+                                              locked.native() + R"("],"limited":false}})"));
 }
 
 }  // namespace

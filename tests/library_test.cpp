@@ -100,7 +100,7 @@ TEST(Library, TitleAndCatalogChecks) {
   };
   for (const Row& row : std::vector<Row>{
            {"  My  Game  ", std::nullopt, "=My  Game"},
-           {"\xE3\x80\x80\tGame\xC2\x85", std::nullopt, "=Game"},  // U+3000, tab, U+0085
+           {"\xE3\x80\x80\tGame\xC2\x85", std::nullopt, "=Game"},    // U+3000, tab, U+0085
            {"\xE2\x80\x8BGame", std::nullopt, "=\xE2\x80\x8BGame"},  // U+200B is not white space
            {hundred, std::nullopt, "=" + hundred},
            {hundred_one, std::nullopt, title_text},
@@ -125,7 +125,8 @@ TEST(Library, ImportThroughThePickerAndTheWrittenForm) {
   t.host.pick_path(t.root() / "alias");
   auto added = games_of(t.call("import_game", {{"title", "  Quest  "}, {"catalogId", "steam:42"}}));
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_TRUE(std::regex_match(added[0].id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(added[0].id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   ASSERT_EQ(t.host.pickers.size(), 1u);
   EXPECT_EQ(t.host.pickers[0].kind, PickerRequest::Kind::file);
   EXPECT_EQ(t.host.pickers[0].title, "Choose the installed game executable");
@@ -138,7 +139,8 @@ TEST(Library, ImportThroughThePickerAndTheWrittenForm) {
 
   // The same file again under another spelling.
   t.host.pick_path(t.root() / "games/../games/./run.sh");
-  EXPECT_EQ(t.call_text("import_game", R"({"title":"Again"})"), R"({"err":"That executable is already in your library."})");
+  EXPECT_EQ(t.call_text("import_game", R"({"title":"Again"})"),
+            R"({"err":"That executable is already in your library."})");
   // Cancelled: null, nothing written.
   ino_t inode = stat_of(t.file("library.json")).st_ino;
   EXPECT_EQ(t.call_text("import_game", R"({"title":"Again"})"), R"({"ok":null})");
@@ -212,7 +214,8 @@ TEST(Library, EditsRewriteRemovalsOfUnknownIdsDoNot) {
   ino_t before = inode();
   EXPECT_EQ(t.call_text("remove_game", R"({"id":"zzz"})").substr(0, 7), R"({"ok":[)");
   EXPECT_EQ(inode(), before) << "nothing removed, nothing written";
-  EXPECT_EQ(t.call_text("edit_game", R"({"id":"zzz","title":"X"})"), R"({"err":"This game is no longer in your library."})");
+  EXPECT_EQ(t.call_text("edit_game", R"({"id":"zzz","title":"X"})"),
+            R"({"err":"This game is no longer in your library."})");
   EXPECT_EQ(inode(), before);
 
   Games g = games_of(t.call("set_game_favorite", {{"id", "b"}, {"favorite", false}}));
@@ -254,7 +257,8 @@ TEST(Library, Collections) {
            {{"a\x7f"}, name_text},
        }) {
     std::string before = read_text(t.file("library.json"));
-    std::string answer = t.call_text("set_game_collections", launcher_lib::json::Value{{"id", "a"}, {"collections", row.sent}}.dump());
+    std::string answer =
+        t.call_text("set_game_collections", launcher_lib::json::Value{{"id", "a"}, {"collections", row.sent}}.dump());
     if (row.expected.starts_with("{\"err\"")) {
       EXPECT_EQ(answer, row.expected);
       EXPECT_EQ(read_text(t.file("library.json")), before);
@@ -272,7 +276,8 @@ TEST(Library, ScannedGamesAddOnlyNewPaths) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->size(), 1u);
   EXPECT_EQ(stat_of(t.file("library.json")).st_ino, before) << "nothing new, nothing written";
-  auto added = launcher_lib::library::add_scanned_games(t.app.env, {{"B", "/games/b/run"}, {"B twice", "/games/b/run/"}, {"C", "/games/c/run"}});
+  auto added = launcher_lib::library::add_scanned_games(
+      t.app.env, {{"B", "/games/b/run"}, {"B twice", "/games/b/run/"}, {"C", "/games/c/run"}});
   ASSERT_TRUE(added);
   ASSERT_EQ(added->size(), 3u);
   EXPECT_EQ((*added)[1].title, "B");

@@ -27,8 +27,8 @@ std::string unlocks(const std::string& id) {
 
 std::string progress(const std::string& u, const std::string& t, const std::string& app_id,
                      const std::string& payload = "") {
-  return R"({"id":1,"cmd":"local_steam_progress","args":{"apiUrl":")" + u + R"(","token":")" + t +
-         R"(","appId":)" + app_id + (payload.empty() ? "" : R"(,"payload":)" + payload) + "}}";
+  return R"({"id":1,"cmd":"local_steam_progress","args":{"apiUrl":")" + u + R"(","token":")" + t + R"(","appId":)" +
+         app_id + (payload.empty() ? "" : R"(,"payload":)" + payload) + "}}";
 }
 
 std::string save_session(const std::string& u, const std::string& t) {
@@ -44,10 +44,10 @@ std::string expected_scope(const std::string& u, const std::string& t) {
 TEST(LocalUnlocks, OnlyUuidTextReachesTheDatabase) {
   Headless h;
   // Not UUID text: an empty list, no folder.
-  for (std::string id : {R"("")", R"("game")", R"("6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6")",
-                         R"("6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6bb")", R"("6f1c2a54_3b7d_4e8f_9a0b_1c2d3e4f5a6b")",
-                         R"("{6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6b")", R"("URN:UUID:6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6b")",
-                         R"("6f1c2a543b7d4e8f9a0b1c2d3e4f5a6g")"}) {
+  for (std::string id :
+       {R"("")", R"("game")", R"("6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6")", R"("6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6bb")",
+        R"("6f1c2a54_3b7d_4e8f_9a0b_1c2d3e4f5a6b")", R"("{6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6b")",
+        R"("URN:UUID:6f1c2a54-3b7d-4e8f-9a0b-1c2d3e4f5a6b")", R"("6f1c2a543b7d4e8f9a0b1c2d3e4f5a6g")"}) {
     EXPECT_EQ(h.call_raw(unlocks(id)), R"({"id":1,"ok":[]})") << id;
   }
   EXPECT_FALSE(fs::exists(h.data_dir()));
@@ -69,21 +69,27 @@ TEST(LocalUnlocks, NewestFirstThenByNameInByteOrder) {
   ASSERT_TRUE(achievement_store::open(t.path()));
   sqlite_cli(t.path() / "games.sqlite",
              "INSERT INTO local_game_unlocks VALUES "
-             "('" + game + "','1','beta','b',100),('" + game + "','2','Alpha',NULL,100),"
-             "('" + game + "','3','alpha',' ',100),('" + game + "','4','zeta','later',200),"
-             "('" + game + "','5','\xc3\xa9t\xc3\xa9','',100),('other','6','x',NULL,300),"
-             "('" + game + "','7','neg',NULL,-9223372036854775808)");
+             "('" +
+                 game + "','1','beta','b',100),('" + game +
+                 "','2','Alpha',NULL,100),"
+                 "('" +
+                 game + "','3','alpha',' ',100),('" + game +
+                 "','4','zeta','later',200),"
+                 "('" +
+                 game +
+                 "','5','\xc3\xa9t\xc3\xa9','',100),('other','6','x',NULL,300),"
+                 "('" +
+                 game + "','7','neg',NULL,-9223372036854775808)");
   auto rows = achievement_store::read_unlocks(t.path(), game);
   ASSERT_TRUE(rows) << rows.error();
   auto text = json::encode(*rows);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"([{"id":"4","name":"zeta","description":"later","unlockedAt":200},)"
-            R"({"id":"2","name":"Alpha","description":null,"unlockedAt":100},)"
-            R"({"id":"3","name":"alpha","description":" ","unlockedAt":100},)"
-            R"({"id":"1","name":"beta","description":"b","unlockedAt":100},)"
-            R"({"id":"5","name":"été","description":"","unlockedAt":100},)"
-            R"({"id":"7","name":"neg","description":null,"unlockedAt":-9223372036854775808}])");
+  EXPECT_EQ(*text, R"([{"id":"4","name":"zeta","description":"later","unlockedAt":200},)"
+                   R"({"id":"2","name":"Alpha","description":null,"unlockedAt":100},)"
+                   R"({"id":"3","name":"alpha","description":" ","unlockedAt":100},)"
+                   R"({"id":"1","name":"beta","description":"b","unlockedAt":100},)"
+                   R"({"id":"5","name":"été","description":"","unlockedAt":100},)"
+                   R"({"id":"7","name":"neg","description":null,"unlockedAt":-9223372036854775808}])");
 
   // A hand-edited row of another type answers the type error.
   sqlite_cli(t.path() / "games.sqlite", "INSERT INTO local_game_unlocks VALUES ('" + game + "','8','n',NULL,'soon')");
@@ -116,8 +122,9 @@ TEST(SteamProgress, OnlyTheSavedTokenReachesItsOwnEntries) {
   EXPECT_EQ(h.call_raw(progress(url, other_token, "0")), R"({"id":1,"ok":null})");
 
   std::string scope = expected_scope(url, token);
-  EXPECT_EQ(sqlite_cli(db, "SELECT account_scope, app_id, typeof(app_id), payload FROM local_steam_progress ORDER BY app_id"),
-            scope + "|0|integer|[false]\n" + scope + "|4294967295|integer|{\"y\":\"é\",\"z\":[1,{\"a\":3,\"b\":2}]}\n");
+  EXPECT_EQ(
+      sqlite_cli(db, "SELECT account_scope, app_id, typeof(app_id), payload FROM local_steam_progress ORDER BY app_id"),
+      scope + "|0|integer|[false]\n" + scope + "|4294967295|integer|{\"y\":\"é\",\"z\":[1,{\"a\":3,\"b\":2}]}\n");
 
   // A new sign-in is another scope: the earlier entries cannot be reached.
   ASSERT_EQ(h.call_raw(save_session(url, other_token)), R"({"id":1,"ok":null})");

@@ -197,9 +197,8 @@ TEST_F(OverlayShow, BuildsHiddenThenShowsAndFocusesWithTheToken) {
   // toggle closes it, and opens a new one next time.
   go::toggle(app, std::nullopt);
   go::toggle(app, std::nullopt);
-  EXPECT_EQ(log(),
-            (std::vector<std::string>{"build", "show", "focus", "show", "focus", "close game-overlay", "build", "show",
-                                      "focus"}));
+  EXPECT_EQ(log(), (std::vector<std::string>{"build", "show", "focus", "show", "focus", "close game-overlay", "build",
+                                             "show", "focus"}));
   EXPECT_EQ(host.built.back().startup_id, std::nullopt);
 }
 
@@ -246,7 +245,8 @@ TEST(OverlayHeadless, TheLastGameEndingClosesTheOverlay) {
                              Value::array({Value{{"id", id}, {"title", "Game"}, {"executable", exe.native()}}}).dump());
   EXPECT_EQ(h.call_raw(R"({"id":1,"cmd":"open_game_overlay"})"),
             R"({"id":1,"err":"Launch a game from ZOVA to open its overlay."})");
-  ASSERT_TRUE(h.call_raw(R"({"id":2,"cmd":"launch_game","args":{"id":")" + id + R"("}})").starts_with(R"({"id":2,"ok")"));
+  ASSERT_TRUE(
+      h.call_raw(R"({"id":2,"cmd":"launch_game","args":{"id":")" + id + R"("}})").starts_with(R"({"id":2,"ok")"));
   EXPECT_EQ(h.call_raw(R"({"id":3,"cmd":"open_game_overlay"})"), R"({"id":3,"ok":null})");
   EXPECT_EQ(h.call_raw(R"({"id":4,"cmd":"open_game_overlay"})"), R"({"id":4,"ok":null})");
   h.close_input();

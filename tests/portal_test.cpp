@@ -78,8 +78,9 @@ class PortalShortcut : public ::testing::Test {
     auto h = std::make_unique<zova_test::Headless>(env);
     fs::path exe = dir.path() / "game.x86_64";
     if (!fs::exists(exe)) fs::copy_file(FAKE_GAME_PATH, exe);
-    zova_core_test::write_text(h->data_dir() / "library.json",
-                          Value::array({Value{{"id", game_id}, {"title", "Game"}, {"executable", exe.native()}}}).dump());
+    zova_core_test::write_text(
+        h->data_dir() / "library.json",
+        Value::array({Value{{"id", game_id}, {"title", "Game"}, {"executable", exe.native()}}}).dump());
     return h;
   }
   std::string call(zova_test::Headless& h, const std::string& cmd) {
@@ -117,7 +118,8 @@ class PortalShortcut : public ::testing::Test {
 
 TEST_F(PortalShortcut, BindsThenTogglesTheOverlayOnActivationsFromThePortalOnly) {
   auto h = start();
-  ASSERT_TRUE(h->call_raw(R"({"id":2,"cmd":"launch_game","args":{"id":")" + game_id + R"("}})").starts_with(R"({"id":2,"ok")"));
+  ASSERT_TRUE(
+      h->call_raw(R"({"id":2,"cmd":"launch_game","args":{"id":")" + game_id + R"("}})").starts_with(R"({"id":2,"ok")"));
   EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})");
   EXPECT_NE(call(*h, "game_overlay_context").find(R"("shortcut":"Ctrl+Alt+O","canConfigureShortcut":true})"),
             std::string::npos);
@@ -128,7 +130,9 @@ TEST_F(PortalShortcut, BindsThenTogglesTheOverlayOnActivationsFromThePortalOnly)
   // One connection for the whole conversation; the shortcut as the desktop is asked for it.
   auto sender_of = [&](const std::string& method) {
     auto at = log.find(method + " ");
-    return at == std::string::npos ? "" : log.substr(at + method.size() + 1, log.find(' ', at + method.size() + 1) - at - method.size() - 1);
+    return at == std::string::npos
+               ? ""
+               : log.substr(at + method.size() + 1, log.find(' ', at + method.size() + 1) - at - method.size() - 1);
   };
   EXPECT_FALSE(sender_of("CreateSession").empty()) << log;
   EXPECT_EQ(sender_of("CreateSession"), sender_of("BindShortcuts")) << log;
@@ -136,8 +140,9 @@ TEST_F(PortalShortcut, BindsThenTogglesTheOverlayOnActivationsFromThePortalOnly)
 
   // A forged signal from another connection does nothing.
   bus.gdbus({"emit", "--session", "--object-path", "/org/freedesktop/portal/desktop", "--signal",
-             "org.freedesktop.portal.GlobalShortcuts.Activated", "objectpath '/org/freedesktop/portal/desktop/session/x/y'",
-             "'zova-game-overlay'", "uint64 0", "{'activation_token': <'forged'>}"});
+             "org.freedesktop.portal.GlobalShortcuts.Activated",
+             "objectpath '/org/freedesktop/portal/desktop/session/x/y'", "'zova-game-overlay'", "uint64 0",
+             "{'activation_token': <'forged'>}"});
   EXPECT_EQ(next_window_line(*h, 700), "");
 
   // Another shortcut's activation is ignored; ours toggles, with the token only when it is a text.
@@ -193,8 +198,9 @@ TEST_F(PortalShortcut, FailuresAreAnsweredAndLeaveTheShortcutFreeToBindAgain) {
     for (const auto& [k, v] : c.settings) bus.set(k, v);
     std::string want = c.answer.empty() ? R"({"id":1,"ok":null})" : R"({"id":1,"err":)" + Value(c.answer).dump() + "}";
     EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), want);
-    EXPECT_NE(call(*h, "game_overlay_context").find(c.answer.empty() ? R"("shortcut":"Ctrl+Alt+O")" : R"("shortcut":null)"),
-              std::string::npos)
+    EXPECT_NE(
+        call(*h, "game_overlay_context").find(c.answer.empty() ? R"("shortcut":"Ctrl+Alt+O")" : R"("shortcut":null)"),
+        std::string::npos)
         << c.answer;
     if (c.answer.empty()) bus.control("CloseSessions");
     for (int i = 0; i < 100 && call(*h, "game_overlay_context").find(R"("shortcut":null)") == std::string::npos; ++i)
@@ -202,7 +208,8 @@ TEST_F(PortalShortcut, FailuresAreAnsweredAndLeaveTheShortcutFreeToBindAgain) {
     bus.set("version", "ok"), bus.set("bind_code", "0"), bus.set("create_code", "0");
     bus.set("session_handle", "s"), bus.set("bind_error", ""), bus.set("trigger", "Ctrl+Alt+O");
   }
-  EXPECT_EQ(count(bus.log(), "Close /org/freedesktop/portal/desktop/session/"), 2) << "no trigger: the session is closed";
+  EXPECT_EQ(count(bus.log(), "Close /org/freedesktop/portal/desktop/session/"), 2)
+      << "no trigger: the session is closed";
   // Every failure cleared the flag: a new call binds.
   EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})");
 }
@@ -211,7 +218,8 @@ TEST_F(PortalShortcut, OneBindingAtATimeAndAPortalThatGoesAwayEndsIt) {
   auto h = start();
   bus.set("bind_silent", "1");
   h->send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
-  for (int i = 0; i < 200 && bus.log().find("BindShortcuts") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && bus.log().find("BindShortcuts") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h->call_raw(R"({"id":2,"cmd":"enable_game_overlay_shortcut"})"),
             R"({"id":2,"err":"The desktop is already configuring the shortcut."})");
   bus.stop_portal();

@@ -95,7 +95,7 @@ inline std::string archive(const std::vector<Member>& members) {
       else data.resize((data.size() + 15) / 16 * 16, '\0');
     }
     std::string h;
-    vint(h, 2);  // file header
+    vint(h, 2);     // file header
     vint(h, 0x03);  // extra area and data
     vint(h, extra.size());
     vint(h, data.size());

@@ -32,7 +32,8 @@ inline std::string member(const std::string& name, const std::string& packed, st
                           bool solid, unsigned version = 29, unsigned method = 0x35) {
   unsigned flags = 0x8000 | 0x0080 | (solid ? 0x0010 : 0);
   std::string body = le(packed.size(), 4) + le(size, 4) + static_cast<char>(3) + le(crc, 4) + le(0x21000000, 4) +
-                     static_cast<char>(version) + static_cast<char>(method) + le(name.size(), 2) + le(0100644, 4) + name;
+                     static_cast<char>(version) + static_cast<char>(method) + le(name.size(), 2) + le(0100644, 4) +
+                     name;
   return block(0x74, flags, body) + packed;
 }
 

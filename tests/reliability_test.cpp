@@ -15,17 +15,22 @@ namespace {
 namespace fs = std::filesystem;
 using launcher_lib::library::Games;
 using launcher_lib::library::LocalGame;
-using zova_test::Headless;
-using zova_test::HeadlessOptions;
 using zova_core_test::read_text;
 using zova_core_test::stat_of;
 using zova_core_test::write_text;
+using zova_test::Headless;
+using zova_test::HeadlessOptions;
 
 Games make_games(int count) {
   Games games;
   for (int i = 0; i < count; ++i)
-    games.push_back(LocalGame{"game-" + std::to_string(i), "Game " + std::to_string(i),
-                              "/games/game-" + std::to_string(i) + "/run.sh", std::nullopt, std::nullopt, false, {}});
+    games.push_back(LocalGame{"game-" + std::to_string(i),
+                              "Game " + std::to_string(i),
+                              "/games/game-" + std::to_string(i) + "/run.sh",
+                              std::nullopt,
+                              std::nullopt,
+                              false,
+                              {}});
   return games;
 }
 

@@ -66,10 +66,17 @@ TEST_F(ScanFiles, SuitableFileRules) {
       {"x.so.exe", [](const fs::path& p) { pe(p); }, true},  // the Windows test comes first
       {"run.sh", [](const fs::path& p) { script(p); }, true},
       {"RUN.SH", [](const fs::path& p) { script(p); }, true},
-      {"tool", [](const fs::path& p) { script(p); }, false},            // "#!" only with .sh
+      {"tool", [](const fs::path& p) { script(p); }, false},  // "#!" only with .sh
       {"noexec.sh", [](const fs::path& p) { script(p, fs::perms(0644)); }, false},
       {"plain.sh", [](const fs::path& p) { write(p, "echo hi\n", fs::perms(0755)); }, false},
-      {"short", [](const fs::path& p) { write(p, "\x7f" "EL", fs::perms(0755)); }, false},
+      {"short",
+       [](const fs::path& p) {
+         write(p,
+               "\x7f"
+               "EL",
+               fs::perms(0755));
+       },
+       false},
       {"noexec-elf", [](const fs::path& p) { elf(p, fs::perms(0644)); }, false},
       {"libfoo.so.1", [](const fs::path& p) { elf(p); }, false},
       {"libbar.so", [](const fs::path& p) { elf(p); }, false},
@@ -84,7 +91,7 @@ TEST_F(ScanFiles, SuitableFileRules) {
       {"DXSETUP.exe", [](const fs::path& p) { pe(p); }, false},
       {"crashpad", [](const fs::path& p) { elf(p); }, false},
       {"Installer", [](const fs::path& p) { elf(p); }, false},
-      {"instal", [](const fs::path& p) { elf(p); }, true},  // shorter than the prefix
+      {"instal", [](const fs::path& p) { elf(p); }, true},           // shorter than the prefix
       {"game\xff.sh", [](const fs::path& p) { script(p); }, false},  // stem not UTF-8
   };
   for (const auto& c : cases) {
@@ -145,8 +152,8 @@ TEST_F(ScanFiles, CandidateTitles) {
 
 TEST_F(ScanFiles, WalkRules) {
   const fs::path r = root();
-  script(r / "a/b/c/d/deep4.sh");       // four subfolders below: found
-  script(r / "a/b/c/d/e/deep5.sh");     // five: not
+  script(r / "a/b/c/d/deep4.sh");    // four subfolders below: found
+  script(r / "a/b/c/d/e/deep5.sh");  // five: not
   script(r / "Redist/redist.sh");
   script(r / "_CommonRedist/common.sh");
   script(r / "NODE_MODULES/node.sh");

@@ -68,9 +68,10 @@ TEST(Semver, RefusesInvalidVersionsWithAReason) {
 TEST(Semver, Precedence) {
   // Each version has strictly lower precedence than the next.
   std::vector<std::string> ordered{"0.1.0-alpha.4.0", "0.1.0-alpha.4.1", "0.1.0-alpha.10", "0.1.0-alpha.beta",
-                                   "0.1.0-beta", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1", "0.1.0",
-                                   "0.2.0-nightly.1", "0.2.0", "0.10.0", "1.0.0-1", "1.0.0-2", "1.0.0-10",
-                                   "1.0.0-A", "1.0.0-a", "1.0.0", "1.0.1", "18446744073709551615.0.0"};
+                                   "0.1.0-beta",      "0.1.0-beta.2",    "0.1.0-beta.11",  "0.1.0-rc.1",
+                                   "0.1.0",           "0.2.0-nightly.1", "0.2.0",          "0.10.0",
+                                   "1.0.0-1",         "1.0.0-2",         "1.0.0-10",       "1.0.0-A",
+                                   "1.0.0-a",         "1.0.0",           "1.0.1",          "18446744073709551615.0.0"};
   for (std::size_t i = 0; i < ordered.size(); ++i)
     for (std::size_t j = 0; j < ordered.size(); ++j) {
       auto a = parse_version(ordered[i]), b = parse_version(ordered[j]);

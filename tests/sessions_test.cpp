@@ -11,10 +11,10 @@
 #include <system_error>
 #include <thread>
 
-#include "session_host.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
+#include "session_host.hpp"
 #include "store_helpers.hpp"
 #include "support/process.hpp"
 
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace go = launcher_lib::game_overlay;
 using launcher_lib::support::TempFolder;
-using zova_test::SessionHost;
 using zova_test::session_over;
+using zova_test::SessionHost;
 
 constexpr const char* well_behaved = "trap 'exit 0' TERM; while :; do sleep 0.1; done";
 // Writes "ready" in its working folder once SIGTERM is ignored (see wait_ready).
@@ -134,8 +134,10 @@ TEST_F(Sessions, AStubbornGameReturnsToPlayingAfterTheGraceTime) {
   pid_t pid = start(stubborn, "Stubborn");
   wait_ready();
   ASSERT_TRUE(go::stop_game(app, "game-1"));
-  ASSERT_TRUE(host.wait_until([](const auto& events) { return !events.empty() && events.back().name == "game-session-error"; }))
-      << ::testing::PrintToString(host.phases()) << ::testing::PrintToString(host.errors());
+  ASSERT_TRUE(host.wait_until([](const auto& events) {
+    return !events.empty() && events.back().name == "game-session-error";
+  })) << ::testing::PrintToString(host.phases())
+      << ::testing::PrintToString(host.errors());
   EXPECT_EQ(host.phases(), (std::vector<std::string>{"playing", "stopping", "playing"}));
   EXPECT_EQ(host.errors(), std::vector<std::string>{"Stubborn is still running. You can close it from the game."});
   EXPECT_TRUE(running(pid));
@@ -198,14 +200,16 @@ TEST_F(Sessions, UnlocksAndThePlaySessionReachTheDatabase) {
   ASSERT_TRUE(wait_over());
   EXPECT_TRUE(host.errors().empty());
   auto db = data_folder(dir) / "games.sqlite";
-  EXPECT_EQ(zova_test::sqlite_cli(db, "SELECT game_id, id FROM local_game_unlocks ORDER BY id;"), "game-1|a\ngame-1|b\n");
+  EXPECT_EQ(zova_test::sqlite_cli(db, "SELECT game_id, id FROM local_game_unlocks ORDER BY id;"),
+            "game-1|a\ngame-1|b\n");
   EXPECT_EQ(zova_test::sqlite_cli(db, "SELECT game_id, duration_seconds FROM game_sessions;"), "game-1|0\n");
 }
 
 TEST_F(Sessions, OnlyTheLastImportFailureIsReported) {
   // The periodic import stores "a"; the broken file at the end is the one reported.
-  start(R"(printf '[{"id":"a","name":"A"}]' > "$ZOVA_ACHIEVEMENTS_FILE"; sleep 0.5; printf '[{' > "$ZOVA_ACHIEVEMENTS_FILE")",
-        "Broken");
+  start(
+      R"(printf '[{"id":"a","name":"A"}]' > "$ZOVA_ACHIEVEMENTS_FILE"; sleep 0.5; printf '[{' > "$ZOVA_ACHIEVEMENTS_FILE")",
+      "Broken");
   ASSERT_TRUE(wait_over());
   ASSERT_EQ(host.errors().size(), 1u);
   EXPECT_EQ(host.errors()[0].rfind("Could not save all session progress for Broken: ", 0), 0u) << host.errors()[0];
@@ -227,8 +231,9 @@ TEST_F(Sessions, WithoutDataFolderTheEndIsReportedOnce) {
   app.overlay.session.data_folder = [](launcher_lib::App&) { return std::optional<fs::path>{}; };
   start("exit 0", "Nowhere");
   ASSERT_TRUE(wait_over());
-  EXPECT_EQ(host.errors(), std::vector<std::string>{
-                               "Could not save all session progress for Nowhere: Could not locate ZOVA's data folder."});
+  EXPECT_EQ(host.errors(),
+            std::vector<std::string>{
+                "Could not save all session progress for Nowhere: Could not locate ZOVA's data folder."});
 }
 
 TEST_F(Sessions, ATrackingThreadThatCannotStartLeavesNothingRunning) {
@@ -269,8 +274,8 @@ TEST_F(Sessions, TheRealGraceTimeIsTwelveSeconds) {
   wait_ready();
   auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(go::stop_game(app, "game-1"));
-  ASSERT_TRUE(host.wait_until([](const auto& events) { return !events.empty() && events.back().name == "game-session-error"; },
-                              20s));
+  ASSERT_TRUE(host.wait_until(
+      [](const auto& events) { return !events.empty() && events.back().name == "game-session-error"; }, 20s));
   auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(waited, 12s);
   EXPECT_LT(waited, 14s);
@@ -342,16 +347,20 @@ TEST_F(Import, FileContents) {
       {R"([{"id":"a","name":"A"})", "", ""},
       // Entries that break the text rules are skipped; the others are stored.
       {R"([{"id":"e","name":"E","description":""},{"id":"s","name":"S","description":"   "},)"
-       R"({"id":"t","name":"T\tab"},{"id":"n","name":")" + nbsp + R"("},{"id":"ok","name":"x)" + nbsp + R"(y"}])",
+       R"({"id":"t","name":"T\tab"},{"id":"n","name":")" +
+           nbsp + R"("},{"id":"ok","name":"x)" + nbsp + R"(y"}])",
        "", "ok|x" + nbsp + "y|~\n"},
-      {R"([{"id":")" + std::string(128, 'i') + R"(","name":")" + std::string(200, 'n') + R"("},)"
-       R"({"id":")" + std::string(128, 'j') + R"( ","name":"N"},{"id":"k","name":")" + std::string(201, 'n') + R"("},)"
-       R"({"id":"w","name":")" + repeat("\xe6\x97\xa5", 66) + R"(","description":")" + std::string(801, 'd') + R"("}])",
+      {R"([{"id":")" + std::string(128, 'i') + R"(","name":")" + std::string(200, 'n') +
+           R"("},)"
+           R"({"id":")" +
+           std::string(128, 'j') + R"( ","name":"N"},{"id":"k","name":")" + std::string(201, 'n') +
+           R"("},)"
+           R"({"id":"w","name":")" +
+           repeat("\xe6\x97\xa5", 66) + R"(","description":")" + std::string(801, 'd') + R"("}])",
        "", std::string(128, 'i') + "|" + std::string(200, 'n') + "|~\n"},
       {R"([{"id":"d","name":"first"},{"id":"d","name":"second"}])", "", "d|first|~\n"},
       // Unknown values may nest far deeper than the reader's usual limit.
-      {R"([{"id":"deep","name":"D","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}]", "",
-       "deep|D|~\n"},
+      {R"([{"id":"deep","name":"D","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}]", "", "deep|D|~\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -393,8 +402,9 @@ TEST_F(Import, WhatIsRememberedBetweenImports) {
   EXPECT_EQ(rows("g"), "");
   // Every row of one import has the same time.
   ASSERT_TRUE(ingest("g", R"([{"id":"c","name":"C"},{"id":"d","name":"D"}])", last));
-  EXPECT_EQ(zova_test::sqlite_cli(data() / "games.sqlite",
-                                  "SELECT count(DISTINCT unlocked_at), min(unlocked_at) > 1700000000 FROM local_game_unlocks;"),
+  EXPECT_EQ(zova_test::sqlite_cli(
+                data() / "games.sqlite",
+                "SELECT count(DISTINCT unlocked_at), min(unlocked_at) > 1700000000 FROM local_game_unlocks;"),
             "1|1\n");
 }
 
@@ -410,8 +420,9 @@ TEST_F(Import, PerGameBoundAndEntryLimit) {
   std::string last;
   ASSERT_TRUE(ingest("g", unlock_list("u", 1999), last));
   ASSERT_TRUE(ingest("g", unlock_list("new", 5), last));  // five new ones: one fits
-  EXPECT_EQ(zova_test::sqlite_cli(data() / "games.sqlite", "SELECT count(*) FROM local_game_unlocks WHERE game_id='g';"),
-            "2000\n");
+  EXPECT_EQ(
+      zova_test::sqlite_cli(data() / "games.sqlite", "SELECT count(*) FROM local_game_unlocks WHERE game_id='g';"),
+      "2000\n");
 
   std::string other_last;
   auto r = ingest("h", unlock_list("v", 2001), other_last);
@@ -419,8 +430,9 @@ TEST_F(Import, PerGameBoundAndEntryLimit) {
   EXPECT_EQ(r.error(), "Too many achievement entries.");
   auto accepted = ingest("h", unlock_list("v", 2000), other_last);
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(zova_test::sqlite_cli(data() / "games.sqlite", "SELECT count(*) FROM local_game_unlocks WHERE game_id='h';"),
-            "2000\n");
+  EXPECT_EQ(
+      zova_test::sqlite_cli(data() / "games.sqlite", "SELECT count(*) FROM local_game_unlocks WHERE game_id='h';"),
+      "2000\n");
 }
 
 TEST_F(Import, OnlyRegularFilesUpToTheSizeLimitAreRead) {
@@ -475,9 +487,10 @@ TEST_F(Import, DatabaseFailuresStoreNothingAndKeepTheLastText) {
 
   // Another connection holds the write lock past the busy timeout.
   ASSERT_TRUE(ingest("g", "[]", last));
-  auto holder = zova_test::shell("(sqlite3 " + zova_test::quoted((data() / "games.sqlite").native()) +
-                                 " 'BEGIN IMMEDIATE; INSERT INTO game_sessions VALUES (\"x\",\"g\",1,1);' '.shell sleep 7' "
-                                 "'COMMIT;' >/dev/null 2>&1 &) ; sleep 0.5");
+  auto holder =
+      zova_test::shell("(sqlite3 " + zova_test::quoted((data() / "games.sqlite").native()) +
+                       " 'BEGIN IMMEDIATE; INSERT INTO game_sessions VALUES (\"x\",\"g\",1,1);' '.shell sleep 7' "
+                       "'COMMIT;' >/dev/null 2>&1 &) ; sleep 0.5");
   r = ingest("g", R"([{"id":"a","name":"A"}])", last);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "database is locked");

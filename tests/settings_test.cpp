@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core_fixture.hpp"
 #include "compatibility.hpp"
+#include "core_fixture.hpp"
 #include "settings.hpp"
 
 namespace {
@@ -20,7 +20,8 @@ using zova_core_test::stat_of;
 using zova_core_test::TestApp;
 using zova_core_test::write_text;
 
-const std::string defaults = R"({"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":false})";
+const std::string defaults =
+    R"({"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":false})";
 
 std::string settings_answer(const std::string& install, const std::vector<std::string>& games,
                             const std::string& runtime = "null", bool presence = false) {
@@ -66,7 +67,9 @@ TEST(Settings, FileReadingTexts) {
   struct Row {
     std::string file, answer;
   };
-  auto err = [](const std::string& text) { return *launcher_lib::json::dump(launcher_lib::json::Value{{"err", text}}); };
+  auto err = [](const std::string& text) {
+    return *launcher_lib::json::dump(launcher_lib::json::Value{{"err", text}});
+  };
   for (const Row& r : std::vector<Row>{
            {"", err("EOF while parsing a value at line 1 column 0")},
            {"{} x", err("trailing characters at line 1 column 4")},
@@ -80,7 +83,8 @@ TEST(Settings, FileReadingTexts) {
            {R"({"installDirectory":null,"installDirectory":null})",
             err("duplicate field `installDirectory` at line 1 column 43")},
            {R"({"x":1,"x":2})", R"({"ok":)" + defaults + "}"},
-           {R"({"discordPresenceEnabled":1})", err("invalid type: integer `1`, expected a boolean at line 1 column 27")},
+           {R"({"discordPresenceEnabled":1})",
+            err("invalid type: integer `1`, expected a boolean at line 1 column 27")},
            {R"({"gameDirectories":null})", err("invalid type: null, expected a sequence at line 1 column 23")},
            {R"({"gameDirectories":[1]})", err("invalid type: integer `1`, expected path string at line 1 column 21")},
            {"  {\n  \"runtimeId\": 5\n}", err("invalid type: integer `5`, expected a string at line 2 column 16")},

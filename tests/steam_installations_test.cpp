@@ -48,9 +48,9 @@ TEST(SteamLines, KeyValue) {
            {R"("path""/x")", "path", "/x"},
            {R"("path" "")", "path", ""},
            {R"("path"   "a \"b\" c")", "path", R"(a \"b\" c)"},  // inner quotes stay, no unescaping
-           {"\"path\" \t\"/x\"\xc2\xa0", "path", "/x"},  // Unicode white space after the value
+           {"\"path\" \t\"/x\"\xc2\xa0", "path", "/x"},          // Unicode white space after the value
            {"\"path\"\xe3\x80\x80\"/x\"", "path", "/x"},
-           {R"("path" ")", "path", std::nullopt},               // a lone quote is no value
+           {R"("path" ")", "path", std::nullopt},  // a lone quote is no value
            {R"("path" /x)", "path", std::nullopt},
            {R"("path" "/x)", "path", std::nullopt},
            {R"("path")", "path", std::nullopt},
@@ -110,15 +110,27 @@ TEST(SteamCount, CountsDistinctInstalledAppsOverAllLibraries) {
   // The library list: CRLF, tabs, nested blocks, as Steam writes it, plus forms that are ignored.
   std::string vdf =
       "\"libraryfolders\"\r\n{\r\n"
-      "\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + root.native() + "\"\r\n"
+      "\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"" +
+      root.native() +
+      "\"\r\n"
       "\t\t\"apps\"\r\n\t\t{\r\n\t\t\t\"440\"\t\t\"123\"\r\n\t\t}\r\n\t}\r\n"
-      "\t\"1\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + (t / "lib2").native() + "\"\r\n\t}\r\n"
+      "\t\"1\"\r\n\t{\r\n\t\t\"path\"\t\t\"" +
+      (t / "lib2").native() +
+      "\"\r\n\t}\r\n"
       "\t\"2\"\r\n\t{\r\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\r\n\t}\r\n"
       "\t\"3\"\r\n\t{\r\n\t\t\"path\"\t\t\"relative/lib\"\r\n\t}\r\n"
-      "\t\"4\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + (t / "back\\\\slash").native() + "\"\r\n\t}\r\n"
-      "\t\"6\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + (t / "tri\\\\\\slash").native() + "\"\r\n\t}\r\n"
-      "\t\"5\" { \"path\" \"" + (t / "lib3").native() + "\" }\r\n"
-      "\t\"paths\"\t\t\"" + (t / "lib4").native() + "\"\r\n"
+      "\t\"4\"\r\n\t{\r\n\t\t\"path\"\t\t\"" +
+      (t / "back\\\\slash").native() +
+      "\"\r\n\t}\r\n"
+      "\t\"6\"\r\n\t{\r\n\t\t\"path\"\t\t\"" +
+      (t / "tri\\\\\\slash").native() +
+      "\"\r\n\t}\r\n"
+      "\t\"5\" { \"path\" \"" +
+      (t / "lib3").native() +
+      "\" }\r\n"
+      "\t\"paths\"\t\t\"" +
+      (t / "lib4").native() +
+      "\"\r\n"
       "}";  // no line feed at the end
   write(apps / "libraryfolders.vdf", vdf);
 
@@ -139,8 +151,8 @@ TEST(SteamCount, CountsDistinctInstalledAppsOverAllLibraries) {
   write(apps / "appmanifest_60.acf", manifest(60, installdir("Bad\xff")));
   fs::create_directories(apps / "common/Bad\xff");
   write(apps / "appmanifest_61.acf", "\xfe" + manifest(61, installdir("Trail")));  // not UTF-8 anywhere
-  fs::create_directories(apps / "appmanifest_62.acf");                              // a folder
-  ASSERT_EQ(::mkfifo((apps / "appmanifest_63.acf").c_str(), 0644), 0);               // must not hang
+  fs::create_directories(apps / "appmanifest_62.acf");                             // a folder
+  ASSERT_EQ(::mkfifo((apps / "appmanifest_63.acf").c_str(), 0644), 0);             // must not hang
   game(apps, "appmanifest_64.acf", 64, "/abs");
   game(apps, "appmanifest_65.acf", 65, "./Trail");
   write(apps / "appmanifest_66.acf", manifest(66, ""));  // no installdir

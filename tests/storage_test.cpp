@@ -35,7 +35,8 @@ using Result = std::expected<Counter, std::string>;
 
 // A read of the test store "counter".
 Result read_counter(const launcher_lib::App& app) {
-  return launcher_lib::storage::with_json<Counter>(app.env, "counter", [](Counter c, const Path&) -> Result { return c; });
+  return launcher_lib::storage::with_json<Counter>(app.env, "counter",
+                                                   [](Counter c, const Path&) -> Result { return c; });
 }
 
 // Runs a program to its end; answers its standard output.
@@ -144,11 +145,8 @@ TEST(Storage, AccessFailuresGiveTheSystemsText) {
          t.app.env.set("XDG_DATA_HOME", (t.root() / "file").native());
        },
        "File exists (os error 17)"},
-      {"data folder is a file",
-       [](TestApp& t) { write_text(t.data_dir(), "x"); },
-       "File exists (os error 17)"},
-      {"lock file is a folder",
-       [](TestApp& t) { fs::create_directories(t.file("counter.lock")); },
+      {"data folder is a file", [](TestApp& t) { write_text(t.data_dir(), "x"); }, "File exists (os error 17)"},
+      {"lock file is a folder", [](TestApp& t) { fs::create_directories(t.file("counter.lock")); },
        "Is a directory (os error 21)"},
       {"data file is a link loop",
        [](TestApp& t) {
@@ -157,8 +155,7 @@ TEST(Storage, AccessFailuresGiveTheSystemsText) {
        },
        "Too many levels of symbolic links (os error 40)"},
       {"data file is a folder (read error, no position)",
-       [](TestApp& t) { fs::create_directories(t.file("counter.json")); },
-       "Is a directory (os error 21)"},
+       [](TestApp& t) { fs::create_directories(t.file("counter.json")); }, "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     TestApp t;
@@ -198,9 +195,9 @@ TEST(Storage, SaveFailuresComeInOrderAndLeaveNothingBehind) {
   // The temporary file is made before the value is encoded, so a missing folder wins.
   auto missing = launcher_lib::storage::save_json(t.root() / "missing/counter.json", bad);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(std::regex_match(missing.error(), std::regex("No such file or directory \\(os error 2\\) at path \"" +
-                                                           (t.root() / "missing").native() +
-                                                           "/\\.tmp[A-Za-z0-9]{6}\"")))
+  EXPECT_TRUE(
+      std::regex_match(missing.error(), std::regex("No such file or directory \\(os error 2\\) at path \"" +
+                                                   (t.root() / "missing").native() + "/\\.tmp[A-Za-z0-9]{6}\"")))
       << missing.error();
 
   EXPECT_EQ(launcher_lib::storage::save_json(target, bad).error(), "path contains invalid UTF-8 characters");
@@ -226,11 +223,12 @@ TEST(Storage, ConcurrentReadModifyWriteLosesNothing) {
   for (int w = 0; w < threads; ++w)
     workers.emplace_back([&, w] {
       for (int i = 0; i < rounds; ++i) {
-        auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter c, const Path& file) -> Result {
-          c.push_back(static_cast<std::uint64_t>(w * 1000 + i));
-          if (auto s = launcher_lib::storage::save_json(file, c); !s) return std::unexpected(s.error());
-          return c;
-        });
+        auto r =
+            launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter c, const Path& file) -> Result {
+              c.push_back(static_cast<std::uint64_t>(w * 1000 + i));
+              if (auto s = launcher_lib::storage::save_json(file, c); !s) return std::unexpected(s.error());
+              return c;
+            });
         ASSERT_TRUE(r) << r.error();
       }
     });
@@ -312,7 +310,8 @@ TEST(Storage, SettingsMayBeReadInsideTheLibraryAccess) {
 #ifdef NDEBUG
 TEST(Storage, ReentryIntoAHeldStoreIsRefusedNotDeadlocked) {
   TestApp t;
-  auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter, const Path&) { return read_counter(t.app); });
+  auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter",
+                                                     [&](Counter, const Path&) { return read_counter(t.app); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The counter store is already in use by this operation.");
   EXPECT_TRUE(read_counter(t.app));  // and the lock was released
@@ -323,7 +322,8 @@ TEST(StorageDeathTest, ReentryOrWrongNestingAbortsInDebugBuilds) {
   TestApp t;
   auto nest = [&](const char* outer, const char* inner) {
     (void)launcher_lib::storage::with_json<Counter>(t.app.env, outer, [&](Counter c, const Path&) -> Result {
-      (void)launcher_lib::storage::with_json<Counter>(t.app.env, inner, [](Counter c, const Path&) -> Result { return c; });
+      (void)launcher_lib::storage::with_json<Counter>(t.app.env, inner,
+                                                      [](Counter c, const Path&) -> Result { return c; });
       return c;
     });
   };

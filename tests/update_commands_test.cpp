@@ -109,7 +109,8 @@ bool eventually_requested(const UpdateServer& server, const std::string& path, s
 }
 
 const std::string no_release = "unavailable: No downloadable release was found for this build’s channel and platform.";
-const std::string check_failed = "unavailable: Couldn’t check for updates. Try again when the update host is reachable.";
+const std::string check_failed =
+    "unavailable: Couldn’t check for updates. Try again when the update host is reachable.";
 const std::string outside = "unavailable: The release points outside its channel’s download directory.";
 
 TEST(UpdateCheck, OutcomesByWhatTheHostAnswers) {
@@ -120,9 +121,7 @@ TEST(UpdateCheck, OutcomesByWhatTheHostAnswers) {
     if (!platforms.is_null()) m["platforms"] = platforms;
     return Value::object({{"body", m.dump()}});
   };
-  auto entry = [&](std::string url) {
-    return Value::object({{"url", url}, {"signature", "c2ln"}});
-  };
+  auto entry = [&](std::string url) { return Value::object({{"url", url}, {"signature", "c2ln"}}); };
   const std::string artifact = server.base() + "launcher/artifacts/nightly/Z";
   struct Row {
     std::string name;
@@ -145,18 +144,20 @@ TEST(UpdateCheck, OutcomesByWhatTheHostAnswers) {
       {"no platforms", "", manifest_with(nullptr), no_release, ""},
       {"no Linux entry", "", manifest_with({{"windows-x86_64", entry(artifact)}}), no_release, ""},
       {"an older release without a Linux entry", "", manifest_with(Value::object(), "0.0.1"), "upToDate", ""},
-      {"the fallback platform name", "",
-       manifest_with({{"windows-x86_64", 5}, {"linux-x86_64", entry(artifact)}}), "available: 0.1.0-alpha.5", ""},
+      {"the fallback platform name", "", manifest_with({{"windows-x86_64", 5}, {"linux-x86_64", entry(artifact)}}),
+       "available: 0.1.0-alpha.5", ""},
       {"a bad entry of the platform not chosen", "",
-       manifest_with({{"linux-x86_64-appimage", entry(artifact)}, {"linux-x86_64", 5}}), "available: 0.1.0-alpha.5", ""},
-      {"a chosen entry without a signature", "",
-       manifest_with({{"linux-x86_64-appimage", {{"url", artifact}}}}), check_failed, "ZOVA update check failed: "},
+       manifest_with({{"linux-x86_64-appimage", entry(artifact)}, {"linux-x86_64", 5}}), "available: 0.1.0-alpha.5",
+       ""},
+      {"a chosen entry without a signature", "", manifest_with({{"linux-x86_64-appimage", {{"url", artifact}}}}),
+       check_failed, "ZOVA update check failed: "},
       {"another port", "", manifest_with({{"linux-x86_64", entry("https://127.0.0.1:1/launcher/artifacts/nightly/Z")}}),
        outside, ""},
       {"another channel's folder", "",
        manifest_with({{"linux-x86_64", entry(server.base() + "launcher/artifacts/beta/Z")}}), outside, ""},
       {"encoded dot segments", "",
-       manifest_with({{"linux-x86_64", entry(server.base() + "launcher/artifacts/nightly/%2e%2e/beta/Z")}}), outside, ""},
+       manifest_with({{"linux-x86_64", entry(server.base() + "launcher/artifacts/nightly/%2e%2e/beta/Z")}}), outside,
+       ""},
       {"not JSON", "", Value::object({{"body", "<html>"}}), check_failed,
        "ZOVA update check failed: the release manifest is unreadable: "},
       {"a version with a v", "", manifest_with(Value::object(), "v0.1.0-alpha.5"), check_failed,
@@ -192,8 +193,9 @@ TEST(UpdateCheck, AnswerFormAndNotes) {
   UpdateServer server;
   UpdateApp app(server);
   server.publish("0.1.0-alpha.5", "new");
-  EXPECT_EQ(app.check().dump(),
-            R"({"channel":"nightly","currentVersion":"0.1.0-alpha.4.0","status":"available","version":"0.1.0-alpha.5","notes":"Fixes."})");
+  EXPECT_EQ(
+      app.check().dump(),
+      R"({"channel":"nightly","currentVersion":"0.1.0-alpha.4.0","status":"available","version":"0.1.0-alpha.5","notes":"Fixes."})");
 
   // Notes are cut to 2000 characters in the answer (a character of several bytes counts once);
   // none gives null; "" stays "".
@@ -206,8 +208,7 @@ TEST(UpdateCheck, AnswerFormAndNotes) {
     Value answer = app.check();
     if (given.is_string() && !given.get<std::string>().empty())
       EXPECT_EQ(answer["notes"].get<std::string>(), notes.substr(0, 4000));
-    else
-      EXPECT_EQ(answer["notes"], given);
+    else EXPECT_EQ(answer["notes"], given);
   }
   manifest.erase("notes");
   server.put(UpdateServer::manifest_path + 1, manifest.dump());
@@ -248,7 +249,8 @@ TEST(UpdateCheck, BuildsThatCannotUpdateAndTransportFailures) {
          a.t.app.updater.check_timeout_ms = 300;
        },
        // libcurl names the timeout by the phase it struck in: the connection or the TLS handshake.
-       check_failed, "ZOVA update check failed: Connection timed out after|ZOVA update check failed: SSL connection timeout"},
+       check_failed,
+       "ZOVA update check failed: Connection timed out after|ZOVA update check failed: SSL connection timeout"},
       {"the system trust store does not know the test CA", [](UpdateApp& a) { a.t.app.updater.ca_file.reset(); },
        check_failed, "ZOVA update check failed: SSL certificate problem: unable to get local issuer certificate"},
   };
@@ -326,7 +328,6 @@ TEST(UpdateInstall, DownloadsWithOrderedProgressVerifiesReplacesAndAsksForTheRes
   EXPECT_LE(messages.size(), 3 + file.size() / 524288 + 1) << "about one message per 512 KiB";
 }
 
-
 const std::string download_failed = "Couldn’t download or verify the update. The installed version is still available.";
 const std::string install_failed = "Couldn’t install the update. Check that the launcher’s location is writable.";
 
@@ -347,28 +348,66 @@ TEST(UpdateInstall, FailuresKeepTheOldFileAndThePendingUpdate) {
   const std::vector<std::string> verified{"downloading", "downloading", "verifying"};
   const std::string prefix = "ZOVA update download or verification failed: ";
   std::vector<Row> rows{
-      {"404", {}, Value::object({{"status", 404}}), {}, {"downloading"},
+      {"404",
+       {},
+       Value::object({{"status", 404}}),
+       {},
+       {"downloading"},
        prefix + "Download request failed with status: 404 Not Found\n"},
-      {"500", {}, Value::object({{"status", 500}}), {}, {"downloading"},
+      {"500",
+       {},
+       Value::object({{"status", 500}}),
+       {},
+       {"downloading"},
        prefix + "Download request failed with status: 500 Internal Server Error\n"},
-      {"a redirect", {}, Value::object({{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}}), {}, {"downloading"},
+      {"a redirect",
+       {},
+       Value::object({{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}}),
+       {},
+       {"downloading"},
        prefix + "Download request failed with status: 302 Found\n"},
       {"a truncated body", {}, Value::object({{"truncate", 100000}}), {}, downloading_only, prefix + "transfer closed"},
-      {"a non-numeric Content-Length", {}, Value::object({{"content_length", "abc"}}), {}, {"downloading"},
+      {"a non-numeric Content-Length",
+       {},
+       Value::object({{"content_length", "abc"}}),
+       {},
+       {"downloading"},
        prefix + "Invalid Content-Length"},
-      {"a file over the size limit", {}, Value::object(),
-       [](UpdateApp& a) { a.t.app.updater.max_artifact_bytes = 1000; }, {"downloading"},
+      {"a file over the size limit",
+       {},
+       Value::object(),
+       [](UpdateApp& a) { a.t.app.updater.max_artifact_bytes = 1000; },
+       {"downloading"},
        prefix + "the response is larger than 1000 bytes\n"},
-      {"another file's signature", keys.sign("other", release_comment(version)), Value::object(), {}, verified,
+      {"another file's signature",
+       keys.sign("other", release_comment(version)),
+       Value::object(),
+       {},
+       verified,
        prefix + "the release signature does not match the file\n"},
-      {"another key", keys.sign(file, release_comment(version), false, true), Value::object(), {}, verified,
+      {"another key",
+       keys.sign(file, release_comment(version), false, true),
+       Value::object(),
+       {},
+       verified,
        prefix + "the release was signed with another key\n"},
-      {"a signature for another version", keys.sign(file, release_comment("0.1.0-alpha.6")), Value::object(), {}, verified,
+      {"a signature for another version",
+       keys.sign(file, release_comment("0.1.0-alpha.6")),
+       Value::object(),
+       {},
+       verified,
        prefix + "the release signature was not made for version 0.1.0-alpha.5\n"},
-      {"a signature without a version", keys.sign(file, "timestamp:1\tfile:ZOVA.AppImage"), Value::object(), {}, verified,
+      {"a signature without a version",
+       keys.sign(file, "timestamp:1\tfile:ZOVA.AppImage"),
+       Value::object(),
+       {},
+       verified,
        prefix + "the release signature was not made for version 0.1.0-alpha.5\n"},
-      {"a build key that is not a key", {}, Value::object(),
-       [](UpdateApp& a) { a.t.app.updater.pubkey = "bm90IGEga2V5"; }, verified,
+      {"a build key that is not a key",
+       {},
+       Value::object(),
+       [](UpdateApp& a) { a.t.app.updater.pubkey = "bm90IGEga2V5"; },
+       verified,
        prefix + "the configured public key is not a minisign public key\n"},
   };
   for (const Row& r : rows) {
@@ -523,13 +562,10 @@ TEST(UpdateInstall, ReadOnlyAndFullLocationsFailAfterInstalling) {
   }
 }
 
-
 // ---- the real thing: zova-headless updates a fake AppImage and runs it in its place -------------
 
 // A fake AppImage: a script that tells, on the launcher's own standard output, that it runs.
-std::string fake_appimage(const std::string& name) {
-  return "#!/bin/sh\necho '{\"running\":\"" + name + "\"}'\n";
-}
+std::string fake_appimage(const std::string& name) { return "#!/bin/sh\necho '{\"running\":\"" + name + "\"}'\n"; }
 
 struct HeadlessUpdate {
   HeadlessUpdate(UpdateServer& server, std::vector<std::string> extra = {}, std::vector<std::string> prefix = {},
@@ -540,10 +576,12 @@ struct HeadlessUpdate {
       ::chmod(appimage.c_str(), 0751);
     }
     zova_test::HeadlessOptions o;
-    o.env = {"APPIMAGE=" + appimage.native(), "ZOVA_HEADLESS_UPDATE_ENDPOINT=" + server.base(),
+    o.env = {"APPIMAGE=" + appimage.native(),
+             "ZOVA_HEADLESS_UPDATE_ENDPOINT=" + server.base(),
              "ZOVA_HEADLESS_UPDATE_PUBKEY=" + UpdateKeys::get().pubkey,
              "ZOVA_HEADLESS_UPDATE_CA_FILE=" + UpdateKeys::get().ca.native(),
-             "ZOVA_HEADLESS_UPDATE_VERSION=" + nightly_current, "ZOVA_HEADLESS_UPDATE_CHECK_TIMEOUT_MS=5000",
+             "ZOVA_HEADLESS_UPDATE_VERSION=" + nightly_current,
+             "ZOVA_HEADLESS_UPDATE_CHECK_TIMEOUT_MS=5000",
              "ZOVA_HEADLESS_UPDATE_DOWNLOAD_TIMEOUT_MS=5000"};
     for (auto& e : extra) {  // replaces the setting of the same name
       std::string name = e.substr(0, e.find('=') + 1);
@@ -568,8 +606,9 @@ TEST(HeadlessUpdate, AFakeAppImageIsUpdatedAndRunsInPlaceOfTheLauncher) {
   server.publish("0.1.0-alpha.5", file);
   HeadlessUpdate h(server);
   auto& z = *h.headless;
-  EXPECT_EQ(z.call_raw(check_request),
-            R"({"id":1,"ok":{"channel":"nightly","currentVersion":"0.1.0-alpha.4.0","status":"available","version":"0.1.0-alpha.5","notes":"Fixes."}})");
+  EXPECT_EQ(
+      z.call_raw(check_request),
+      R"({"id":1,"ok":{"channel":"nightly","currentVersion":"0.1.0-alpha.4.0","status":"available","version":"0.1.0-alpha.5","notes":"Fixes."}})");
   EXPECT_EQ(z.call_raw(install_request), R"({"id":2,"ok":null})");
   EXPECT_EQ(z.read_line(), R"({"running":"new"})") << "the new file runs in place of the launcher";
   EXPECT_EQ(z.read_line(), "") << "and nothing else";
@@ -605,15 +644,35 @@ TEST(HeadlessUpdate, EveryFailureLeavesTheOldAppImageByteIdentical) {
     std::string diagnostic;
   };
   std::vector<Row> rows{
-      {"a bad signature", keys.sign("other", release_comment(version)), Value::object(), {}, download_failed,
+      {"a bad signature",
+       keys.sign("other", release_comment(version)),
+       Value::object(),
+       {},
+       download_failed,
        download_prefix + "the release signature does not match the file"},
-      {"the wrong key", {}, Value::object(), {"ZOVA_HEADLESS_UPDATE_PUBKEY=" + keys.other_pubkey}, download_failed,
+      {"the wrong key",
+       {},
+       Value::object(),
+       {"ZOVA_HEADLESS_UPDATE_PUBKEY=" + keys.other_pubkey},
+       download_failed,
        download_prefix + "the release was signed with another key"},
-      {"the wrong version in the trusted comment", keys.sign(file, release_comment("0.1.0-alpha.4.1")),
-       Value::object(), {}, download_failed, download_prefix + "the release signature was not made for version"},
-      {"a truncated download", {}, Value::object({{"truncate", 1000}}), {}, download_failed,
+      {"the wrong version in the trusted comment",
+       keys.sign(file, release_comment("0.1.0-alpha.4.1")),
+       Value::object(),
+       {},
+       download_failed,
+       download_prefix + "the release signature was not made for version"},
+      {"a truncated download",
+       {},
+       Value::object({{"truncate", 1000}}),
+       {},
+       download_failed,
        download_prefix + "transfer closed with"},
-      {"a server error", {}, Value::object({{"status", 503}}), {}, download_failed,
+      {"a server error",
+       {},
+       Value::object({{"status", 503}}),
+       {},
+       download_failed,
        download_prefix + "Download request failed with status: 503 Service Unavailable"},
   };
   for (const Row& r : rows) {
@@ -663,11 +722,14 @@ TEST(HeadlessUpdate, AHostThatNeverAnswersEndsTheCheckAfterTwelveSeconds) {
   z.send(check_request);
   std::string answer = z.read_line(30000);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer, R"({"id":1,"ok":{"channel":"nightly","currentVersion":"0.1.0-alpha.4.0","status":"unavailable","reason":")" +
-                        check_failed.substr(std::string("unavailable: ").size()) + R"("}})");
+  EXPECT_EQ(
+      answer,
+      R"({"id":1,"ok":{"channel":"nightly","currentVersion":"0.1.0-alpha.4.0","status":"unavailable","reason":")" +
+          check_failed.substr(std::string("unavailable: ").size()) + R"("}})");
   EXPECT_GE(took, 11900ms);
   z.finish();
-  EXPECT_TRUE(z.error_output().starts_with("ZOVA update check failed: Connection timed out after 120")) << z.error_output();
+  EXPECT_TRUE(z.error_output().starts_with("ZOVA update check failed: Connection timed out after 120"))
+      << z.error_output();
 }
 
 }  // namespace

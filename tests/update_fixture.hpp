@@ -115,8 +115,9 @@ class UpdateKeys {
                    bool other_key = false) const {
     fs::path file = dir_.path() / ("signed-" + std::to_string(counter_++));
     write_file(file, bytes);
-    std::vector<std::string> args{"minisign", "-S", "-s", (dir_.path() / (other_key ? "other.sec" : "release.sec")).native(),
-                                  "-m", file.native(), "-t", comment};
+    std::vector<std::string> args{
+        "minisign", "-S",          "-s", (dir_.path() / (other_key ? "other.sec" : "release.sec")).native(),
+        "-m",       file.native(), "-t", comment};
     if (legacy) args.push_back("-l");
     run_tool(args);
     return base64(file.native() + ".minisig");
@@ -136,7 +137,8 @@ class UpdateKeys {
     run_tool({"openssl", "req", "-x509", "-new", "-key", (d / "ca.key").native(), "-subj", "/CN=ZOVA update test CA",
               "-days", "2", "-out", ca.native()});
     run_tool({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key.native()});
-    run_tool({"openssl", "req", "-new", "-key", key.native(), "-subj", "/CN=localhost", "-out", (d / "server.csr").native()});
+    run_tool({"openssl", "req", "-new", "-key", key.native(), "-subj", "/CN=localhost", "-out",
+              (d / "server.csr").native()});
     write_file(d / "server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     run_tool({"openssl", "x509", "-req", "-in", (d / "server.csr").native(), "-CA", ca.native(), "-CAkey",
               (d / "ca.key").native(), "-CAcreateserial", "-days", "2", "-extfile", (d / "server.ext").native(), "-out",
@@ -249,7 +251,10 @@ class SilentListener {
 // A port on 127.0.0.1 where nothing listens.
 inline std::uint16_t closed_port() {
   std::uint16_t port;
-  { SilentListener l; port = l.port; }
+  {
+    SilentListener l;
+    port = l.port;
+  }
   return port;
 }
 

@@ -65,7 +65,8 @@ TEST(UpdateUrls, BaseUrlAcceptanceAndTheLocationsItDefines) {
   for (const Row& r : std::vector<Row>{
            {"https://up.example.com/", "/", "https://up.example.com/launcher/nightly/latest.json"},
            {"https://up.example.com", "/", "https://up.example.com/launcher/nightly/latest.json"},
-           {"https://up.example.com/releases", "/releases/", "https://up.example.com/releases/launcher/nightly/latest.json"},
+           {"https://up.example.com/releases", "/releases/",
+            "https://up.example.com/releases/launcher/nightly/latest.json"},
            {"https://up.example.com:8443/releases/", "/releases/",
             "https://up.example.com:8443/releases/launcher/nightly/latest.json"},
            {"http://up.example.com/", nullptr, nullptr},
@@ -107,8 +108,10 @@ TEST(UpdateUrls, DownloadLocationRule) {
   for (const Row& r : std::vector<Row>{
            {&root, "https://up.example.com/launcher/artifacts/nightly/Z.AppImage",
             "https://up.example.com/launcher/artifacts/nightly/Z.AppImage"},
-           {&root, "https://UP.Example.COM/launcher/artifacts/nightly/Z", "https://UP.Example.COM/launcher/artifacts/nightly/Z"},
-           {&root, "https://up.example.com:443/launcher/artifacts/nightly/Z", "https://up.example.com:443/launcher/artifacts/nightly/Z"},
+           {&root, "https://UP.Example.COM/launcher/artifacts/nightly/Z",
+            "https://UP.Example.COM/launcher/artifacts/nightly/Z"},
+           {&root, "https://up.example.com:443/launcher/artifacts/nightly/Z",
+            "https://up.example.com:443/launcher/artifacts/nightly/Z"},
            {&root, "https://up.example.com/launcher/artifacts/nightly/Z?token=1",
             "https://up.example.com/launcher/artifacts/nightly/Z?token=1"},
            {&root, "https://up.example.com/launcher/artifacts/beta/../nightly/Z",

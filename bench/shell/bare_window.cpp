@@ -66,7 +66,8 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
 // "<base>/com.kemro.zova/webview", as the launcher places its web-view data and cache.
 std::string webview_folder(const char* xdg, const char* fallback) {
   const char* base = std::getenv(xdg);
-  std::string folder = base && *base == '/' ? base : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + fallback;
+  std::string folder =
+      base && *base == '/' ? base : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + fallback;
   return folder + "/com.kemro.zova/webview";
 }
 
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 101;
   std::string data = webview_folder("XDG_DATA_HOME", "/.local/share");
   std::string cache = webview_folder("XDG_CACHE_HOME", "/.cache");
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zova://localhost/");

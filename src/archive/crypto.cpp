@@ -1,10 +1,10 @@
 // AES-CBC and the archive key derivations on OpenSSL 3.
 #include "archive/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <algorithm>

@@ -70,9 +70,9 @@ Rar3Key rar3_key(const Secret& password_utf16, std::string_view salt);
 // RAR 5: PBKDF2-HMAC-SHA256 of the UTF-8 password over 2^log2_count rounds, the hash key (16
 // rounds more) and the 8-byte check value (32 more, folded).
 struct Rar5Key {
-  Secret key;        // 32 bytes
-  Secret hash_key;   // 32 bytes
-  Secret check;      // 8 bytes
+  Secret key;       // 32 bytes
+  Secret hash_key;  // 32 bytes
+  Secret check;     // 8 bytes
 };
 Rar5Key rar5_key(const Secret& password_utf8, std::string_view salt, unsigned log2_count);
 
@@ -142,14 +142,14 @@ class LazyKey {
 // A range of the plain archive handed to the decoder.
 struct ViewSegment {
   enum class Kind { memory, file, aes, decoded } kind = Kind::memory;
-  std::string bytes;             // memory
-  std::uint64_t offset = 0;      // file, aes: where the range starts in the archive file
-  std::uint64_t length = 0;      // bytes delivered
-  std::uint64_t stored = 0;      // aes: ciphertext bytes (a multiple of 16, at least `length`)
-  crypto::Secret key;            // aes
+  std::string bytes;                  // memory
+  std::uint64_t offset = 0;           // file, aes: where the range starts in the archive file
+  std::uint64_t length = 0;           // bytes delivered
+  std::uint64_t stored = 0;           // aes: ciphertext bytes (a multiple of 16, at least `length`)
+  crypto::Secret key;                 // aes
   std::shared_ptr<LazyKey> lazy_key;  // aes: derives `key` when the range is first read
-  std::string iv;                // aes: 16 bytes
-  std::size_t stream = 0;        // decoded: the decoder's stream
+  std::string iv;                     // aes: 16 bytes
+  std::size_t stream = 0;             // decoded: the decoder's stream
 
   // The AES key of the range; none when its derivation was refused.
   const crypto::Secret* aes_key() const { return lazy_key ? lazy_key->get() : &key; }

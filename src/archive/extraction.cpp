@@ -24,7 +24,7 @@ const std::string unsafe_path = "The archive contains an unsafe path.";
 
 Failure::Failure(PasswordIssue issue)
     : text(issue == PasswordIssue::PasswordRequired ? "This archive requires a password."
-                                            : "The password is incorrect or the archive is damaged."),
+                                                    : "The password is incorrect or the archive is damaged."),
       password(issue) {}
 
 unsigned decode_threads(const Limits& limits) {
@@ -34,7 +34,8 @@ unsigned decode_threads(const Limits& limits) {
 std::uint64_t decode_memory(const Limits& limits) {
   if (limits.max_decode_memory != 0) return limits.max_decode_memory;
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t quarter = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
+  std::uint64_t quarter =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
   return std::clamp<std::uint64_t>(quarter, std::uint64_t{64} << 20, std::uint64_t{1} << 30);
 }
 
@@ -60,8 +61,7 @@ std::expected<void, std::string> make_dirs(const Path& path) {
 }
 
 std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std::string_view name, bool folder,
-                                                                             std::uint64_t size,
-                                                                             std::uint32_t mode) {
+                                                                             std::uint64_t size, std::uint32_t mode) {
   ++entries_;
   if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_)
     return std::unexpected(std::string("The archive exceeds the extraction limits."));

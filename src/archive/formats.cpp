@@ -280,9 +280,9 @@ bool rar4_header_ok(const Source& src, std::uint64_t pos) {
 
 // Reads one RAR 5 header at `pos`: its bytes from the size field on, the start of its content.
 struct Rar5Header {
-  std::string bytes;       // size field + content
-  std::size_t content = 0; // offset of the content within `bytes`
-  std::uint64_t end = 0;   // file offset after the header
+  std::string bytes;        // size field + content
+  std::size_t content = 0;  // offset of the content within `bytes`
+  std::uint64_t end = 0;    // file offset after the header
 };
 std::expected<Rar5Header, std::string> rar5_header(const Source& src, std::uint64_t pos) {
   auto damaged = [] { return std::unexpected(std::string(damaged_text)); };
@@ -521,8 +521,8 @@ Failure plain_failure(std::string text) { return Failure(std::move(text)); }
 // `map` as the checksum text.
 template <class Map>
 BlockReader crc_checked(BlockReader read, std::uint32_t expected, Map map) {
-  return [read = std::move(read), map, expected, crc = std::uint32_t{0}]() mutable
-         -> std::expected<std::optional<Block>, Failure> {
+  return [read = std::move(read), map, expected,
+          crc = std::uint32_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
     auto b = read();
     if (!b) return b;
     if (*b) crc = crc32((*b)->data, (*b)->size, crc);
@@ -817,10 +817,12 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     int fd_out = job.file.fd.get();
     if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
       return std::unexpected(Failure(support::last_os_error()));
-    if (auto copied = ex.copy(job.file, job.record.size, checked(job.record, data_reader(again.get(), map_for(job.record))));
+    if (auto copied =
+            ex.copy(job.file, job.record.size, checked(job.record, data_reader(again.get(), map_for(job.record))));
         !copied)
       return copied;
-    if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f) return std::unexpected(Failure(std::move(f.error())));
+    if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f)
+      return std::unexpected(Failure(std::move(f.error())));
     return {};
   };
   std::optional<ZipWorkers> workers;
@@ -831,7 +833,9 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
       if (auto d = workers->drain(redo); !d) return d;
     return std::unexpected(std::move(f));
   };
-  auto drain = [&]() -> std::expected<void, Failure> { return workers ? workers->drain(redo) : std::expected<void, Failure>{}; };
+  auto drain = [&]() -> std::expected<void, Failure> {
+    return workers ? workers->drain(redo) : std::expected<void, Failure>{};
+  };
 
   std::size_t i = 0;
   for (;; ++i) {
@@ -898,7 +902,8 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
                                                const std::optional<std::string>& password, const Limits& limits) {
   auto plan = formats::seven_zip_read(formats::fd_source(fd, size), password, limits);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (auto room = ex.expect_total(declared_total(plan->entries, [](const formats::SevenZipEntry& e) { return e.size; }));
+  if (auto room =
+          ex.expect_total(declared_total(plan->entries, [](const formats::SevenZipEntry& e) { return e.size; }));
       !room)
     return std::unexpected(Failure(std::move(room.error())));
   // Reparse points, anti-items and special files are refused before anything of the entry.
@@ -1057,7 +1062,8 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
   auto archive = formats::rar4_open(file, offset, password, limits);
   if (!archive) return std::unexpected(std::move(archive.error()));
   if (archive->volume) return std::unexpected(Failure(split_text));
-  if (auto room = ex.expect_total(declared_total(archive->members, [](const formats::Rar4Member& m) { return m.facts.size; }));
+  if (auto room =
+          ex.expect_total(declared_total(archive->members, [](const formats::Rar4Member& m) { return m.facts.size; }));
       !room)
     return std::unexpected(Failure(std::move(room.error())));
   formats::Rar4Decoder decoder(file, *archive, password, decode_threads(limits));
@@ -1104,7 +1110,8 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   auto info = formats::rar_scan(file);
   if (!info) return std::unexpected(Failure(info.error()));
   if (info->family != formats::RarFamily::v5) return extract_rar4(file, info->offset, ex, password, limits);
-  bool any_encrypted = std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
+  bool any_encrypted =
+      std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
   std::vector<formats::ViewSegment> segments;
   PlainView::Grow grow;
   std::shared_ptr<formats::Rar5View> plain;
@@ -1117,7 +1124,8 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
     grow = [plain](std::vector<formats::ViewSegment>& more) { return plain->extend(more); };
   }
   if (info->volume) return std::unexpected(Failure(split_text));
-  if (auto room = ex.expect_total(declared_total(info->members, [](const formats::RarMember& m) { return m.size; })); !room)
+  if (auto room = ex.expect_total(declared_total(info->members, [](const formats::RarMember& m) { return m.size; }));
+      !room)
     return std::unexpected(Failure(std::move(room.error())));
 
   if (segments.empty()) {

@@ -50,10 +50,10 @@ class TarHeaderWatch {
   void pax_done();
 
   enum class State { header, pax, skip, stopped } state_ = State::header;
-  std::string block_;          // the header being gathered
-  std::string pax_;            // the pax extended header's records being gathered
-  std::uint64_t left_ = 0;     // bytes left of the current data (pax or skipped), padding included
-  std::uint64_t pax_size_ = 0; // bytes of pax records (the rest of `left_` is padding)
+  std::string block_;                       // the header being gathered
+  std::string pax_;                         // the pax extended header's records being gathered
+  std::uint64_t left_ = 0;                  // bytes left of the current data (pax or skipped), padding included
+  std::uint64_t pax_size_ = 0;              // bytes of pax records (the rest of `left_` is padding)
   std::optional<std::uint64_t> next_size_;  // a pax "size" for the next entry
 };
 

@@ -379,7 +379,8 @@ struct PpmdH::Model {
       std::array<std::array<std::uint16_t, 64>, 128> t{};
       for (int i = 0; i < 128; ++i)
         for (int k = 0; k < 8; ++k)
-          for (int m = 0; m < 64; m += 8) t[i][k + m] = static_cast<std::uint16_t>(bin_scale - init_bin_esc[k] / (i + 2));
+          for (int m = 0; m < 64; m += 8)
+            t[i][k + m] = static_cast<std::uint16_t>(bin_scale - init_bin_esc[k] / (i + 2));
       return t;
     }();
     bin_summ = initial_bin_summ;
@@ -630,7 +631,7 @@ struct PpmdH::Model {
     unsigned f = freq(rs);
     if (f == 0 || f > 128) throw Fault{};
     std::uint16_t& bs = bin_summ[f - 1][prev_success + ns2bsindx[num_stats(suffix(min_context)) - 1] + hi_bits_flag +
-                                       2 * hb2flag[sym(rs)] + ((run_length >> 26) & 0x20)];
+                                        2 * hb2flag[sym(rs)] + ((run_length >> 26) & 0x20)];
     if (current_shift_count(tot_bits) < bs) {
       found_state = rs;
       set_freq(rs, f + (f < 128));

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "support/files.hpp"
 #include "support/tasks.hpp"
@@ -223,7 +223,8 @@ std::expected<Rar4Archive, Failure> rar13_open(const Source& src, std::uint64_t 
     m.solid = flags & 0x10;
     m.data_offset = pos + head_size;
     if (flags & 0x03) out.volume = true;
-    if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
+    if (out.members.size() >= limits.max_entries + 1)
+      return std::unexpected(Failure("The archive contains too many entries."));
     if (m.packed > src.size - m.data_offset) return damaged();
     pos = m.data_offset + m.packed;
     out.members.push_back(std::move(m));
@@ -340,14 +341,15 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
       f.size = unpacked;
       f.mode = (host == 3 || host == 5) ? attributes : 0;
       std::uint32_t type_bits = f.mode & 0170000;
-      f.link = !(type_bits == 0 || type_bits == 0040000 || type_bits == 0100000) ||
-               (dos_like(host) && (attributes & 0x400));
+      f.link =
+          !(type_bits == 0 || type_bits == 0040000 || type_bits == 0100000) || (dos_like(host) && (attributes & 0x400));
       m.solid = flags & 0x0010;
       m.window_log2 = 16 + ((flags >> 5) & 7);
       m.packed = data_size;
       if ((flags & 0x0001) || (flags & 0x0002)) out.volume = true;
       if (m.solid) out.solid = true;
-      if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure("The archive contains too many entries."));
+      if (out.members.size() >= limits.max_entries + 1)
+        return std::unexpected(Failure("The archive contains too many entries."));
       out.members.push_back(std::move(m));
     } else if (type == 0x7B) {
       break;
@@ -518,7 +520,8 @@ struct Huffman {
 
 const std::array<unsigned, 28> l_decode = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
                                            24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const std::array<unsigned, 28> l_bits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+const std::array<unsigned, 28> l_bits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                         2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
 const std::array<unsigned, 8> sd_decode = {0, 4, 8, 16, 32, 64, 128, 192};
 const std::array<unsigned, 8> sd_bits = {2, 2, 3, 4, 5, 6, 6, 6};
 
@@ -663,7 +666,8 @@ bool apply_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_
       std::uint32_t src = 0;
       for (std::uint32_t c = 0; c < channels; ++c) {
         unsigned char prev = 0;
-        for (std::uint32_t dst = size + c; dst < 2 * size; dst += channels) d[dst] = (prev = static_cast<unsigned char>(prev - d[src++]));
+        for (std::uint32_t dst = size + c; dst < 2 * size; dst += channels)
+          d[dst] = (prev = static_cast<unsigned char>(prev - d[src++]));
       }
       return true;
     }
@@ -738,12 +742,24 @@ bool apply_filter(const Filter& f, std::vector<unsigned char>& mem, std::uint32_
               dif[j] = 0;
             }
             switch (which) {
-              case 1: if (k1 >= -16) --k1; break;
-              case 2: if (k1 < 16) ++k1; break;
-              case 3: if (k2 >= -16) --k2; break;
-              case 4: if (k2 < 16) ++k2; break;
-              case 5: if (k3 >= -16) --k3; break;
-              case 6: if (k3 < 16) ++k3; break;
+              case 1:
+                if (k1 >= -16) --k1;
+                break;
+              case 2:
+                if (k1 < 16) ++k1;
+                break;
+              case 3:
+                if (k2 >= -16) --k2;
+                break;
+              case 4:
+                if (k2 < 16) ++k2;
+                break;
+              case 5:
+                if (k3 >= -16) --k3;
+                break;
+              case 6:
+                if (k3 < 16) ++k3;
+                break;
               default: break;
             }
           }
@@ -772,7 +788,7 @@ FilterType standard_filter(const std::vector<unsigned char>& code) {
     std::uint32_t crc;
     FilterType type;
   };
-  static const Known known[] = {{53, 0xAD576887, FilterType::e8},      {57, 0x3CD7E57E, FilterType::e8e9},
+  static const Known known[] = {{53, 0xAD576887, FilterType::e8},       {57, 0x3CD7E57E, FilterType::e8e9},
                                 {120, 0x3769893F, FilterType::itanium}, {29, 0x0E06077D, FilterType::delta},
                                 {149, 0x1C2C5DC8, FilterType::rgb},     {216, 0xBC85E701, FilterType::audio}};
   std::uint32_t crc = crc32(code.data(), code.size());
@@ -806,10 +822,10 @@ struct Rar4Decoder::State {
   const Rar4Member* member = nullptr;
   PackedInput packed;
   BitInput in;
-  std::uint64_t written = 0;     // bytes handed out
+  std::uint64_t written = 0;        // bytes handed out
   std::uint64_t decoded_total = 0;  // bytes flushed from the window (filters' file offsets)
   std::uint32_t crc = 0;
-  bool ended = false;            // no more symbols for this member
+  bool ended = false;  // no more symbols for this member
   bool checked = false;
   bool stored = false;
   std::string out;
@@ -830,7 +846,7 @@ struct Rar4Decoder::State {
   unsigned low_dist_rep = 0;
 
   // 2.9 filters
-  std::vector<Filter> filters;               // programs by number
+  std::vector<Filter> filters;  // programs by number
   std::vector<std::uint32_t> old_lengths;
   std::vector<std::optional<Filter>> stack;  // pending
   std::size_t last_filter = 0;
@@ -872,7 +888,8 @@ struct Rar4Decoder::State {
     keys_ahead = true;
     std::vector<std::string> salts;
     for (std::size_t i = next_member; i < archive.members.size(); ++i)
-      if (archive.members[i].facts.encrypted && !archive.members[i].facts.folder) salts.push_back(archive.members[i].salt);
+      if (archive.members[i].facts.encrypted && !archive.members[i].facts.folder)
+        salts.push_back(archive.members[i].salt);
     keys.derive_ahead(salts);
   }
 
@@ -1504,7 +1521,8 @@ struct Rar4Decoder::State {
 
   // ---- 1.5 ----
 
-  static constexpr unsigned dec_l1[] = {0x8000, 0xa000, 0xc000, 0xd000, 0xe000, 0xea00, 0xee00, 0xf000, 0xf200, 0xf200, 0xffff};
+  static constexpr unsigned dec_l1[] = {0x8000, 0xa000, 0xc000, 0xd000, 0xe000, 0xea00,
+                                        0xee00, 0xf000, 0xf200, 0xf200, 0xffff};
   static constexpr unsigned pos_l1[] = {0, 0, 0, 2, 3, 5, 7, 11, 16, 20, 24, 32, 32};
   static constexpr unsigned dec_l2[] = {0xa000, 0xc000, 0xd000, 0xe000, 0xea00, 0xee00, 0xf000, 0xf200, 0xf240, 0xffff};
   static constexpr unsigned pos_l2[] = {0, 0, 0, 0, 5, 7, 9, 13, 18, 22, 26, 34, 36};
@@ -1588,9 +1606,11 @@ struct Rar4Decoder::State {
 
   void short_lz() {
     static const unsigned len1[] = {1, 3, 4, 4, 5, 6, 7, 8, 8, 4, 4, 5, 6, 6, 4, 0};
-    static const unsigned xor1[] = {0, 0xa0, 0xd0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff, 0xc0, 0x80, 0x90, 0x98, 0x9c, 0xb0};
+    static const unsigned xor1[] = {0,    0xa0, 0xd0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe,
+                                    0xff, 0xc0, 0x80, 0x90, 0x98, 0x9c, 0xb0};
     static const unsigned len2[] = {2, 3, 3, 3, 4, 4, 5, 6, 6, 4, 4, 5, 6, 6, 4, 0};
-    static const unsigned xor2[] = {0, 0x40, 0x60, 0xa0, 0xd0, 0xe0, 0xf0, 0xf8, 0xfc, 0xc0, 0x80, 0x90, 0x98, 0x9c, 0xb0};
+    static const unsigned xor2[] = {0,    0x40, 0x60, 0xa0, 0xd0, 0xe0, 0xf0, 0xf8,
+                                    0xfc, 0xc0, 0x80, 0x90, 0x98, 0x9c, 0xb0};
     V15& v = v15;
     v.num_huf = 0;
     unsigned field = in.getbits();
@@ -1686,8 +1706,7 @@ struct Rar4Decoder::State {
       length = field;
       in.addbits(16);
     } else {
-      for (length = 0; ((field << length) & 0x8000) == 0; ++length) {
-      }
+      for (length = 0; ((field << length) & 0x8000) == 0; ++length) {}
       in.addbits(length + 1);
     }
     v.avr_ln2 += length;

@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "archive/crypto.hpp"
-#include "archive/formats.hpp"
 #include "archive/extraction.hpp"
+#include "archive/formats.hpp"
 
 namespace launcher_lib::archive::formats {
 
 struct Rar4Member {
-  RarMember facts;           // raw_name holds the decoded name (UTF-8 unless `name_valid` is false)
+  RarMember facts;  // raw_name holds the decoded name (UTF-8 unless `name_valid` is false)
   bool name_valid = true;
-  bool solid = false;        // continues the previous member's decoding state
-  unsigned version = 0;      // version needed to extract: 13 (RAR 1.3), 15, 20, 26, 29, 36
-  unsigned method = 0x30;    // 0x30 stored .. 0x35 best
-  unsigned window_log2 = 16; // dictionary
+  bool solid = false;         // continues the previous member's decoding state
+  unsigned version = 0;       // version needed to extract: 13 (RAR 1.3), 15, 20, 26, 29, 36
+  unsigned method = 0x30;     // 0x30 stored .. 0x35 best
+  unsigned window_log2 = 16;  // dictionary
   std::uint64_t data_offset = 0;
   std::uint64_t packed = 0;
-  std::uint32_t crc = 0;     // CRC32; RAR 1.3: its 16-bit checksum
-  std::string salt;          // 8 bytes, or none
+  std::uint32_t crc = 0;  // CRC32; RAR 1.3: its 16-bit checksum
+  std::string salt;       // 8 bytes, or none
 };
 
 struct Rar4Archive {

@@ -84,9 +84,7 @@ class KeyCache {
     }
     return it->second;
   }
-  bool check_fails(const CryptInfo& c) {
-    return !c.check.empty() && get(c).check.bytes() != c.check;
-  }
+  bool check_fails(const CryptInfo& c) { return !c.check.empty() && get(c).check.bytes() != c.check; }
 
  private:
   crypto::Secret password_;
@@ -140,7 +138,8 @@ std::optional<std::uint64_t> compressed_end(const Source& src, const ViewSegment
 
 }  // namespace
 
-std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key, const std::array<unsigned char, 32>& digest) {
+std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key,
+                                              const std::array<unsigned char, 32>& digest) {
   return crypto::hmac_sha256(hash_key, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
@@ -232,8 +231,8 @@ bool Rar5View::State::next(std::vector<ViewSegment>& view) {
     std::uint64_t total = k + size;
     std::uint64_t padded = (total + 15) & ~std::uint64_t{15};
     if (padded > st.src.size - st.pos - 16) throw Bad{Failure(PasswordIssue::BadPassword)};
-    std::string plain = decrypt_at(st.src, st.pos + 16, padded, st.header_key->key, iv_text, 0,
-                                   static_cast<std::size_t>(total));
+    std::string plain =
+        decrypt_at(st.src, st.pos + 16, padded, st.header_key->key, iv_text, 0, static_cast<std::size_t>(total));
     if (crc32(plain.data() + 4, plain.size() - 4) != le32(reinterpret_cast<const unsigned char*>(plain.data())))
       throw Bad{Failure(PasswordIssue::BadPassword)};
     bytes = plain.substr(4);

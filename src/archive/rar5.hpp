@@ -5,15 +5,15 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/crypto.hpp"
-#include "archive/formats.hpp"
 #include "archive/extraction.hpp"
+#include "archive/formats.hpp"
 
 namespace launcher_lib::archive::formats {
 
@@ -67,7 +67,8 @@ std::expected<Rar5Plain, Failure> rar5_plain_view(const Source& source, std::uin
 // The CRC32 of member data folded through HMAC-SHA256 under the hash key.
 std::uint32_t rar5_mac_crc(const crypto::Secret& hash_key, std::uint32_t crc);
 // A BLAKE2sp digest through HMAC-SHA256 under the hash key.
-std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key, const std::array<unsigned char, 32>& digest);
+std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key,
+                                              const std::array<unsigned char, 32>& digest);
 
 // Reads a view as one file (decrypting its encrypted ranges).
 Source view_source(const Source& file, const std::vector<ViewSegment>& view);

@@ -4,8 +4,8 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -31,10 +31,27 @@ const std::string lzma_id("\x03\x01\x01", 3);
 const std::string lzma2_id("\x21", 1);
 
 enum Property : std::uint8_t {
-  kEnd = 0x00, kHeader = 0x01, kArchiveProperties = 0x02, kAdditionalStreamsInfo = 0x03, kMainStreamsInfo = 0x04,
-  kFilesInfo = 0x05, kPackInfo = 0x06, kUnPackInfo = 0x07, kSubStreamsInfo = 0x08, kSize = 0x09, kCRC = 0x0A,
-  kFolder = 0x0B, kCodersUnPackSize = 0x0C, kNumUnPackStream = 0x0D, kEmptyStream = 0x0E, kEmptyFile = 0x0F,
-  kAnti = 0x10, kName = 0x11, kWinAttributes = 0x15, kEncodedHeader = 0x17, kDummy = 0x19,
+  kEnd = 0x00,
+  kHeader = 0x01,
+  kArchiveProperties = 0x02,
+  kAdditionalStreamsInfo = 0x03,
+  kMainStreamsInfo = 0x04,
+  kFilesInfo = 0x05,
+  kPackInfo = 0x06,
+  kUnPackInfo = 0x07,
+  kSubStreamsInfo = 0x08,
+  kSize = 0x09,
+  kCRC = 0x0A,
+  kFolder = 0x0B,
+  kCodersUnPackSize = 0x0C,
+  kNumUnPackStream = 0x0D,
+  kEmptyStream = 0x0E,
+  kEmptyFile = 0x0F,
+  kAnti = 0x10,
+  kName = 0x11,
+  kWinAttributes = 0x15,
+  kEncodedHeader = 0x17,
+  kDummy = 0x19,
 };
 
 // A failure inside the parser: a reader text.
@@ -168,9 +185,9 @@ struct Streams {
   std::uint64_t pack_pos = 0;
   std::vector<std::uint64_t> pack_sizes;
   std::vector<Folder> folders;
-  std::vector<std::uint64_t> per_folder;                // substreams of each folder
-  std::vector<std::uint64_t> sizes;                     // every substream
-  std::vector<std::optional<std::uint32_t>> crcs;       // every substream
+  std::vector<std::uint64_t> per_folder;           // substreams of each folder
+  std::vector<std::uint64_t> sizes;                // every substream
+  std::vector<std::optional<std::uint32_t>> crcs;  // every substream
 };
 
 void read_pack_info(Reader& r, Streams& s) {
@@ -289,10 +306,8 @@ void read_substreams(Reader& r, Streams& s) {
   std::vector<std::size_t> listed;
   for (std::size_t f = 0, k = 0; f < s.folders.size(); ++f) {
     for (std::uint64_t j = 0; j < s.per_folder[f]; ++j, ++k) {
-      if (s.per_folder[f] == 1 && s.folders[f].crc)
-        s.crcs[k] = s.folders[f].crc;
-      else
-        listed.push_back(k);
+      if (s.per_folder[f] == 1 && s.folders[f].crc) s.crcs[k] = s.folders[f].crc;
+      else listed.push_back(k);
     }
   }
   while (id != kEnd) {
@@ -706,14 +721,14 @@ std::uint32_t lzma2_dictionary(unsigned char p) {
 struct StreamDecoder::State {
   struct Stream {
     std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
-    Source input;                    // reads `pack`
+    Source input;                   // reads `pack`
     bool lzma2 = true;
     std::string props;
     std::uint64_t dictionary = 0;
-    std::uint64_t view_start = 0;    // where its output lies in the plain view
+    std::uint64_t view_start = 0;  // where its output lies in the plain view
     std::size_t first_piece = 0;
     std::vector<std::uint64_t> substreams;  // where each entry's data starts; the end last
-    bool checksums = false;  // false: a filter follows, the reader checks the filtered data
+    bool checksums = false;                 // false: a filter follows, the reader checks the filtered data
   };
   // Output buffers and decoders are kept for the next pieces: fresh memory costs a page fault
   // per page.
@@ -789,7 +804,8 @@ struct StreamDecoder::State {
   }
   // Keeps at most a buffer and a decoder more than threads; `all` lets every kept one go.
   void trim(bool all = false) {
-    std::sort(spare_buffers.begin(), spare_buffers.end(), [](const Buffer& a, const Buffer& b) { return a.size > b.size; });
+    std::sort(spare_buffers.begin(), spare_buffers.end(),
+              [](const Buffer& a, const Buffer& b) { return a.size > b.size; });
     while (!spare_buffers.empty() && (all || spare_buffers.size() > threads + 1)) {
       held -= spare_buffers.back().size;
       spare_buffers.pop_back();
@@ -1319,8 +1335,8 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     if (id != kEnd) throw ParseError{malformed};
 
     // Entries with data take the substreams in order.
-    std::size_t with_data = static_cast<std::size_t>(
-        std::count_if(files.begin(), files.end(), [](const auto& f) { return f.has_data; }));
+    std::size_t with_data =
+        static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const auto& f) { return f.has_data; }));
     if (with_data != s.sizes.size()) throw ParseError{malformed};
     // Each substream's folder and place in it.
     std::vector<std::pair<std::size_t, std::size_t>> place;

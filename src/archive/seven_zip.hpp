@@ -12,27 +12,26 @@
 #include <vector>
 
 #include "archive/crypto.hpp"
-#include "archive/formats.hpp"
 #include "archive/extraction.hpp"
+#include "archive/formats.hpp"
 
 namespace launcher_lib::archive::formats {
 
 struct SevenZipEntry {
-  std::string name;         // UTF-8
-  bool name_valid = true;   // false: the stored name holds a lone surrogate
+  std::string name;        // UTF-8
+  bool name_valid = true;  // false: the stored name holds a lone surrogate
   bool has_data = false;
   bool folder = false;
   bool anti = false;
   std::optional<std::uint32_t> attributes;
   std::uint64_t size = 0;
-  bool encrypted = false;   // its data passes through an AES coder
+  bool encrypted = false;  // its data passes through an AES coder
   // Entries with data: their checksum, and, when the decoder serves their folder, its stream
   // and the entry's place in it (their checksum is then ours to check).
   std::optional<std::uint32_t> crc;
   std::optional<std::size_t> stream;
   std::size_t substream = 0;
 };
-
 
 // LZMA and LZMA2 streams of 7z folders that we decode ourselves, ahead of the reader, on the
 // pool for blocking work: every independent folder, and every run of LZMA2 chunks that starts

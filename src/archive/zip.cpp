@@ -119,7 +119,8 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
   std::uint64_t buf_start = 0;
   auto view = [&](std::uint64_t rel, std::size_t n) -> const unsigned char* {
     if (buf.empty() || rel < buf_start || rel + n > buf_start + buf.size()) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, 1 << 20), cd_size - rel));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, 1 << 20), cd_size - rel));
       buf.resize(want);
       if (!src.read_exact(cd_offset + rel, buf.data(), want)) return nullptr;
       buf_start = rel;
@@ -165,7 +166,8 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
         if (!take(usize) || !take(csize) || !take(offset)) return damaged();
       } else if (id == 0x7075 && len >= 5 && x[0] == 1) {
         rec.unicode_length = len - 5u;
-        rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5), std::min<std::size_t>(len - 5u, kept_name_bytes));
+        rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5),
+                                 std::min<std::size_t>(len - 5u, kept_name_bytes));
       }
       e += 4 + len;
     }
@@ -223,8 +225,8 @@ bool ZipWorkers::eligible(const formats::ZipRecord& r) {
          ((r.method == 0 && r.packed == r.size) || r.method == 8);
 }
 
-std::expected<void, Failure> ZipWorkers::submit(std::size_t index, const formats::ZipRecord& record,
-                                                 OpenedFile file, const Redo& redo) {
+std::expected<void, Failure> ZipWorkers::submit(std::size_t index, const formats::ZipRecord& record, OpenedFile file,
+                                                const Redo& redo) {
   while (pending_.size() >= max_pending_)
     if (auto r = take(redo); !r) return r;
   auto job = std::make_shared<Job>();

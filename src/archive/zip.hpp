@@ -31,14 +31,14 @@ struct ZipRecord {
   std::size_t name_length = 0;
   std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
   std::size_t unicode_length = 0;
-  std::uint32_t mode = 0;                   // Unix mode, 0 when none is stored
+  std::uint32_t mode = 0;  // Unix mode, 0 when none is stored
   bool encrypted = false;
   bool folder = false;
   std::uint64_t size = 0;  // uncompressed
   std::uint64_t local_offset = 0;
   std::uint64_t packed = 0;  // compressed
   std::uint32_t crc = 0;
-  unsigned method = 0;       // 0 stored, 8 deflate, ...
+  unsigned method = 0;  // 0 stored, 8 deflate, ...
   std::uint16_t flags = 0;
 };
 
@@ -64,7 +64,7 @@ class ZipWorkers {
     OpenedFile file;
     // the outcome
     bool done = false;
-    bool written = false;          // data complete, checked and the file closed
+    bool written = false;                              // data complete, checked and the file closed
     std::expected<bool, std::string> checked = false;  // candidate, or the writer's text
   };
   // Writes a job's entry again from its start, on the reader's thread.
@@ -100,7 +100,7 @@ class ZipWorkers {
   std::deque<std::shared_ptr<Job>> pending_;  // the reader's side: in archive order
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
+  std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a worker
   unsigned started_ = 0;
   bool stopping_ = false;
   std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing

@@ -16,8 +16,8 @@ std::optional<std::string> lookup(std::span<const EmbeddedFile> table, std::stri
   // One spare byte: a stream that decodes to more than the stored size is refused, not cut.
   plain.push_back('\0');
   size_t size = plain.size();
-  auto result = BrotliDecoderDecompress(it->packed.size(), reinterpret_cast<const uint8_t*>(it->packed.data()),
-                                        &size, reinterpret_cast<uint8_t*>(plain.data()));
+  auto result = BrotliDecoderDecompress(it->packed.size(), reinterpret_cast<const uint8_t*>(it->packed.data()), &size,
+                                        reinterpret_cast<uint8_t*>(plain.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != it->plain_size) return std::nullopt;
   plain.resize(size);
   return plain;

@@ -62,9 +62,7 @@ void route(Call call, const std::string& label, const Routes& routes, Reply repl
 }
 
 std::expected<OpenUrlArgs, std::string> read_open_url_args(const Value& args) {
-  auto prefix = [](std::string_view key) {
-    return "invalid args `" + std::string(key) + "` for command `open_url`: ";
-  };
+  auto prefix = [](std::string_view key) { return "invalid args `" + std::string(key) + "` for command `open_url`: "; };
   OpenUrlArgs out;
   const Value* url = nullptr;
   const Value* with = nullptr;
@@ -74,7 +72,8 @@ std::expected<OpenUrlArgs, std::string> read_open_url_args(const Value& args) {
   }
   if (!url) return std::unexpected(prefix("url") + "command open_url missing required key url");
   if (!url->is_string())
-    return std::unexpected(prefix("url") + "invalid type: " + launcher_lib::json::describe(*url) + ", expected a string");
+    return std::unexpected(prefix("url") + "invalid type: " + launcher_lib::json::describe(*url) +
+                           ", expected a string");
   out.url = url->get<std::string>();
   if (with && !with->is_null()) {
     if (!with->is_string())

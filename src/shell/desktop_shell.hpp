@@ -88,8 +88,8 @@ struct ShellWindow {
   bool loaded_once = false;
   int width = 0, height = 0;
   std::vector<std::function<bool()>> close_listeners;  // true refuses the close
-  bool focus_by_grab = false;  // the last X11 focus change of this window came from a keyboard grab
-  bool has_startup_id = false;  // built with a start-up notification id (an activation token)
+  bool focus_by_grab = false;    // the last X11 focus change of this window came from a keyboard grab
+  bool has_startup_id = false;   // built with a start-up notification id (an activation token)
   gint64 page_restarted_us = 0;  // when its page was last loaded again after its web process ended
   DragState drag;
 };

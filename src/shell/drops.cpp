@@ -29,8 +29,8 @@ Value DesktopShell::position(int x, int y) {
   return p;
 }
 
-gboolean DesktopShell::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                      guint time, gpointer self_ptr) {
+gboolean DesktopShell::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                      gpointer self_ptr) {
   auto* self = static_cast<DesktopShell*>(self_ptr);
   ShellWindow* w = self->by_widget(widget);
   if (!w || !outside_file_drag(context)) return FALSE;
@@ -99,8 +99,8 @@ gboolean DesktopShell::on_drag_drop(GtkWidget* widget, GdkDragContext* context, 
   return TRUE;
 }
 
-void DesktopShell::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-                                guint, guint time, gpointer self_ptr) {
+void DesktopShell::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                guint time, gpointer self_ptr) {
   auto* self = static_cast<DesktopShell*>(self_ptr);
   ShellWindow* w = self->by_widget(widget);
   if (!w || w->drag.context != context) return;

@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
         for (const auto& body : inline_scripts(in.plain)) hashes.emplace_back(-1, script_hash(body));
     }
     std::stable_sort(hashes.begin(), hashes.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    src << "\nstd::span<const std::string_view> " << table << "_script_hashes() {\n  static constexpr std::string_view hashes[] = {";
+    src << "\nstd::span<const std::string_view> " << table
+        << "_script_hashes() {\n  static constexpr std::string_view hashes[] = {";
     for (const auto& h : hashes) src << "\n      \"" << h.second << "\",";
     if (hashes.empty()) src << "\"\"";
     src << "};\n  return {hashes, " << hashes.size() << "};\n}\n\n}  // namespace launcher_shell::assets\n";

@@ -5,9 +5,9 @@
 #include "shell/desktop_shell.hpp"
 
 // After the headers above: Xlib's macros must not reach them.
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace launcher_shell {
 

@@ -31,8 +31,8 @@ std::optional<std::string> js_text_property(JSCValue* object, const char* name) 
 template <class Owner>
 JSCValue* js_text(JSCContext* context, std::string_view bytes, Owner owner) {
   auto* held = new Owner(std::move(owner));
-  GBytes* b = g_bytes_new_with_free_func(bytes.data(), bytes.size(), [](gpointer p) { delete static_cast<Owner*>(p); },
-                                         held);
+  GBytes* b = g_bytes_new_with_free_func(
+      bytes.data(), bytes.size(), [](gpointer p) { delete static_cast<Owner*>(p); }, held);
   JSCValue* v = jsc_value_new_string_from_bytes(context, b);
   g_bytes_unref(b);
   return v;
@@ -149,8 +149,7 @@ void DesktopShell::run_script(const std::string& label, const std::string& body,
         std::unique_ptr<std::function<void(std::expected<Value, std::string>)>> cb(
             static_cast<std::function<void(std::expected<Value, std::string>)>*>(data));
         GError* error = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!v) {
           (*cb)(std::unexpected(error_text(error)));
           return;
@@ -172,16 +171,16 @@ void DesktopShell::deliver_event(ShellWindow& w, const std::string& name, const 
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "name", "s", name.c_str());
   g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(w.view, event_script, -1, g_variant_dict_end(&dict), nullptr,
-                                                 nullptr, nullptr, ignore_script_result, nullptr);
+  webkit_web_view_call_async_javascript_function(w.view, event_script, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                 nullptr, ignore_script_result, nullptr);
 }
 
 void DesktopShell::deliver_event(ShellWindow& w, const std::string& name, const Value& payload) {
   if (auto text = launcher_lib::json::dump(payload)) deliver_event(w, name, *text);
 }
 
-gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer window_ptr) {
+gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer window_ptr) {
   auto* w = static_cast<ShellWindow*>(window_ptr);
   DesktopShell* self = instance;
   if (!self->first_message_seen_) {

@@ -25,9 +25,9 @@ std::expected<Grants, std::string> parse_grants(std::string_view json_text) {
     windows.push_back(w.get<std::string>());
   }
   Grants g;
-  auto read_section = [&](const char* key, const std::vector<std::string>& labels,
-                          std::map<std::string, std::vector<std::string>, std::less<>>& into)
-      -> std::expected<void, std::string> {
+  auto read_section =
+      [&](const char* key, const std::vector<std::string>& labels,
+          std::map<std::string, std::vector<std::string>, std::less<>>& into) -> std::expected<void, std::string> {
     auto it = d.find(key);
     if (it == d.end()) return {};
     if (!it->is_object()) return std::unexpected("\"" + std::string(key) + "\" must be an object");

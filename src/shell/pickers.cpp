@@ -31,8 +31,7 @@ void DesktopShell::open_picker(const launcher_lib::PickerRequest& request,
                                std::shared_ptr<std::promise<launcher_lib::PickResult>> promise) {
   bool folder = request.kind == launcher_lib::PickerRequest::Kind::folder;
   ShellWindow* parent = find(request.window);
-  GtkWindow* parent_window =
-      parent && gtk_widget_get_visible(parent->gtk) ? GTK_WINDOW(parent->gtk) : nullptr;
+  GtkWindow* parent_window = parent && gtk_widget_get_visible(parent->gtk) ? GTK_WINDOW(parent->gtk) : nullptr;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       request.title.c_str(), parent_window,
       folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -64,8 +63,7 @@ void DesktopShell::open_picker(const launcher_lib::PickerRequest& request,
   }
   auto* job = new PickerJob{std::move(promise)};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
         auto* j = static_cast<PickerJob*>(data);
         launcher_lib::PickResult result = std::optional<std::filesystem::path>{};
         if (response == GTK_RESPONSE_ACCEPT) {

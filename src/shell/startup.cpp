@@ -231,7 +231,8 @@ void DesktopShell::create_main_window() {
   o.height = 860;
   o.min_width = 720;
   o.min_height = 520;
-  if (auto r = build_window(o); !r) std::fprintf(stderr, "ZOVA could not create the main window: %s\n", r.error().c_str());
+  if (auto r = build_window(o); !r)
+    std::fprintf(stderr, "ZOVA could not create the main window: %s\n", r.error().c_str());
 }
 
 // The set-up step (in the core's order), with the steps that need the windows.
@@ -276,8 +277,8 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
   }
   gsize size = response->body.size();
   auto* body = new std::string(std::move(response->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -327,7 +328,8 @@ void run(RunOptions options) {
   int argc = 1;
   char** argv = argv_storage;
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
+    std::fprintf(stderr,
+                 "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
     finish_process(101);
   }
 

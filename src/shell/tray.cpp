@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "shell/assets.hpp"
+#include "shell/desktop_shell.hpp"
 #include "support/files.hpp"
 #include "support/tasks.hpp"
-#include "shell/desktop_shell.hpp"
 
 namespace launcher_shell {
 
@@ -241,34 +241,35 @@ std::expected<void, std::string> DesktopShell::register_tray() {
   // before that connection exists it may never register (a race inside the library). So the
   // connection is made first, without blocking the main thread on a slow bus.
   auto* job = new TrayJob{*indicator, GTK_MENU(menu), this};
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<TrayJob> j(static_cast<TrayJob*>(data));
-              GError* error = nullptr;
-              GDBusConnection* bus = g_bus_get_finish(result, &error);
-              if (error) g_error_free(error);  // the library then shows the icon its own way
-              GObject* tray = j->indicator.create("zova", "zova-tray", 0 /* application status */);
-              if (!tray) {
-                std::fprintf(stderr, "ZOVA system tray unavailable: the tray icon could not be created\n");
-                return;
-              }
-              // The library looks for this folder in the icon theme's search path with a loop
-              // that reads past the end of that list when the folder is missing from it (seen as
-              // a crash under AddressSanitizer); with the folder already there it stops in time.
-              gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray_folder.c_str());
-              j->indicator.set_icon_theme_path(tray, tray_folder.c_str());
-              j->indicator.set_title(tray, product_name);
-              j->indicator.set_menu(tray, j->menu);
-              j->indicator.set_status(tray, 1 /* active */);
-              DesktopShell* shell = j->shell;
-              shell->tray_ = tray;  // kept until the process ends, as is the bus
-              (void)bus;
-              // Only now that the icon exists may closing the window hide it: without one
-              // nothing could bring the window back, so it closes as usual.
-              if (ShellWindow* main = shell->find("main"))
-                main->close_listeners.push_back([shell] { return shell->main_close_handler(); });
-            },
-            job);
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<TrayJob> j(static_cast<TrayJob*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (error) g_error_free(error);  // the library then shows the icon its own way
+        GObject* tray = j->indicator.create("zova", "zova-tray", 0 /* application status */);
+        if (!tray) {
+          std::fprintf(stderr, "ZOVA system tray unavailable: the tray icon could not be created\n");
+          return;
+        }
+        // The library looks for this folder in the icon theme's search path with a loop
+        // that reads past the end of that list when the folder is missing from it (seen as
+        // a crash under AddressSanitizer); with the folder already there it stops in time.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray_folder.c_str());
+        j->indicator.set_icon_theme_path(tray, tray_folder.c_str());
+        j->indicator.set_title(tray, product_name);
+        j->indicator.set_menu(tray, j->menu);
+        j->indicator.set_status(tray, 1 /* active */);
+        DesktopShell* shell = j->shell;
+        shell->tray_ = tray;  // kept until the process ends, as is the bus
+        (void)bus;
+        // Only now that the icon exists may closing the window hide it: without one
+        // nothing could bring the window back, so it closes as usual.
+        if (ShellWindow* main = shell->find("main"))
+          main->close_listeners.push_back([shell] { return shell->main_close_handler(); });
+      },
+      job);
   return {};
 }
 

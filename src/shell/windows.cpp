@@ -49,7 +49,7 @@ const char* fitting_menu_entry(WebKitContextMenuAction action, guint context) {
     }
   }
   return action == WEBKIT_CONTEXT_MENU_ACTION_COPY && (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION) ? "copy"
-                                                                                                          : nullptr;
+                                                                                                           : nullptr;
 }
 
 }  // namespace
@@ -197,11 +197,10 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
 
   // Views share one web process: later windows are related to "main" while it exists.
   ShellWindow* main = find("main");
-  GObject* view_object =
-      main ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view, "user-content-manager",
-                                   w->content, nullptr))
-           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                   w->content, nullptr));
+  GObject* view_object = main ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                                      "user-content-manager", w->content, nullptr))
+                              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                      "user-content-manager", w->content, nullptr));
   w->view = WEBKIT_WEB_VIEW(view_object);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -385,8 +384,8 @@ void DesktopShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProce
 
 // Every navigation off the embedded front end is refused, in any frame, and no page opens a
 // new window (external links go through the opener).
-gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
+gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;

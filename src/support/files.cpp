@@ -68,9 +68,7 @@ std::expected<std::string, std::string> read_file(const Path& path) {
 
 std::string display_path(const Path& path) { return lossy_utf8(path.native()); }
 
-std::string not_regular_file_text(const Path& path) {
-  return "\"" + display_path(path) + "\" is not a regular file.";
-}
+std::string not_regular_file_text(const Path& path) { return "\"" + display_path(path) + "\" is not a regular file."; }
 
 namespace {
 

@@ -68,8 +68,7 @@ std::expected<Path, std::string> canonical_path(const Path& path);
 
 // mkdir -p. Levels created at or above `private_root` (when given) get 0700, deeper ones `mode`.
 // An existing non-folder fails with "File exists (os error 17)".
-std::expected<void, std::string> create_dirs(const Path& path, mode_t mode,
-                                              const Path& private_root = {});
+std::expected<void, std::string> create_dirs(const Path& path, mode_t mode, const Path& private_root = {});
 
 // Creates `prefix` + 6 random characters from [A-Za-z0-9] in `folder`, exclusively, mode 0600.
 struct TempFile {

@@ -1,13 +1,13 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 
+#include <locale.h>
 #include <bit>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <unordered_map>
 
 namespace launcher_lib::json {
@@ -54,13 +54,15 @@ inline std::uint64_t word_at(const void* p) {
 }
 // The offset in the word of its first marked byte (`marks` not zero).
 inline std::size_t first_marked(std::uint64_t marks) {
-  if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
   else return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
 }
 inline std::uint64_t zero_bytes(std::uint64_t w) { return (w - byte_ones) & ~w & byte_highs; }
 // Bytes below 0x20, '"' and '\\': what a quoted string cannot hold as it is.
 inline std::uint64_t unquotable_bytes(std::uint64_t w) {
-  return zero_bytes(w ^ (byte_ones * '"')) | zero_bytes(w ^ (byte_ones * '\\')) | ((w - byte_ones * 0x20) & ~w & byte_highs);
+  return zero_bytes(w ^ (byte_ones * '"')) | zero_bytes(w ^ (byte_ones * '\\')) |
+         ((w - byte_ones * 0x20) & ~w & byte_highs);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -243,7 +245,8 @@ bool quote(std::string& out, std::string_view s) {
     }
     auto c = static_cast<unsigned char>(*p);
     if (check_utf8 && c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      std::size_t n =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         out.resize(mark);
         return false;
@@ -480,7 +483,8 @@ bool Reader::string(std::string_view& out) {
         continue;
       }
       if (c < 0x80) break;
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      std::size_t n =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
         bad_utf8 = true;
         ++p_;
@@ -563,7 +567,7 @@ bool Reader::number(bool positive, Number& out) {
     if (significand != 0 && significand <= std::uint64_t{1} << 63) {
       out.kind = Number::signed_integer;
       out.i = significand == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
-                                                     : -static_cast<std::int64_t>(significand);
+                                                    : -static_cast<std::int64_t>(significand);
       return true;
     }
   }
@@ -684,7 +688,14 @@ bool Reader::skip_string() {
     ++p_;
     if (p_ == end_) return fail_here(eof_string);
     switch (*p_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
       case 'u': {
         unsigned ignored;
         if (!hex4(ignored)) return false;
@@ -727,11 +738,26 @@ bool Reader::skip_value() {
     bool opened = false;
     switch (c) {
       case -1: return fail_peek(eof_value);
-      case 'n': eat(); if (!ident("ull")) return false; break;
-      case 't': eat(); if (!ident("rue")) return false; break;
-      case 'f': eat(); if (!ident("alse")) return false; break;
-      case '-': eat(); if (!skip_number()) return false; break;
-      case '"': eat(); if (!skip_string()) return false; break;
+      case 'n':
+        eat();
+        if (!ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!skip_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!skip_string()) return false;
+        break;
       case '[':
       case '{':
         if (!enter()) return false;
@@ -778,9 +804,18 @@ bool Reader::value(Value& out) {
   int c = peek_ws();
   switch (c) {
     case -1: return fail_peek(eof_value);
-    case 'n': eat(); out = nullptr; return ident("ull");
-    case 't': eat(); out = true; return ident("rue");
-    case 'f': eat(); out = false; return ident("alse");
+    case 'n':
+      eat();
+      out = nullptr;
+      return ident("ull");
+    case 't':
+      eat();
+      out = true;
+      return ident("rue");
+    case 'f':
+      eat();
+      out = false;
+      return ident("alse");
     case '"': {
       eat();
       std::string_view s;
@@ -867,9 +902,21 @@ bool Reader::invalid_type(std::string_view expected) {
   int c = p_ != end_ ? static_cast<unsigned char>(*p_) : 0;
   std::string found;
   switch (c) {
-    case 'n': eat(); if (!ident("ull")) return false; found = "null"; break;
-    case 't': eat(); if (!ident("rue")) return false; found = "boolean `true`"; break;
-    case 'f': eat(); if (!ident("alse")) return false; found = "boolean `false`"; break;
+    case 'n':
+      eat();
+      if (!ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (!ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!ident("alse")) return false;
+      found = "boolean `false`";
+      break;
     case '"': {
       eat();
       std::string_view s;
@@ -906,7 +953,9 @@ bool Reader::unknown_variant(std::string_view name, const std::string& choices) 
   return false;
 }
 
-bool write_dynamic(std::string& out, const Value& v, int indent, int level) { return write_value(out, v, indent, level); }
+bool write_dynamic(std::string& out, const Value& v, int indent, int level) {
+  return write_value(out, v, indent, level);
+}
 bool write_text(std::string& out, std::string_view s) { return append_text(out, s); }
 void write_float(std::string& out, double d) { append_json_float(out, d); }
 void write_break(std::string& out, int indent, int level) { newline(out, indent, level); }
@@ -915,9 +964,18 @@ std::string invalid_utf8_error() { return std::string(invalid_utf8_text); }
 std::string describe_number(const Number& n) {
   std::string out;
   switch (n.kind) {
-    case Number::unsigned_integer: out = "integer `"; append_number(out, n.u); break;
-    case Number::signed_integer: out = "integer `"; append_number(out, n.i); break;
-    case Number::floating: out = "floating point `"; append_plain_float(out, n.f); break;
+    case Number::unsigned_integer:
+      out = "integer `";
+      append_number(out, n.u);
+      break;
+    case Number::signed_integer:
+      out = "integer `";
+      append_number(out, n.i);
+      break;
+    case Number::floating:
+      out = "floating point `";
+      append_plain_float(out, n.f);
+      break;
   }
   out += '`';
   return out;

@@ -90,9 +90,14 @@ template <class T>
 struct Enum;  // specialise: static constexpr std::array<std::pair<T, std::string_view>, N> values;
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
+concept IsRecord = requires {
+  Record<T>::fields;
+  Record<T>::name;
+};
 template <class T>
-concept IsEnum = requires { Enum<T>::values; };
+concept IsEnum = requires {
+  Enum<T>::values;
+};
 
 template <class M>
 struct member_traits;

@@ -371,9 +371,9 @@ bool read_float(Reader& r, F& out) {
   constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
   Number n;
   if (!read_number(r, name, n)) return false;
-  out = n.kind == Number::floating          ? static_cast<F>(n.f)
+  out = n.kind == Number::floating         ? static_cast<F>(n.f)
         : n.kind == Number::signed_integer ? static_cast<F>(n.i)
-                                            : static_cast<F>(n.u);
+                                           : static_cast<F>(n.u);
   return true;
 }
 
@@ -551,7 +551,9 @@ std::expected<T, std::string> convert(const Value& v) {
     return v.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     constexpr std::string_view name = integer_name<T>();
-    auto invalid_value = [&] { return std::unexpected("invalid value: " + describe(v) + ", expected " + std::string(name)); };
+    auto invalid_value = [&] {
+      return std::unexpected("invalid value: " + describe(v) + ", expected " + std::string(name));
+    };
     if (v.is_number_unsigned()) {
       auto n = v.get<std::uint64_t>();
       if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value();
@@ -598,7 +600,8 @@ std::expected<T, std::string> convert(const Value& v) {
       return std::unexpected(mismatch(v, "string or map"));
     }
     T out{};
-    if (!enum_from_name(*name, out)) return std::unexpected("unknown variant `" + *name + "`, expected " + enum_choices<T>());
+    if (!enum_from_name(*name, out))
+      return std::unexpected("unknown variant `" + *name + "`, expected " + enum_choices<T>());
     if (unit && !unit->is_null()) return std::unexpected(mismatch(*unit, "unit"));
     return out;
   } else if constexpr (IsRecord<T>) {

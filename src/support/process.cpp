@@ -125,8 +125,7 @@ void TempFolder::remove() noexcept {
     std::error_code ec;
     // libstdc++'s remove_all removes symbolic links themselves and never descends through them.
     std::filesystem::remove_all(path_, ec);
-  } catch (...) {
-  }
+  } catch (...) {}
   path_.clear();
 }
 

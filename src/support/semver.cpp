@@ -7,9 +7,7 @@ namespace launcher_lib::support {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (!is_digit(c)) return false;
@@ -47,7 +45,8 @@ class Parser {
       if (auto r = identifiers("build metadata", false, v.build); !r) return std::unexpected(r.error());
       last = "build metadata";
     }
-    if (i_ < s_.size()) return std::unexpected("unexpected character " + quoted_char(s_[i_]) + " after " + std::string(last));
+    if (i_ < s_.size())
+      return std::unexpected("unexpected character " + quoted_char(s_[i_]) + " after " + std::string(last));
     return v;
   }
 
@@ -80,7 +79,8 @@ class Parser {
   }
 
   // Dot-separated non-empty identifiers of [0-9A-Za-z-], up to "+" or the end.
-  std::expected<void, std::string> identifiers(std::string_view what, bool numeric_rule, std::vector<std::string>& out) {
+  std::expected<void, std::string> identifiers(std::string_view what, bool numeric_rule,
+                                               std::vector<std::string>& out) {
     for (;;) {
       std::size_t start = i_;
       while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;

@@ -1,12 +1,12 @@
 #include "support/tasks.hpp"
 
+#include <sched.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 
 namespace launcher_lib::support {

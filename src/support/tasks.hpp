@@ -30,7 +30,8 @@ void spawn_blocking(std::function<void()> work);
 template <class F>
 auto run_blocking(F&& f) {
   using R = std::invoke_result_t<F>;
-  using Out = std::conditional_t<requires { typename R::error_type; }, R, std::expected<R, std::string>>;
+  using Out = std::conditional_t < requires { typename R::error_type; }
+  , R, std::expected < R, std::string >> ;
   auto promise = std::make_shared<std::promise<Out>>();
   auto future = promise->get_future();
   spawn_blocking([promise, fn = std::forward<F>(f)]() mutable {

@@ -7,8 +7,7 @@ namespace launcher_lib::support {
 
 bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -89,10 +88,16 @@ std::string lossy_utf8(std::string_view s) {
     std::size_t j = i + 1;
     bool ok = need > 0;
     for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) { ok = false; break; }
+      if (j >= s.size()) {
+        ok = false;
+        break;
+      }
       unsigned t = b[j];
       unsigned l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (t < l || t > h) { ok = false; break; }
+      if (t < l || t > h) {
+        ok = false;
+        break;
+      }
     }
     if (ok) {
       out.append(s.substr(i, j - i));

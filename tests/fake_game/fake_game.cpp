@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
   if (const char* sleep_for = std::getenv("FAKE_GAME_SLEEP"); sleep_for && *sleep_for) {
     double seconds = std::atof(sleep_for);
     timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
   }
   return 0;
 }

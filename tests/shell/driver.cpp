@@ -17,8 +17,8 @@
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
 //   with ZOVA_BENCH_T0_NS set, the start-up marks (CLOCK_MONOTONIC): {"main_ns": n} when main()
 //   starts, {"page_requested_ns": n} at the page's first request for a file of the front end,
-//   {"first_message_ns": n} at the first bridge message, {"first_reply_ns": n} once the answer to the first own command has been
-//   handed to the page, {"library_painted_ns": n} at the first frame that shows a game card,
+//   {"first_message_ns": n} at the first bridge message, {"first_reply_ns": n} once the answer to the first own command
+//   has been handed to the page, {"library_painted_ns": n} at the first frame that shows a game card,
 //   {"context_menu": [action, ...]} for every context menu of a web view (what its menu keeps).
 // The launcher update reaches a test host through ZOVA_TEST_UPDATE_ENDPOINT, _PUBKEY, _CA_FILE,
 // _VERSION, _CHECK_TIMEOUT_MS and _DOWNLOAD_TIMEOUT_MS (the updater's reader of test settings).
@@ -27,9 +27,9 @@
 // "zova_test_raw" {text} answers that text as an answer already written as JSON.
 #include <dirent.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <time.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <fstream>
@@ -41,8 +41,8 @@
 #include <thread>
 #include <utility>
 
-#include "process_memory.hpp"
 #include "game_overlay.hpp"
+#include "process_memory.hpp"
 #include "shell/shell.hpp"
 #include "support/tasks.hpp"
 
@@ -218,7 +218,9 @@ int main() {
         watch.observe(document, { childList: true, subtree: true });
       });
       return null;)",
-                        [](std::expected<Value, std::string>) { print(Value{{"library_painted_ns", monotonic_ns()}}); });
+                        [](std::expected<Value, std::string>) {
+                          print(Value{{"library_painted_ns", monotonic_ns()}});
+                        });
   };
   options.hotkey_observer = [](bool pressed) { print(Value{{"hotkey", pressed ? "press" : "release"}}); };
   options.context_menu_observer = [](const std::vector<std::string>& actions) {

@@ -60,9 +60,9 @@ TEST(EmbeddedFiles, RequestsResolveToFileAndType) {
       {"zova://localhost/index.html", index, "text/html"},
       {"zova://localhost/index.html#game-overlay", index, "text/html"},
       {"zova://localhost/index.html?x=1#y", index, "text/html"},
-      {"zova://localhost/about", read_fixture("about.html"), "text/html"},        // ".html" candidate
-      {"zova://localhost/docs/", read_fixture("docs/index.html"), "text/html"},   // "/index.html" candidate
-      {"zova://localhost/library", index, "text/html"},                           // the document
+      {"zova://localhost/about", read_fixture("about.html"), "text/html"},       // ".html" candidate
+      {"zova://localhost/docs/", read_fixture("docs/index.html"), "text/html"},  // "/index.html" candidate
+      {"zova://localhost/library", index, "text/html"},                          // the document
       {"zova://localhost/assets/app.js", read_fixture("assets/app.js"), "text/javascript"},
       {"zova://localhost/assets/missing.js", index, "text/javascript"},  // type follows the request
       {"zova://localhost/assets/logo.png", read_fixture("assets/logo.png"), "image/png"},
@@ -72,7 +72,7 @@ TEST(EmbeddedFiles, RequestsResolveToFileAndType) {
       {"zova://localhost/with%20space/%C3%A9.txt", read_fixture("with space/é.txt"), "text/plain"},
       {"zova://localhost/../index.html", index, "text/html"},
       {"zova://localhost/assets/../../etc/passwd", index, "text/html"},
-      {"http://evil.example/assets/app.js", index, "text/html"},  // another origin: empty path
+      {"http://evil.example/assets/app.js", index, "text/html"},      // another origin: empty path
       {"zova://localhost//assets/app.js", index, "text/javascript"},  // only one leading "/" dropped
   };
   for (const auto& c : cases) {
@@ -86,11 +86,11 @@ TEST(EmbeddedFiles, RequestsResolveToFileAndType) {
 TEST(EmbeddedFiles, RequestPathDecoding) {
   const std::pair<const char*, const char*> cases[] = {
       {"zova://localhost/a%2Fb", "a/b"},
-      {"zova://localhost/%ff", "\xEF\xBF\xBD"},          // invalid UTF-8 becomes U+FFFD
-      {"zova://localhost/%e2%82", "\xEF\xBF\xBD"},       // truncated sequence
-      {"zova://localhost/%zz", "%zz"},                   // not an escape
+      {"zova://localhost/%ff", "\xEF\xBF\xBD"},     // invalid UTF-8 becomes U+FFFD
+      {"zova://localhost/%e2%82", "\xEF\xBF\xBD"},  // truncated sequence
+      {"zova://localhost/%zz", "%zz"},              // not an escape
       {"zova://localhost/a%2", "a%2"},
-      {"zova://localhost/x//", "x/"},                    // one trailing "/" only
+      {"zova://localhost/x//", "x/"},  // one trailing "/" only
       {"zova://localhost/x?q=%20", "x"},
   };
   for (const auto& [uri, path] : cases) EXPECT_EQ(assets::request_path(uri), path) << uri;
@@ -98,9 +98,15 @@ TEST(EmbeddedFiles, RequestPathDecoding) {
 
 TEST(EmbeddedFiles, ContentTypesByExtensionThenBody) {
   const std::tuple<const char*, std::string, const char*> cases[] = {
-      {"/a.css", "", "text/css"},          {"/a.LESS", "", "text/css"},       {"/a.sass", "", "text/css"},
-      {"/a.styl", "", "text/css"},         {"/a.mjs", "", "text/javascript"}, {"/a.json", "", "application/json"},
-      {"/a.jsonld", "", "application/ld+json"}, {"/a.svg", "", "image/svg+xml"}, {"/a.txt", "", "text/plain"},
+      {"/a.css", "", "text/css"},
+      {"/a.LESS", "", "text/css"},
+      {"/a.sass", "", "text/css"},
+      {"/a.styl", "", "text/css"},
+      {"/a.mjs", "", "text/javascript"},
+      {"/a.json", "", "application/json"},
+      {"/a.jsonld", "", "application/ld+json"},
+      {"/a.svg", "", "image/svg+xml"},
+      {"/a.txt", "", "text/plain"},
       {"/a.png", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
       {"/a.woff2", "wOF2....", "application/font-woff"},
       {"/a.woff", "wOFF....", "application/font-woff"},
@@ -125,7 +131,7 @@ TEST(EmbeddedFiles, BadStreamsAreMissesAndFallThrough) {
   const std::string corrupted = js.substr(0, js.size() - 2);  // cut short
   const assets::EmbeddedFile table[] = {
       {"/a.js", corrupted, 10},
-      {"/b.js", js, 9},  // decodes to more than the stored size
+      {"/b.js", js, 9},   // decodes to more than the stored size
       {"/c.js", js, 11},  // decodes to less
       {"/index.html", page, 12},
   };
@@ -227,7 +233,7 @@ TEST(Glob, Table) {
       {"[a-cx]", "x", true},
       {"[a-c]", "d", false},
       {"[é-ë]", "ê", true},
-      {"[abc", "[abc", true},  // an unclosed bracket is literal
+      {"[abc", "[abc", true},       // an unclosed bracket is literal
       {"\\*", "\\anything", true},  // backslash is literal
       {"\\*", "*", false},
       {".*", ".hidden", true},
@@ -249,8 +255,8 @@ TEST(Grants, CountsByFacility) {
     if (name == "plugin:opener|open_url") EXPECT_EQ(windows, std::vector<std::string>{"main"});
     else EXPECT_EQ(windows, (std::vector<std::string>{"main", "game-overlay"})) << name;
   }
-  const std::map<std::string, int> expected{{"app", 8},   {"event", 4},     {"image", 5},  {"menu", 22},
-                                            {"opener", 1}, {"path", 9},     {"resources", 1}, {"tray", 16},
+  const std::map<std::string, int> expected{{"app", 8},     {"event", 4},  {"image", 5},     {"menu", 22},
+                                            {"opener", 1},  {"path", 9},   {"resources", 1}, {"tray", 16},
                                             {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per, expected);
   EXPECT_TRUE(g.refused.empty());
@@ -299,18 +305,17 @@ TEST(Grants, RefusedEntriesWinAndBadDataIsReported) {
 TEST(Opener, AllowListFromBuildSettings) {
   auto patterns = allowed_url_patterns(
       {"steamcommunity.com", "store.steampowered.com", "search.example", "https://zova.example:8443/"});
-  EXPECT_EQ(patterns, (std::vector<std::string>{"https://steamcommunity.com/openid/login*",
-                                                "https://store.steampowered.com/app/*",
-                                                "https://search.example/?q=[0-9]*",
-                                                "https://zova.example:8443/account[?]launcher=*",
-                                                "http://127.0.0.1:3000/account[?]launcher=*"}));
+  EXPECT_EQ(patterns, (std::vector<std::string>{
+                          "https://steamcommunity.com/openid/login*", "https://store.steampowered.com/app/*",
+                          "https://search.example/?q=[0-9]*", "https://zova.example:8443/account[?]launcher=*",
+                          "http://127.0.0.1:3000/account[?]launcher=*"}));
   // No search host configured: its pattern is left out rather than matching "https:///…".
   EXPECT_EQ(allowed_url_patterns({"c", "s", "", "https://w"}).size(), 4u);
 }
 
 TEST(Opener, UrlDecisions) {
-  auto patterns = allowed_url_patterns(
-      {"steamcommunity.com", "store.steampowered.com", "search.example", "https://zova.example"});
+  auto patterns =
+      allowed_url_patterns({"steamcommunity.com", "store.steampowered.com", "search.example", "https://zova.example"});
   struct Case {
     const char* url;
     bool allowed;
@@ -318,7 +323,7 @@ TEST(Opener, UrlDecisions) {
   const Case cases[] = {
       {"https://steamcommunity.com/openid/login?openid.mode=checkid_setup", true},
       {"https://store.steampowered.com/app/1091500/", true},
-      {"http://store.steampowered.com/app/1091500/", false},  // plain HTTP
+      {"http://store.steampowered.com/app/1091500/", false},   // plain HTTP
       {"https://Store.steampowered.com/app/1091500/", false},  // letter case
       {"https://store.steampowered.com/app", false},
       {"https://search.example/?q=1091500", true},
@@ -331,7 +336,7 @@ TEST(Opener, UrlDecisions) {
       {"http://127.0.0.1:3001/account?launcher=1", false},
       {"https://www.pcgamer.com/benchmarks/", false},
       {"mailto:someone@example.com", false},
-      {"https://store.steampowered.com/app/1/ ", true},  // as sent: "*" takes the space too
+      {"https://store.steampowered.com/app/1/ ", true},      // as sent: "*" takes the space too
       {"https://store.steampowered.com:443/app/1/", false},  // no normalisation
   };
   for (const auto& c : cases) {
@@ -360,8 +365,7 @@ TEST(Opener, BenchmarkArticlesAreExactEntries) {
     EXPECT_TRUE(url_refusal(patterns, url + "/", std::nullopt)) << url;
   }
   EXPECT_TRUE(url_refusal(patterns, "https://www.computerbase.de/artikel/gaming/", std::nullopt));
-  EXPECT_FALSE(url_refusal(patterns,
-                           "https://www.computerbase.de/artikel/gaming/hogwarts-legacy-benchmark-test.83313/",
+  EXPECT_FALSE(url_refusal(patterns, "https://www.computerbase.de/artikel/gaming/hogwarts-legacy-benchmark-test.83313/",
                            std::nullopt));
   // Entries with glob characters never become patterns.
   UrlHosts hosts{"c", "s", "", "https://w", {"https://a.example/x", "https://a.example/*"}};
@@ -408,11 +412,17 @@ TEST(Bridge, SenderCheck) {
       {"no token", message(std::nullopt, "list_games"), page, "Command list_games not allowed by ACL"},
       {"wrong token", message(std::string(32, '0'), "list_games"), page, "Command list_games not allowed by ACL"},
       {"token prefix", message(token.substr(0, 31), "list_games"), page, "Command list_games not allowed by ACL"},
-      {"remote page", message(token, "list_games"), {"main", token, "http://127.0.0.1:3000/"},
+      {"remote page",
+       message(token, "list_games"),
+       {"main", token, "http://127.0.0.1:3000/"},
        "Command list_games not allowed by ACL"},
-      {"look-alike origin", message(token, "list_games"), {"main", token, "zova://localhost.evil/"},
+      {"look-alike origin",
+       message(token, "list_games"),
+       {"main", token, "zova://localhost.evil/"},
        "Command list_games not allowed by ACL"},
-      {"no page token", message(std::string(), "list_games"), {"main", "", "zova://localhost/"},
+      {"no page token",
+       message(std::string(), "list_games"),
+       {"main", "", "zova://localhost/"},
        "Command list_games not allowed by ACL"},
       {"no name", message(token, std::nullopt), page, "Command  not allowed by ACL"},
       {"not an object", bridge::Message{false, token, std::string("list_games"), std::nullopt}, page,
@@ -420,12 +430,17 @@ TEST(Bridge, SenderCheck) {
       {"shell command granted", message(token, "plugin:window|title"), page, ""},
       {"shell command refused", message(token, "plugin:window|set_size"), page,
        "Command plugin:window|set_size not allowed by ACL"},
-      {"opener from overlay", message(token, "plugin:opener|open_url"), {"game-overlay", token, "zova://localhost/"},
+      {"opener from overlay",
+       message(token, "plugin:opener|open_url"),
+       {"game-overlay", token, "zova://localhost/"},
        "Command plugin:opener|open_url not allowed by ACL"},
       {"own command from any label", message(token, "list_games"), {"probe", token, "zova://localhost/"}, ""},
-      {"shell command from probe", message(token, "plugin:event|listen"), {"probe", token, "zova://localhost/"},
+      {"shell command from probe",
+       message(token, "plugin:event|listen"),
+       {"probe", token, "zova://localhost/"},
        "Command plugin:event|listen not allowed by ACL"},
-      {"unknown name still checked first", message(std::nullopt, "no_such"), page, "Command no_such not allowed by ACL"},
+      {"unknown name still checked first", message(std::nullopt, "no_such"), page,
+       "Command no_such not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto r = bridge::accept(c.m, c.page, g);
@@ -475,8 +490,9 @@ TEST(Bridge, Envelopes) {
 
   // A failure naming a path that is not UTF-8 keeps its cause, each bad byte written as U+FFFD;
   // a value that cannot be written is answered with the writer's text.
-  EXPECT_EQ(bridge::envelope(std::unexpected(Value("Permission denied (os error 13) at path \"/h/\xff\xfe/.tmp1\""))),
-            "{\"ok\":false,\"error\":\"Permission denied (os error 13) at path \\\"/h/\xEF\xBF\xBD\xEF\xBF\xBD/.tmp1\\\"\"}");
+  EXPECT_EQ(
+      bridge::envelope(std::unexpected(Value("Permission denied (os error 13) at path \"/h/\xff\xfe/.tmp1\""))),
+      "{\"ok\":false,\"error\":\"Permission denied (os error 13) at path \\\"/h/\xEF\xBF\xBD\xEF\xBF\xBD/.tmp1\\\"\"}");
   Value bad_password{{"code", "badPassword"}, {"path", "/a/\xc3.rar"}};
   EXPECT_EQ(bridge::envelope(std::unexpected(bad_password)),
             "{\"ok\":false,\"error\":{\"code\":\"badPassword\",\"path\":\"/a/\xEF\xBF\xBD.rar\"}}");
@@ -565,7 +581,7 @@ TEST(ExitRule, Table) {
       {std::nullopt, true, std::nullopt},  // vetoed while a game runs
       {0, true, 0},                        // the tray's quit passes while games run
       {3, false, 3},
-      {7, true, 7},                        // a restart after an update
+      {7, true, 7},  // a restart after an update
   };
   for (const auto& c : cases) EXPECT_EQ(exit_decision(c.code, c.games), c.result);
 }

@@ -230,15 +230,23 @@ class Screens : public ::testing::Test {
     };
     std::string release = (home / "release").string();
     Value library = Value::array({
-        Value{{"id", "game-neon"}, {"title", "Neon Drift"}, {"executable", game("Neon Drift", "exit 0\n")},
-              {"catalogId", "steam:1000"}, {"favorite", true}, {"collections", Value::array({"Racing"})}},
+        Value{{"id", "game-neon"},
+              {"title", "Neon Drift"},
+              {"executable", game("Neon Drift", "exit 0\n")},
+              {"catalogId", "steam:1000"},
+              {"favorite", true},
+              {"collections", Value::array({"Racing"})}},
         Value{{"id", "game-long"},
               {"title", "The Extraordinarily Long Title of a Game That Never Fits Anywhere"},
-              {"executable", game("Long", "exit 0\n")}, {"favorite", false}, {"collections", Value::array()}},
-        Value{{"id", "game-marker"}, {"title", "Marker Game"},
+              {"executable", game("Long", "exit 0\n")},
+              {"favorite", false},
+              {"collections", Value::array()}},
+        Value{{"id", "game-marker"},
+              {"title", "Marker Game"},
               {"executable",
                game("Marker", "for i in $(seq 600); do [ -e '" + release + "' ] && exit 0; sleep 0.1; done\n")},
-              {"favorite", false}, {"collections", Value::array()}},
+              {"favorite", false},
+              {"collections", Value::array()}},
     });
     std::ofstream(home / "data" / "com.kemro.zova" / "library.json") << library.dump();
     fs::create_directories(home / "config" / "gtk-3.0");
@@ -275,9 +283,10 @@ class Screens : public ::testing::Test {
   }
   static bool shows(const std::string& expression) { return page_becomes(app(), expression, 10s); }
   static void close_dialogs() {
-    app().eval("for (const d of document.querySelectorAll('dialog[open]')) "
-               "d.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
-               "return null;");
+    app().eval(
+        "for (const d of document.querySelectorAll('dialog[open]')) "
+        "d.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+        "return null;");
     page_becomes(app(), "!document.querySelector('dialog[open]')", 3s);
   }
 
@@ -301,15 +310,16 @@ class Screens : public ::testing::Test {
   // Gives the main window a new size and waits until the page has it.
   static void resize(int width, int height) {
     ASSERT_EQ(app().request(Value{{"resize", Value::array({width, height})}})["ok"], nullptr);
-    ASSERT_TRUE(shows("window.innerWidth === " + std::to_string(width) + " && window.innerHeight === " +
-                      std::to_string(height)));
+    ASSERT_TRUE(shows("window.innerWidth === " + std::to_string(width) +
+                      " && window.innerHeight === " + std::to_string(height)));
   }
 
   // Clicks the middle of the first element `selector` names with the real pointer (the window sits
   // at the screen's top-left corner), then rests the pointer outside the window again.
   static void click_on(const std::string& selector) {
-    Value at = app().eval("const r = document.querySelector(" + js_text(selector) +
-                          ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    Value at = app().eval(
+        "const r = document.querySelector(" + js_text(selector) +
+        ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
     ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
     run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump(), "click", "1"}, tool_env(shared->x));
   }
@@ -357,7 +367,8 @@ class Screens : public ::testing::Test {
     std::string grab =
         "import sys, gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
         "root = Gdk.get_default_root_window()\n"
-        "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])\n";
+        "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], "
+        "[])\n";
     run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
     ASSERT_TRUE(fs::exists(file)) << "no screen grab";
     ASSERT_NO_FATAL_FAILURE(check(name));
@@ -392,9 +403,9 @@ class Screens : public ::testing::Test {
   }
 };
 
-#define SHOT(name)                   \
-  do {                               \
-    SCOPED_TRACE(name);              \
+#define SHOT(name)                       \
+  do {                                   \
+    SCOPED_TRACE(name);                  \
     ASSERT_NO_FATAL_FAILURE(shot(name)); \
   } while (0)
 
@@ -425,12 +436,14 @@ TEST_F(Screens, LibraryGridAndSideList) {
   // The long side-list row with the keyboard focus, then its menu opened by the menu key.
   app().eval("document.querySelector('.installed-game[title^=\"The Extraordinarily\"]').focus(); return null;");
   SHOT("library-row-focus");
-  app().eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'ContextMenu', bubbles: true}));"
-             "return null;");
+  app().eval(
+      "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'ContextMenu', bubbles: true}));"
+      "return null;");
   ASSERT_TRUE(shows("document.activeElement?.getAttribute('role') === 'menuitem'"));
   SHOT("library-context-menu");
-  app().eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
-             "return null;");
+  app().eval(
+      "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+      "return null;");
   ASSERT_TRUE(shows("!document.querySelector('.library-context-menu')"));
   ASSERT_TRUE(press("Collapse navigation"));
   SHOT("library-compact");
@@ -448,8 +461,10 @@ TEST_F(Screens, FocusRingsOnlyForTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(click_on(".library-card-open[title='Neon Drift']"));
   ASSERT_TRUE(shows("document.activeElement?.id === 'library-game-title'"));
   rest_pointer();
-  const std::string ring = "(e => getComputedStyle(e).outlineStyle !== 'none' && getComputedStyle(e).outlineWidth !== '0px')";
-  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false) << "the script-focused title shows a ring";
+  const std::string ring =
+      "(e => getComputedStyle(e).outlineStyle !== 'none' && getComputedStyle(e).outlineWidth !== '0px')";
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false)
+      << "the script-focused title shows a ring";
   ASSERT_NO_FATAL_FAILURE(click_on(".library-game-sections button:nth-child(2)"));
   ASSERT_TRUE(shows("document.activeElement?.matches('.library-game-sections button:nth-child(2)')"));
   rest_pointer();
@@ -471,14 +486,12 @@ TEST_F(Screens, LibraryAtTheMinimumWidth) {
 }
 
 TEST_F(Screens, GamePage) {
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Open details for Neon Drift",
-                                          "document.querySelector('.library-game-sections')",
-                                          "game-page"));
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_shoot("Open details for Neon Drift", "document.querySelector('.library-game-sections')", "game-page"));
 }
 
 TEST_F(Screens, AddALocalGame) {
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Add a game",
-                                          "document.querySelector('dialog[open] #import-game-title')",
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Add a game", "document.querySelector('dialog[open] #import-game-title')",
                                           "dialog-add-local-game"));
   if (app().eval("return !!document.querySelector('dialog[open] select')") == true) {
     ASSERT_NO_FATAL_FAILURE(shoot_open_select("dialog[open] select", "select-add-local-game-open"));
@@ -486,8 +499,7 @@ TEST_F(Screens, AddALocalGame) {
 }
 
 TEST_F(Screens, EditCollectionsAndRemoveDialogs) {
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Edit Neon Drift",
-                                          "document.querySelector('dialog[open] #edit-game-title')",
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Edit Neon Drift", "document.querySelector('dialog[open] #edit-game-title')",
                                           "dialog-edit-game"));
   close_dialogs();
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Manage collections for Neon Drift",
@@ -545,7 +557,8 @@ TEST_F(Screens, ArchivePassword) {
 
 // Every picture of the page decoded and marked loaded, and nothing still loading.
 constexpr const char* pictures_settled =
-    "[...document.querySelectorAll('main img:not(.cover-wall-tile)')].every(i => !i.checkVisibility() || (i.complete && i.naturalWidth > 0)) && "
+    "[...document.querySelectorAll('main img:not(.cover-wall-tile)')].every(i => !i.checkVisibility() || (i.complete "
+    "&& i.naturalWidth > 0)) && "
     "[...document.querySelectorAll('[data-ready], [data-loaded]')].every(e => "
     "e.getAttribute('data-ready') !== 'false' && e.getAttribute('data-loaded') !== 'false') && "
     "!/Loading|Checking/.test(document.querySelector('main').innerText)";
@@ -566,8 +579,9 @@ TEST_F(Screens, DiscoverAndAStorefrontPage) {
                                 "document.querySelector('.cover-backdrop img[data-loaded=true]') && ") +
                     pictures_settled))
       << app().eval("return document.querySelector('main').innerText").dump();
-  app().eval("for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
-             "document.activeElement?.blur(); return null;");
+  app().eval(
+      "for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
+      "document.activeElement?.blur(); return null;");
   SHOT("storefront");
   ASSERT_NO_FATAL_FAILURE(shoot_open_select(".performance-controls select", "select-benchmark-gpu-open"));
 
@@ -577,18 +591,18 @@ TEST_F(Screens, DiscoverAndAStorefrontPage) {
   ASSERT_TRUE(press("Close download sources"));
   ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
 
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
-      "View screenshot 2",
-      "(i => i && i.complete && i.naturalWidth > 0)(document.querySelector('dialog[open] .storefront-lightbox-picture'))",
-      "dialog-storefront-lightbox"));
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("View screenshot 2",
+                                          "(i => i && i.complete && i.naturalWidth > "
+                                          "0)(document.querySelector('dialog[open] .storefront-lightbox-picture'))",
+                                          "dialog-storefront-lightbox"));
   ASSERT_TRUE(press("Close screenshot"));
   ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
 
   ASSERT_NO_FATAL_FAILURE(press_and_shoot(
       "Achievements", std::string("document.querySelector('.game-achievement-list') && ") + pictures_settled,
       "storefront-achievements"));
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot(
-      "Requirements", "document.querySelector('.storefront-requirements')", "storefront-requirements"));
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_shoot("Requirements", "document.querySelector('.storefront-requirements')", "storefront-requirements"));
 }
 
 TEST_F(Screens, ProfileAndSettings) {
@@ -597,11 +611,12 @@ TEST_F(Screens, ProfileAndSettings) {
                                           "!document.querySelector('.profile-area [role=status]')",
                                           "profile-signed-out"));
   // Settings once every panel has its answer: the runtimes detected and the update check done.
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Settings",
-                                          "document.querySelector('.settings-columns') && "
-                                          "document.querySelector('.settings-field select:enabled') && "
-                                          "!/Checking/.test(document.querySelector('.settings-update-status').textContent)",
-                                          "settings"));
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_shoot("Settings",
+                      "document.querySelector('.settings-columns') && "
+                      "document.querySelector('.settings-field select:enabled') && "
+                      "!/Checking/.test(document.querySelector('.settings-update-status').textContent)",
+                      "settings"));
   ASSERT_NO_FATAL_FAILURE(shoot_open_select(".settings-field select", "select-settings-open"));
 }
 
@@ -629,9 +644,8 @@ TEST_F(Screens, StopARunningGame) {
   ASSERT_TRUE(press("Play"));
   ASSERT_TRUE(shows("document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'"))
       << app().eval("return window.__notice()").dump();
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Stop",
-                                          "document.querySelector('dialog[open].game-session-confirm')",
-                                          "dialog-stop-game"));
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_shoot("Stop", "document.querySelector('dialog[open].game-session-confirm')", "dialog-stop-game"));
   ASSERT_TRUE(press("Stop game"));
   EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
 }
@@ -671,25 +685,29 @@ void sign_in_with_steam(Launcher& app) {
     return true;
   )js");
   ASSERT_EQ(done, true);
-  ASSERT_TRUE(page_becomes(app, "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
-                                "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
-                           20s));
+  ASSERT_TRUE(
+      page_becomes(app,
+                   "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
+                   "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
+                   20s));
   app.eval(page_helpers);
 }
 
 TEST_F(Screens, SignedInProfileSteamAndWishlist) {
   ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app()));
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Profile", "document.querySelector('.profile-friends') && "
+  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Profile",
+                                          "document.querySelector('.profile-friends') && "
                                           "document.querySelectorAll('.profile-metric-group').length === 2",
                                           "profile-account"));
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Steam & stats", "document.querySelector('.steam-dna meter')", "profile-steam"));
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_shoot("Steam & stats", "document.querySelector('.steam-dna meter')", "profile-steam"));
   // The Gamer DNA meters, nearer.
   app().eval("document.querySelector('.steam-dna').scrollIntoView({block: 'center'}); return null;");
   SHOT("profile-steam-dna");
   ASSERT_NO_FATAL_FAILURE(shoot_open_select(".steam-select select", "select-featured-badge-open"));
   app().eval("scrollTo(0, 0); return null;");
-  ASSERT_NO_FATAL_FAILURE(press_and_shoot("Steam Store", "document.querySelectorAll('.steam-shelf-card').length > 3",
-                                          "steam-store"));
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_shoot("Steam Store", "document.querySelectorAll('.steam-shelf-card').length > 3", "steam-store"));
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Wishlist", "document.querySelector('.steam-shelf-card')", "wishlist"));
 }
 
@@ -724,8 +742,10 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
     return true;
   )js");
   ASSERT_EQ(picked, true) << picked.dump();
-  ASSERT_TRUE(page_becomes(app(), "document.querySelectorAll('.profile-editor-preview img[src^=\"data:\"]').length === 2 && "
-                                  "!document.querySelector('.profile-editor fieldset:disabled')", 20s))
+  ASSERT_TRUE(page_becomes(app(),
+                           "document.querySelectorAll('.profile-editor-preview img[src^=\"data:\"]').length === 2 && "
+                           "!document.querySelector('.profile-editor fieldset:disabled')",
+                           20s))
       << app().eval("return document.querySelector('.profile-editor')?.innerText").dump();
   ASSERT_TRUE(press("Save"));
   ASSERT_TRUE(shows("!document.querySelector('.profile-editor')"));
@@ -767,8 +787,11 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   std::ofstream(settings_file) << settings.dump();
   auto reload = [] {
     app().eval("window.__before_reload = true; location.reload(); return null;");
-    ASSERT_TRUE(page_becomes(app(), "!window.__before_reload && document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
-                                    "[...document.querySelectorAll('button')].some(b => /API connected/.test(b.textContent))", 20s));
+    ASSERT_TRUE(page_becomes(
+        app(),
+        "!window.__before_reload && document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
+        "[...document.querySelectorAll('button')].some(b => /API connected/.test(b.textContent))",
+        20s));
     app().eval(page_helpers);
   };
   Value added = app().invoke("window.__ZOVA_IPC__.invoke('import_scanned_games', {paths: " + paths.dump() + "})");
@@ -779,12 +802,15 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   SHOT("library-900-long");
 
   // The foot: inside the window, and what a click at its middle reaches.
-  const std::string reachable = "(sel => { const r = document.querySelector(sel).getBoundingClientRect();"
-                                " return r.bottom <= innerHeight && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)"
-                                "?.closest(sel) !== null; })";
+  const std::string reachable =
+      "(sel => { const r = document.querySelector(sel).getBoundingClientRect();"
+      " return r.bottom <= innerHeight && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)"
+      "?.closest(sel) !== null; })";
   EXPECT_EQ(app().eval("return " + reachable + "('.sidebar-toggle')"), true);
   EXPECT_EQ(app().eval("return " + reachable + "('.api-status')"), true);
-  EXPECT_EQ(app().eval("const s = document.querySelector('.installed-rail-scroll'); return s.scrollHeight > s.clientHeight"), true)
+  EXPECT_EQ(
+      app().eval("const s = document.querySelector('.installed-rail-scroll'); return s.scrollHeight > s.clientHeight"),
+      true)
       << "the list scrolls inside the sidebar";
 
   // Tab through the list from its first row: the focused row is shown inside the list's area.
@@ -798,18 +824,23 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
                        " r = document.activeElement.getBoundingClientRect();"
                        " return r.top >= a.top - 1 && r.bottom <= a.bottom + 1 && s.scrollTop > 0"),
             true);
-  app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
+  app().eval(
+      "document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
 
   ASSERT_TRUE(press("Neon Drift"));
   ASSERT_TRUE(shows("document.querySelector('.library-game-sections')"));
-  app().eval("document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
+  app().eval(
+      "document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
   SHOT("game-page-900-long");
   ASSERT_TRUE(press("Library"));
 
   for (const auto& path : paths)
-    (void)app().invoke("(async () => { const games = await window.__ZOVA_IPC__.invoke('list_games');"
-                       " const g = games.find(g => g.executable === " + path.dump() + ");"
-                       " return window.__ZOVA_IPC__.invoke('remove_game', {id: g.id}); })()");
+    (void)app().invoke(
+        "(async () => { const games = await window.__ZOVA_IPC__.invoke('list_games');"
+        " const g = games.find(g => g.executable === " +
+        path.dump() +
+        ");"
+        " return window.__ZOVA_IPC__.invoke('remove_game', {id: g.id}); })()");
   settings["gameDirectories"] = Value::array();
   std::ofstream(settings_file) << settings.dump();
   ASSERT_NO_FATAL_FAILURE(reload());
@@ -833,6 +864,5 @@ TEST_F(Screens, EmptyLibrary) {
   SHOT("library-empty-720");
   resize(1360, 860);
 }
-
 
 }  // namespace

@@ -117,7 +117,7 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
 
 // Starts argv with stdin/stdout piped and stderr to a file (or /dev/null).
 inline void spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           const std::string& stderr_path = "/dev/null") {
+                  const std::string& stderr_path = "/dev/null") {
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
@@ -243,7 +243,9 @@ class Launcher {
   }
 
   // Waits for the main page to load.
-  bool ready() { return wait_for([](const Value& v) { return v.contains("ready"); }, 20s).has_value(); }
+  bool ready() {
+    return wait_for([](const Value& v) { return v.contains("ready"); }, 20s).has_value();
+  }
 
   // One driver request; its answer (or a failure text as {"err": …}).
   Value request(Value r, std::chrono::milliseconds timeout = 10s) {
@@ -362,7 +364,6 @@ inline std::vector<std::string> staging_folders(const fs::path& install) {
 // A JavaScript string literal.
 inline std::string js_text(const std::string& text) { return Value(text).dump(); }
 
-
 // The fake API server of the front end on the port the test build bakes in (one per build folder:
 // ZOVA_TEST_API_PORT). When another test program of the same build holds that port already, its
 // server answers instead, unless `own` asks to wait (up to three minutes) until the port is free:
@@ -376,7 +377,9 @@ class FakeApi {
     do {
       child_.stop();
       child_.buffer.clear();
-      spawn(child_, {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port", ZOVA_TEST_API_PORT},
+      spawn(child_,
+            {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port",
+             ZOVA_TEST_API_PORT},
             environment_with({}));
       auto l = child_.line(10s);
       listening_ = l && l->find("listening") != std::string::npos;
@@ -414,7 +417,8 @@ inline bool page_becomes(Launcher& app, const std::string& expression, std::chro
 inline const char* page_helpers =
     "window.__button = name => [...document.querySelectorAll('button')].find(b =>"
     " b.getAttribute('aria-label') === name || b.textContent.trim() === name);"
-    "window.__press = name => { const b = window.__button(name); if (!b || b.disabled) return false; b.click(); return true; };"
+    "window.__press = name => { const b = window.__button(name); if (!b || b.disabled) return false; b.click(); return "
+    "true; };"
     "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
     "return null;";
 

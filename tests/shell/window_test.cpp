@@ -38,16 +38,16 @@ TEST_F(Window, BridgeCallsReachTheDispatcherWithExactAnswers) {
   };
   const Case cases[] = {
       {"window.__ZOVA_IPC__.invoke('list_games')", Value{{"value", Value::array()}}},
-      {"window.__ZOVA_IPC__.invoke('get_settings')",
-       Value{{"value", Value{{"installDirectory", nullptr},
-                             {"gameDirectories", Value::array()},
-                             {"runtimeId", nullptr},
-                             {"discordPresenceEnabled", false}}}}},
+      {"window.__ZOVA_IPC__.invoke('get_settings')", Value{{"value", Value{{"installDirectory", nullptr},
+                                                                           {"gameDirectories", Value::array()},
+                                                                           {"runtimeId", nullptr},
+                                                                           {"discordPresenceEnabled", false}}}}},
       {"window.__ZOVA_IPC__.invoke('edit_game', {})",
        Value{{"error", "invalid args `id` for command `edit_game`: command edit_game missing required key id"}}},
       {"window.__ZOVA_IPC__.invoke('set_game_favorite', {id: 'x', favorite: 'yes'})",
-       Value{{"error", "invalid args `favorite` for command `set_game_favorite`: invalid type: string \"yes\", "
-                       "expected a boolean"}}},
+       Value{{"error",
+              "invalid args `favorite` for command `set_game_favorite`: invalid type: string \"yes\", "
+              "expected a boolean"}}},
       {"window.__ZOVA_IPC__.invoke('remove_game', {id: 'gone'})", Value{{"value", Value::array()}}},
       {"window.__ZOVA_IPC__.invoke('no_such_command')", Value{{"error", "Command no_such_command not found"}}},
       {"window.__ZOVA_IPC__.invoke('zova_test_reject', {error: {code: 'passwordRequired', path: '/a b.rar'}})",
@@ -84,10 +84,11 @@ TEST_F(Window, BridgeCallsReachTheDispatcherWithExactAnswers) {
                             "{text: '[{\"title\":\"Café ☕ 𝄞 \\u2028 </script>\",\"n\":[1,2.5,null,true]}]'})"),
                  (Value{{"value", Value::array({Value{{"title", "Café ☕ 𝄞 \u2028 </script>"},
                                                       {"n", Value::array({1, 2.5, nullptr, true})}}})}}));
-  EXPECT_EQ(app.eval("const big = JSON.stringify(Array.from({length: 40000}, (_, i) => ({id: 'g' + i, t: 'Ü'.repeat(20)})));"
-                     "const back = await window.__ZOVA_IPC__.invoke('zova_test_raw', {text: big});"
-                     "return [big.length > 1500000, JSON.stringify(back) === big];"),
-            Value::array({true, true}));
+  EXPECT_EQ(
+      app.eval("const big = JSON.stringify(Array.from({length: 40000}, (_, i) => ({id: 'g' + i, t: 'Ü'.repeat(20)})));"
+               "const back = await window.__ZOVA_IPC__.invoke('zova_test_raw', {text: big});"
+               "return [big.length > 1500000, JSON.stringify(back) === big];"),
+      Value::array({true, true}));
 }
 
 TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
@@ -130,16 +131,16 @@ TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
                      "const ipc = window.__ZOVA_IPC__; ipc._channel(ch.id, 2, 'c'); ipc._channel(ch.id, 0, 'a');"
                      "ipc._channel(ch.id, 0, 'dup'); ipc._channel(ch.id, 1, 'b'); ch.dispose();"
                      "ipc._channel(ch.id, 3, 'late'); return [seen, JSON.stringify({p: ch})];"),
-            Value::array({Value::array({"a", "b", "c"}), "{\"p\":{\"$channel\":" +
-                                                            std::to_string(2) + "}}"}));
+            Value::array({Value::array({"a", "b", "c"}), "{\"p\":{\"$channel\":" + std::to_string(2) + "}}"}));
 }
 
 TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   // Served byte-exact with its content type.
-  Value served = app.eval("const r = await fetch('/index.html'); return [r.status, r.headers.get('content-type'), "
-                          "await r.text(), location.origin, isSecureContext];");
+  Value served = app.eval(
+      "const r = await fetch('/index.html'); return [r.status, r.headers.get('content-type'), "
+      "await r.text(), location.origin, isSecureContext];");
   ASSERT_TRUE(served.is_array()) << served.dump();
   EXPECT_EQ(served[0], 200);
   EXPECT_EQ(served[1], "text/html");
@@ -182,7 +183,8 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
       {"blob", "f.src = URL.createObjectURL(new Blob([PAGE], {type: 'text/html'}));"},
       {"srcdoc", "f.srcdoc = PAGE;"},
       {"sandboxed srcdoc", "f.sandbox = 'allow-scripts'; f.srcdoc = PAGE;"},
-      {"sandboxed blob", "f.sandbox = 'allow-scripts'; f.src = URL.createObjectURL(new Blob([PAGE], {type: 'text/html'}));"},
+      {"sandboxed blob",
+       "f.sandbox = 'allow-scripts'; f.src = URL.createObjectURL(new Blob([PAGE], {type: 'text/html'}));"},
   };
   app.eval("window.__frames = []; window.addEventListener('message', e => window.__frames.push(e.data)); return null;");
   for (const auto& frame : frames) {
@@ -211,8 +213,7 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
   // The overlay label has the shell's queries but not the opener.
   ASSERT_EQ(app.request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
   for (int i = 0; i < 100; ++i) {
-    if (app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "game-overlay") ==
-        "complete")
+    if (app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "game-overlay") == "complete")
       break;
     std::this_thread::sleep_for(50ms);
   }
@@ -233,7 +234,8 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
 std::vector<std::string> files_under(const fs::path& root) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     std::string rel = fs::relative(it->path(), root).string();
     if (rel == "data" || rel == "cache" || rel == "runtime" || rel == "config" || rel.starts_with("zova-tray-"))
       it.disable_recursion_pending();
@@ -295,7 +297,9 @@ TEST_F(Window, NothingIsEverDownloaded) {
   app.eval(
       "const box = document.createElement('div');"
       "box.style.cssText = 'position: fixed; left: 0; top: 0; z-index: 99999; width: 400px; background: #333';"
-      "for (const href of ['http://127.0.0.1:" + port + "/game.zip', '/index.html',"
+      "for (const href of ['http://127.0.0.1:" +
+      port +
+      "/game.zip', '/index.html',"
       " URL.createObjectURL(new Blob(['blob bytes'])), 'data:application/octet-stream,data%20bytes']) {"
       "  const a = document.createElement('a'); a.href = href; a.textContent = 'get';"
       "  if (!href.startsWith('http')) a.download = 'zova-probe-download';"
@@ -356,11 +360,15 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
       "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
       " if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };"
       "add('https://store.steampowered.com/app/2/', '_blank').click();"
-      "add('https://store.steampowered.com/app/3/').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));"
-      "const plain = add('https://store.steampowered.com/app/4/'); plain.addEventListener('click', e => e.preventDefault()); plain.click();"
-      "const handled = add('https://store.steampowered.com/app/5/', '_blank'); handled.addEventListener('click', e => e.preventDefault()); handled.click();"
+      "add('https://store.steampowered.com/app/3/').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: "
+      "true, ctrlKey: true}));"
+      "const plain = add('https://store.steampowered.com/app/4/'); plain.addEventListener('click', e => "
+      "e.preventDefault()); plain.click();"
+      "const handled = add('https://store.steampowered.com/app/5/', '_blank'); handled.addEventListener('click', e => "
+      "e.preventDefault()); handled.click();"
       "add('https://www.pcgamer.com/article/', '_blank').click();"
-      "add('https://store.steampowered.com/app/6/', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, altKey: true}));"
+      "add('https://store.steampowered.com/app/6/', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, "
+      "cancelable: true, altKey: true}));"
       "return null;");
   std::string opened;
   for (int i = 0; i < 60; ++i) {
@@ -396,7 +404,8 @@ TEST_F(Window, StartupWithoutDisplayFailsWith101AndCreatesNothing) {
                           {"TMPDIR", home.path().string()}}),
         err.string());
   EXPECT_EQ(c.wait_exit(10s), 101);
-  EXPECT_EQ(read_text(err), "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
+  EXPECT_EQ(read_text(err),
+            "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(home.path()))
     if (e.path().filename() != "err") left.push_back(e.path().filename().string());
@@ -427,7 +436,8 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
   EXPECT_NE(props.find("\"com.kemro.zova\", \"Com.kemro.zova\""), std::string::npos) << props;
   // The set-up step gave it its desktop identity: the hidden entry naming this program.
   std::string entry = read_text(other.path() / "data" / "applications" / "com.kemro.zova.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZOVA_LAUNCHER_TEST_PATH).string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZOVA_LAUNCHER_TEST_PATH).string() + "\"\n"), std::string::npos)
+      << entry;
   EXPECT_TRUE(entry.ends_with("\nStartupWMClass=com.kemro.zova\nX-ZOVA-Managed=true\n")) << entry;
 }
 
@@ -437,8 +447,9 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
 class Watcher {
  public:
   Watcher(bool host_registered, int delay_ms) {
-    spawn(child_, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/fake_watcher.py",
-                   host_registered ? "true" : "false", std::to_string(delay_ms)},
+    spawn(child_,
+          {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/fake_watcher.py",
+           host_registered ? "true" : "false", std::to_string(delay_ms)},
           environment_with({}));
     auto l = child_.line(10s);
     ready_ = l && *l == "ready";
@@ -525,12 +536,14 @@ TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
 
   // Closing hides the window; the program stays.
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 3s));
+  EXPECT_TRUE(main_becomes(
+      app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 3s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(app.wait_exit(0ms));
 
   click(item, menu["Open ZOVA Launcher"]);
-  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 3s));
+  EXPECT_TRUE(main_becomes(
+      app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 3s));
 
   // Quit passes while a game runs.
   app.request(Value{{"fake_game", "g1"}});
@@ -598,10 +611,12 @@ TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
   auto menu = tray_menu(item);
   app.request(Value{{"fake_game", "g1"}});
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 3s));
+  EXPECT_TRUE(main_becomes(
+      app, [](const Value& s) { return s["exists"] == false; }, 3s));
   EXPECT_FALSE(app.wait_exit(700ms)) << "the exit is vetoed while a game runs";
   click(item, menu["Open ZOVA Launcher"]);  // "main" is gone: nothing happens
-  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }, 1s));
+  EXPECT_TRUE(main_becomes(
+      app, [](const Value& s) { return s["exists"] == false; }, 1s));
   click(item, menu["Quit ZOVA"]);
   EXPECT_EQ(app.wait_exit(20s), 0);
 }
@@ -661,13 +676,13 @@ TEST_F(Window, StaleTrayFoldersOfEndedRunsAreRemovedAtStart) {
     std::ofstream(home.path() / name / "zova-tray.png") << "png";
     if (more) std::ofstream(home.path() / name / "notes.txt") << "mine";
   };
-  make(ended_run + "aaaaaa");                                    // its process ended: removed
-  make("zova-tray-" + self + "-1-bbbbbb");                       // the id now runs another process: removed
+  make(ended_run + "aaaaaa");                                            // its process ended: removed
+  make("zova-tray-" + self + "-1-bbbbbb");                               // the id now runs another process: removed
   make("zova-tray-" + self + "-" + start_time(::getpid()) + "-cccccc");  // still running: kept
-  make(ended_run + "dddddd", true);                              // holds more than the icon: kept
+  make(ended_run + "dddddd", true);                                      // holds more than the icon: kept
   make(ended_run + "eeeeee");
   ::chown((home.path() / (ended_run + "eeeeee")).c_str(), 65534, 65534);  // another user's: kept
-  make("zova-tray-garbage");                                     // not a name of ours: kept
+  make("zova-tray-garbage");                                              // not a name of ours: kept
 
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
@@ -691,7 +706,9 @@ std::vector<pid_t> processes_on_display(const std::string& program, const std::s
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = read_text(e.path() / "cmdline");
     std::string environment = read_text(e.path() / "environ");
-    if (cmdline.starts_with(program) && (std::string(1, '\0') + environment).find(std::string(1, '\0') + "DISPLAY=" + display + '\0') != std::string::npos)
+    if (cmdline.starts_with(program) &&
+        (std::string(1, '\0') + environment).find(std::string(1, '\0') + "DISPLAY=" + display + '\0') !=
+            std::string::npos)
       found.push_back(std::stoi(name));
   }
   return found;
@@ -777,7 +794,6 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
 
 // ---- the library in the real window ------------------------------------------------------------
 
-
 TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   fs::path install = home.path() / "install";
   write_settings(home.path(), install);
@@ -794,9 +810,7 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   app.eval(page_helpers);
-  auto press = [&](const std::string& name) {
-    return page_becomes(app, "window.__press(" + js_text(name) + ")", 10s);
-  };
+  auto press = [&](const std::string& name) { return page_becomes(app, "window.__press(" + js_text(name) + ")", 10s); };
   // The page took every answer its start-up script asked for (the library, the account session
   // for the build's API address, the settings): none waits unread.
   EXPECT_TRUE(page_becomes(app, "window.__ZOVA_EARLY__ && Object.keys(window.__ZOVA_EARLY__).length === 0", 10s))
@@ -805,9 +819,10 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   // Import through the native file chooser, driven with the keyboard like a user would.
   ASSERT_TRUE(press("Add a game")) << app.eval("return document.body.innerText").dump();
   ASSERT_TRUE(page_becomes(app, "document.querySelector('.import-dialog input')", 5s));
-  app.eval("const i = document.querySelector('.import-dialog input');"
-           "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Marker Game');"
-           "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  app.eval(
+      "const i = document.querySelector('.import-dialog input');"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Marker Game');"
+      "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
   ASSERT_TRUE(press("Choose executable"));
   std::string chooser = find_window(x, "Choose the installed game executable");
   ASSERT_FALSE(chooser.empty()) << "no file chooser";
@@ -823,8 +838,8 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   xdo({"key", "Return"});
   ASSERT_TRUE(page_becomes(app, "window.__notice() === 'Game added to your library.'", 10s))
       << app.eval("return window.__notice()").dump();
-  Value library = launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json"))
-                      .value_or(Value());
+  Value library =
+      launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json")).value_or(Value());
   ASSERT_TRUE(library.is_array() && library.size() == 1) << library.dump();
   EXPECT_EQ(library[0]["title"], "Marker Game");
   EXPECT_EQ(library[0]["executable"], game.string());
@@ -858,8 +873,8 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   xdo({"mouseup", "1"});
   ASSERT_TRUE(page_becomes(app, "window.__notice().startsWith('Game added to Library. Installed in ')", 20s))
       << app.eval("return [window.__notice(), document.querySelector('dialog')?.innerText ?? '']").dump();
-  library = launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json"))
-                .value_or(Value());
+  library =
+      launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json")).value_or(Value());
   ASSERT_TRUE(library.is_array() && library.size() == 2) << library.dump();
   Value installed = library[0]["title"] == "Marker Game" ? library[1] : library[0];
   EXPECT_EQ(installed["title"], "Dropped Game");
@@ -916,7 +931,8 @@ class Openbox {
     spawn(child_, {"openbox", "--sm-disable"}, tool_env(x));
     // Ready once it has announced itself on the root window.
     for (int i = 0; i < 100; ++i) {
-      if (run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, tool_env(x)).find("window id") != std::string::npos)
+      if (run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, tool_env(x)).find("window id") !=
+          std::string::npos)
         return;
       std::this_thread::sleep_for(50ms);
     }
@@ -977,7 +993,8 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
   std::string first = find_window(x, overlay_title);
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  EXPECT_TRUE(window_becomes(
+      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
   Value href;
   for (int i = 0; i < 50 && href != "zova://localhost/index.html#game-overlay"; ++i, std::this_thread::sleep_for(100ms))
     href = app.eval("return location.href", "game-overlay");
@@ -1010,7 +1027,8 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   // Focusing another window closes it.
   hot_key();
   ASSERT_TRUE(overlay_is(app, true));
-  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  ASSERT_TRUE(window_becomes(
+      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
   xdo({"search", "--onlyvisible", "--name", "^ZOVA Launcher$", "windowactivate", "--sync"});
   EXPECT_TRUE(overlay_is(app, false)) << "focus moved away";
 
@@ -1039,7 +1057,8 @@ TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   app.request(Value{{"fake_game", "g1"}});
   auto page = [&](const std::string& body) { return app.eval(body, "game-overlay"); };
-  const std::string footer = "return document.querySelector('.game-overlay-footer')?.innerText.replace(/\\s+/g, ' ').trim() ?? null";
+  const std::string footer =
+      "return document.querySelector('.game-overlay-footer')?.innerText.replace(/\\s+/g, ' ').trim() ?? null";
   auto footer_becomes = [&](const std::string& text) {
     Value now;
     for (int i = 0; i < 100 && now != text; ++i, std::this_thread::sleep_for(100ms)) now = page(footer);
@@ -1071,7 +1090,8 @@ TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
   ASSERT_TRUE(overlay_is(app, false)) << "an activation closes the overlay";
   bus.control("EmitActivated", {"zova-game-overlay", "zova-token-1"});
   ASSERT_TRUE(overlay_is(app, true)) << "and the next one opens it";
-  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  ASSERT_TRUE(window_becomes(
+      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
   std::string id = find_window(x, overlay_title);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(run_output({"xprop", "-id", id, "_NET_STARTUP_ID"}, tool_env(x)),
@@ -1108,14 +1128,12 @@ TEST_F(Window, OverlayCommandsFromThePages) {
 
   Value context = invoke("game_overlay_context", "game-overlay");
   ASSERT_TRUE(context.contains("value")) << context.dump();
-  EXPECT_JSON_EQ(context["value"], Value({{"game",
-                                           {{"id", "g1"},
-                                            {"title", "Fake game"},
-                                            {"steamAppId", nullptr},
-                                            {"startedAt", 0},
-                                            {"phase", "playing"}}},
-                                          {"shortcut", "Ctrl+Shift+F12"},
-                                          {"canConfigureShortcut", false}}));
+  EXPECT_JSON_EQ(
+      context["value"],
+      Value({{"game",
+              {{"id", "g1"}, {"title", "Fake game"}, {"steamAppId", nullptr}, {"startedAt", 0}, {"phase", "playing"}}},
+             {"shortcut", "Ctrl+Shift+F12"},
+             {"canConfigureShortcut", false}}));
 
   // The overlay closes itself; the answer goes to a page that is going away.
   app.eval("window.__ZOVA_IPC__.invoke('close_game_overlay'); return null;", "game-overlay");
@@ -1134,7 +1152,8 @@ TEST_F(Window, OverlayPageShowsTheGameAndClosesWithEscape) {
   ASSERT_TRUE(launched.contains("value")) << launched.dump();
   run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
   ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
-  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  ASSERT_TRUE(window_becomes(
+      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
 
   auto page = [&](const std::string& body) { return app.eval(body, "game-overlay"); };
   Value heading;
@@ -1182,8 +1201,8 @@ std::vector<bool> activities(zova_test::FakeDiscord& peer) {
 bool activity_count_reaches(zova_test::FakeDiscord& peer, std::size_t n, std::chrono::milliseconds timeout = 10s) {
   return peer.wait_until(
       [&](const auto& frames, const auto&) {
-        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
-                                                      [](const auto& f) { return f.opcode == 1; })) >= n;
+        return static_cast<std::size_t>(
+                   std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.opcode == 1; })) >= n;
       },
       timeout);
 }
@@ -1206,8 +1225,9 @@ TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   std::string item = watcher.item();
   ASSERT_FALSE(item.empty());
-  app.eval("window.__discord = []; window.__ZOVA_IPC__.listen('discord-activity-changed', "
-           "e => window.__discord.push(e.payload)); return null;");
+  app.eval(
+      "window.__discord = []; window.__ZOVA_IPC__.listen('discord-activity-changed', "
+      "e => window.__discord.push(e.payload)); return null;");
   std::string id = find_window(x, "ZOVA Launcher");
   ASSERT_FALSE(id.empty());
 
@@ -1315,17 +1335,21 @@ TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
                 {"ZOVA_TEST_UPDATE_CA_FILE", up::UpdateKeys::get().ca.native()},
                 {"ZOVA_TEST_UPDATE_VERSION", "0.1.0-alpha.4.0"}});
   ASSERT_TRUE(app.ready()) << app.stderr_text();
-  ASSERT_TRUE(page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 10s))
+  ASSERT_TRUE(
+      page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 10s))
       << app.eval("return document.body.innerText").dump();
-  app.eval("[...document.querySelectorAll('.update-notice button')].find(b => b.textContent === 'View update').click();"
-           "return null;");
-  ASSERT_TRUE(page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'", 5s))
+  app.eval(
+      "[...document.querySelectorAll('.update-notice button')].find(b => b.textContent === 'View update').click();"
+      "return null;");
+  ASSERT_TRUE(
+      page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'", 5s))
       << app.eval("return document.body.innerText").dump();
   EXPECT_EQ(app.eval("const bar = document.querySelector('progress[aria-label=\"Update download\"]');"
                      "return bar ? [bar.max, bar.hasAttribute('value')] : null;"),
             Value::array({100, false}))
       << "an indeterminate bar before the first message";
-  EXPECT_EQ(app.eval("return document.querySelector('.settings-version').textContent"), "Nightly · Version 0.1.0-alpha.4.0");
+  EXPECT_EQ(app.eval("return document.querySelector('.settings-version').textContent"),
+            "Nightly · Version 0.1.0-alpha.4.0");
   EXPECT_EQ(app.eval("return document.querySelector('.update-notice') === null"), true) << "no notice on Settings";
   EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
   EXPECT_EQ(up::read_file(marker), "new\n");
