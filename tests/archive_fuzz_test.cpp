@@ -138,7 +138,10 @@ void fuzz(const std::vector<Seed>& inputs, std::uint64_t iterations) {
     fs::create_directories(root);
     { std::ofstream(archive, std::ios::binary | std::ios::trunc) << data; }
     auto r = ai::unpack(archive, root, with_password ? std::optional<std::string>("secret") : std::nullopt, limits);
-    outcomes[r ? "ok" : (r.error().password ? "password" : "refused")]++;
+    // An archive read to its end with no program in it (the RAR samples hold none) got past
+    // every reader check as well.
+    bool read_whole = r || r.error().text.starts_with("No playable executable");
+    outcomes[read_whole ? "ok" : (r.error().password ? "password" : "refused")]++;
     auto bad = escaped(outer_path, archive, root);
     if (bad) {
       if (const char* keep = std::getenv("ZOVA_FUZZ_KEEP")) std::ofstream(keep, std::ios::binary) << data;

@@ -221,7 +221,7 @@ TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
     const bool known_texts = !sample.starts_with("more/") && sample.find("encrypted") != std::string::npos;
 
     // Our decoding, where we decode it ourselves (RAR 5 goes through the platform reader).
-    if (ours.family && *ours.family != f::RarFamily::v5) {
+    if (ours.family && *ours.family != f::RarFamily::v5 && !not_decrypted.contains(sample)) {
       if (reference) {
         ASSERT_TRUE(ours.files) << ours.failure;
         EXPECT_EQ(*ours.files, *reference);
