@@ -22,7 +22,13 @@ async function openDiscover(options: Parameters<typeof openPage>[1] = {}): Promi
 async function pictures(page: Page) {
   await page.evaluate(() => document.fonts.ready);
   await page.waitForFunction(() =>
-    [...document.querySelectorAll<HTMLImageElement>("main img")].every((img) => !img.checkVisibility() || (img.complete && img.naturalWidth > 0)),
+    [...document.querySelectorAll<HTMLImageElement>("main img")].every((img) => {
+      if (!img.checkVisibility()) return true;
+      // The cover wall's tiles load lazily: those outside the window never do.
+      const r = img.getBoundingClientRect();
+      if (img.closest(".cover-wall") && (r.bottom < 0 || r.top > innerHeight || r.right < 0 || r.left > innerWidth)) return true;
+      return img.complete && img.naturalWidth > 0;
+    }),
   );
   await page.waitForFunction(() => [...document.querySelectorAll("[data-ready], [data-loaded]")].every((el) => el.getAttribute("data-ready") !== "false" && el.getAttribute("data-loaded") !== "false"));
   await page.waitForFunction(() => !document.body.innerText.includes("Loading"));
