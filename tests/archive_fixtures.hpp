@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "archive_install.hpp"
 #include "headless_driver.hpp"
@@ -145,5 +147,50 @@ inline std::set<std::string> as_set(const std::vector<std::string>& v) { return 
 inline const std::string no_executable =
     "No playable executable was found. Choose an archive containing an already-installed game.";
 inline const std::string links_text = "Archive links and special files are unsupported.";
+
+// A member of a RAR sample's header dump (`.exp`, beside the archive).
+struct Listed {
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> crc;  // none when converted with the password, or not a CRC32
+  bool file = false;
+};
+
+// name -> facts, from the header dump beside the archive.
+inline std::map<std::string, Listed> read_exp(const fs::path& archive) {
+  struct Entry {
+    std::string name;
+    Listed facts;
+    bool tweaked = false;
+  };
+  std::vector<Entry> entries;
+  std::istringstream in(read_text(archive.native() + ".exp"));
+  std::string line;
+  auto value = [&](const std::string& key) -> std::optional<std::string> {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    auto start = at + key.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+  };
+  while (std::getline(in, line)) {
+    if (line.starts_with("FILE:") || line.starts_with("R5_FILE:")) {
+      entries.emplace_back();
+      entries.back().facts.file = line.find("is=F") != std::string::npos;
+      continue;
+    }
+    if (entries.empty()) continue;
+    Entry& e = entries.back();
+    if (line.starts_with("  name=")) e.name = line.substr(7);
+    // Checksums converted with the password are no CRC32 of the data.
+    if (line.find("TWEAKED") != std::string::npos) e.tweaked = true;
+    if (auto v = value("dec")) e.facts.size = std::stoull(*v);
+    if (auto v = value("crc")) e.facts.crc = static_cast<std::uint32_t>(std::stoul(*v, nullptr, 16));
+  }
+  std::map<std::string, Listed> out;
+  for (auto& e : entries) {
+    if (e.tweaked) e.facts.crc.reset();
+    out[e.name] = e.facts;
+  }
+  return out;
+}
 
 }  // namespace zova_test::archives

@@ -124,49 +124,6 @@ bool whole(const std::optional<Files>& tool, const std::vector<Declared>& declar
   return true;
 }
 
-struct Listed {
-  std::uint64_t size = 0;
-  std::optional<std::uint32_t> crc;
-};
-
-// The files of a header dump (`.exp`) with their sizes and CRC32s (none where converted with the
-// password).
-std::map<std::string, Listed> read_exp(const fs::path& archive) {
-  std::map<std::string, Listed> out;
-  std::istringstream in(read_text(archive.native() + ".exp"));
-  std::string line, name;
-  Listed cur;
-  bool file = false, tweaked = false;
-  auto flush = [&] {
-    if (file && !name.empty()) {
-      if (tweaked) cur.crc.reset();
-      out[name] = cur;
-    }
-    name.clear();
-    cur = {};
-    file = tweaked = false;
-  };
-  auto value = [&](const std::string& key) -> std::optional<std::string> {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return std::nullopt;
-    auto start = at + key.size() + 2;
-    return line.substr(start, line.find(' ', start) - start);
-  };
-  while (std::getline(in, line)) {
-    if (line.starts_with("FILE:") || line.starts_with("R5_FILE:")) {
-      flush();
-      file = line.find("is=F") != std::string::npos;
-      continue;
-    }
-    if (line.starts_with("  name=")) name = line.substr(7);
-    if (line.find("TWEAKED") != std::string::npos) tweaked = true;
-    if (auto v = value("dec")) cur.size = std::stoull(*v);
-    if (auto v = value("crc")) cur.crc = static_cast<std::uint32_t>(std::stoul(*v, nullptr, 16));
-  }
-  flush();
-  return out;
-}
-
 std::optional<std::string> password_for(const std::string& file) {
   if (file.starts_with("rar_encryption")) return "12345678";
   if (file.starts_with("more/") || file.find("encrypted") != std::string::npos) return "password";
@@ -217,7 +174,10 @@ TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
     const bool both_empty = unar && bsdtar && unar->empty() && bsdtar->empty();
 
     std::map<std::string, Listed> listed;
-    if (sample.starts_with("more/") && fs::exists(archive.native() + ".exp")) listed = read_exp(archive);
+    if (sample.starts_with("more/") && fs::exists(archive.native() + ".exp")) {
+      listed = read_exp(archive);
+      std::erase_if(listed, [](const auto& entry) { return !entry.second.file || entry.first.empty(); });
+    }
     const bool known_texts = !sample.starts_with("more/") && sample.find("encrypted") != std::string::npos;
 
     // Our decoding, where we decode it ourselves (RAR 5 goes through the platform reader).
