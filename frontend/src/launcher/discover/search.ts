@@ -2,6 +2,7 @@
 // index of the catalog list, the results with their pages, the facet matches, and the merge
 // of an enrichment answer into the list.
 import type { CatalogEnrichment, CatalogGame } from "../../shared/api/types";
+import { catalogGames, listOf, numberOf, textOf, textsOf } from "../common/fields";
 
 export const PAGE_SIZE = 24;
 
@@ -22,28 +23,6 @@ export function searchKey(text: string): string {
     .trim();
 }
 
-// ---- Typed readers of API fields: a bad field reads as empty, never as a crash -------------
-
-/** A string field, else "". */
-export function textOf(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
-
-/** A list field, else []. */
-export function listOf(value: unknown): unknown[] {
-  return Array.isArray(value) ? value : [];
-}
-
-/** The strings of a list field. */
-export function textsOf(value: unknown): string[] {
-  return listOf(value).filter((entry): entry is string => typeof entry === "string");
-}
-
-/** A finite number field, else undefined. */
-export function numberOf(value: unknown): number | undefined {
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
-}
-
 interface Label {
   id: string;
   name: string;
@@ -57,13 +36,6 @@ export function labelsOf(value: unknown): Label[] {
     if ((typeof id !== "string" && typeof id !== "number") || typeof name !== "string") return [];
     return [{ id: String(id), name }];
   });
-}
-
-/** The catalog games of an API list: entries without a string id are left out. */
-export function catalogGames(data: unknown): CatalogGame[] {
-  if (!Array.isArray(data)) return [];
-  const games = data.filter((entry): entry is CatalogGame => typeof entry === "object" && entry !== null && typeof (entry as CatalogGame).id === "string");
-  return games.length === data.length ? (data as CatalogGame[]) : games;
 }
 
 /** The genres of a game, in order: its `genres`, then its `genre`; trimmed, empty ones skipped. */

@@ -12,8 +12,8 @@ import { catalogEnrichmentQuery } from "../common/queries";
 import { catalogGameCover } from "../common/covers";
 import type { ViewKey } from "../frame/views";
 import { DiscoverView } from "../frame/deferred";
+import { catalogGames } from "../common/fields";
 import {
-  catalogGames,
   catalogOptions,
   discoverResults,
   enrichedGames,

@@ -6,7 +6,7 @@ import { Activity, Cpu, MemoryStick, Monitor } from "lucide-react";
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
 import { ExternalLink } from "../../shared/ExternalLink";
-import { listOf, numberOf, textOf } from "../discover/search";
+import { listOf, numberOf, textOf } from "../common/fields";
 import { BENCHMARKS, chooseBenchmark, detectedBenchmarkGpu } from "./model";
 import type { HardwareFacts } from "../../shared/native";
 

@@ -11,7 +11,7 @@ import { SteamClassifications } from "../../shared/panels";
 import { PlayControl, type PlayPhase } from "../../shared/PlayControl";
 import { sourceSearchName } from "../../shared/api/config";
 import { CoverImage } from "../common/covers";
-import { catalogGames, listOf, numberOf, textOf, textsOf } from "../discover/search";
+import { catalogGames, listOf, numberOf, textOf, textsOf } from "../common/fields";
 import { BenchmarkPanel } from "./BenchmarkPanel";
 import { knownSteamAppId, genresText, isDlcPage, requiredBaseGame } from "./model";
 import { ScreenshotGallery, screenshotsOf } from "./ScreenshotGallery";

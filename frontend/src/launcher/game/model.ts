@@ -2,7 +2,7 @@
 // open page, and the benchmark table with its GPU matching.
 import type { CatalogDetails, CatalogGame, SteamConnection } from "../../shared/api/types";
 import { validSteamAppId } from "../../shared/games";
-import { listOf, numberOf, textOf } from "../discover/search";
+import { listOf, numberOf, textOf } from "../common/fields";
 import table from "./benchmarks.json";
 import { normalizeTitle } from "../common/games";
 import type { ArchiveRequest } from "../common/requests";

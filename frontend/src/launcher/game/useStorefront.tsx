@@ -13,7 +13,7 @@ import { catalogDetailsQuery } from "../common/queries";
 import type { WishlistToggle } from "../account/queries";
 import { catalogGameCover } from "../common/covers";
 import type { Library } from "../library/controller";
-import { catalogGames } from "../discover/search";
+import { catalogGames } from "../common/fields";
 import type { ViewKey } from "../frame/views";
 import {
   alternativeCatalogId,

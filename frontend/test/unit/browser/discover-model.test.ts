@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
+import { catalogGames } from "../../../src/launcher/common/fields";
 import {
-  catalogGames,
   catalogOptions,
   discoverResults,
   facetMatches,
