@@ -12,7 +12,7 @@ import { sourceSearchHost, steamStoreHost } from "../../shared/api/config";
 import { catalogDetailsQuery } from "../common/queries";
 import type { WishlistToggle } from "../account/queries";
 import { catalogGameCover } from "../common/covers";
-import type { Library } from "../library/controller";
+import type { Library } from "../common/library";
 import { catalogGames } from "../common/fields";
 import type { ViewKey } from "../frame/views";
 import {

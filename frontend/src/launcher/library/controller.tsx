@@ -17,7 +17,8 @@ import { InstalledRail } from "./InstalledRail";
 import { LibraryGamePage } from "./LibraryGamePage";
 import { LibraryGrid, type SavedPosition } from "./LibraryGrid";
 import { LibraryHero } from "./LibraryHero";
-import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, visibleGames, type StorefrontContext } from "./model";
+import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, visibleGames } from "./model";
+import type { Library, StorefrontContext } from "../common/library";
 import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "../common/queries";
 import { useGameSessions } from "../../shared/sessions";
 import { setGamesRunning } from "../../shared/atRest";
@@ -56,36 +57,6 @@ export interface LibraryFrame {
   steamPlayer: SteamPlayer | null;
   /** Shows the Profile view's Settings tab. */
   openSettings: () => void;
-}
-
-export interface Library {
-  games: LocalGame[] | undefined;
-  /** True while the library list is read for the first time (inside the desktop shell). */
-  loading: boolean;
-  /** Each library game's catalog match (by id). */
-  matches: Map<string, CatalogGame>;
-  /** A library game's running phase: launching, playing, stopping, saving, or none. */
-  phaseOf: (game: LocalGame) => PlayPhase;
-  /** The Library view's content (when no storefront page is open). */
-  content: ReactNode;
-  /** The sidebar list (desktop shell only). */
-  rail: ReactNode;
-  /** Dialogs, the context menu and the drop overlay. */
-  overlays: ReactNode;
-  /** Cover wall pictures while the grid or hero shows, else none. */
-  coverWallUrls: Array<string | undefined>;
-  /** The selected game's cover while its page shows. */
-  backdropUrl: string | undefined;
-  /** Opens a library game's page. */
-  openGame: (game: LocalGame) => void;
-  /** Starts a game; the storefront page passes its context. */
-  launch: (game: LocalGame, storefront?: StorefrontContext) => Promise<void>;
-  busy: boolean;
-  dialogOpen: boolean;
-  /** True when an archive request is set. */
-  archiveRequestSet: boolean;
-  openImport: (request: ImportRequest) => void;
-  openArchive: (request: ArchiveRequest) => void;
 }
 
 export function useLibrary(frame: LibraryFrame): Library {

@@ -5,6 +5,7 @@ import { MAX_STEAM_APP_ID, validSteamAppId } from "../../shared/games";
 import type { LibraryFilter, LibrarySort } from "./types";
 import type { LocalGame } from "../../shared/native";
 import { titleCollator, normalizeTitle } from "../common/games";
+import type { StorefrontContext } from "../common/library";
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null;
@@ -146,18 +147,6 @@ export function steamIdOf(catalogId: string | undefined): number | undefined {
 
 /** Tags that keep the game's title out of the Discord status. */
 export const ADULT_CONTENT_TAGS = new Set(["sexual content", "nudity", "adult only", "adults only"]);
-
-/** The storefront page a launch may come from; its Part fills these in. */
-export interface StorefrontContext {
-  /** The catalog game the page shows. */
-  game: CatalogGame;
-  /** Its entry in the catalog list, when the list has one. */
-  listEntry?: CatalogGame;
-  /** The page's Steam app id. */
-  steamAppId?: unknown;
-  /** The library game the page's catalog game matches. */
-  libraryGameId?: string;
-}
 
 export interface LaunchInput {
   game: LocalGame;
