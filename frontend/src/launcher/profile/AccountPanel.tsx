@@ -7,7 +7,8 @@ import type { Dashboard, Friend, ProfileAppearance } from "../../shared/api/type
 import { formatDate, formatHourUnit, isoDate } from "../../shared/format";
 import { CoverImage } from "../common/covers";
 import { SignInPanel } from "../account/SignInPanel";
-import { bannerEntry, initials, resolveProfileArt, type ActivityEntry, type InventoryItem, type Metric } from "./model";
+import { bannerEntry, initials, resolveProfileArt, type ActivityEntry, type Metric } from "./model";
+import type { InventoryItem } from "../common/steamConnection";
 import { ProfileArt } from "./ProfileArt";
 import { ProfileEditor } from "./ProfileEditor";
 import { useAppearance, useDashboard } from "./queries";

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ImagePlus } from "lucide-react";
 import type { AppearanceImage, ProfileAppearance } from "../../shared/api/types";
-import { ART_SLOTS, inventoryArtUrl, resolveProfileArt, type ArtSlot, type InventoryItem, type ResolvedArt } from "./model";
+import { ART_SLOTS, inventoryArtUrl, resolveProfileArt, type ArtSlot, type ResolvedArt } from "./model";
+import type { InventoryItem } from "../common/steamConnection";
 import { ProfileArt } from "./ProfileArt";
 import type { PreparedImage } from "./prepareImage";
 

@@ -7,7 +7,7 @@ import { safeLinkUrl, type ApiClient } from "../../shared/api/client";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../../shared/api/types";
 import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
 import { formatCount, formatDateTime, formatHours } from "../../shared/format";
-import { badgesOf, gamesOf, inventoryOf, showcaseOf, steamBadgeName, steamStub } from "../profile/model";
+import { badgesOf, gamesOf, inventoryOf, showcaseOf, steamBadgeName, steamStub } from "../common/steamConnection";
 import { genrePlaytime } from "./model";
 import "./steam.css";
 

@@ -6,7 +6,7 @@ import type { ApiClient } from "../../shared/api/client";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame, SteamConnection, WishlistItem } from "../../shared/api/types";
 import { catalogGameCover, CoverWall } from "../common/covers";
-import { gamesOf, steamStub } from "../profile/model";
+import { gamesOf, steamStub } from "../common/steamConnection";
 import { genrePlaytime, pickedForYou } from "./model";
 import { SteamShelf, useShelfDetails } from "./SteamShelf";
 import "./steam.css";

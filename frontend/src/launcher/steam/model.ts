@@ -1,7 +1,7 @@
 // The Steam views' derived data: playtime by genre, the shelf's column count, the personal pick
 // and the wishlist title cut.
 import type { CatalogGame } from "../../shared/api/types";
-import type { SteamGame } from "../profile/model";
+import type { SteamGame } from "../common/steamConnection";
 
 /** Minutes per genre, each game's minutes shared evenly by its genres; totals above 0, largest first. */
 export function genrePlaytime(games: readonly SteamGame[]): Array<{ genre: string; total: number }> {

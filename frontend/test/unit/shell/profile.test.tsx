@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/rea
 import { describe, expect, it, vi } from "vitest";
 import { fakeServerForFile } from "../fakeServer";
 import { ProfileEditor } from "../../../src/launcher/profile/ProfileEditor";
-import type { InventoryItem } from "../../../src/launcher/profile/model";
+import type { InventoryItem } from "../../../src/launcher/common/steamConnection";
 import { renderLauncherFrame } from "../helpers";
 
 const double = window.__ZOVA_DOUBLE__!;
