@@ -8,7 +8,7 @@ import { LIMITS, withLimit } from "../../shared/api/client";
 import { createCachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
 import { useAccountSession } from "../account/session";
-import { useSteamConnection, useWishlistToggle } from "../account/queries";
+import { useSteamConnection, useWishlistToggle } from "../common/accountQueries";
 import { steamPlayer } from "../../shared/achievements";
 import { useProfileArea } from "../profile/useProfileArea";
 import { useSteamAchievementStatus } from "../profile/queries";

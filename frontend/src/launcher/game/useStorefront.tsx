@@ -10,7 +10,7 @@ import type { SteamPlayer } from "../../shared/achievements";
 import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
 import { sourceSearchHost, steamStoreHost } from "../../shared/api/config";
 import { catalogDetailsQuery } from "../common/queries";
-import type { WishlistToggle } from "../account/queries";
+import type { WishlistToggle } from "../common/accountQueries";
 import { catalogGameCover } from "../common/covers";
 import type { Library } from "../common/library";
 import { catalogGames } from "../common/fields";

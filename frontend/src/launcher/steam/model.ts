@@ -1,5 +1,4 @@
-// The Steam views' derived data: playtime by genre, the shelf's column count, the personal pick
-// and the wishlist title cut.
+// The Steam views' derived data: playtime by genre, the shelf's column count, the personal pick.
 import type { CatalogGame } from "../../shared/api/types";
 import type { SteamGame } from "../common/steamConnection";
 
@@ -41,13 +40,4 @@ export function pickedForYou({ curated, ownedIds, wishlistIds, weights }: PickIn
     .sort((a, b) => b.score - a.score || a.index - b.index)
     .slice(0, 8)
     .map((entry) => entry.game);
-}
-
-export const WISH_TITLE_LIMIT = 200;
-
-/** A wishlist title: its first 200 UTF-16 code units, never ending in half a surrogate pair. */
-export function wishTitle(title: string): string {
-  let cut = title.slice(0, WISH_TITLE_LIMIT);
-  if (/[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
-  return cut;
 }

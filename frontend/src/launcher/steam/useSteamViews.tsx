@@ -7,7 +7,7 @@ import type { ApiClient } from "../../shared/api/client";
 import { readCatalogCache, type CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection, SteamFeatured } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
-import { useAccountWishlist } from "../account/queries";
+import { useAccountWishlist } from "../common/accountQueries";
 import { SteamStoreView, SteamView, WishlistView } from "../frame/deferred";
 
 export interface SteamViewsFrame {

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { formatCount, formatDate, formatDateTime, formatHourUnit } from "../../../src/shared/format";
 import { bannerEntry, buildActivity, buildMetrics, initials, resolveProfileArt } from "../../../src/launcher/profile/model";
 import { inventoryOf, steamBadgeName, type SteamGame } from "../../../src/launcher/common/steamConnection";
-import { genrePlaytime, pickedForYou, shelfColumns, wishTitle } from "../../../src/launcher/steam/model";
+import { genrePlaytime, pickedForYou, shelfColumns } from "../../../src/launcher/steam/model";
+import { wishTitle } from "../../../src/launcher/common/accountQueries";
 import type { SteamConnection } from "../../../src/shared/api/types";
 import type { LocalGame } from "../../../src/shared/native";
 

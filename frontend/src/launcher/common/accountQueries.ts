@@ -1,6 +1,16 @@
+// The account's reads and the wishlist toggle, shared by the frame, the storefront page and the
+// Steam views.
 import { useQuery } from "@tanstack/react-query";
-import { wishTitle } from "../steam/model";
 import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "../../shared/api/client";
+
+export const WISH_TITLE_LIMIT = 200;
+
+/** A wishlist title: its first 200 UTF-16 code units, never ending in half a surrogate pair. */
+export function wishTitle(title: string): string {
+  let cut = title.slice(0, WISH_TITLE_LIMIT);
+  if (/[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
+  return cut;
+}
 
 /** Retries a failed account read twice (1 s, then 2 s), never for a client error. */
 export function retryServerErrors(failureCount: number, error: unknown): boolean {
