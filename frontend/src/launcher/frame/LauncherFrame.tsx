@@ -7,7 +7,7 @@ import { useApiClient } from "../../shared/api/context";
 import { LIMITS, withLimit } from "../../shared/api/client";
 import { createCachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
-import { useAccountSession } from "../account/session";
+import { useAccountSession } from "../common/accountSession";
 import { useSteamConnection, useWishlistToggle } from "../common/accountQueries";
 import { steamPlayer } from "../../shared/achievements";
 import { useProfileArea } from "../profile/useProfileArea";

@@ -7,7 +7,7 @@ import type { ApiClient } from "../../shared/api/client";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import { formatCount, formatHourUnit } from "../../shared/format";
-import type { AccountSession } from "../account/session";
+import type { AccountSession } from "../common/accountSession";
 import type { ProfileTab } from "../frame/views";
 import { catalogGameCover } from "../common/covers";
 import { AccountPanel } from "../frame/deferred";

@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { SESSION_STORAGE_KEY, useAccountSession } from "../../../src/launcher/account/session";
+import { SESSION_STORAGE_KEY, useAccountSession } from "../../../src/launcher/common/accountSession";
 import { inDesktopShell, invokeCommand } from "../../../src/shared/bridge/bridge";
 import { cacheThrough } from "../../../src/shared/api/cache";
 

@@ -1,6 +1,6 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { SESSION_STORAGE_KEY, useAccountSession } from "../../../src/launcher/account/session";
+import { SESSION_STORAGE_KEY, useAccountSession } from "../../../src/launcher/common/accountSession";
 import { deferred } from "../helpers";
 
 const double = window.__ZOVA_DOUBLE__!;
