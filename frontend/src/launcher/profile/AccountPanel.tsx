@@ -6,7 +6,7 @@ import { AccountRequestError, type ApiClient } from "../../shared/api/client";
 import type { Dashboard, Friend, ProfileAppearance } from "../../shared/api/types";
 import { formatDate, formatHourUnit, isoDate } from "../../shared/format";
 import { CoverImage } from "../common/covers";
-import { SignInPanel } from "../account/SignInPanel";
+import { SignInPanel } from "./SignInPanel";
 import { bannerEntry, initials, resolveProfileArt, type ActivityEntry, type Metric } from "./model";
 import type { InventoryItem } from "../common/steamConnection";
 import { ProfileArt } from "./ProfileArt";

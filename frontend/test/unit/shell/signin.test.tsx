@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { SignInPanel, formatSignInCode } from "../../../src/launcher/account/SignInPanel";
+import { SignInPanel, formatSignInCode } from "../../../src/launcher/profile/SignInPanel";
 import { AccountRequestError } from "../../../src/shared/api/client";
 import { deferred, signInClient } from "../helpers";
 
