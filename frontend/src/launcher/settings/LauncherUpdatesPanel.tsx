@@ -1,7 +1,7 @@
 // The "Launcher updates" panel of the Settings tab. Release notes, versions and reasons are
 // native texts and render as text children only.
-import type { LauncherUpdates } from "../updates/useLauncherUpdates";
-import { textField, updateStatusLine, versionLine } from "../updates/model";
+import type { LauncherUpdates } from "../common/useLauncherUpdates";
+import { textField, updateStatusLine, versionLine } from "../common/launcherUpdates";
 import { errorText } from "../../shared/bridge/bridge";
 
 export function LauncherUpdatesPanel({ updates }: { updates: LauncherUpdates }) {

@@ -6,7 +6,7 @@ import { FolderPlus, RefreshCw, Trash2 } from "lucide-react";
 import { errorText, holdSubscription, listenEvent } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
 import { launcherSettingsQuery, writeSettings } from "../common/queries";
-import type { LauncherUpdates } from "../updates/useLauncherUpdates";
+import type { LauncherUpdates } from "../common/useLauncherUpdates";
 import { LauncherUpdatesPanel } from "./LauncherUpdatesPanel";
 import { discordStatus, runtimeItems, runtimeOptions } from "./model";
 import "./settings.css";

@@ -1,12 +1,12 @@
 import { render, screen } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
-import { channelName, installingStatus, percent, updateStatusLine, versionLine } from "../../../src/launcher/updates/model";
+import { channelName, installingStatus, percent, updateStatusLine, versionLine } from "../../../src/launcher/common/launcherUpdates";
 import { discordStatus, runtimeOptions } from "../../../src/launcher/settings/model";
 import { currentGame, formatSessionTime, sessionSeconds } from "../../../src/overlay/model";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
 import Overlay from "../../../src/overlay/Overlay";
-import type { LauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
+import type { LauncherUpdates } from "../../../src/launcher/common/useLauncherUpdates";
 import type { UpdateCheck, OverlayGame } from "../../../src/shared/native";
 
 describe("update texts", () => {

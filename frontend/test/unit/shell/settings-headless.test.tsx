@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
-import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
+import { useLauncherUpdates } from "../../../src/launcher/common/useLauncherUpdates";
 import { HEADLESS_MISSING, HeadlessCommands, fakeDiscord, headlessProgram, type HeadlessOptions } from "../../headless";
 import type { LocalGame } from "../../../src/shared/native";
 

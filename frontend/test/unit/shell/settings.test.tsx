@@ -6,7 +6,7 @@ import { fakeServerForFile } from "../fakeServer";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
 import { SettingsView } from "../../../src/launcher/settings/SettingsView";
-import { useLauncherUpdates } from "../../../src/launcher/updates/useLauncherUpdates";
+import { useLauncherUpdates } from "../../../src/launcher/common/useLauncherUpdates";
 import { Providers, deferred } from "../helpers";
 import type { LauncherSettings, LocalGame } from "../../../src/shared/native";
 

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, type UseMutationResult, type UseQueryResult } from "@tanstack/react-query";
 import { Channel } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
-import { UPDATE_CHECK_INTERVAL_MS, installingStatus, percent, type InstallState } from "./model";
+import { UPDATE_CHECK_INTERVAL_MS, installingStatus, percent, type InstallState } from "./launcherUpdates";
 import type { UpdateCheck, UpdateProgress } from "../../shared/native";
 
 export interface LauncherUpdates {

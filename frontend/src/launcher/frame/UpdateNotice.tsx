@@ -1,7 +1,7 @@
 // The frame's update notice, shown above every view except the Settings tab while an update
 // is available.
-import type { LauncherUpdates } from "./useLauncherUpdates";
-import { textField } from "./model";
+import type { LauncherUpdates } from "../common/useLauncherUpdates";
+import { textField } from "../common/launcherUpdates";
 
 export function UpdateNotice({ updates, onView }: { updates: LauncherUpdates; onView: () => void }) {
   const answer = updates.check.data;
