@@ -1,3 +1,4 @@
+import { readdirSync } from "node:fs";
 import js from "@eslint/js";
 import { defineConfig } from "eslint/config";
 import reactHooks from "eslint-plugin-react-hooks";
@@ -8,6 +9,27 @@ import tseslint from "typescript-eslint";
 // that file loads them, lazily; a static import anywhere else puts them back in the first chunk.
 // Type imports are erased and stay allowed.
 const DEFERRED = ["DiscoverView", "StorefrontPage", "AccountPanel", "SettingsView", "SteamView", "SteamViews", "adding", "dialogs"];
+
+// The launcher page's folders: every folder of src/launcher/ is a feature (one view or area) but
+// common/, what several features use, and frame/, which places the features. A feature imports
+// only its own files, common/, shared/ and, from the frame, the view keys and the deferred parts;
+// common/ imports no feature and not the frame; shared/ serves both pages and imports neither
+// page's folders. Type imports count too: a type one feature exports for another belongs in
+// common/.
+const FEATURES = readdirSync(new URL("./src/launcher/", import.meta.url), { withFileTypes: true })
+  .filter((entry) => entry.isDirectory() && entry.name !== "common" && entry.name !== "frame")
+  .map((entry) => entry.name);
+
+/** A relative import into one of `folders` of src/launcher/ (or of src/ with `root`). */
+function into(folders, root = "(launcher/)?") {
+  return `^(\\.\\./)+${root}(${folders.join("|")})(/|$)`;
+}
+
+function boundaries(files, patterns) {
+  return { files, rules: { "no-restricted-imports": ["error", { patterns }] } };
+}
+
+const MOVE_SHARED = "Move what two features use into src/launcher/common/ (or src/shared/ when both pages use it).";
 
 export default defineConfig(
   { ignores: ["dist/", "test-results/"] },
@@ -38,6 +60,26 @@ export default defineConfig(
       ],
     },
   },
+  ...FEATURES.map((feature) =>
+    boundaries(
+      [`src/launcher/${feature}/**`],
+      [
+        { regex: into(FEATURES.filter((other) => other !== feature)), message: `A feature does not import another feature's folder. ${MOVE_SHARED}` },
+        { regex: `${into(["frame"])}(?!(views|deferred)$)`, message: "From the frame a feature imports only its view keys (frame/views) and the deferred parts (frame/deferred)." },
+        { regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." },
+      ],
+    ),
+  ),
+  boundaries(
+    ["src/launcher/common/**"],
+    [
+      { regex: into([...FEATURES, "frame"]), message: "launcher/common/ is below the features and the frame: it imports neither." },
+      { regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." },
+    ],
+  ),
+  boundaries(["src/launcher/*", "src/launcher/frame/**"], [{ regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." }]),
+  boundaries(["src/overlay/**"], [{ regex: into(["launcher"], ""), message: "The overlay page does not import the launcher page." }]),
+  boundaries(["src/shared/**"], [{ regex: into(["launcher", "overlay"], ""), message: "shared/ serves both pages and imports neither page's folders." }]),
   {
     files: ["test/**", "*.{js,ts,mjs}"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
