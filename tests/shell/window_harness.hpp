@@ -1,5 +1,5 @@
 // Helpers of the real-window tests: child processes, a private X server, the test build of the
-// program with its driver, the fake API server and page helpers.
+// program with its driver, the fake API server, page helpers and the tests' fixture.
 #pragma once
 
 #include <fcntl.h>
@@ -421,5 +421,27 @@ inline const char* page_helpers =
     "true; };"
     "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
     "return null;";
+
+// Polls a window's state until `want` holds.
+inline bool window_becomes(Launcher& app, const std::string& label, const std::function<bool(const Value&)>& want,
+                           std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    Value s = app.request(Value{{"state", label}}, 2s);
+    if (s.contains("ok") && want(s["ok"])) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The real-window tests' fixture (one suite over the window_*_test.cpp files): a private X server
+// and a home folder for the program.
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x.display().empty()) << "Xvfb did not start"; }
+  Xvfb x;
+  TempDir home;
+  TempDir runtime;  // XDG_RUNTIME_DIR: without one the toolkit makes a cache folder for it
+};
 
 }  // namespace zova_window

@@ -1,0 +1,95 @@
+// Launcher updates in the real window under Xvfb: a release on a local server, installed from
+// the page, and the new AppImage run in place of the program.
+#include <gtest/gtest.h>
+
+#include "../update_fixture.hpp"
+#include "window_harness.hpp"
+
+namespace {
+
+using namespace zova_window;
+
+namespace up = zova_update_test;
+
+// A release 0.1.0-alpha.5 of `file` on a local update server, and the program's old AppImage at
+// 0.1.0-alpha.4.0 beside the marker the new image may leave.
+struct PublishedUpdate {
+  explicit PublishedUpdate(const std::string& file) {
+    up::write_file(appimage, "#!/bin/sh\necho old\n");
+    ::chmod(appimage.c_str(), 0755);
+    server.publish("0.1.0-alpha.5", file);
+  }
+
+  // The program's environment: its image, the marker and the update settings of the test build.
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"APPIMAGE", appimage.native()},
+            {"ZOVA_MARKER", marker.native()},
+            {"ZOVA_TEST_UPDATE_ENDPOINT", server.base()},
+            {"ZOVA_TEST_UPDATE_PUBKEY", up::UpdateKeys::get().pubkey},
+            {"ZOVA_TEST_UPDATE_CA_FILE", up::UpdateKeys::get().ca.native()},
+            {"ZOVA_TEST_UPDATE_VERSION", "0.1.0-alpha.4.0"}};
+  }
+
+  up::UpdateServer server;
+  TempDir apps;
+  fs::path appimage = apps.path() / "ZOVA.AppImage";
+  fs::path marker = apps.path() / "marker";
+};
+
+// The windowed program finds a release on the local host, installs it from its page and runs the
+// new AppImage in its own place, which leaves a marker: its arguments and whether any socket (X11,
+// the session bus, the web processes) was inherited.
+TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
+  const std::string file =
+      "#!/bin/sh\n"
+      "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:' > \"$ZOVA_MARKER.tmp\"\n"
+      "mv \"$ZOVA_MARKER.tmp\" \"$ZOVA_MARKER\"\n";
+  PublishedUpdate update(file);
+
+  Launcher app(x, home, update.env());
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  // (The page's object comes back with its keys in another order.)
+  Value check = app.invoke("window.__ZOVA_IPC__.invoke('check_launcher_update')");
+  EXPECT_EQ(check["value"]["status"], "available") << check;
+  EXPECT_EQ(check["value"]["version"], "0.1.0-alpha.5") << check;
+  app.eval(
+      "const ipc = window.__ZOVA_IPC__;"
+      "ipc.invoke('install_launcher_update', {version: '0.1.0-alpha.5', progress: ipc.channel(() => {})});"
+      "return null;");
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(up::read_file(update.marker), "0\n") << "the new image runs, with no inherited socket";
+  EXPECT_EQ(up::read_file(update.appimage), file);
+  EXPECT_EQ(app.stderr_text().find("ZOVA update"), std::string::npos) << app.stderr_text();
+}
+
+// The page's own path: the first check finds the release and installs it without the player; the
+// frame's notice leads to Settings, whose panel shows the download, and the new image then runs.
+TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
+  PublishedUpdate update("#!/bin/sh\necho new > \"$ZOVA_MARKER\"\n");
+  // The download waits, so the page is seen while it runs.
+  update.server.route(up::UpdateServer::artifact_path, Value::object({{"sleep", 3}}));
+
+  Launcher app(x, home, update.env());
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_TRUE(
+      page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 10s))
+      << app.eval("return document.body.innerText").dump();
+  app.eval(
+      "[...document.querySelectorAll('.update-notice button')].find(b => b.textContent === 'View update').click();"
+      "return null;");
+  ASSERT_TRUE(
+      page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'", 5s))
+      << app.eval("return document.body.innerText").dump();
+  EXPECT_EQ(app.eval("const bar = document.querySelector('progress[aria-label=\"Update download\"]');"
+                     "return bar ? [bar.max, bar.hasAttribute('value')] : null;"),
+            Value::array({100, false}))
+      << "an indeterminate bar before the first message";
+  EXPECT_EQ(app.eval("return document.querySelector('.settings-version').textContent"),
+            "Nightly · Version 0.1.0-alpha.4.0");
+  EXPECT_EQ(app.eval("return document.querySelector('.update-notice') === null"), true) << "no notice on Settings";
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(up::read_file(update.marker), "new\n");
+  EXPECT_EQ(update.server.count(up::UpdateServer::artifact_path), 1u) << "one install";
+}
+
+}  // namespace
