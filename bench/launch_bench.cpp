@@ -18,6 +18,7 @@
 
 #include "achievement_store.hpp"
 #include "scanner.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -25,14 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp() {
-  std::string tmpl = (fs::temp_directory_path() / "zova-bench-XXXXXX").native();
-  return ::mkdtemp(tmpl.data());
+launcher_lib::support::TempFolder make_temp() {
+  return launcher_lib::support::TempFolder::create(fs::temp_directory_path(), "zova-bench-").value();
 }
 
 struct Tree {
   Tree() {
-    root = make_temp();
     char name[32];
     for (int g = 0; g < 100; ++g) {
       fs::path game = root / ("Game_" + std::to_string(g));
@@ -54,8 +53,8 @@ struct Tree {
       }
     }
   }
-  ~Tree() { fs::remove_all(root); }
-  fs::path root;
+  launcher_lib::support::TempFolder folder = make_temp();
+  fs::path root = folder.path();
 };
 
 Tree& tree() {
@@ -121,7 +120,8 @@ std::string unlock_list(const std::string& prefix, int count) {
 }
 
 void BM_ImportIntoNearlyFullGame(benchmark::State& state) {
-  fs::path root = make_temp();
+  launcher_lib::support::TempFolder folder = make_temp();
+  const fs::path& root = folder.path();
   fs::path data = root / "data";
   fs::path file = root / "achievements.json";
   const std::string game = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -142,7 +142,6 @@ void BM_ImportIntoNearlyFullGame(benchmark::State& state) {
     auto r = launcher_lib::achievement_store::ingest(data, file, game, last);
     if (!r) state.SkipWithError(r.error().c_str());
   }
-  fs::remove_all(root);
 }
 BENCHMARK(BM_ImportIntoNearlyFullGame)->Unit(benchmark::kMillisecond);
 

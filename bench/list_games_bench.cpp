@@ -14,6 +14,7 @@
 #include "lib.hpp"
 #include "library.hpp"
 #include "storage.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -23,8 +24,6 @@ using launcher_lib::library::LocalGame;
 
 struct Fixture {
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "zova-bench-XXXXXX").native();
-    root = ::mkdtemp(tmpl.data());
     app.env.set("HOME", root.native());
     app.env.set("XDG_DATA_HOME", (root / "share").native());
     Games games;
@@ -43,8 +42,9 @@ struct Fixture {
     std::ofstream(root / "share/com.kemro.zova/library.json") << *launcher_lib::json::encode_pretty(games);
     bytes = fs::file_size(root / "share/com.kemro.zova/library.json");
   }
-  ~Fixture() { fs::remove_all(root); }
-  fs::path root;
+  launcher_lib::support::TempFolder folder =
+      launcher_lib::support::TempFolder::create(fs::temp_directory_path(), "zova-bench-").value();
+  fs::path root = folder.path();
   launcher_lib::App app;
   std::uintmax_t bytes = 0;
 };

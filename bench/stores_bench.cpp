@@ -8,6 +8,7 @@
 
 #include "achievement_store.hpp"
 #include "catalog_cache.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -17,13 +18,11 @@ using namespace launcher_lib;
 
 const std::string url = "https://api.example.test/api/v1";
 
-fs::path bench_folder() {
-  static fs::path folder = [] {
-    std::string tmpl = (fs::temp_directory_path() / "zova-bench-XXXXXX").native();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return folder;
+// Removed when the program ends.
+const fs::path& bench_folder() {
+  static const support::TempFolder folder =
+      support::TempFolder::create(fs::temp_directory_path(), "zova-bench-").value();
+  return folder.path();
 }
 
 // A catalog-like document of small objects whose members come in unsorted order, just under

@@ -11,13 +11,16 @@
 #include <string>
 
 #include "archive_install.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ai = launcher_lib::archive_install;
 namespace ax = launcher_lib::archive;
+namespace support = launcher_lib::support;
 
+support::TempFolder base_folder;  // removed when the program ends
 fs::path base;
 
 void check_tree(const fs::path& archive, const fs::path& root) {
@@ -38,13 +41,10 @@ void check_tree(const fs::path& archive, const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/zova-fuzz-XXXXXX" : "/tmp/zova-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  base = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  });
+  auto made = support::TempFolder::create(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp", "zova-fuzz-");
+  if (!made) std::abort();
+  base_folder = std::move(*made);
+  base = base_folder.path();
   return 0;
 }
 

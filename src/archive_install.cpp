@@ -94,32 +94,10 @@ std::optional<std::string_view> stem_of(std::string_view path) {
 
 // ---- folders -------------------------------------------------------------------------------------
 
-TempDir& TempDir::operator=(TempDir&& o) noexcept {
-  if (this != &o) {
-    remove();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-Path TempDir::release() {
-  Path p = std::move(path_);
-  path_.clear();
-  return p;
-}
-
-void TempDir::remove() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  path_.clear();
-}
-
-std::expected<TempDir, std::string> make_temp_dir_in(const Path& dir, std::string_view prefix) {
+std::expected<support::TempFolder, std::string> make_temp_dir_in(const Path& dir, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     Path p = dir / (std::string(prefix) + support::random_alnum(6));
-    if (::mkdir(p.c_str(), 0777) == 0) return TempDir(std::move(p));
+    if (::mkdir(p.c_str(), 0777) == 0) return support::TempFolder(std::move(p));
     int e = errno;
     if ((e == EEXIST || e == EINTR) && attempt < 1000) continue;
     return std::unexpected(support::os_error_text(e) + " at path " + quoted_path(p));
@@ -167,7 +145,7 @@ std::vector<Path> dead_staging_folders(const Path& install) {
 
 }  // namespace
 
-std::expected<std::pair<TempDir, support::Fd>, std::string> make_staging_folder(const Path& install) {
+std::expected<std::pair<support::TempFolder, support::Fd>, std::string> make_staging_folder(const Path& install) {
   auto guard = lock_install_folder(install);
   if (!guard) return std::unexpected(guard.error() + " at path " + quoted_path(install));
   std::vector<Path> dead = dead_staging_folders(install);
@@ -182,7 +160,7 @@ std::expected<std::pair<TempDir, support::Fd>, std::string> make_staging_folder(
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
-  return std::pair<TempDir, support::Fd>(std::move(*staging), std::move(*owner));
+  return std::pair<support::TempFolder, support::Fd>(std::move(*staging), std::move(*owner));
 }
 
 void discard_staged(App& app) {

@@ -27,41 +27,20 @@ using Path = std::filesystem::path;
 
 // ---- folders -------------------------------------------------------------------------------------
 
-// A folder removed with everything in it when the object goes, unless released.
-class TempDir {
- public:
-  TempDir() = default;
-  explicit TempDir(Path path) : path_(std::move(path)) {}
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempDir& operator=(TempDir&& o) noexcept;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { remove(); }
-
-  const Path& path() const { return path_; }
-  // Keeps the folder for good.
-  Path release();
-  // Removes the folder now (errors ignored).
-  void remove();
-
- private:
-  Path path_;
-};
-
 // Creates `dir`/`prefix` + 6 random letters and digits (mode 0777 before the umask), trying new
 // names while one exists. Failure: the OS text followed by ` at path "<path tried>"`.
-std::expected<TempDir, std::string> make_temp_dir_in(const Path& dir, std::string_view prefix);
+std::expected<support::TempFolder, std::string> make_temp_dir_in(const Path& dir, std::string_view prefix);
 
 // ---- the staged archive ------------------------------------------------------------------------
 
 // A staging folder `install`/.zova-archive-XXXXXX and the lock that marks it as in use (held
 // for the staged archive's life). Staging folders left by runs that no longer exist (their lock
 // free) are removed first; those of live runs, in this process or another, are kept.
-std::expected<std::pair<TempDir, support::Fd>, std::string> make_staging_folder(const Path& install);
+std::expected<std::pair<support::TempFolder, support::Fd>, std::string> make_staging_folder(const Path& install);
 
 struct PreparedArchive {
   std::string id;
-  TempDir staging;
+  support::TempFolder staging;
   support::Fd owner;                    // the lock on `staging`/owner.lock that marks the folder as in use
   std::vector<std::string> candidates;  // relative to `staging/files`, "/"-separated, ranked
 };

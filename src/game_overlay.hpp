@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
-#include "support/process.hpp"
 #include "support/thread_channel.hpp"
 
 namespace launcher_lib {

@@ -18,28 +18,23 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace zova_test {
 
-// A fresh temporary folder, removed at the end.
-class TempDir {
+// A fresh temporary folder (mode 0700), removed at the end.
+class TempDir : public launcher_lib::support::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zova-test-XXXXXX").native();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : TempFolder(made()) {}
 
  private:
-  std::filesystem::path path_;
+  static TempFolder made() {
+    auto folder = TempFolder::create(std::filesystem::temp_directory_path(), "zova-test-");
+    if (!folder) throw std::runtime_error("mkdtemp failed");
+    return std::move(*folder);
+  }
 };
 
 struct HeadlessOptions {

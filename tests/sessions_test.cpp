@@ -16,6 +16,7 @@
 #include "lib.hpp"
 #include "session_host.hpp"
 #include "store_helpers.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {

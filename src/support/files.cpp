@@ -195,6 +195,37 @@ std::expected<TempFile, std::string> new_temp_file(const Path& folder, const std
   }
 }
 
+std::expected<TempFolder, std::string> TempFolder::create(const Path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).native();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(last_os_error());
+  return TempFolder(Path(std::move(pattern)));
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+Path TempFolder::release() noexcept {
+  Path p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+void TempFolder::remove() noexcept {
+  if (path_.empty()) return;
+  try {
+    std::error_code ec;
+    // libstdc++'s remove_all removes symbolic links themselves and never descends through them.
+    std::filesystem::remove_all(path_, ec);
+  } catch (...) {}
+  path_.clear();
+}
+
 void sync_folder(const Path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

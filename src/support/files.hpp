@@ -77,6 +77,33 @@ struct TempFile {
 };
 std::expected<TempFile, std::string> new_temp_file(const Path& folder, const std::string& prefix = ".tmp");
 
+// Owns a folder: removes it, with everything in it, when the owner drops it, unless released.
+// Removal never follows symbolic links: a link inside is removed, its target is kept.
+class TempFolder {
+ public:
+  // mkdtemp("<parent>/<prefix>XXXXXX"), mode 0700; the OS text on failure.
+  static std::expected<TempFolder, std::string> create(const Path& parent, const std::string& prefix);
+
+  TempFolder() = default;
+  // Takes over a folder the caller made.
+  explicit TempFolder(Path path) : path_(std::move(path)) {}
+  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFolder& operator=(TempFolder&& o) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { remove(); }
+
+  const Path& path() const { return path_; }
+  explicit operator bool() const { return !path_.empty(); }
+  // Keeps the folder for good; its path. The owner is empty afterwards.
+  Path release() noexcept;
+  // Removes the folder now (errors ignored); the owner is empty afterwards.
+  void remove() noexcept;
+
+ private:
+  Path path_;
+};
+
 // Random text from [A-Za-z0-9].
 std::string random_alnum(std::size_t count);
 

@@ -104,29 +104,4 @@ std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request) {
   return pid;
 }
 
-std::expected<TempFolder, std::string> TempFolder::create(const Path& parent, const std::string& prefix) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).native();
-  if (!::mkdtemp(pattern.data())) return std::unexpected(last_os_error());
-  return TempFolder(Path(std::move(pattern)));
-}
-
-TempFolder& TempFolder::operator=(TempFolder&& o) noexcept {
-  if (this != &o) {
-    remove();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-void TempFolder::remove() noexcept {
-  if (path_.empty()) return;
-  try {
-    std::error_code ec;
-    // libstdc++'s remove_all removes symbolic links themselves and never descends through them.
-    std::filesystem::remove_all(path_, ec);
-  } catch (...) {}
-  path_.clear();
-}
-
 }  // namespace launcher_lib::support

@@ -1,4 +1,4 @@
-// Starting game processes and owning a launch's private temporary folder.
+// Starting game processes.
 #pragma once
 
 #include <sys/types.h>
@@ -29,29 +29,5 @@ std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
 // from /proc/self/cmdline) and its environment; every descriptor beyond 0-2 is closed on the way.
 // Returns only on failure, with the OS text.
 std::string exec_in_place(const Path& program);
-
-// A private folder that is removed, with everything in it, when its owner drops it. Removal never
-// follows symbolic links: a link inside is removed, its target is kept.
-class TempFolder {
- public:
-  // mkdtemp("<parent>/<prefix>XXXXXX"), mode 0700.
-  static std::expected<TempFolder, std::string> create(const Path& parent, const std::string& prefix);
-
-  TempFolder() = default;
-  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempFolder& operator=(TempFolder&& o) noexcept;
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() { remove(); }
-
-  const Path& path() const { return path_; }
-  explicit operator bool() const { return !path_.empty(); }
-  // Removes the folder now (errors ignored); the owner is empty afterwards.
-  void remove() noexcept;
-
- private:
-  explicit TempFolder(Path path) : path_(std::move(path)) {}
-  Path path_;
-};
 
 }  // namespace launcher_lib::support

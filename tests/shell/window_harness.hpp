@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/json.hpp"
 
 extern char** environ;
@@ -199,20 +200,10 @@ class Xvfb {
   std::string display_;
 };
 
-class TempDir {
+// A fresh temporary folder (mode 0700), removed at the end; empty when it cannot be made.
+class TempDir : public launcher_lib::support::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zova-window-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : TempFolder(TempFolder::create(fs::temp_directory_path(), "zova-window-").value_or(TempFolder())) {}
 };
 
 class Launcher {
