@@ -421,13 +421,6 @@ json::Value sorted_keys(const json::Value& value) {
 
 namespace {
 
-const std::string* string_member(const json::Value& payload, const char* key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 // Answers a ping with its own payload, keys sorted.
 std::expected<void, std::string> answer_ping(Frames& frames, const Frame& ping, Deadline deadline) {
   return frames.send(op_pong, sorted_keys(ping.payload), deadline);
@@ -444,11 +437,12 @@ std::expected<void, std::string> reply(Frames& frames, const std::optional<std::
       continue;
     }
     if (frame->opcode == op_close) return std::unexpected(std::string(request_rejected));
-    const std::string* evt = string_member(frame->payload, "evt");
+    const std::string* evt = json::typed_member<std::string>(frame->payload, "evt");
     if (evt && *evt == "ERROR") return std::unexpected(std::string(request_rejected));
     if (!nonce) {
       if (evt && *evt == "READY") return {};
-    } else if (const std::string* got = string_member(frame->payload, "nonce"); got && *got == *nonce) {
+    } else if (const std::string* got = json::typed_member<std::string>(frame->payload, "nonce");
+               got && *got == *nonce) {
       return {};
     }
   }

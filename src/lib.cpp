@@ -78,14 +78,11 @@ class Args {
     if (!*member)
       return std::unexpected(prefix(key) + "command " + call_.name + " missing required key " + std::string(key));
     const Value& v = **member;
-    if (v.is_object()) {
-      auto it = v.find("$channel");
-      if (it != v.end() && it->is_number_unsigned()) {
-        Channel c;
-        c.id = it->get<std::uint64_t>();
-        c.window = call_.window;
-        return c;
-      }
+    if (const std::uint64_t* id = json::typed_member<std::uint64_t>(v, "$channel")) {
+      Channel c;
+      c.id = *id;
+      c.window = call_.window;
+      return c;
     }
     return std::unexpected(prefix(key) + "invalid type: " + json::describe(v) + ", expected a channel reference");
   }

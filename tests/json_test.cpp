@@ -357,6 +357,23 @@ TEST(JsonArguments, ConversionTexts) {
   for (const auto& row : rows) EXPECT_EQ(row.as(row.text), row.expected) << row.text;
 }
 
+// A member taken only when the value is an object and the member holds the asked type; a negative
+// integer is no unsigned one, a whole-number double no integer.
+TEST(JsonArguments, TypedMembers) {
+  const Value v = *json::parse(R"({"s":"x","b":true,"u":7,"n":-7,"d":7.0,"z":null})");
+  EXPECT_EQ(*json::typed_member<std::string>(v, "s"), "x");
+  EXPECT_EQ(*json::typed_member<bool>(v, "b"), true);
+  EXPECT_EQ(*json::typed_member<std::uint64_t>(v, "u"), 7u);
+  EXPECT_EQ(*json::typed_member<std::int64_t>(v, "n"), -7);
+  EXPECT_EQ(json::typed_member<std::uint64_t>(v, "n"), nullptr);
+  EXPECT_EQ(json::typed_member<std::uint64_t>(v, "d"), nullptr);
+  EXPECT_EQ(json::typed_member<std::string>(v, "b"), nullptr);
+  EXPECT_EQ(json::typed_member<std::string>(v, "z"), nullptr);
+  EXPECT_EQ(json::typed_member<std::string>(v, "missing"), nullptr);
+  EXPECT_EQ(json::typed_member<std::string>(*json::parse(R"(["s"])"), "s"), nullptr);
+  EXPECT_EQ(json::typed_member<std::string>(Value("s"), "s"), nullptr);
+}
+
 TEST(JsonArguments, ThroughTheDispatcher) {
   zova_test::Headless h;
   EXPECT_EQ(

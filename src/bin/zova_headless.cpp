@@ -196,8 +196,8 @@ class HeadlessHost final : public launcher_lib::Host {
     if (next_pick_ >= picks_.size()) return std::optional<std::filesystem::path>{};
     const Value& answer = picks_[next_pick_++];
     if (answer.is_string()) return std::optional<std::filesystem::path>(answer.get<std::string>());
-    if (answer.is_object() && answer.contains("uri") && answer["uri"].is_string()) {
-      const auto& uri = answer["uri"].get_ref<const std::string&>();
+    if (const std::string* found = launcher_lib::json::typed_member<std::string>(answer, "uri")) {
+      const std::string& uri = *found;
       constexpr std::string_view file_scheme = "file://";
       if (uri.starts_with(file_scheme) && uri.size() > file_scheme.size() && uri[file_scheme.size()] == '/')
         return std::optional<std::filesystem::path>(percent_decode(uri.substr(file_scheme.size())));
@@ -341,10 +341,8 @@ int main() {
       if (auto report = request.find("mainWindow"); report != request.end() && cmd == request.end()) {
         // Stands in for the main window's visibility and focus reports, which nothing makes here.
         auto flag = [&](const char* key) -> std::optional<bool> {
-          if (!report->is_object()) return std::nullopt;
-          auto it = report->find(key);
-          if (it == report->end() || !it->is_boolean()) return std::nullopt;
-          return it->get<bool>();
+          if (const bool* b = launcher_lib::json::typed_member<bool>(*report, key)) return *b;
+          return std::nullopt;
         };
         auto visible = flag("visible"), focused = flag("focused");
         if (!visible || !focused) {

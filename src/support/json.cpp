@@ -589,42 +589,28 @@ bool Reader::enter() {
   return true;
 }
 
-int Reader::next_element(bool& first) {
+template <char Close>
+int Reader::next_item(bool& first) {
+  constexpr bool object = Close == '}';
   int c = peek_ws();
-  if (c == ']') return 0;
+  if (c == Close) return 0;
   if (c == ',' && !first) {
     eat();
     c = peek_ws();
   } else if (c < 0) {
-    return fail_peek(eof_list), -1;
+    return fail_peek(object ? eof_object : eof_list), -1;
   } else if (first) {
     first = false;
   } else {
-    return fail_peek("expected `,` or `]`"), -1;
+    return fail_peek(object ? "expected `,` or `}`" : "expected `,` or `]`"), -1;
   }
-  if (c == ']') return fail_peek("trailing comma"), -1;
+  if (c == Close) return fail_peek("trailing comma"), -1;
   if (c < 0) return fail_peek(eof_value), -1;
+  if (object && c != '"') return fail_peek("key must be a string"), -1;
   return 1;
 }
-
-int Reader::next_key(bool& first) {
-  int c = peek_ws();
-  if (c == '}') return 0;
-  if (c == ',' && !first) {
-    eat();
-    c = peek_ws();
-  } else if (c < 0) {
-    return fail_peek(eof_object), -1;
-  } else if (first) {
-    first = false;
-  } else {
-    return fail_peek("expected `,` or `}`"), -1;
-  }
-  if (c == '"') return 1;
-  if (c == '}') return fail_peek("trailing comma"), -1;
-  if (c < 0) return fail_peek(eof_value), -1;
-  return fail_peek("key must be a string"), -1;
-}
+template int Reader::next_item<']'>(bool& first);
+template int Reader::next_item<'}'>(bool& first);
 
 bool Reader::colon() {
   int c = peek_ws();
@@ -882,14 +868,8 @@ bool Reader::value(Value& out) {
     }
     default: {
       Number n;
-      if (c == '-') {
-        eat();
-        if (!number(false, n)) return false;
-      } else if (is_digit(c)) {
-        if (!number(true, n)) return false;
-      } else {
-        return fail_peek("expected value");
-      }
+      if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+      if (!signed_number(c, n)) return false;
       if (n.kind == Number::unsigned_integer) out = n.u;
       else if (n.kind == Number::signed_integer) out = n.i;
       else out = n.f;
@@ -932,14 +912,8 @@ bool Reader::invalid_type(std::string_view expected) {
     case '{': found = "map"; break;
     default: {
       Number n;
-      if (c == '-') {
-        eat();
-        if (!number(false, n)) return false;
-      } else if (is_digit(c)) {
-        if (!number(true, n)) return false;
-      } else {
-        return fail_peek("expected value");
-      }
+      if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+      if (!signed_number(c, n)) return false;
       found = describe_number(n);
     }
   }

@@ -144,6 +144,16 @@ std::expected<std::string, std::string> recode_array(std::string_view text, std:
 template <class T>
 std::expected<T, std::string> from_value(const Value& v);
 
+// The member `key` of `v` when `v` is an object and that member holds a T, one of the value's own
+// types (`std::string`, `bool`, `std::uint64_t` for a non-negative integer, `std::int64_t`,
+// `double`); none when `v` is not an object, has no such key or holds something else there.
+template <class T>
+const T* typed_member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : it->template get_ptr<const T*>();
+}
+
 // ---- writing -----------------------------------------------------------------------------------
 
 // Writing fails only for text that is not valid UTF-8 ("path contains invalid UTF-8 characters").

@@ -118,12 +118,18 @@ class Reader {
   bool string(std::string_view& out);
   // A number starting at the cursor (after an eaten '-' when !positive).
   bool number(bool positive, Number& out);
+  // A number at the cursor, whose first byte `c` ('-' or a digit) was peeked.
+  bool signed_number(int c, Number& out) {
+    if (c != '-') return number(true, out);
+    eat();
+    return number(false, out);
+  }
   // At '[' or '{' (not eaten): counts one nesting level, refusing the one at the limit.
   bool enter();
   void leave() { --depth_; }
   // Element and member stepping: 1 = one follows (at a key's '"' for objects), 0 = end, -1 = error.
-  int next_element(bool& first);
-  int next_key(bool& first);
+  int next_element(bool& first) { return next_item<']'>(first); }
+  int next_key(bool& first) { return next_item<'}'>(first); }
   bool colon();
   // Closing brackets. With report=false nothing is reported (used after an error left for later).
   bool end_seq(bool report = true);
@@ -144,6 +150,9 @@ class Reader {
 
  private:
   static constexpr std::size_t unplaced = static_cast<std::size_t>(-1);
+  // The step of an array (Close = ']') or an object (Close = '}').
+  template <char Close>
+  int next_item(bool& first);
   bool escape();
   bool hex4(unsigned& out);
   bool skip_string();
@@ -166,24 +175,19 @@ inline constexpr std::string_view eof_value = "EOF while parsing a value";
 template <class T>
 bool read(Reader& r, T& out);
 
-// Closes an array/object after its contents were read (or failed); places an error left for
-// later at the point where the closing bracket was looked for.
-inline bool close_seq(Reader& r, bool ok) {
-  if (ok) return r.end_seq();
+// Closes an array (`end` = &Reader::end_seq) or an object (&Reader::end_map) after its contents
+// were read (or failed); places an error left for later at the point where the closing bracket
+// was looked for.
+inline bool close_with(Reader& r, bool ok, bool (Reader::*end)(bool)) {
+  if (ok) return (r.*end)(true);
   if (!r.positioned()) {
-    r.end_seq(false);
+    (r.*end)(false);
     r.place_here();
   }
   return false;
 }
-inline bool close_map(Reader& r, bool ok) {
-  if (ok) return r.end_map();
-  if (!r.positioned()) {
-    r.end_map(false);
-    r.place_here();
-  }
-  return false;
-}
+inline bool close_seq(Reader& r, bool ok) { return close_with(r, ok, &Reader::end_seq); }
+inline bool close_map(Reader& r, bool ok) { return close_with(r, ok, &Reader::end_map); }
 
 template <class T, std::size_t I>
 bool read_member(Reader& r, T& out) {
@@ -332,11 +336,7 @@ bool read_enum(Reader& r, E& out) {
 // Reads a number token; anything else fails with the reader's text for `name`.
 inline bool read_number(Reader& r, std::string_view name, Number& n) {
   int c = r.peek_ws();
-  if (c == '-') {
-    r.eat();
-    return r.number(false, n);
-  }
-  if (c >= '0' && c <= '9') return r.number(true, n);
+  if (c == '-' || (c >= '0' && c <= '9')) return r.signed_number(c, n);
   if (c < 0) return r.fail_peek(eof_value);
   return r.invalid_type(name);
 }
