@@ -1046,6 +1046,12 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
     ASSERT_NO_FATAL_FAILURE(shot(view.name + "-900"));
     view.leave();
   }
+  // At the narrowest width the list shows thumbnails only, and still scrolls above the foot.
+  ASSERT_NO_FATAL_FAILURE(known_state(720, 600));
+  SHOT("library-720-long");
+  EXPECT_EQ(app().eval("const s = document.querySelector('.sidebar'); return s.scrollHeight <= s.clientHeight"), true)
+      << "the sidebar itself scrolls: only its list may";
+
   // Signed out again.
   ASSERT_TRUE(press("Profile"));
   ASSERT_TRUE(press("Account"));
