@@ -10,11 +10,14 @@
 //   }
 //
 // or, for a page reached another way, press(), shows() (a JavaScript expression that turns true),
-// drag() (a file dragged onto the window), resize(), then SHOT("name").
+// drag() (a file dragged onto the window), resize(), then SHOT("name"). Every view and dialog is
+// also shot at 900 × 600 with a library of 40 games: add a row to the table of views in
+// LongLibraryInASmallWindow (its shot is <name>-900).
 //
-// The tests share one program and run in file order: each starts from the library view (SetUp
-// goes back there) and leaves no dialog open. The home folder's path is shown as /home/player and
-// every <time> as one fixed text, so that shots do not change from run to run.
+// The tests share one program and run in file order: each starts from a known state (SetUp: no
+// game running, no dialog open, the library view at 1360 × 860, no focus). The home folder's
+// path is shown as /home/player and every <time> as one fixed text, so that shots do not change
+// from run to run.
 // A missing baseline is written and the shot fails once: look at it and commit it. After a
 // deliberate change of the look, ZOVA_UPDATE_BASELINES=1 rewrites the baselines (look at them).
 // Every shot lands in build/tests/shell/screens/, with <name>-diff.png beside a failing one
@@ -1046,6 +1049,10 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
     ASSERT_NO_FATAL_FAILURE(shot(view.name + "-900"));
     view.leave();
   }
+  // The long library in the full-size window.
+  ASSERT_NO_FATAL_FAILURE(known_state());
+  SHOT("library-long");
+
   // At the narrowest width the list shows thumbnails only, and still scrolls above the foot.
   ASSERT_NO_FATAL_FAILURE(known_state(720, 600));
   SHOT("library-720-long");
