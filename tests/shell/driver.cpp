@@ -10,6 +10,7 @@
 //   {"memory": true}                  summed Pss, Pss_Anon and VmHWM (KiB) of this process and its
 //                                     descendants
 //   {"fake_game": id}                 puts a game (no process) into the running list
+//   {"end_fake_game": id}             takes it out again and tells the pages
 //   {"snapshot": png, "title": t}     writes the visible page of the window titled t (default the
 //                                     main window) to a PNG file; answers {"width", "height"}
 //   {"resize": [w, h], "title": t}    asks that window for a new size
@@ -159,6 +160,14 @@ void handle(launcher_shell::Shell& shell, Value request) {
     game.id = text("fake_game");
     game.title = "Fake game";
     overlay.running.push_back(std::move(game));
+    answer(id, Value(nullptr));
+  } else if (request.contains("end_fake_game")) {
+    {
+      auto& overlay = shell.app().overlay;
+      std::lock_guard lock(overlay.running_mutex);
+      std::erase_if(overlay.running, [&](const auto& game) { return game.id == text("end_fake_game"); });
+    }
+    launcher_lib::game_overlay::notify(shell.app());
     answer(id, Value(nullptr));
   } else if (request.contains("snapshot") || request.contains("resize")) {
     GtkWindow* window = window_titled(text("title").empty() ? "ZOVA Launcher" : text("title"));

@@ -10,11 +10,14 @@
 //   }
 //
 // or, for a page reached another way, press(), shows() (a JavaScript expression that turns true),
-// drag() (a file dragged onto the window), resize(), then SHOT("name").
+// drag() (a file dragged onto the window), resize(), then SHOT("name"). Every view and dialog is
+// also shot at 900 × 600 with a library of 40 games: add a row to the table of views in
+// LongLibraryInASmallWindow (its shot is <name>-900).
 //
-// The tests share one program and run in file order: each starts from the library view (SetUp
-// goes back there) and leaves no dialog open. The home folder's path is shown as /home/player and
-// every <time> as one fixed text, so that shots do not change from run to run.
+// The tests share one program and run in file order: each starts from a known state (SetUp: no
+// game running, no dialog open, the library view at 1360 × 860, no focus). The home folder's
+// path is shown as /home/player and every <time> as one fixed text, so that shots do not change
+// from run to run.
 // A missing baseline is written and the shot fails once: look at it and commit it. After a
 // deliberate change of the look, ZOVA_UPDATE_BASELINES=1 rewrites the baselines (look at them).
 // Every shot lands in build/tests/shell/screens/, with <name>-diff.png beside a failing one
@@ -158,6 +161,12 @@ void write_diff(const Picture& shot, const Difference& d, const fs::path& file) 
   cairo_surface_destroy(diff);
 }
 
+// Runs `done` when it goes, also after a failed assertion.
+struct Finally {
+  std::function<void()> done;
+  ~Finally() { done(); }
+};
+
 // ---- the program, shared by every shot ---------------------------------------------------------
 
 const fs::path shots_dir = fs::current_path() / "screens";
@@ -268,10 +277,26 @@ class Screens : public ::testing::Test {
                           20s);
     }();
     ASSERT_TRUE(ready) << app().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(known_state());
+  }
+
+  // Every test (and every row of a table of views) starts from the same page: no game running (a
+  // running game changes the game page's buttons), no dialog open, the library view at 1360 × 860
+  // (or the size given) scrolled to its top, the pointer outside the window, the focus on nothing
+  // and the pointer as the last input.
+  static void known_state(int width = 1360, int height = 860) {
     app().eval(page_helpers);
+    Value running = app().invoke("window.__ZOVA_IPC__.invoke('game_sessions')");
+    ASSERT_EQ(running.dump(), R"({"value":[]})") << "a game from an earlier test still runs";
     close_dialogs();
+    if (app().eval("return innerWidth === " + std::to_string(width) +
+                   " && innerHeight === " + std::to_string(height)) != true) {
+      ASSERT_NO_FATAL_FAILURE(resize(width, height));
+    }
     ASSERT_TRUE(press("Library"));
     ASSERT_TRUE(shows("document.querySelector('.library-grid')"));
+    rest_pointer();
+    app().eval("document.activeElement?.blur(); scrollTo(0, 0); return null;");
   }
 
   static Launcher& app() { return *shared->app; }
@@ -288,6 +313,11 @@ class Screens : public ::testing::Test {
         "d.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
         "return null;");
     page_becomes(app(), "!document.querySelector('dialog[open]')", 3s);
+    pointer_was_last();
+  }
+  // As after a click: a dialog opened by press() then shows no keyboard ring.
+  static void pointer_was_last() {
+    app().eval("document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})); return null;");
   }
 
   // Files dragged onto the window, as the shell reports them.
@@ -296,6 +326,37 @@ class Screens : public ::testing::Test {
     if (what != "leave")
       payload = Value{{"paths", Value::array({file.string()})}, {"position", Value{{"x", 600}, {"y", 400}}}};
     return app().request(Value{{"emit", "zova://drag-" + what}, {"payload", payload}});
+  }
+
+  // A dropped archive of a text file only: the dialog shows the failure and offers a choice. (A
+  // drop with an executable installs at once: the dialog shows only "Extracting the archive…".)
+  static void open_install_archive_failure() {
+    fs::path src = home() / "notes-src";
+    fs::create_directories(src / "Notes");
+    std::ofstream(src / "Notes" / "readme.txt") << "no game here\n";
+    fs::path notes = home() / "Notes_Only.tar.gz";
+    run_output({"tar", "-czf", notes.string(), "-C", src.string(), "Notes"}, environment_with({}));
+    ASSERT_EQ(drag("enter", notes)["ok"], nullptr);
+    ASSERT_EQ(drag("drop", notes)["ok"], nullptr);
+    ASSERT_TRUE(shows("document.querySelector('dialog[open] .error-text') && window.__button('Choose archive')"))
+        << app().eval("return document.querySelector('dialog[open]')?.innerText ?? window.__notice()").dump();
+    app().eval("document.activeElement?.blur(); return null;");  // where the focus lands depends on timing
+  }
+
+  // A dropped ZIP with a password: the dialog asks for it.
+  static void open_archive_password() {
+    fs::path src = home() / "locked-src";
+    fs::create_directories(src / "Locked");
+    std::ofstream(src / "Locked" / "game.sh") << "#!/bin/sh\nexit 0\n";
+    fs::path archive = home() / "Locked_Game.zip";
+    fs::remove(archive);
+    run_output({"sh", "-c", "cd '" + src.string() + "' && zip -q -r -P secret '" + archive.string() + "' Locked"},
+               environment_with({}));
+    ASSERT_TRUE(fs::exists(archive));
+    ASSERT_EQ(drag("enter", archive)["ok"], nullptr);
+    ASSERT_EQ(drag("drop", archive)["ok"], nullptr);
+    ASSERT_TRUE(shows("document.querySelector('dialog[open] .archive-password-form input:not(:disabled)')"))
+        << app().eval("return document.querySelector('dialog[open]')?.innerText ?? document.body.innerText").dump();
   }
 
   // Presses a button, waits until the page shows `shown` (a JavaScript expression) and takes the
@@ -456,7 +517,8 @@ TEST_F(Screens, LibraryDropDowns) {
 }
 
 // Focus rings follow the keyboard: none on a heading the page focuses after a click opened it,
-// none on a clicked control, and one on whatever the keyboard moves the focus to.
+// none on a clicked control or on the first control of a dialog a click opened, and one on
+// whatever the keyboard moves the focus to.
 TEST_F(Screens, FocusRingsOnlyForTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(click_on(".library-card-open[title='Neon Drift']"));
   ASSERT_TRUE(shows("document.activeElement?.id === 'library-game-title'"));
@@ -477,6 +539,23 @@ TEST_F(Screens, FocusRingsOnlyForTheKeyboard) {
   EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), true)
       << app().eval("return document.activeElement?.outerHTML.slice(0, 120)").dump();
   app().eval("document.activeElement?.blur(); return null;");
+
+  // A dialog's first control: no ring when a click opened the dialog, a ring when a key did.
+  ASSERT_TRUE(press("Library"));
+  ASSERT_NO_FATAL_FAILURE(click_on("[aria-label='Manage collections for Neon Drift']"));
+  ASSERT_TRUE(shows("document.activeElement?.matches('dialog[open] input[type=checkbox]')"));
+  rest_pointer();
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false)
+      << "clicked open, the check box shows a ring";
+  close_dialogs();
+  app().eval("document.querySelector(\"[aria-label='Manage collections for Neon Drift']\").focus(); return null;");
+  run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+  key("Return");
+  ASSERT_TRUE(shows("document.activeElement?.matches('dialog[open] input[type=checkbox]')"));
+  rest_pointer();
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), true)
+      << "opened by a key, the check box shows no ring";
+  close_dialogs();
 }
 
 TEST_F(Screens, LibraryAtTheMinimumWidth) {
@@ -523,42 +602,22 @@ TEST_F(Screens, ArchiveDropOverlay) {
 }
 
 TEST_F(Screens, InstallArchive) {
-  // A dropped archive of a text file only: the dialog shows the failure and offers a choice. (A
-  // drop with an executable installs at once: the dialog shows only "Extracting the archive…".)
-  fs::path src = home() / "notes-src";
-  fs::create_directories(src / "Notes");
-  std::ofstream(src / "Notes" / "readme.txt") << "no game here\n";
-  fs::path notes = home() / "Notes_Only.tar.gz";
-  run_output({"tar", "-czf", notes.string(), "-C", src.string(), "Notes"}, environment_with({}));
-  ASSERT_EQ(drag("enter", notes)["ok"], nullptr);
-  ASSERT_EQ(drag("drop", notes)["ok"], nullptr);
-  ASSERT_TRUE(shows("document.querySelector('dialog[open] .error-text') && window.__button('Choose archive')"))
-      << app().eval("return document.querySelector('dialog[open]')?.innerText ?? window.__notice()").dump();
-  app().eval("document.activeElement?.blur(); return null;");  // where the focus lands depends on timing
+  ASSERT_NO_FATAL_FAILURE(open_install_archive_failure());
   SHOT("dialog-install-archive");
 }
 
 TEST_F(Screens, ArchivePassword) {
-  fs::path src = home() / "locked-src";
-  fs::create_directories(src / "Locked");
-  std::ofstream(src / "Locked" / "game.sh") << "#!/bin/sh\nexit 0\n";
-  fs::path archive = home() / "Locked_Game.zip";
-  run_output({"sh", "-c", "cd '" + src.string() + "' && zip -q -r -P secret '" + archive.string() + "' Locked"},
-             environment_with({}));
-  ASSERT_TRUE(fs::exists(archive));
-  ASSERT_EQ(drag("enter", archive)["ok"], nullptr);
-  ASSERT_EQ(drag("drop", archive)["ok"], nullptr);
-  ASSERT_TRUE(shows("document.querySelector('dialog[open] .archive-password-form input:not(:disabled)')"))
-      << app().eval("return document.querySelector('dialog[open]')?.innerText ?? document.body.innerText").dump();
+  ASSERT_NO_FATAL_FAILURE(open_archive_password());
   SHOT("dialog-archive-password");
 }
 
 // ---- the other views -----------------------------------------------------------------------------
 
-// Every picture of the page decoded and marked loaded, and nothing still loading.
+// Every picture of the page in the window decoded and marked loaded (lazy ones below it never
+// load), and nothing still loading.
 constexpr const char* pictures_settled =
-    "[...document.querySelectorAll('main img:not(.cover-wall-tile)')].every(i => !i.checkVisibility() || (i.complete "
-    "&& i.naturalWidth > 0)) && "
+    "[...document.querySelectorAll('main img:not(.cover-wall-tile)')].every(i => !i.checkVisibility() || "
+    "i.getBoundingClientRect().top >= innerHeight || (i.complete && i.naturalWidth > 0)) && "
     "[...document.querySelectorAll('[data-ready], [data-loaded]')].every(e => "
     "e.getAttribute('data-ready') !== 'false' && e.getAttribute('data-loaded') !== 'false') && "
     "!/Loading|Checking/.test(document.querySelector('main').innerText)";
@@ -624,6 +683,10 @@ TEST_F(Screens, ProfileAndSettings) {
 
 TEST_F(Screens, OverlayPage) {
   ASSERT_EQ(app().request(Value{{"fake_game", "game-neon"}})["ok"], nullptr);
+  Finally end_game{[] {
+    app().request(Value{{"close", "game-overlay"}});
+    EXPECT_EQ(app().request(Value{{"end_fake_game", "game-neon"}})["ok"], nullptr);
+  }};
   ASSERT_EQ(app().request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
   Value heading;
   for (int i = 0; i < 100 && heading != "Fake game"; ++i, std::this_thread::sleep_for(100ms))
@@ -634,7 +697,6 @@ TEST_F(Screens, OverlayPage) {
                                "document.querySelector('.game-overlay-clock time').textContent = '10:30 AM';"
                                "document.querySelector('.game-overlay-clock span').textContent = 'Fri, Jan 2';"
                                "document.querySelector('.game-overlay-session time').textContent = '01:02:05';"));
-  app().request(Value{{"close", "game-overlay"}});
 }
 
 // ---- a running game: "Stop {title}?" --------------------------------------------------------------
@@ -766,8 +828,29 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
 
 // ---- a long library in a small window --------------------------------------------------------------
 
+// Opens the storefront page of the catalog game with screenshots, requirements, DLC and a
+// benchmark (on Discover's second page), this machine's processor and memory shown as one fixed
+// text, the focus on nothing.
+void open_storefront(Launcher& app) {
+  ASSERT_TRUE(page_becomes(app, "window.__press('Discover')", 10s));
+  ASSERT_TRUE(page_becomes(app, "document.querySelectorAll('.catalog-card').length === 24", 10s));
+  ASSERT_TRUE(page_becomes(app, "window.__press('Next')", 10s));
+  ASSERT_TRUE(page_becomes(app, "document.getElementById('catalog-card-steam:1091500')", 10s));
+  app.eval("document.getElementById('catalog-card-steam:1091500').click(); return null;");
+  ASSERT_TRUE(page_becomes(app,
+                           std::string("document.querySelector('.performance-panel') && "
+                                       "document.querySelector('.cover-backdrop img[data-loaded=true]') && ") +
+                               pictures_settled,
+                           10s))
+      << app.eval("return document.querySelector('main').innerText").dump();
+  app.eval(
+      "for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
+      "document.activeElement?.blur(); return null;");
+}
+
 // 37 more games (40 in all) at 900 × 600: the sidebar's list scrolls between its heading and the
-// foot, which stays in view and usable, and the keyboard moving through the list scrolls it.
+// foot, which stays in view and usable, and the keyboard moving through the list scrolls it; then
+// every other view and dialog in that window, each shot as <its shot's name>-900.
 TEST_F(Screens, LongLibraryInASmallWindow) {
   // 37 more games, imported from a games folder saved for the while.
   fs::path shelf = home() / "shelf";
@@ -787,19 +870,37 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   std::ofstream(settings_file) << settings.dump();
   auto reload = [] {
     app().eval("window.__before_reload = true; location.reload(); return null;");
-    ASSERT_TRUE(page_becomes(
+    return page_becomes(
         app(),
         "!window.__before_reload && document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
         "[...document.querySelectorAll('button')].some(b => /API connected/.test(b.textContent))",
-        20s));
-    app().eval(page_helpers);
+        20s);
   };
+  // The library of three and the window's size come back whatever happens below.
+  Finally put_back{[&] {
+    close_dialogs();
+    for (const auto& path : paths)
+      (void)app().invoke(
+          "(async () => { const games = await window.__ZOVA_IPC__.invoke('list_games');"
+          " const g = games.find(g => g.executable === " +
+          path.dump() +
+          ");"
+          " return g ? window.__ZOVA_IPC__.invoke('remove_game', {id: g.id}) : null; })()");
+    settings["gameDirectories"] = Value::array();
+    std::ofstream(settings_file) << settings.dump();
+    EXPECT_TRUE(reload());
+    app().eval(page_helpers);
+    app().request(Value{{"resize", Value::array({1360, 860})}});
+    EXPECT_TRUE(shows("document.querySelectorAll('.installed-game').length === 3"));
+  }};
   Value added = app().invoke("window.__ZOVA_IPC__.invoke('import_scanned_games', {paths: " + paths.dump() + "})");
   ASSERT_TRUE(added.contains("value") && added["value"].size() == 40u) << added.dump().substr(0, 300);
-  ASSERT_NO_FATAL_FAILURE(reload());
-  resize(900, 600);
+  ASSERT_TRUE(reload());
+  ASSERT_NO_FATAL_FAILURE(known_state(900, 600));
   ASSERT_TRUE(shows("document.querySelector('#installed-rail-title span')?.textContent === '40'"));
   SHOT("library-900-long");
+  // The page's and the side list's scroll bars, which the page's own snapshot leaves out.
+  ASSERT_NO_FATAL_FAILURE(screen_shot("library-900-long-scroll-bars"));
 
   // The foot: inside the window, and what a click at its middle reaches.
   const std::string reachable =
@@ -832,20 +933,137 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   app().eval(
       "document.activeElement?.blur(); document.querySelector('.installed-rail-scroll').scrollTop = 0; return null;");
   SHOT("game-page-900-long");
-  ASSERT_TRUE(press("Library"));
 
-  for (const auto& path : paths)
-    (void)app().invoke(
-        "(async () => { const games = await window.__ZOVA_IPC__.invoke('list_games');"
-        " const g = games.find(g => g.executable === " +
-        path.dump() +
-        ");"
-        " return window.__ZOVA_IPC__.invoke('remove_game', {id: g.id}); })()");
-  settings["gameDirectories"] = Value::array();
-  std::ofstream(settings_file) << settings.dump();
-  ASSERT_NO_FATAL_FAILURE(reload());
-  resize(1360, 860);
-  ASSERT_TRUE(shows("document.querySelectorAll('.installed-game').length === 3"));
+  // Every other view and dialog: how to open it from the library view and, when Escape does not
+  // close it, how to leave it.
+  auto to = [](std::string button, std::string shown) {
+    return [=] {
+      ASSERT_TRUE(press(button)) << "no enabled button " << button;
+      ASSERT_TRUE(shows(shown)) << "the page never showed " << shown;
+    };
+  };
+  auto signed_in = [](std::vector<std::string> buttons, std::string shown) {
+    return [=] {
+      if (app().eval("return !!window.__button('Steam Store')") != true) {
+        ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app()));
+      }
+      for (const auto& button : buttons) ASSERT_TRUE(press(button)) << "no enabled button " << button;
+      ASSERT_TRUE(shows(shown)) << "the page never showed " << shown;
+    };
+  };
+  struct View {
+    std::string name;
+    std::function<void()> open;
+    std::function<void()> leave = [] {};
+  };
+  fs::path dropped = make_game_archive(home() / "overlay-900", "Dropped_Game.tar.gz");
+  const std::vector<View> views = {
+      {"library-context-menu",
+       [] {
+         app().eval(
+             "const row = document.querySelector('.installed-game[title=\"Marker Game\"]'); row.focus();"
+             "row.dispatchEvent(new KeyboardEvent('keydown', {key: 'ContextMenu', bubbles: true})); return null;");
+         ASSERT_TRUE(shows("document.activeElement?.getAttribute('role') === 'menuitem'"));
+       },
+       [] {
+         app().eval(
+             "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+             "return null;");
+         EXPECT_TRUE(shows("!document.querySelector('.library-context-menu')"));
+       }},
+      {"dialog-add-local-game", to("Add a game", "document.querySelector('dialog[open] #import-game-title')")},
+      {"dialog-edit-game", to("Edit Neon Drift", "document.querySelector('dialog[open] #edit-game-title')")},
+      {"dialog-collections",
+       to("Manage collections for Neon Drift", "document.querySelector('dialog[open] #collections-title')")},
+      {"dialog-remove-game",
+       to("Remove Neon Drift from Library", "document.querySelector('dialog[open] #remove-game-title')")},
+      {"archive-drop-overlay",
+       [&] {
+         ASSERT_EQ(drag("enter", dropped)["ok"], nullptr);
+         ASSERT_TRUE(shows("document.querySelector('.archive-drop-overlay')"));
+       },
+       [&] {
+         drag("leave", dropped);
+         EXPECT_TRUE(shows("!document.querySelector('.archive-drop-overlay')"));
+       }},
+      {"dialog-install-archive", [] { open_install_archive_failure(); }},
+      {"dialog-archive-password", [] { open_archive_password(); }},
+      {"dialog-stop-game",
+       [] {
+         ASSERT_TRUE(press("Open details for Marker Game"));
+         ASSERT_TRUE(press("Play"));
+         ASSERT_TRUE(shows("document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'"))
+             << app().eval("return window.__notice()").dump();
+         ASSERT_TRUE(press("Stop"));
+         ASSERT_TRUE(shows("document.querySelector('dialog[open].game-session-confirm')"));
+       },
+       [] {
+         EXPECT_TRUE(press("Stop game"));
+         EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
+       }},
+      {"discover",
+       to("Discover", std::string("document.querySelectorAll('.catalog-card').length === 24 && ") + pictures_settled)},
+      {"storefront", [] { open_storefront(app()); }},
+      {"dialog-storefront-sources",
+       [] {
+         ASSERT_NO_FATAL_FAILURE(open_storefront(app()));
+         ASSERT_TRUE(press("Find sources"));
+         ASSERT_TRUE(shows("document.querySelector('dialog[open].storefront-sources')"));
+       }},
+      {"dialog-storefront-lightbox",
+       [] {
+         ASSERT_NO_FATAL_FAILURE(open_storefront(app()));
+         ASSERT_TRUE(press("View screenshot 2"));
+         ASSERT_TRUE(
+             shows("(i => i && i.complete && i.naturalWidth > 0)"
+                   "(document.querySelector('dialog[open] .storefront-lightbox-picture'))"));
+       }},
+      {"storefront-requirements",
+       [] {
+         ASSERT_NO_FATAL_FAILURE(open_storefront(app()));
+         ASSERT_TRUE(press("Requirements"));
+         ASSERT_TRUE(shows("document.querySelector('.storefront-requirements')"));
+       }},
+      {"profile-signed-out", to("Profile",
+                                "document.querySelector('.profile-area') && "
+                                "!document.querySelector('.profile-area [role=status]')")},
+      {"settings",
+       [=] {
+         ASSERT_TRUE(press("Profile"));
+         to("Settings",
+            "document.querySelector('.settings-columns') && "
+            "document.querySelector('.settings-field select:enabled') && "
+            "!/Checking/.test(document.querySelector('.settings-update-status').textContent)")();
+       }},
+      {"profile-account", signed_in({"Profile"},
+                                    "document.querySelector('.profile-friends') && "
+                                    "document.querySelectorAll('.profile-metric-group').length === 2")},
+      {"profile-steam", signed_in({"Profile", "Steam & stats"}, "document.querySelector('.steam-dna meter')")},
+      {"steam-store", signed_in({"Steam Store"}, "document.querySelectorAll('.steam-shelf-card').length > 3")},
+      {"wishlist", signed_in({"Wishlist"}, "document.querySelector('.steam-shelf-card')")},
+  };
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    ASSERT_NO_FATAL_FAILURE(known_state(900, 600));
+    ASSERT_NO_FATAL_FAILURE(view.open());
+    ASSERT_NO_FATAL_FAILURE(shot(view.name + "-900"));
+    view.leave();
+  }
+  // The long library in the full-size window.
+  ASSERT_NO_FATAL_FAILURE(known_state());
+  SHOT("library-long");
+
+  // At the narrowest width the list shows thumbnails only, and still scrolls above the foot.
+  ASSERT_NO_FATAL_FAILURE(known_state(720, 600));
+  SHOT("library-720-long");
+  EXPECT_EQ(app().eval("const s = document.querySelector('.sidebar'); return s.scrollHeight <= s.clientHeight"), true)
+      << "the sidebar itself scrolls: only its list may";
+
+  // Signed out again.
+  ASSERT_TRUE(press("Profile"));
+  ASSERT_TRUE(press("Account"));
+  ASSERT_TRUE(press("Sign out"));
+  ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
 }
 
 // ---- last: the library emptied through its dialog ----------------------------------------------------

@@ -1,4 +1,8 @@
 import { useEffect, useRef, type ReactNode } from "react";
+import { lastInput } from "./inputModality";
+
+/** Fields that take typing: they keep the focus ring whatever focused them. */
+const TYPING = 'input:not([type="checkbox"], [type="radio"], [type="button"], [type="submit"], [type="reset"], [type="file"]), textarea, [contenteditable]';
 
 export interface ModalProps {
   className: string;
@@ -15,7 +19,8 @@ export interface ModalProps {
  * A modal dialog that opens when it mounts and closes when it unmounts. Escape runs the
  * dialog's own close rule and nothing else, so a dialog whose request is in flight stays open
  * in every engine (some close on a second Escape unless the key itself is cancelled).
- * The element marked `data-autofocus` takes the focus when the dialog opens.
+ * The element marked `data-autofocus` takes the focus when the dialog opens (else the engine's
+ * first control); after a click it shows no keyboard ring.
  */
 export function Modal({ className, labelledBy, label, onClose, onClosed, children }: ModalProps) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -28,7 +33,16 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
     if (!dialog) return;
     pageCloses.current = false;
     if (!dialog.open) dialog.showModal();
-    dialog.querySelector<HTMLElement>("[data-autofocus]")?.focus();
+    const focused = document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
+    const first = dialog.querySelector<HTMLElement>("[data-autofocus]") ?? focused;
+    if (first && lastInput() === "pointer" && !first.matches(TYPING)) {
+      // Opened by the pointer: the first control takes the focus without the keyboard's ring (the
+      // desktop engine counts a dialog's first focus as visible whatever opened it).
+      if (first === focused) first.blur();
+      first.focus({ focusVisible: false } as FocusOptions);
+    } else {
+      first?.focus();
+    }
     return () => {
       pageCloses.current = true;
       if (dialog.open) dialog.close();
