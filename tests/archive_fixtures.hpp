@@ -17,6 +17,7 @@
 
 #include "archive_install.hpp"
 #include "headless_driver.hpp"
+#include "test_files.hpp"
 
 namespace zova_test::archives {
 
@@ -56,18 +57,8 @@ inline void sh(const fs::path& dir, const std::string& command) {
   ASSERT_EQ(status, 0) << command;
 }
 
-inline void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zova_test::read_text;
+using zova_test::write_text;
 
 // The payload of an installed game: Game/SuperGame (an ELF, 0755), Game/bin/start.sh (0755),
 // Game/data.txt (0644).
@@ -76,7 +67,7 @@ inline void make_payload(const fs::path& dir) {
   fs::copy_file("/bin/true", dir / "Game/SuperGame", fs::copy_options::overwrite_existing);
   fs::permissions(dir / "Game/SuperGame", fs::perms(0755));
   write_text(dir / "Game/bin/start.sh", "#!/bin/sh\nexec ../SuperGame\n", fs::perms(0755));
-  write_text(dir / "Game/data.txt", "level data\n");
+  write_text(dir / "Game/data.txt", "level data\n", fs::perms(0644));
 }
 
 // The 68-byte Windows program: MZ, PE offset 64, "PE\0\0".

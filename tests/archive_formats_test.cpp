@@ -127,7 +127,7 @@ TEST(ArchiveFormats, SystemLibraryPasswordTexts) {
   Work w;
   w.make("zip -q -P secret ../out/zc.zip Game/data.txt");
   for (const char* pass : {static_cast<const char*>(nullptr), "wrong"}) {
-    archive* a = archive_read_new();
+    ::archive* a = archive_read_new();
     archive_read_support_format_zip_seekable(a);
     if (pass) archive_read_add_passphrase(a, pass);
     ASSERT_EQ(archive_read_open_filename(a, w.out("zc.zip").c_str(), 65536), ARCHIVE_OK);

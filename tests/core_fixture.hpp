@@ -18,6 +18,7 @@
 
 #include "headless_driver.hpp"
 #include "lib.hpp"
+#include "test_files.hpp"
 
 namespace zova_core_test {
 
@@ -132,18 +133,8 @@ class TestApp {
   std::filesystem::path home_;
 };
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using zova_test::read_text;
+using zova_test::write_text;
 
 inline struct stat stat_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_files.hpp"
+
 namespace zova_test {
 
 // Runs `command` with sh and answers what it printed on stdout (stderr too when `with_stderr`).
@@ -37,17 +39,6 @@ inline std::string quoted(const std::string& s) {
 // Runs SQL with the sqlite3 tool on a database file (output and errors).
 inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
   return shell("sqlite3 " + quoted(db.native()) + " " + quoted(sql) + " 2>&1");
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 }  // namespace zova_test

@@ -1,0 +1,31 @@
+// Reading and writing whole files in tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace zova_test {
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file's content, making its folders first; `perms`, when given, are set after.
+inline void write_text(const std::filesystem::path& p, std::string_view text,
+                       std::optional<std::filesystem::perms> perms = std::nullopt) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  if (perms) std::filesystem::permissions(p, *perms);
+}
+
+}  // namespace zova_test
