@@ -192,11 +192,14 @@ TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
           ASSERT_TRUE(ours.files->contains(name)) << name;
           const std::string& data = ours.files->at(name);
           EXPECT_EQ(data.size(), l.size) << name;
-          if (l.crc) EXPECT_EQ(launcher_lib::archive::crc32(data.data(), data.size()), *l.crc) << name;
+          if (l.crc) {
+            EXPECT_EQ(launcher_lib::archive::crc32(data.data(), data.size()), *l.crc) << name;
+          }
         }
       }
-      if (known_texts && ours.files)
+      if (known_texts && ours.files) {
         for (const auto& [name, data] : *ours.files) EXPECT_EQ(data, "This is from " + name);
+      }
     }
 
     // What the product wrote is what the references hold; a failure may leave the file it was
