@@ -1,6 +1,6 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
-//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many]
+//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many|7z]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
 // (default 1024): small files of 1-64 KiB, half random and half repetitive; 24 MiB packs,
@@ -213,6 +213,17 @@ std::string rate(double mib, const std::vector<double>& seconds) {
   return buf;
 }
 
+// Paired runs: the ratio a[i] / b[i] of each run's times, as the median and the range:
+// "1.42x (1.31-1.55)".
+std::string ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2fx (%.2f-%.2f)", median(r), *lo, *hi);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +238,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::uint64_t scale_mib = 1024;
   unsigned threads = 4;
-  bool many_only = false;
+  std::string only;  // "many": the many-entries sets alone; "7z": the 7z sets alone
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--data") data = argv[i + 1];
@@ -235,7 +246,7 @@ int main(int argc, char** argv) {
     else if (k == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--scale") scale_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (k == "--rar") rar_dir = argv[i + 1];
-    else if (k == "--only") many_only = std::string(argv[i + 1]) == "many";
+    else if (k == "--only") only = argv[i + 1];
     else if (k == "--threads") threads = static_cast<unsigned>(std::max(2, std::atoi(argv[i + 1])));
   }
   struct Set {
@@ -243,20 +254,23 @@ int main(int argc, char** argv) {
     std::uint64_t mib;
   };
   std::vector<Set> sets = {{"full", scale_mib}, {"eighth", std::max<std::uint64_t>(8, scale_mib / 8)}};
-  if (many_only) sets.clear();
+  if (only == "many") sets.clear();
   for (const auto& s : sets) {
     fs::path src = data / (s.name + "-src");
-    if (!fs::exists(data / (s.name + ".tar.gz"))) {
+    std::string d = data.native();
+    if (!fs::exists(src / "game")) {
       std::fprintf(stderr, "generating %s (%llu MiB)...\n", s.name.c_str(), static_cast<unsigned long long>(s.mib));
       fs::remove_all(src);
+      for (const char* ext : {".zip", ".tar.gz", ".7z"}) fs::remove(data / (s.name + ext));
       generate(src, s.mib << 20);
-      std::string d = data.native();
+    }
+    if (only != "7z" && !fs::exists(data / (s.name + ".tar.gz"))) {
+      fs::remove(data / (s.name + ".zip"));
       if (shell("cd '" + src.native() + "' && zip -qr '" + d + "/" + s.name + ".zip' game && tar czf '" + d + "/" +
                 s.name + ".tar.gz' game") != 0)
         return 1;
     }
     if (!fs::exists(data / (s.name + ".7z"))) {
-      std::string d = data.native();
       if (shell("cd '" + src.native() + "' && 7zz a -bd -t7z '" + d + "/" + s.name + ".7z' game >/dev/null") != 0)
         return 1;
     }
@@ -292,6 +306,7 @@ int main(int argc, char** argv) {
   auto ours_on = [&](unsigned n) { return [n](const fs::path& a, const fs::path& o) { return ours(a, o, n); }; };
   for (const auto& s : sets)
     for (const char* ext : {".zip", ".tar.gz"}) {
+      if (only == "7z") break;
       fs::path archive = data / (s.name + ext);
       double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
       std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)), Tool(bsdtar)};
@@ -305,8 +320,9 @@ int main(int argc, char** argv) {
                   rate(mib, tools[2].seconds).c_str(), b / o1, b / on, tools[0].peak, tools[1].peak, tools[2].peak);
     }
 
-  std::printf("\n%-14s %6s %24s %24s %24s %24s %8s %8s %12s %12s %12s\n", "7z", "MiB", "ours 1 thread",
-              ("ours " + n_threads).c_str(), "7zz -mmt=1", "7zz", "1 vs mmt1", "N vs mmt1", "peak 1", "peak N",
+  // 7z: the speed-ups are paired ratios (7zz -mmt=1's time over ours, run by run).
+  std::printf("\n%-14s %6s %24s %24s %24s %24s %20s %20s %12s %12s %12s\n", "7z", "MiB", "ours 1 thread",
+              ("ours " + n_threads).c_str(), "7zz -mmt=1", "7zz", "mmt1 / ours 1", "mmt1 / ours N", "peak 1", "peak N",
               "7zz peak");
   for (const auto& s : sets) {
     fs::path archive = data / (s.name + ".7z");
@@ -318,18 +334,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "7z extraction failed\n");
       return 1;
     }
-    double o1 = median(tools[0].seconds), on = median(tools[1].seconds), m1 = median(tools[2].seconds);
-    std::printf("%-14s %6.0f %24s %24s %24s %24s %7.2fx %7.2fx %8ld KiB %8ld KiB %8ld KiB\n", (s.name + ".7z").c_str(),
-                mib, rate(mib, tools[0].seconds).c_str(), rate(mib, tools[1].seconds).c_str(),
-                rate(mib, tools[2].seconds).c_str(), rate(mib, tools[3].seconds).c_str(), m1 / o1, m1 / on,
+    std::printf("%-14s %6.0f %24s %24s %24s %24s %20s %20s %8ld KiB %8ld KiB %8ld KiB\n", (s.name + ".7z").c_str(), mib,
+                rate(mib, tools[0].seconds).c_str(), rate(mib, tools[1].seconds).c_str(),
+                rate(mib, tools[2].seconds).c_str(), rate(mib, tools[3].seconds).c_str(),
+                ratios(tools[2].seconds, tools[0].seconds).c_str(), ratios(tools[2].seconds, tools[1].seconds).c_str(),
                 tools[0].peak, tools[1].peak, tools[3].peak);
   }
 
   // Many entries: the time per entry must not grow with the entry count (goal: at most 1.5x
   // bsdtar's time, 7z: 7zz -mmt=1's, for about 100,000 entries in 1,000 folders).
-  std::printf("\n%-18s %8s %24s %24s %24s %10s\n", "many entries", "entries", "ours 1 thread",
-              ("ours " + n_threads).c_str(), "bsdtar / 7zz -mmt=1", "1 vs ref");
+  std::printf("\n%-18s %8s %24s %24s %24s %20s %20s\n", "many entries", "entries", "ours 1 thread",
+              ("ours " + n_threads).c_str(), "bsdtar / 7zz -mmt=1", "ours 1 / ref", "ours N / ref");
   for (int folders : {250, 1000}) {
+    if (only == "7z") break;
     std::string name = "many" + std::to_string(folders);
     fs::path src = data / (name + "-src");
     std::string d = data.native();
@@ -359,13 +376,14 @@ int main(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%.2f s (%.2f-%.2f)", median(v), *lo, *hi);
         return std::string(buf);
       };
-      std::printf("%-18s %8ld %24s %24s %24s %9.2fx\n", (name + ext).c_str(), entries, secs(tools[0].seconds).c_str(),
-                  secs(tools[1].seconds).c_str(), secs(tools[2].seconds).c_str(),
-                  median(tools[0].seconds) / median(tools[2].seconds));
+      std::printf("%-18s %8ld %24s %24s %24s %20s %20s\n", (name + ext).c_str(), entries,
+                  secs(tools[0].seconds).c_str(), secs(tools[1].seconds).c_str(), secs(tools[2].seconds).c_str(),
+                  ratios(tools[0].seconds, tools[2].seconds).c_str(),
+                  ratios(tools[1].seconds, tools[2].seconds).c_str());
     }
   }
 
-  if (!many_only && fs::is_directory(rar_dir)) {
+  if (only.empty() && fs::is_directory(rar_dir)) {
     constexpr int repeats = 200;
     std::printf("\n%-34s %10s %10s %32s\n", "RAR sample (200 extractions)", "ours 1 thr",
                 ("ours " + std::to_string(threads)).c_str(), "bsdtar ms each (one process each)");

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "archive/seven_zip.hpp"
 #include "archive_fixtures.hpp"
 
@@ -10,12 +13,13 @@ namespace {
 
 using namespace zova_test;
 using namespace zova_test::archives;
+using namespace std::chrono_literals;
 namespace formats = launcher_lib::archive::formats;
 
 const ax::Limits one{.threads = 1};
 const ax::Limits many{.threads = 4};
-// Room for two pieces at a time: decoders wait for the writer.
-const ax::Limits tight{.threads = 4, .max_decode_memory = 12 << 20};
+// Room for the reader's piece and a little ahead: decoders wait for the writer.
+const ax::Limits tight{.threads = 4, .max_decode_memory = 16 << 20};
 
 // Relative path -> contents of every file below `dir`.
 std::map<std::string, std::string> files_of(const fs::path& dir) {
@@ -40,9 +44,10 @@ with open('Game/noise.bin', 'wb') as f:
 )");
 }
 
-std::size_t pieces_of(const fs::path& archive, const std::optional<std::string>& password) {
+std::size_t pieces_of(const fs::path& archive, const std::optional<std::string>& password,
+                      const ax::Limits& limits = many) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  auto plan = formats::seven_zip_read(formats::fd_source(fd, fs::file_size(archive)), password, many);
+  auto plan = formats::seven_zip_read(formats::fd_source(fd, fs::file_size(archive)), password, limits);
   ::close(fd);
   return plan && plan->decoder ? plan->decoder->pieces() : 0;
 }
@@ -66,6 +71,7 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_GE(pieces_of(w.out(c.file), c.password), 2u);
+    EXPECT_GE(pieces_of(w.out(c.file), c.password, tight), 2u);
     for (const ax::Limits& limits : {one, many, tight}) {
       Staging s;
       auto r = s.unpack(w.out(c.file), c.password, limits);
@@ -78,6 +84,63 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
     Staging wrong;
     EXPECT_EQ(outcome(wrong.unpack(w.out(c.file), "wrong", many)), "badPassword");
   }
+}
+
+// The decoder's memory (decoders and decoded chunks) stays within its budget however far the
+// reader lags behind: a reader that lingers at the first byte until the workers wait for room,
+// then takes every byte. Pieces were decoded side by side, and every entry's checksum holds.
+TEST(ParallelSevenZip, DecodersStayWithinTheirBudget) {
+  Work w;
+  w.python(R"(
+import random
+r = random.Random(11)
+words = ['tile', 'level', 'sprite', 'sound', 'mesh', 'shader']
+for n in range(4):
+    with open('Game/map%d.txt' % n, 'w') as f:
+        for i in range(400000):
+            f.write('%d %s %s\n' % (r.randrange(1 << 20), r.choice(words), r.choice(words)))
+)");
+  w.make("7zz a -bd -t7z -mx=1 -mmt=4 ../out/big.7z Game");
+  const fs::path archive = w.out("big.7z");
+  // Room for the reader's piece and less than two pieces ahead (4 MiB pieces, 256 KiB dictionaries).
+  const ax::Limits limits{.threads = 4, .max_decode_memory = 14 << 20};
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  auto plan = formats::seven_zip_read(formats::fd_source(fd, fs::file_size(archive)), std::nullopt, limits);
+  ASSERT_TRUE(plan && plan->decoder);
+  formats::StreamDecoder& decoder = *plan->decoder;
+  ASSERT_GE(decoder.pieces(), 6u);
+  EXPECT_EQ(decoder.budget(), 14u << 20);
+  std::uint64_t at = 0, taken = 0;
+  bool lingered = false;
+  for (const auto& seg : plan->view) {
+    if (seg.kind == formats::ViewSegment::Kind::decoded) {
+      for (std::uint64_t within = 0; within < seg.length;) {
+        decoder.reached(at + within);
+        if (!lingered) {
+          for (int i = 0; i < 30000 && decoder.counts().waits == 0; ++i) std::this_thread::sleep_for(1ms);
+          lingered = true;
+        }
+        auto got = decoder.read(seg.stream, within);
+        ASSERT_TRUE(got) << got.error();
+        within += got->size();
+        taken += got->size();
+      }
+    }
+    at += seg.length;
+  }
+  std::size_t checked = 0;
+  for (const auto& e : plan->entries)
+    if (e.stream && e.crc) {
+      EXPECT_EQ(decoder.crc(*e.stream, e.substream), *e.crc) << e.name;
+      ++checked;
+    }
+  ::close(fd);
+  EXPECT_GE(checked, 4u);
+  EXPECT_GT(taken, std::uint64_t{24} << 20);
+  const auto counts = decoder.counts();
+  EXPECT_LE(counts.peak_held, decoder.budget());
+  EXPECT_GT(counts.waits, 0u);
+  EXPECT_GE(counts.most_running, 2u);
 }
 
 // Damage inside a later piece, and a writer that stops half way while pieces are decoded ahead:

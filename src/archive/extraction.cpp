@@ -36,7 +36,8 @@ std::uint64_t decode_memory(const Limits& limits) {
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   std::uint64_t quarter =
       pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
-  return std::clamp<std::uint64_t>(quarter, std::uint64_t{64} << 20, std::uint64_t{1} << 30);
+  std::uint64_t per_thread = std::uint64_t{decode_threads(limits)} << 26;
+  return std::max<std::uint64_t>(std::min(quarter, per_thread), std::uint64_t{64} << 20);
 }
 
 std::optional<std::uint64_t> statvfs_free_space(const Path& folder) {

@@ -31,8 +31,8 @@ struct Limits {
   // Threads that decode ahead of the writer (7z folders, ZIP entries, RAR 4 keys); 0: as many as
   // the machine offers (`support::parallel_threads`), 1: everything on the calling thread.
   unsigned threads = 0;
-  // Decoded data held in memory ahead of the writer; 0: a quarter of the machine's memory, at
-  // most 1 GiB, at least 64 MiB.
+  // Decoders and decoded data held in memory ahead of the writer; 0: 64 MiB a thread, at most a
+  // quarter of the machine's memory, at least 64 MiB.
   std::uint64_t max_decode_memory = 0;
   // Free bytes on the file system holding a folder, none when it cannot be told; empty: statvfs.
   std::function<std::optional<std::uint64_t>(const Path&)> free_space = {};

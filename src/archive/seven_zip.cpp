@@ -2,15 +2,18 @@
 #include "archive/seven_zip.hpp"
 
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "archive/bytes.hpp"
 #include "archive/rar5.hpp"
+#include "support/errors.hpp"
 #include "support/tasks.hpp"
 #include "support/text.hpp"
 
@@ -705,9 +708,13 @@ namespace {
 
 // Pieces smaller than this are merged with the next one of their stream.
 constexpr std::uint64_t min_piece = 4 << 20;
-// Input read at a time by a worker, and output between two reports to the reader.
+// Input read at a time by a worker.
 constexpr std::size_t input_step = 256 << 10;
-constexpr std::uint64_t report_step = 1 << 20;
+// Decoded output is held in chunks of this size: the reader takes a chunk once it is full, and
+// gives it back when it has moved past it.
+constexpr std::uint64_t chunk_size = 2 << 20;
+// liblzma's decoder state besides its dictionary (about 30 KiB), rounded up.
+constexpr std::uint64_t decoder_state = 64 << 10;
 
 const std::string lzma_data_error = "Decompression failed(" + std::to_string(static_cast<int>(LZMA_DATA_ERROR)) + ")";
 
@@ -716,8 +723,70 @@ std::uint32_t lzma2_dictionary(unsigned char p) {
   return (2u | (p & 1u)) << (p / 2 + 11);
 }
 
+// Output chunks and decoder dictionaries: mappings of their own, advised to take huge pages (a
+// page fault per 2 MiB instead of one per 4 KiB; fresh memory costs mostly its faults).
+constexpr std::size_t huge_page = 2 << 20;
+void* map_large(std::size_t n) {
+  std::size_t size = (n + huge_page - 1) / huge_page * huge_page;
+  void* p = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t aligned = (at + huge_page - 1) / huge_page * huge_page;
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (std::uintptr_t tail = at + size + huge_page - (aligned + size); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+void unmap_large(void* p, std::size_t n) {
+  if (p) ::munmap(p, (n + huge_page - 1) / huge_page * huge_page);
+}
+
+// liblzma's allocations through map_large when they are large (its dictionary).
+class LargeAllocator {
+ public:
+  LargeAllocator() : allocator_{allocate, release, this} {}
+  LargeAllocator(const LargeAllocator&) = delete;
+  LargeAllocator& operator=(const LargeAllocator&) = delete;
+  const lzma_allocator* get() const { return &allocator_; }
+
+ private:
+  static void* allocate(void* self, std::size_t count, std::size_t size) {
+    auto* a = static_cast<LargeAllocator*>(self);
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    std::size_t n = count * size;
+    if (n < huge_page) return std::malloc(n == 0 ? 1 : n);
+    void* p = map_large(n);
+    if (p) a->large_[p] = n;
+    return p;
+  }
+  static void release(void* self, void* p) {
+    auto* a = static_cast<LargeAllocator*>(self);
+    if (auto it = a->large_.find(p); it != a->large_.end()) {
+      unmap_large(p, it->second);
+      a->large_.erase(it);
+    } else {
+      std::free(p);
+    }
+  }
+  lzma_allocator allocator_;
+  std::unordered_map<void*, std::size_t> large_;
+};
+
+// What a worker holds besides its output: the decoder (its dictionary, as liblzma rounds it and
+// as map_large maps it, and its state) and its input.
+std::uint64_t decoder_cost(std::uint64_t dictionary, std::uint64_t out_size) {
+  std::uint64_t mapped = std::max<std::uint64_t>(4096, std::min(dictionary, out_size)) + 4096;
+  if (mapped >= huge_page) mapped = (mapped + huge_page - 1) / huge_page * huge_page;
+  return mapped + decoder_state + input_step;
+}
+
 }  // namespace
 
+// Memory: every decoder and every output chunk, in use or kept for reuse, is counted in `held`,
+// which never exceeds the budget; a worker that finds no room waits for the reader to give
+// chunks back. Pieces ahead of the one the reader is in leave `reserve` untouched, so that piece
+// can always go on (its decoder and a few chunks), whatever the workers ahead hold.
 struct StreamDecoder::State {
   struct Stream {
     std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
@@ -730,17 +799,17 @@ struct StreamDecoder::State {
     std::vector<std::uint64_t> substreams;  // where each entry's data starts; the end last
     bool checksums = false;                 // false: a filter follows, the reader checks the filtered data
   };
-  // Output buffers and decoders are kept for the next pieces: fresh memory costs a page fault
-  // per page.
-  struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::uint64_t size = 0;
+  struct Unmap {
+    void operator()(char* p) const { unmap_large(p, chunk_size); }
   };
+  using Chunk = std::unique_ptr<char[], Unmap>;
   struct Decoder {
+    LargeAllocator allocator;  // outlives `strm`
     lzma_stream strm = LZMA_STREAM_INIT;
-    std::uint64_t dictionary = 0;
+    std::uint64_t cost = 0;  // decoder_cost of the pieces it serves
     bool lzma2 = true;
-    Decoder() = default;
+    std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
+    Decoder() { strm.allocator = allocator.get(); }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
     ~Decoder() { lzma_end(&strm); }
@@ -750,24 +819,30 @@ struct StreamDecoder::State {
     std::uint64_t out_start = 0, out_size = 0, in_start = 0, in_size = 0;
     std::uint64_t view_end = 0;
     enum class Phase { idle, running, done } phase = Phase::idle;
-    Buffer buffer;
+    // Output chunk k holds bytes [k, k + 1) * chunk_size; those before `first_chunk` are given back.
+    std::vector<Chunk> chunks;
+    std::size_t first_chunk = 0;
     std::unique_ptr<Decoder> decoder;  // while running
-    std::uint64_t decoded = 0;
+    std::uint64_t memory = 0;          // its decoder and chunks
+    std::uint64_t decoded = 0;         // bytes the reader may take
     std::optional<std::string> error;
     bool cancel = false;  // dropped while its worker runs
     // CRC32 of each substream's part inside the piece, from `first_sub` on, over the first
-    // `crc_done` bytes (kept when the buffer goes).
+    // `crc_done` bytes (kept when the chunks go).
     std::size_t first_sub = 0;
     std::vector<std::uint32_t> crcs;
     std::uint64_t crc_done = 0;
     std::vector<std::uint32_t> worker_crcs;  // the worker's own, published into `crcs`
     std::uint64_t worker_done = 0;
+    std::size_t worker_sub = 0;  // the substream holding byte `worker_done`
   };
 
   std::vector<Stream> streams;
   std::vector<Piece> pieces;
   unsigned threads = 1;
   std::uint64_t budget = 0;
+  std::uint64_t reserve = 0;  // the largest decoder and three chunks
+  std::size_t window = 1;     // pieces decoded ahead of the reader's
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -775,119 +850,163 @@ struct StreamDecoder::State {
   bool started = false;    // the reader has come into or before a decoded stream
   bool stopping = false;
   unsigned running = 0;
-  std::size_t holding = 0;  // pieces that hold buffers
-  std::uint64_t held = 0;   // memory of every buffer and decoder, in use or kept
-  std::vector<Buffer> spare_buffers;
+  std::uint64_t held = 0;    // every decoder and chunk, in use or kept
+  std::uint64_t in_use = 0;  // the pieces' `memory`
+  std::vector<Chunk> spare_chunks;
   std::vector<std::unique_ptr<Decoder>> spare_decoders;
+  StreamDecoder::Counts counts;
   support::TaskGroup workers;
 
-  std::uint64_t decoder_memory(const Piece& p) const {
-    return std::max<std::uint64_t>(4096, std::min(streams[p.stream].dictionary, p.out_size));
-  }
-
-  // The kept buffer or decoder that fits the piece (the smallest buffer large enough).
-  std::vector<Buffer>::iterator spare_buffer(const Piece& p) {
-    auto best = spare_buffers.end();
-    for (auto it = spare_buffers.begin(); it != spare_buffers.end(); ++it)
-      if (it->size >= p.out_size && (best == spare_buffers.end() || it->size < best->size)) best = it;
-    return best;
-  }
+  std::uint64_t cost_of(const Piece& p) const { return decoder_cost(streams[p.stream].dictionary, p.out_size); }
   std::vector<std::unique_ptr<Decoder>>::iterator spare_decoder(const Piece& p) {
-    return std::find_if(spare_decoders.begin(), spare_decoders.end(), [&](const auto& d) {
-      return d->dictionary == decoder_memory(p) && d->lzma2 == streams[p.stream].lzma2;
-    });
+    return std::find_if(spare_decoders.begin(), spare_decoders.end(),
+                        [&](const auto& d) { return d->cost == cost_of(p) && d->lzma2 == streams[p.stream].lzma2; });
   }
-  // Memory that starting the piece adds.
-  std::uint64_t cost(const Piece& p) {
-    return (spare_buffer(p) == spare_buffers.end() ? p.out_size : 0) +
-           (spare_decoder(p) == spare_decoders.end() ? decoder_memory(p) : 0);
+  // Memory the pieces other than the reader's hold.
+  std::uint64_t ahead() const { return in_use - (cursor < pieces.size() ? pieces[cursor].memory : 0); }
+
+  // Under the lock: whether piece `i` may hold `bytes` more: pieces other than the reader's keep
+  // out of the reserve.
+  bool ahead_allows(std::size_t i, std::uint64_t bytes) const {
+    return i == cursor || ahead() + bytes <= budget - std::min(budget, reserve);
   }
-  // Keeps at most a buffer and a decoder more than threads; `all` lets every kept one go.
-  void trim(bool all = false) {
-    std::sort(spare_buffers.begin(), spare_buffers.end(),
-              [](const Buffer& a, const Buffer& b) { return a.size > b.size; });
-    while (!spare_buffers.empty() && (all || spare_buffers.size() > threads + 1)) {
-      held -= spare_buffers.back().size;
-      spare_buffers.pop_back();
+  // Under the lock: whether `bytes` more can be allocated, letting kept memory go to make room.
+  bool fits_fresh(std::uint64_t bytes) {
+    while (held + bytes > budget && !spare_chunks.empty()) {
+      spare_chunks.pop_back();
+      held -= chunk_size;
     }
-    while (!spare_decoders.empty() && (all || spare_decoders.size() > threads)) {
-      held -= spare_decoders.back()->dictionary;
+    while (held + bytes > budget && !spare_decoders.empty()) {
+      held -= spare_decoders.back()->cost;
       spare_decoders.pop_back();
     }
+    return held + bytes <= budget;
+  }
+  void take(Piece& p, std::uint64_t bytes, bool fresh) {
+    if (fresh) held += bytes;
+    p.memory += bytes;
+    in_use += bytes;
+    counts.peak_held = std::max(counts.peak_held, held);
+  }
+  void give_back(Piece& p, std::uint64_t bytes) {
+    p.memory -= bytes;
+    in_use -= bytes;
   }
 
-  // Under the lock.
+  // Under the lock: whether piece `i` can start now (its decoder, then its first chunk).
+  bool can_start(std::size_t i) {
+    const Piece& p = pieces[i];
+    if (!ahead_allows(i, cost_of(p) + chunk_size)) return false;
+    return spare_decoder(p) != spare_decoders.end() || fits_fresh(cost_of(p));
+  }
   void start(std::size_t i) {
     Piece& p = pieces[i];
-    if (auto b = spare_buffer(p); b != spare_buffers.end()) {
-      p.buffer = std::move(*b);
-      spare_buffers.erase(b);
-    } else {
-      p.buffer = Buffer{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.out_size)), p.out_size};
-      held += p.out_size;
-    }
     if (auto d = spare_decoder(p); d != spare_decoders.end()) {
       p.decoder = std::move(*d);
       spare_decoders.erase(d);
+      take(p, p.decoder->cost, false);
     } else {
       p.decoder = std::make_unique<Decoder>();
-      p.decoder->dictionary = decoder_memory(p);
+      p.decoder->cost = cost_of(p);
       p.decoder->lzma2 = streams[p.stream].lzma2;
-      held += p.decoder->dictionary;
+      take(p, p.decoder->cost, true);
     }
+    p.chunks.clear();
+    p.chunks.resize(static_cast<std::size_t>((p.out_size + chunk_size - 1) / chunk_size));
+    p.first_chunk = 0;
     p.phase = Piece::Phase::running;
     p.decoded = 0;
     p.error.reset();
     p.cancel = false;
     p.crc_done = p.worker_done = 0;
+    p.worker_sub = p.first_sub;
     std::fill(p.crcs.begin(), p.crcs.end(), 0);
     std::fill(p.worker_crcs.begin(), p.worker_crcs.end(), 0);
     ++running;
-    ++holding;
+    counts.most_running = std::max(counts.most_running, running);
     workers.spawn([this, i] { work(i); });
+  }
+
+  // Under the lock: gives back the piece's chunks before `upto`.
+  void free_chunks(Piece& p, std::size_t upto) {
+    for (; p.first_chunk < upto && p.first_chunk < p.chunks.size(); ++p.first_chunk) {
+      if (!p.chunks[p.first_chunk]) continue;
+      spare_chunks.push_back(std::move(p.chunks[p.first_chunk]));
+      give_back(p, chunk_size);
+    }
+    changed.notify_all();
   }
 
   void drop(Piece& p) {
     if (p.phase == Piece::Phase::running) {
       p.cancel = true;
+      changed.notify_all();
       return;
     }
     if (p.phase == Piece::Phase::done) release(p);
   }
 
   void release(Piece& p) {
-    spare_buffers.push_back(std::move(p.buffer));
-    p.buffer = {};
-    --holding;
+    free_chunks(p, p.chunks.size());
+    p.chunks.clear();
     p.phase = Piece::Phase::idle;
-    trim();
   }
 
-  // Under the lock: starts pieces in order from the cursor while threads and budget allow (one
-  // piece more than threads held: the one being read); the piece at the cursor always.
+  // Under the lock: starts pieces in order from the cursor while threads and memory allow; the
+  // piece at the cursor always, once there is room for it.
   void schedule() {
     if (stopping || !started) return;
     for (std::size_t i = cursor; i < pieces.size(); ++i) {
       Piece& p = pieces[i];
       if (p.phase != Piece::Phase::idle) continue;
-      if (i != cursor) {
-        if (running >= threads || holding > threads) break;
-        if (held + cost(p) > budget) trim(true);
-        if (held + cost(p) > budget) break;
-      }
+      if (i != cursor && (running >= threads || i > cursor + window)) break;
+      if (!can_start(i)) break;
       start(i);
     }
+  }
+
+  // Under the lock, from a worker: makes the bytes decoded so far the reader's.
+  void publish(Piece& p, std::uint64_t produced) {
+    p.decoded = produced;
+    p.crcs = p.worker_crcs;
+    p.crc_done = p.worker_done;
+    changed.notify_all();
+  }
+
+  // From a worker: publishes what it decoded, then waits for room for chunk `k`; none when the
+  // piece was dropped, the decoder stops, or the system has no memory for it.
+  char* next_chunk(std::size_t i, std::size_t k, std::uint64_t produced, bool& out_of_memory) {
+    Piece& p = pieces[i];
+    std::unique_lock lock(mutex);
+    publish(p, produced);
+    for (bool waited = false;; waited = true) {
+      if (p.cancel || stopping) return nullptr;
+      if (ahead_allows(i, chunk_size) && (!spare_chunks.empty() || fits_fresh(chunk_size))) break;
+      if (!waited) ++counts.waits;
+      changed.wait(lock);
+    }
+    if (!spare_chunks.empty()) {
+      p.chunks[k] = std::move(spare_chunks.back());
+      spare_chunks.pop_back();
+      take(p, chunk_size, false);
+    } else {
+      p.chunks[k] = Chunk(static_cast<char*>(map_large(chunk_size)));
+      if (!p.chunks[k]) {
+        out_of_memory = true;
+        return nullptr;
+      }
+      take(p, chunk_size, true);
+    }
+    return p.chunks[k].get();
   }
 
   void work(std::size_t i) {
     Piece& p = pieces[i];
     std::optional<std::string> error;
     bool stopped = false;
-    std::uint64_t produced = decode(streams[p.stream], p, error, stopped);
-    if (!stopped) checksum(p, produced);
+    std::uint64_t produced = decode(i, error, stopped);
     std::lock_guard lock(mutex);
-    p.crcs = p.worker_crcs;
-    p.crc_done = p.worker_done;
+    give_back(p, p.decoder->cost);
     spare_decoders.push_back(std::move(p.decoder));
     --running;
     if (stopped) {
@@ -896,7 +1015,7 @@ struct StreamDecoder::State {
       p.decoded = 0;
       p.cancel = false;
     } else {
-      p.decoded = produced;
+      publish(p, produced);
       p.error = std::move(error);
       p.phase = Piece::Phase::done;
       if (p.cancel) {
@@ -908,40 +1027,29 @@ struct StreamDecoder::State {
     changed.notify_all();
   }
 
-  bool cancelled(const Piece& p) {
-    std::lock_guard lock(mutex);
-    return p.cancel || stopping;
-  }
-
-  void report(Piece& p, std::uint64_t produced) {
-    checksum(p, produced);
-    std::lock_guard lock(mutex);
-    p.decoded = produced;
-    p.crcs = p.worker_crcs;
-    p.crc_done = p.worker_done;
-    changed.notify_all();
-  }
-
-  // Carries the piece's substream checksums on to `produced` bytes (in the worker's own fields).
-  void checksum(Piece& p, std::uint64_t produced) {
+  // Carries the piece's substream checksums over `n` new bytes at `data` (in the worker's own
+  // fields).
+  void checksum(Piece& p, const unsigned char* data, std::uint64_t n) {
     if (!streams[p.stream].checksums) return;
     const auto& starts = streams[p.stream].substreams;
-    const char* out = p.buffer.data.get();
-    std::size_t j = p.first_sub;
-    while (p.worker_done < produced) {
+    std::uint64_t to = p.worker_done + n;
+    std::size_t& j = p.worker_sub;
+    while (p.worker_done < to) {
       std::uint64_t at = p.out_start + p.worker_done;
       while (j + 1 < starts.size() && starts[j + 1] <= at) ++j;
-      std::uint64_t until = std::min(produced, starts[j + 1] - p.out_start);
-      auto n = static_cast<std::size_t>(until - p.worker_done);
+      std::uint64_t until = std::min(to, starts[j + 1] - p.out_start);
+      auto part = static_cast<std::size_t>(until - p.worker_done);
       auto& crc = p.worker_crcs[j - p.first_sub];
-      crc = crc32(out + p.worker_done, n, crc);
+      crc = crc32(data, part, crc);
+      data += part;
       p.worker_done = until;
     }
   }
 
-  // Decodes the piece into `out`; answers how many bytes are good.
-  std::uint64_t decode(const Stream& s, Piece& p, std::optional<std::string>& error, bool& stopped) {
-    char* out = p.buffer.data.get();
+  // Decodes piece `i` chunk by chunk; answers how many bytes are good.
+  std::uint64_t decode(std::size_t i, std::optional<std::string>& error, bool& stopped) {
+    Piece& p = pieces[i];
+    const Stream& s = streams[p.stream];
     lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
     if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
@@ -951,8 +1059,9 @@ struct StreamDecoder::State {
     }
     // The piece alone never reaches further back than its own start.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    options->dict_size = static_cast<std::uint32_t>(p.decoder->dictionary);
+    options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(4096, std::min(s.dictionary, p.out_size)));
     lzma_stream& strm = p.decoder->strm;
+    std::vector<unsigned char>& in = p.decoder->in;
     strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
     strm.avail_in = 0;
     lzma_ret ret = lzma_raw_decoder(&strm, filters);
@@ -961,13 +1070,26 @@ struct StreamDecoder::State {
       error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
       return 0;
     }
-    std::vector<unsigned char> in(input_step);
     std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
     bool marker = !s.lzma2;  // LZMA2 pieces end with an end mark of ours
-    strm.next_out = reinterpret_cast<std::uint8_t*>(out);
-    strm.avail_out = static_cast<std::size_t>(p.out_size);
-    std::uint64_t reported = 0;
+    std::uint64_t produced = 0;
+    strm.avail_out = 0;
     for (;;) {
+      if (strm.avail_out == 0 && produced < p.out_size) {
+        auto k = static_cast<std::size_t>(produced / chunk_size);
+        bool out_of_memory = false;
+        char* chunk = next_chunk(i, k, produced, out_of_memory);
+        if (out_of_memory) {
+          error = support::os_error_text(ENOMEM);
+          break;
+        }
+        if (!chunk) {
+          stopped = true;
+          break;
+        }
+        strm.next_out = reinterpret_cast<std::uint8_t*>(chunk);
+        strm.avail_out = static_cast<std::size_t>(std::min(chunk_size, p.out_size - produced));
+      }
       if (strm.avail_in == 0) {
         if (at < end) {
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_step, end - at));
@@ -986,10 +1108,13 @@ struct StreamDecoder::State {
         }
       }
       std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
+      const std::uint8_t* out_at = strm.next_out;
       ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-      std::uint64_t produced = p.out_size - strm.avail_out;
+      std::uint64_t made = out_before - strm.avail_out;
+      checksum(p, out_at, made);
+      produced += made;
       if (ret == LZMA_STREAM_END) {
-        if (strm.avail_out != 0) error = lzma_data_error;
+        if (produced != p.out_size) error = lzma_data_error;
         break;
       }
       if (ret != LZMA_OK) {
@@ -997,21 +1122,13 @@ struct StreamDecoder::State {
         break;
       }
       // LZMA streams of 7z need not end with a mark: the size ends them.
-      if (!s.lzma2 && strm.avail_out == 0) break;
-      if (strm.avail_in == in_before && strm.avail_out == out_before) {
+      if (!s.lzma2 && produced == p.out_size) break;
+      if (strm.avail_in == in_before && made == 0) {
         error = lzma_data_error;
         break;
       }
-      if (produced - reported >= report_step) {
-        if (cancelled(p)) {
-          stopped = true;
-          break;
-        }
-        report(p, produced);
-        reported = produced;
-      }
     }
-    return p.out_size - strm.avail_out;
+    return produced;
   }
 };
 
@@ -1021,11 +1138,19 @@ StreamDecoder::~StreamDecoder() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->changed.notify_all();
   }
   state_->workers.wait();
 }
 
 std::size_t StreamDecoder::pieces() const { return state_->pieces.size(); }
+
+std::uint64_t StreamDecoder::budget() const { return state_->budget; }
+
+StreamDecoder::Counts StreamDecoder::counts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counts;
+}
 
 void StreamDecoder::reached(std::uint64_t view_pos) {
   State& st = *state_;
@@ -1039,6 +1164,7 @@ void StreamDecoder::reached(std::uint64_t view_pos) {
   st.cursor = cursor;
   st.started = true;
   st.schedule();
+  st.changed.notify_all();
 }
 
 std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t stream, std::uint64_t within) {
@@ -1051,14 +1177,25 @@ std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t str
                              [](std::uint64_t w, const State::Piece& p) { return w < p.out_start; });
   auto index = static_cast<std::size_t>(it - 1 - st.pieces.begin());
   State::Piece& p = st.pieces[index];
-  p.cancel = false;
   std::uint64_t off = within - p.out_start;
+  auto k = static_cast<std::size_t>(off / chunk_size);
+  if (p.phase != State::Piece::Phase::idle && k < p.first_chunk) {
+    // Back before what was given back: decoded again from the start.
+    p.cancel = true;
+    st.changed.notify_all();
+    st.changed.wait(lock, [&] { return p.phase != State::Piece::Phase::running; });
+    st.release(p);
+  }
+  p.cancel = false;
   while (p.decoded <= off && p.phase != State::Piece::Phase::done) {
-    if (p.phase == State::Piece::Phase::idle) st.start(index);
+    if (p.phase == State::Piece::Phase::idle && st.can_start(index)) st.start(index);
     st.changed.wait(lock);
   }
-  if (p.decoded > off) return std::string_view(p.buffer.data.get() + off, static_cast<std::size_t>(p.decoded - off));
-  return std::unexpected(p.error.value_or(lzma_data_error));
+  if (p.decoded <= off) return std::unexpected(p.error.value_or(lzma_data_error));
+  // The reader is done with the chunks before this one.
+  st.free_chunks(p, k);
+  std::uint64_t until = std::min(p.decoded, (std::uint64_t{k} + 1) * chunk_size);
+  return std::string_view(p.chunks[k].get() + (off - k * chunk_size), static_cast<std::size_t>(until - off));
 }
 
 std::expected<std::uint32_t, std::string> StreamDecoder::crc(std::size_t stream, std::size_t substream) {
@@ -1074,7 +1211,7 @@ std::expected<std::uint32_t, std::string> StreamDecoder::crc(std::size_t stream,
     std::uint64_t need = std::min(end, p.out_start + p.out_size) - p.out_start;
     while (p.crc_done < need) {
       if (p.phase == State::Piece::Phase::done) return std::unexpected(p.error.value_or(lzma_data_error));
-      if (p.phase == State::Piece::Phase::idle) st.start(i);
+      if (p.phase == State::Piece::Phase::idle && st.can_start(i)) st.start(i);
       st.changed.wait(lock);
     }
     std::uint64_t part = need - (begin - p.out_start);
@@ -1138,11 +1275,35 @@ namespace {
 
 const std::string bcj_id("\x03\x03\x01\x03", 4);
 
+// How many pieces to decode ahead of the reader's. Each piece ahead holds a decoder, so more of
+// them leave less room for output; a piece ahead is decoded while the reader is in the pieces
+// before it, until its share of the room is full, and the reader then waits only for the rest.
+// With n pieces ahead, each holds up to c = (budget - reserve - n decoders) / n of output, and
+// gains n times what the reader waits for: a = min(c, n S / (n + 1)) of a piece of S bytes is
+// ready when the reader comes. The n that leaves the least to wait for, S - a, wins.
+std::size_t ahead_window(std::uint64_t budget, std::uint64_t reserve, std::uint64_t decoder, std::uint64_t piece,
+                         unsigned threads) {
+  std::size_t best = 1;
+  double least = static_cast<double>(piece);
+  for (std::size_t n = 1; n < threads; ++n) {
+    if (budget < reserve + n * (decoder + chunk_size)) break;
+    double room = static_cast<double>(budget - reserve - n * decoder) / static_cast<double>(n);
+    double ready = std::min(room, static_cast<double>(n * piece) / static_cast<double>(n + 1));
+    double wait = static_cast<double>(piece) - ready;
+    if (wait < least * 0.95) {
+      least = wait;
+      best = n;
+    }
+  }
+  return best;
+}
+
 // Hands the LZMA and LZMA2 folders that can be decoded ahead to a decoder: such a folder holds
 // that coder on its one pack stream, alone or followed by the x86 filter (which the system
-// library applies after a Copy coder); its encrypted stream, if any, is decrypted; no piece takes
-// more than half the budget. It becomes a Copy folder whose pack stream is the decoded stream.
-// Nothing changes unless the pieces can keep several threads busy.
+// library applies after a Copy coder); its encrypted stream, if any, is decrypted; the budget
+// holds the decoders and output chunks of two pieces at least. It becomes a Copy folder whose
+// pack stream is the decoded stream. Nothing changes unless the pieces can keep several threads
+// busy.
 struct DecodingPlan {
   std::shared_ptr<StreamDecoder> decoder;
   std::vector<std::optional<std::size_t>> folder_stream;  // the decoder's stream of each folder
@@ -1198,8 +1359,9 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     } else {
       pieces.push_back({0, seg.length, 0, size});
     }
+    // Room for the reader's piece and at least one piece ahead of it.
     bool fits = std::all_of(pieces.begin(), pieces.end(), [&](const PlannedPiece& p) {
-      return p.out_size + std::min(dictionary, p.out_size) <= budget / 2;
+      return 2 * (decoder_cost(dictionary, p.out_size) + 3 * chunk_size) <= budget;
     });
     if (!fits) continue;
     total += pieces.size();
@@ -1220,6 +1382,18 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
   auto state = std::make_unique<StreamDecoder::State>();
   state->threads = threads;
   state->budget = budget;
+  std::uint64_t largest_decoder = 0;
+  for (const auto& ch : chosen) {
+    const Coder& coder = s.folders[ch.folder].coders[ch.coder];
+    std::uint64_t dictionary = coder.id == lzma2_id
+                                   ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
+                                   : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+    for (const auto& p : ch.pieces) {
+      state->reserve = std::max(state->reserve, decoder_cost(dictionary, p.out_size) + 3 * chunk_size);
+      largest_decoder = std::max(largest_decoder, decoder_cost(dictionary, p.out_size));
+    }
+  }
+  state->window = ahead_window(budget, state->reserve, largest_decoder, largest, threads);
   state->streams.reserve(chosen.size());
   for (auto& ch : chosen) {
     Coder& coder = s.folders[ch.folder].coders[ch.coder];

@@ -35,8 +35,9 @@ struct SevenZipEntry {
 
 // LZMA and LZMA2 streams of 7z folders that we decode ourselves, ahead of the reader, on the
 // pool for blocking work: every independent folder, and every run of LZMA2 chunks that starts
-// with a dictionary reset, is a piece decoded on its own. Decoded pieces wait in memory, within
-// the budget, until the reader reaches them; the folder reaches the reader as a Copy folder.
+// with a dictionary reset, is a piece decoded on its own. Decoded output waits in memory, in
+// chunks, until the reader has moved past it; the folder reaches the reader as a Copy folder.
+// Decoders and chunks never take more than the budget: a worker with no room waits.
 class StreamDecoder {
  public:
   struct State;
@@ -56,6 +57,15 @@ class StreamDecoder {
   // decode), once its bytes are decoded.
   std::expected<std::uint32_t, std::string> crc(std::size_t stream, std::size_t substream);
   std::size_t pieces() const;
+  std::uint64_t budget() const;
+  // What the decoder did so far: the most memory it held, the most pieces decoded at once, and
+  // how often a worker waited for room.
+  struct Counts {
+    std::uint64_t peak_held = 0;
+    unsigned most_running = 0;
+    std::uint64_t waits = 0;
+  };
+  Counts counts() const;
 
  private:
   std::unique_ptr<State> state_;
