@@ -14,7 +14,8 @@ each after --rest seconds in it:
   unfocused    another X window (xev) has the focus
   minimised    its window iconified by the window manager
   game running a game in the running list (the page hears "game-sessions-changed"), window in front
-The floor is measured in front. Figures are % of one core (CPU seconds ÷ wall seconds × 100), per
+With --pictures the wall's tiles are given stand-in pictures once the library is painted (no API
+server runs, so the covers fail and the wall stays empty otherwise). The floor is measured in front. Figures are % of one core (CPU seconds ÷ wall seconds × 100), per
 round, with median and range; the launcher's figure is also given minus the floor's of the same
 round. Rounds alternate which program runs first. A report, not a pass/fail test."""
 import argparse
@@ -132,12 +133,37 @@ def settle_focus(program, focused, timeout=10):
     return program.ask({"state": "main"}, 30)
 
 
+# Stand-in covers for the wall's tiles: eight coloured pictures drawn in the page.
+PICTURES = """
+const pictures = [...Array(8)].map((_, i) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = 274;
+  canvas.height = 145;
+  const g = canvas.getContext("2d");
+  g.fillStyle = `hsl(${i * 45} 60% 45%)`;
+  g.fillRect(0, 0, 274, 145);
+  g.fillStyle = "#fff";
+  g.font = "40px sans-serif";
+  g.fillText(`Cover ${i}`, 20, 80);
+  return canvas.toDataURL();
+});
+const tiles = document.querySelectorAll(".cover-wall-tile");
+tiles.forEach((tile, i) => {
+  tile.style.visibility = "";
+  tile.src = pictures[i % pictures.length];
+});
+return tiles.length;
+"""
+
+
 def launcher_run(build, args):
     results = {}
     with Program(os.path.join(build, "zova-launcher-test"), args.games) as program:
         desktop = Desktop(program)
         try:
             program.until(lambda v: "library_painted_ns" in v, 90)
+            if args.pictures:
+                program.ask({"eval": PICTURES}, 30)
             window = desktop.window(program.proc.pid)
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
@@ -198,6 +224,7 @@ def main():
     parser.add_argument("--games", type=int, default=50)
     parser.add_argument("--rest", type=float, default=5)
     parser.add_argument("--window", type=float, default=10)
+    parser.add_argument("--pictures", action="store_true", help="give the cover wall stand-in pictures")
     parser.add_argument("--detail", action="store_true", help="print each process's share of every window")
     args = parser.parse_args()
     global DETAIL
@@ -217,7 +244,7 @@ def main():
 
     loads = [load for _, _, load in rounds]
     print(f"\n{args.rounds} interleaved rounds, {args.games} games, {args.window:g} s after {args.rest:g} s of rest; "
-          f"% of one core (load {spread(loads)}):")
+          f"{'stand-in wall pictures, ' if args.pictures else ''}% of one core (load {spread(loads)}):")
     print(f"  floor, in front          : {spread([f for f, _, _ in rounds])}")
     for state in rounds[0][1]:
         values = [l[state] for _, l, _ in rounds]
