@@ -72,11 +72,12 @@ export function CardGloss({ url }: { url: string | undefined }) {
 const DRIFT_SPEED = 16;
 /**
  * How often the drift takes a step. Each step changes every pixel of the wall, and without a GPU a
- * frame of the whole main area costs some 60–80 ms of the processor across the web and UI
- * processes: a smooth drift would take most of a core all the time the window is in front. One step
- * a second (16 px along the plane) keeps it to a few per cent and still reads as a slow drift.
+ * frame of the whole main area costs some 60–150 ms of the processor across the web and UI
+ * processes: a smooth drift takes most of a core all the time the window is in front, one step a
+ * second still about 15 %. A step every two seconds (32 px along the plane) stays under a tenth of a
+ * core and still reads as a slow drift.
  */
-export const DRIFT_STEP_MS = 1000;
+export const DRIFT_STEP_MS = 2000;
 
 /**
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
