@@ -8,16 +8,20 @@ Run on a private session bus, from the repository root after building:
   dbus-run-session -- bench/shell_idle.py [--build build] [--rounds 3] [--games 50] [--rest 5] [--window 10]
 
 Every program runs under its own Xvfb (software rendering, DMABUF off) with openbox as the window
-manager, so focus and minimising behave as on a desktop. The launcher is measured in four states,
-each after --rest seconds in it:
+manager, so focus and minimising behave as on a desktop. The launcher is measured in five states,
+each after --rest seconds in it unless said:
   front        its window in front and focused, nobody touching it
   unfocused    another X window (xev) has the focus
   minimised    its window iconified by the window manager
-  game running a game in the running list (the page hears "game-sessions-changed"), window in front
+  restored     the first --window seconds after it is brought back from minimised (no rest: the
+               engine repaints the whole page then, for some seconds)
+  game running a game in the running list (the page hears "game-sessions-changed"), window in front,
+               after the restored window has come to rest
 With --pictures the wall's tiles are given stand-in pictures once the library is painted (no API
-server runs, so the covers fail and the wall stays empty otherwise). The floor is measured in front. Figures are % of one core (CPU seconds ÷ wall seconds × 100), per
-round, with median and range; the launcher's figure is also given minus the floor's of the same
-round. Rounds alternate which program runs first. A report, not a pass/fail test."""
+server runs, so the covers fail and the wall stays empty otherwise). The floor is measured in front.
+Figures are % of one core (CPU seconds ÷ wall seconds × 100), per round, with median and range; the
+launcher's figure is also given minus the floor's of the same round. Rounds alternate which program
+runs first. A report, not a pass/fail test."""
 import argparse
 import os
 import statistics
@@ -189,6 +193,7 @@ def launcher_run(build, args):
 
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
+            results["restored"] = busy_percent(program.proc.pid, args.window)
             game = {"id": "6f1c2a3b-4d5e-4f60-8a7b-100000000000", "title": "A Reasonably Long Game Title 0",
                     "phase": "playing"}
             program.ask({"fake_game": game["id"]}, 30)
