@@ -105,9 +105,13 @@ class Desktop:
                                    stderr=subprocess.DEVNULL)
         self.other = None
 
-    def window(self, pid=None, name=None):
-        for _ in range(100):
+    def window(self, pid=None, name=None, title=None):
+        """The visible window of process `pid` (or, when its pid is not on it, the one titled
+        `title`), or the one named `name`."""
+        for _ in range(300):
             found = xdotool(self.display, "search", "--onlyvisible", *(["--pid", str(pid)] if pid else ["--name", name]))
+            if not found and title:
+                found = xdotool(self.display, "search", "--onlyvisible", "--name", f"^{title}$")
             if found:
                 return found.split()[0]
             time.sleep(0.1)
@@ -168,7 +172,7 @@ def launcher_run(build, args):
             program.until(lambda v: "library_painted_ns" in v, 90)
             if args.pictures:
                 program.ask({"eval": PICTURES}, 30)
-            window = desktop.window(program.proc.pid)
+            window = desktop.window(program.proc.pid, title="ZOVA Launcher")
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
             time.sleep(args.rest)
@@ -211,7 +215,8 @@ def floor_run(build, args):
         desktop = Desktop(program)
         try:
             program.until(lambda v: "first_message_ns" in v, 90)
-            xdotool(desktop.display, "windowactivate", "--sync", desktop.window(program.proc.pid))
+            xdotool(desktop.display, "windowactivate", "--sync",
+                    desktop.window(program.proc.pid, title="bench-bare-window"))
             time.sleep(args.rest)
             return busy_percent(program.proc.pid, args.window)
         finally:

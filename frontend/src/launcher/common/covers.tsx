@@ -77,7 +77,7 @@ const DRIFT_SPEED = 16;
  * second still about 15 %. A step every two seconds (32 px along the plane) stays under a tenth of a
  * core and still reads as a slow drift.
  */
-export const DRIFT_STEP_MS = 2000;
+const DRIFT_STEP_MS = 2000;
 
 /**
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
