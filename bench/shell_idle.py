@@ -8,15 +8,20 @@ Run on a private session bus, from the repository root after building:
   dbus-run-session -- bench/shell_idle.py [--build build] [--rounds 3] [--games 50] [--rest 5] [--window 10]
 
 Every program runs under its own Xvfb (software rendering, DMABUF off) with openbox as the window
-manager, so focus and minimising behave as on a desktop. The launcher is measured in four states,
-each after --rest seconds in it:
+manager, so focus and minimising behave as on a desktop. The launcher is measured in five states,
+each after --rest seconds in it unless said:
   front        its window in front and focused, nobody touching it
   unfocused    another X window (xev) has the focus
   minimised    its window iconified by the window manager
-  game running a game in the running list (the page hears "game-sessions-changed"), window in front
-The floor is measured in front. Figures are % of one core (CPU seconds ÷ wall seconds × 100), per
-round, with median and range; the launcher's figure is also given minus the floor's of the same
-round. Rounds alternate which program runs first. A report, not a pass/fail test."""
+  restored     the first --window seconds after it is brought back from minimised (no rest: the
+               engine repaints the whole page then, for some seconds)
+  game running a game in the running list (the page hears "game-sessions-changed"), window in front,
+               after the restored window has come to rest
+With --pictures the wall's tiles are given stand-in pictures once the library is painted (no API
+server runs, so the covers fail and the wall stays empty otherwise). The floor is measured in front.
+Figures are % of one core (CPU seconds ÷ wall seconds × 100), per round, with median and range; the
+launcher's figure is also given minus the floor's of the same round. Rounds alternate which program
+runs first. A report, not a pass/fail test."""
 import argparse
 import os
 import statistics
@@ -100,9 +105,13 @@ class Desktop:
                                    stderr=subprocess.DEVNULL)
         self.other = None
 
-    def window(self, pid=None, name=None):
-        for _ in range(100):
+    def window(self, pid=None, name=None, title=None):
+        """The visible window of process `pid` (or, when its pid is not on it, the one titled
+        `title`), or the one named `name`."""
+        for _ in range(300):
             found = xdotool(self.display, "search", "--onlyvisible", *(["--pid", str(pid)] if pid else ["--name", name]))
+            if not found and title:
+                found = xdotool(self.display, "search", "--onlyvisible", "--name", f"^{title}$")
             if found:
                 return found.split()[0]
             time.sleep(0.1)
@@ -132,13 +141,38 @@ def settle_focus(program, focused, timeout=10):
     return program.ask({"state": "main"}, 30)
 
 
+# Stand-in covers for the wall's tiles: eight coloured pictures drawn in the page.
+PICTURES = """
+const pictures = [...Array(8)].map((_, i) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = 274;
+  canvas.height = 145;
+  const g = canvas.getContext("2d");
+  g.fillStyle = `hsl(${i * 45} 60% 45%)`;
+  g.fillRect(0, 0, 274, 145);
+  g.fillStyle = "#fff";
+  g.font = "40px sans-serif";
+  g.fillText(`Cover ${i}`, 20, 80);
+  return canvas.toDataURL();
+});
+const tiles = document.querySelectorAll(".cover-wall-tile");
+tiles.forEach((tile, i) => {
+  tile.style.visibility = "";
+  tile.src = pictures[i % pictures.length];
+});
+return tiles.length;
+"""
+
+
 def launcher_run(build, args):
     results = {}
     with Program(os.path.join(build, "zova-launcher-test"), args.games) as program:
         desktop = Desktop(program)
         try:
             program.until(lambda v: "library_painted_ns" in v, 90)
-            window = desktop.window(program.proc.pid)
+            if args.pictures:
+                program.ask({"eval": PICTURES}, 30)
+            window = desktop.window(program.proc.pid, title="ZOVA Launcher")
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
             time.sleep(args.rest)
@@ -163,6 +197,7 @@ def launcher_run(build, args):
 
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
+            results["restored"] = busy_percent(program.proc.pid, args.window)
             game = {"id": "6f1c2a3b-4d5e-4f60-8a7b-100000000000", "title": "A Reasonably Long Game Title 0",
                     "phase": "playing"}
             program.ask({"fake_game": game["id"]}, 30)
@@ -180,7 +215,8 @@ def floor_run(build, args):
         desktop = Desktop(program)
         try:
             program.until(lambda v: "first_message_ns" in v, 90)
-            xdotool(desktop.display, "windowactivate", "--sync", desktop.window(program.proc.pid))
+            xdotool(desktop.display, "windowactivate", "--sync",
+                    desktop.window(program.proc.pid, title="bench-bare-window"))
             time.sleep(args.rest)
             return busy_percent(program.proc.pid, args.window)
         finally:
@@ -198,6 +234,7 @@ def main():
     parser.add_argument("--games", type=int, default=50)
     parser.add_argument("--rest", type=float, default=5)
     parser.add_argument("--window", type=float, default=10)
+    parser.add_argument("--pictures", action="store_true", help="give the cover wall stand-in pictures")
     parser.add_argument("--detail", action="store_true", help="print each process's share of every window")
     args = parser.parse_args()
     global DETAIL
@@ -217,7 +254,7 @@ def main():
 
     loads = [load for _, _, load in rounds]
     print(f"\n{args.rounds} interleaved rounds, {args.games} games, {args.window:g} s after {args.rest:g} s of rest; "
-          f"% of one core (load {spread(loads)}):")
+          f"{'stand-in wall pictures, ' if args.pictures else ''}% of one core (load {spread(loads)}):")
     print(f"  floor, in front          : {spread([f for f, _, _ in rounds])}")
     for state in rounds[0][1]:
         values = [l[state] for _, l, _ in rounds]

@@ -8,6 +8,8 @@
 // - a component with its own clock or moving picture reads `useAtRest()` and stops it.
 import { useSyncExternalStore } from "react";
 
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+
 const listeners = new Set<() => void>();
 let gamesRunning = false;
 let atRest = false;
@@ -53,4 +55,20 @@ export function useAtRest(): boolean {
 /** Starts following focus and visibility; the launcher page calls it once at start. */
 export function watchRest(): void {
   watch();
+}
+
+function subscribeReducedMotion(onChange: () => void): () => void {
+  if (typeof window.matchMedia !== "function") return () => {};
+  const query = window.matchMedia(REDUCED_MOTION);
+  query.addEventListener("change", onChange);
+  return () => query.removeEventListener("change", onChange);
+}
+
+function prefersReducedMotion(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia(REDUCED_MOTION).matches;
+}
+
+/** True while the user prefers reduced motion (followed as the setting changes). */
+export function useReducedMotion(): boolean {
+  return useSyncExternalStore(subscribeReducedMotion, prefersReducedMotion, () => false);
 }

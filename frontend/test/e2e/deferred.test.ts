@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { fake, launch, openPage, type Browser } from "./harness";
+import { fake, launch, libraryGames, openPage, type Browser } from "./harness";
 
 // The views and dialogs the first view does not show, against the built page.
 let browser: Browser;
@@ -32,14 +32,7 @@ const DEFERRED = [
   "library/dialogs",
 ];
 
-const GAMES = ["Neon Drift", "Iron Drift", "Silent Drift"].map((title, i) => ({
-  id: `game-${i}`,
-  title,
-  executable: `/home/player/Games/game-${i}/start.x86_64`,
-  lastPlayedAt: null,
-  favorite: false,
-  collections: [],
-}));
+const GAMES = libraryGames(["Neon Drift", "Iron Drift", "Silent Drift"]);
 
 describe("the views the first view does not show", () => {
   it("load once the library is painted, and then open without their stand-in", async () => {

@@ -47,6 +47,18 @@ export async function launch(viewport = { width: 1360, height: 860 }): Promise<B
   };
 }
 
+/** Library records of plain games with these titles (ids game-0, game-1, ...). */
+export function libraryGames(titles: readonly string[]) {
+  return titles.map((title, i) => ({
+    id: `game-${i}`,
+    title,
+    executable: `/home/player/Games/game-${i}/start.x86_64`,
+    lastPlayedAt: null,
+    favorite: false,
+    collections: [],
+  }));
+}
+
 export interface OpenOptions {
   /** Run as a page of the desktop shell (the bridge double injected at document start). */
   shell?: boolean;

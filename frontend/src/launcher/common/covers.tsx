@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Gamepad2 } from "lucide-react";
-import { useAtRest } from "../../shared/atRest";
+import { useAtRest, useReducedMotion } from "../../shared/atRest";
 
 export interface CoverWallGeometry {
   diagonal: number;
@@ -68,11 +68,23 @@ export function CardGloss({ url }: { url: string | undefined }) {
   return <div className="game-card-gloss" aria-hidden="true">{url && <GlossPicture key={url} url={url} />}</div>;
 }
 
+/** How far the belt drifts a second, along the plane. */
+const DRIFT_SPEED = 16;
+/**
+ * How often the drift takes a step. Each step changes every pixel of the wall, and without a GPU a
+ * frame of the whole main area costs some 60–150 ms of the processor across the web and UI
+ * processes: a smooth drift takes most of a core all the time the window is in front, one step a
+ * second still about 15 %. A step every two seconds (32 px along the plane) stays under a tenth of a
+ * core and still reads as a slow drift.
+ */
+const DRIFT_STEP_MS = 2000;
+
 /**
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
  * the plane shows at once (a big library) renders only the rows of its belt inside the plane, plus
  * one either side, and moves them on as the belt drifts: it holds as many pictures as a small
- * library's wall.
+ * library's wall. The belt moves in steps from a timer, only while somebody can watch it, motion is
+ * welcome and at least one of its pictures has loaded (an empty wall has nothing to move).
  */
 export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const list = useMemo(() => [...new Set(urls.filter((url): url is string => typeof url === "string" && url !== ""))], [urls]);
@@ -80,6 +92,9 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const belt = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [firstRow, setFirstRow] = useState(0);
+  const [showing, setShowing] = useState(false);
+  // How far the belt has drifted into its first band, in px; kept across pauses.
+  const drifted = useRef(0);
 
   const hasCovers = list.length > 0;
   useEffect(() => {
@@ -97,27 +112,28 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
 
   const geometry = coverWallGeometry(size.width, size.height, list.length);
   const pitch = geometry.tileHeight + geometry.gap;
+  const bandHeight = geometry.rows * pitch;
   // Rows in the plane at once, and one more either side.
   const windowRows = Math.ceil(geometry.diagonal / pitch) + 3;
   const windowed = size.width > 0 && geometry.rows > windowRows;
 
-  // The belt moves one band (rows × pitch) a period: the first row in the plane changes every
-  // pitch ÷ 16 seconds. At rest the drift is paused, and so is this.
   const resting = useAtRest();
+  const reduced = useReducedMotion();
+  const drifting = hasCovers && size.width > 0 && showing && !resting && !reduced;
   useEffect(() => {
-    if (!windowed) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const follow = () => {
-      const animation = belt.current?.getAnimations()[0];
-      const period = geometry.duration * 1000;
-      const time = typeof animation?.currentTime === "number" ? animation.currentTime % period : 0;
-      const moved = (time / period) * geometry.rows * pitch;
-      setFirstRow(Math.floor(moved / pitch));
-      if (animation?.playState === "running") timer = setTimeout(follow, (((Math.floor(moved / pitch) + 1) * pitch - moved) / 16) * 1000 + 50);
+    const element = belt.current;
+    if (!drifting || !element) return;
+    let last = performance.now();
+    const step = () => {
+      const now = performance.now();
+      drifted.current = (drifted.current + ((now - last) / 1000) * DRIFT_SPEED) % bandHeight;
+      last = now;
+      element.style.transform = `translateY(${-drifted.current.toFixed(1)}px)`;
+      if (windowed) setFirstRow(Math.floor(drifted.current / pitch));
     };
-    follow();
-    return () => clearTimeout(timer);
-  }, [windowed, geometry.duration, geometry.rows, pitch, resting]);
+    const timer = setInterval(step, DRIFT_STEP_MS);
+    return () => clearInterval(timer);
+  }, [drifting, windowed, bandHeight, pitch]);
 
   if (list.length === 0) return null;
   const url = (index: number) => list[index % list.length];
@@ -131,6 +147,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
       loading="lazy"
       decoding="async"
       referrerPolicy="no-referrer"
+      onLoad={() => setShowing(true)}
       onError={(event) => {
         event.currentTarget.style.visibility = "hidden";
       }}

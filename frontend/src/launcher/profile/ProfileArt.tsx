@@ -1,25 +1,8 @@
 // A profile picture with its optional motion (a looping video or a moving image), falling back
 // to the still picture on failure or when the user prefers reduced motion.
-import { useState, useSyncExternalStore } from "react";
+import { useState } from "react";
 import type { ResolvedArt } from "./model";
-import { useAtRest } from "../../shared/atRest";
-
-const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
-
-function subscribeReducedMotion(onChange: () => void): () => void {
-  if (typeof window.matchMedia !== "function") return () => {};
-  const query = window.matchMedia(REDUCED_MOTION);
-  query.addEventListener("change", onChange);
-  return () => query.removeEventListener("change", onChange);
-}
-
-function prefersReducedMotion(): boolean {
-  return typeof window.matchMedia === "function" && window.matchMedia(REDUCED_MOTION).matches;
-}
-
-export function useReducedMotion(): boolean {
-  return useSyncExternalStore(subscribeReducedMotion, prefersReducedMotion, () => false);
-}
+import { useAtRest, useReducedMotion } from "../../shared/atRest";
 
 export function ProfileArt({ art, className, playMotion = true }: { art: ResolvedArt; className?: string; playMotion?: boolean }) {
   const reduced = useReducedMotion();

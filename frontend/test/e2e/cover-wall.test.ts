@@ -1,0 +1,53 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launch, libraryGames, openPage, type Browser } from "./harness";
+
+// The cover wall's drift in the built page: steps from a timer while somebody can watch it.
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(() => browser?.close());
+
+const GAMES = libraryGames(["Neon Drift", "Iron Drift", "Silent Drift", "Neon Harbor"]);
+
+/** How far up the belt has moved, in px along the plane. */
+const drifted = (page: Page) => page.evaluate(() => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42);
+
+const setFocus = (page: Page, focused: boolean) =>
+  page.evaluate((focused) => {
+    document.hasFocus = () => focused;
+    window.dispatchEvent(new Event(focused ? "focus" : "blur"));
+  }, focused);
+
+describe("the cover wall", () => {
+  it("drifts 16 px a second in two-second steps in front, holds still at rest and with reduced motion, and goes on from where it stopped", async () => {
+    const page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
+    await page.getByRole("heading", { name: "Installed games" }).waitFor();
+    await setFocus(page, true);
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>(".cover-wall-tile")].some((img) => img.complete && img.naturalWidth > 0));
+    await page.waitForFunction(() => new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 < 0);
+
+    // in front: a step every two seconds, 16 px a second (a late timer makes a longer step, never a faster drift)
+    const start = await drifted(page);
+    await page.waitForFunction((start) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > start, start);
+    const step = (await drifted(page)) - start;
+    expect(step).toBeGreaterThanOrEqual(31);
+    expect(step).toBeLessThanOrEqual(48);
+
+    // at rest (no focus) and with reduced motion, nothing moves
+    for (const still of [() => setFocus(page, false), () => page.emulateMedia({ reducedMotion: "reduce" })]) {
+      await still();
+      await page.waitForTimeout(100);
+      const held = await drifted(page);
+      await page.waitForTimeout(2_500);
+      expect(await drifted(page)).toBe(held);
+      await setFocus(page, true);
+      await page.emulateMedia({ reducedMotion: "no-preference" });
+      // awake again, the drift goes on from where it stopped
+      await page.waitForFunction((held) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > held, held);
+      expect((await drifted(page)) - held).toBeLessThanOrEqual(48);
+    }
+    await page.close();
+  });
+});
