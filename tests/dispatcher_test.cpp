@@ -200,10 +200,7 @@ TEST(Dispatcher, ArgumentTextsAcrossCommands) {
 TEST(Dispatcher, ABytesPayloadFailsEveryKeyedArgument) {
   TestApp t;
   auto bytes_call = [&](const std::string& name) {
-    launcher_lib::CommandCall c;
-    c.name = name;
-    c.args.reset();
-    return t.dispatch(std::move(c));
+    return t.dispatch(launcher_lib::CommandCall{.name = name, .args = std::nullopt, .window = "main", .resolve = {}});
   };
   for (auto [cmd, key] : std::vector<std::pair<std::string, std::string>>{{"remove_game", "id"},
                                                                           {"prepare_game_archive", "path"},
