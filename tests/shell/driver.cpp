@@ -14,6 +14,7 @@
 //   {"snapshot": png, "title": t}     writes the visible page of the window titled t (default the
 //                                     main window) to a PNG file; answers {"width", "height"}
 //   {"resize": [w, h], "title": t}    asks that window for a new size
+//   {"identity_error": true}          the failure text of the desktop identity set-up, or null
 // stdout, one JSON object a line: {"id", "ok"} / {"id", "err"}, and unsolicited
 //   {"ready": true} when the main page has loaded, {"hotkey": "press"|"release"},
 //   with ZOVA_BENCH_T0_NS set, the start-up marks (CLOCK_MONOTONIC): {"main_ns": n} when main()
@@ -179,6 +180,10 @@ void handle(launcher_shell::Shell& shell, Value request) {
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &snapshot_done,
                                  new Snapshot{id, text("snapshot")});
+  } else if (request.contains("identity_error")) {
+    auto& overlay = shell.app().overlay;
+    std::lock_guard lock(overlay.identity_error_mutex);
+    answer(id, overlay.identity_error ? Value(*overlay.identity_error) : Value(nullptr));
   } else if (request.contains("memory")) {
     answer(id, memory());
   } else {

@@ -227,6 +227,7 @@ class Launcher {
         {"NO_AT_BRIDGE", "1"},
         {"GDK_BACKEND", "x11"},
         {"WAYLAND_DISPLAY", std::nullopt},
+        {"SNAP", std::nullopt},  // the desktop identity is skipped inside a Snap
     };
     for (auto& [k, v] : extra) env[k] = v;
     stderr_path_ = (home.path() / "launcher.stderr").string();

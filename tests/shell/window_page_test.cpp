@@ -423,7 +423,16 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
   std::string id = find_window(x, "ZOVA Launcher");
   std::string props = run_output({"xprop", "-id", id, "WM_CLASS"}, tool_env(x));
   EXPECT_NE(props.find("\"com.kemro.zova\", \"Com.kemro.zova\""), std::string::npos) << props;
-  // The set-up step gave it its desktop identity: the hidden entry naming this program.
+  // The set-up step gave it its desktop identity: the hidden entry naming this program. A host
+  // that marks itself as a Flatpak sandbox (some build containers leave /.flatpak-info at the
+  // root) gets none: the program leaves its identity to the sandbox there. Either way, no failure.
+  EXPECT_EQ(wayland.request(Value{{"identity_error", true}})["ok"], Value(nullptr));
+  std::error_code ec;
+  if (fs::exists("/.flatpak-info", ec)) {
+    EXPECT_FALSE(fs::exists(other.path() / "data" / "applications", ec)) << "a sandbox was given an entry";
+    EXPECT_FALSE(fs::exists(other.path() / "data" / "com.kemro.zova" / "desktop-icon.png", ec));
+    return;
+  }
   std::string entry = read_text(other.path() / "data" / "applications" / "com.kemro.zova.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZOVA_LAUNCHER_TEST_PATH).string() + "\"\n"), std::string::npos)
       << entry;
