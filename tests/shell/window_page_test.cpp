@@ -418,6 +418,8 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
               Value({{"exists", true}, {"visible", true}, {"minimized", false}, {"focused", true}}));
   }
   TempDir other;
+  std::error_code ec;
+  const bool sandboxed = fs::exists("/.flatpak-info", ec);
   Launcher wayland(x, other, {{"WAYLAND_DISPLAY", ""}});
   ASSERT_TRUE(wayland.ready()) << wayland.stderr_text();
   std::string id = find_window(x, "ZOVA Launcher");
@@ -427,8 +429,8 @@ TEST_F(Window, MainWindowConfigurationAndProgramName) {
   // that marks itself as a Flatpak sandbox (some build containers leave /.flatpak-info at the
   // root) gets none: the program leaves its identity to the sandbox there. Either way, no failure.
   EXPECT_EQ(wayland.request(Value{{"identity_error", true}})["ok"], Value(nullptr));
-  std::error_code ec;
-  if (fs::exists("/.flatpak-info", ec)) {
+  if (fs::exists("/.flatpak-info", ec) != sandboxed) GTEST_SKIP() << "the host's sandbox marker came or went";
+  if (sandboxed) {
     EXPECT_FALSE(fs::exists(other.path() / "data" / "applications", ec)) << "a sandbox was given an entry";
     EXPECT_FALSE(fs::exists(other.path() / "data" / "com.kemro.zova" / "desktop-icon.png", ec));
     return;
