@@ -79,6 +79,10 @@ TEST(DesktopEntry, ANewEntryNeverReplacesOneThatAppearedMeanwhile) {
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A host that marks itself as a Flatpak sandbox makes the program write and register nothing
+    // (the sandbox case below covers that rule); the other cases need an ordinary desktop.
+    if (std::error_code ec; fs::exists("/.flatpak-info", ec))
+      GTEST_SKIP() << "this host marks itself as a Flatpak sandbox (/.flatpak-info)";
     ASSERT_TRUE(bus.ready());
     // The program as an AppImage, in a folder whose name needs every escape.
     image = dir.path() / "A $dollar %per \\back \"quote" / "ZOVA.AppImage";
