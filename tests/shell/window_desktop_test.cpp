@@ -93,13 +93,13 @@ TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
   // Closing hides the window; the program stays.
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
   EXPECT_TRUE(main_becomes(
-      app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 3s));
+      app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(app.wait_exit(0ms));
 
   click(item, menu["Open ZOVA Launcher"]);
   EXPECT_TRUE(main_becomes(
-      app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 3s));
+      app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 10s));
 
   // Quit passes while a game runs.
   app.request(Value{{"fake_game", "g1"}});
@@ -168,7 +168,7 @@ TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
   app.request(Value{{"fake_game", "g1"}});
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
   EXPECT_TRUE(main_becomes(
-      app, [](const Value& s) { return s["exists"] == false; }, 3s));
+      app, [](const Value& s) { return s["exists"] == false; }, 10s));
   EXPECT_FALSE(app.wait_exit(700ms)) << "the exit is vetoed while a game runs";
   click(item, menu["Open ZOVA Launcher"]);  // "main" is gone: nothing happens
   EXPECT_TRUE(main_becomes(

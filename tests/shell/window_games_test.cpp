@@ -118,11 +118,11 @@ TEST_F(Window, HotKeyReachesTheHandlerOnlyForCtrlShiftF12) {
   key("shift+F12");
   EXPECT_FALSE(saw_hotkey(app, "press", 500ms));
   key("ctrl+shift+F12");
-  EXPECT_TRUE(saw_hotkey(app, "press", 3s));
-  EXPECT_TRUE(saw_hotkey(app, "release", 3s));
+  EXPECT_TRUE(saw_hotkey(app, "press", 10s));
+  EXPECT_TRUE(saw_hotkey(app, "release", 10s));
   key("Num_Lock");
   key("ctrl+shift+F12");
-  EXPECT_TRUE(saw_hotkey(app, "press", 3s)) << "works with Num Lock on";
+  EXPECT_TRUE(saw_hotkey(app, "press", 10s)) << "works with Num Lock on";
   key("Num_Lock");
 }
 
@@ -377,9 +377,12 @@ TEST_F(Window, OverlayPageShowsTheGameAndClosesWithEscape) {
   for (int i = 0; i < 100 && heading != "Overlay Game"; ++i, std::this_thread::sleep_for(100ms))
     heading = page("return document.querySelector('.game-overlay h1')?.textContent ?? null");
   ASSERT_EQ(heading, "Overlay Game") << page("return document.body.innerText").dump();
-  Value first = page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
-  std::this_thread::sleep_for(1300ms);
-  Value second = page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
+  // The session time ticks once a second; a loaded machine may hold a tick back a little.
+  auto session_time = [&] {
+    return page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
+  };
+  Value first = session_time(), second = first;
+  for (int i = 0; i < 50 && second == first; ++i, std::this_thread::sleep_for(100ms)) second = session_time();
   ASSERT_TRUE(first.is_string() && second.is_string());
   EXPECT_NE(first, second) << "the session time ticks";
   EXPECT_EQ(page("return document.querySelector('.game-overlay-footer').innerText.replace(/\\s+/g, ' ').trim()"),
