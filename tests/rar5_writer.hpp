@@ -17,14 +17,7 @@ namespace zova_test::rar5 {
 
 namespace crypto = launcher_lib::archive::crypto;
 
-inline void vint(std::string& out, std::uint64_t v) {
-  do {
-    unsigned char b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out += static_cast<char>(b);
-  } while (v);
-}
+inline void vint(std::string& out, std::uint64_t v) { launcher_lib::archive::put_vint(out, v); }
 
 inline std::string le32(std::uint32_t v) {
   std::string s;

@@ -15,15 +15,6 @@ namespace {
 const std::string unsupported = "RAR encryption support unavailable.";
 constexpr std::uint64_t max_headers = 200000;
 
-void put_vint(std::string& out, std::uint64_t v) {
-  do {
-    unsigned char b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out += static_cast<char>(b);
-  } while (v);
-}
-
 struct Bad {
   Failure failure;
 };
