@@ -44,12 +44,21 @@ with open('Game/noise.bin', 'wb') as f:
 )");
 }
 
-std::size_t pieces_of(const fs::path& archive, const std::optional<std::string>& password,
-                      const ax::Limits& limits = many) {
+std::expected<formats::SevenZipPlan, ax::Failure> plan_of(const fs::path& archive,
+                                                          const std::optional<std::string>& password,
+                                                          const ax::Limits& limits) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   auto plan = formats::seven_zip_read(formats::fd_source(fd, fs::file_size(archive)), password, limits);
   ::close(fd);
-  return plan && plan->decoder ? plan->decoder->pieces() : 0;
+  return plan;
+}
+
+// Pieces the folder writer takes and pieces decoded ahead of the reader.
+std::size_t pieces_of(const fs::path& archive, const std::optional<std::string>& password,
+                      const ax::Limits& limits = many) {
+  auto plan = plan_of(archive, password, limits);
+  if (!plan) return 0;
+  return (plan->writer ? plan->writer->pieces() : 0) + (plan->decoder ? plan->decoder->pieces() : 0);
 }
 
 TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
@@ -60,9 +69,10 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
     std::optional<std::string> password;
   };
   const std::vector<Case> cases = {
-      {"solid.7z", "-mx=1 -mmt=4", std::nullopt},           // LZMA2 chunks resetting every 1 MiB
-      {"folders.7z", "-mx=1 -ms=off", std::nullopt},        // a folder per file
-      {"lzma.7z", "-m0=LZMA -mx=1 -ms=off", std::nullopt},  // LZMA folders
+      {"solid.7z", "-mx=1 -mmt=4", std::nullopt},                  // LZMA2 chunks resetting every 1 MiB
+      {"folders.7z", "-mx=1 -ms=off", std::nullopt},               // a folder per file
+      {"lzma.7z", "-m0=LZMA -mx=1 -ms=off", std::nullopt},         // LZMA folders
+      {"bcj.7z", "-mx=1 -mmt=4 -m0=BCJ -m1=LZMA2", std::nullopt},  // decoded ahead of the reader
       {"aes.7z", "-mx=1 -mmt=4 -psecret", "secret"},
       {"aes-headers.7z", "-mx=1 -mmt=4 -psecret -mhe=on", "secret"},
   };
@@ -86,9 +96,119 @@ TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
   }
 }
 
-// The decoder's memory (decoders and decoded chunks) stays within its budget however far the
-// reader lags behind: a reader that lingers at the first byte until the workers wait for room,
-// then takes every byte. Pieces were decoded side by side, and every entry's checksum holds.
+// Files of 1 to 40 KiB (text and noise) in folders of about 6 MiB, each of several LZMA2 pieces
+// of 1 MiB or more (so files straddle pieces), and an empty file.
+void make_many_files(const Work& w) {
+  w.python(R"(
+import os, random
+r = random.Random(5)
+words = ['tile', 'level', 'sprite', 'sound', 'mesh']
+os.makedirs('Game/assets', exist_ok=True)
+for i in range(1000):
+    with open('Game/assets/a%03d.bin' % i, 'wb') as f:
+        n = r.randrange(1024, 40 * 1024)
+        if i % 3 == 0:
+            f.write(r.randbytes(n))
+        else:
+            f.write(' '.join(r.choice(words) for _ in range(n // 5)).encode()[:n])
+open('Game/assets/empty.txt', 'w').close()
+)");
+  w.make("7zz a -bd -t7z -mx=1 -mmt=4 -md=256k -ms=6m ../out/many.7z Game");
+}
+
+// Several folders written at once by the folder writer, each piece at its place: what 7zz
+// extracts, with the modes and candidates (in archive order) of one thread.
+TEST(ParallelSevenZip, FolderWriterWritesWhat7zzExtracts) {
+  Work w;
+  make_many_files(w);
+  const fs::path archive = w.out("many.7z");
+  auto plan = plan_of(archive, std::nullopt, many);
+  ASSERT_TRUE(plan && plan->writer);
+  EXPECT_GE(plan->writer->pieces(), 6u);
+  EXPECT_EQ(plan->writer->workers(), 4u);
+  std::size_t folders = 0;
+  for (const auto& e : plan->entries)
+    if (e.stream) folders = std::max(folders, *e.stream + 1);
+  EXPECT_GE(folders, 2u);
+  w.make("mkdir ../by7zz && cd ../by7zz && 7zz x -bd -y ../out/many.7z >/dev/null");
+  const auto expected = files_of(w.dir / "by7zz");
+  ASSERT_EQ(expected.size(), 1004u);
+  Staging a;
+  auto ra = a.unpack(archive, std::nullopt, one);
+  ASSERT_TRUE(ra) << outcome(ra);
+  for (const ax::Limits& limits : {many, ax::Limits{.threads = 2}, tight}) {
+    Staging b;
+    auto rb = b.unpack(archive, std::nullopt, limits);
+    ASSERT_TRUE(rb) << outcome(rb);
+    EXPECT_EQ(*rb, *ra);
+    EXPECT_TRUE(files_of(b.root) == expected);
+    EXPECT_EQ(b.tree(), a.tree());
+  }
+}
+
+// A checksum failure in the second of several folders: the answer and the files written are one
+// thread's: the entries before it whole, nothing of the entries after it (which workers may have
+// begun).
+TEST(ParallelSevenZip, AFailingFolderStopsTheOthers) {
+  Work w;
+  make_many_files(w);
+  // A byte in the middle of the second folder's stored chunks (noise): it decodes, and the
+  // checksum of its entry fails.
+  w.python(R"(
+import struct
+data = bytearray(open('../out/many.7z', 'rb').read())
+pos, folder, stored = 32, 0, []
+while folder < 2:
+    c = data[pos]
+    if c == 0:
+        folder += 1
+        pos += 1
+    elif c in (1, 2):
+        size = (data[pos + 1] << 8 | data[pos + 2]) + 1
+        if folder == 1:
+            stored.append(pos + 3 + size // 2)
+        pos += 3 + size
+    else:
+        pos += (6 if c >= 0xC0 else 5) + (data[pos + 3] << 8 | data[pos + 4]) + 1
+data[stored[len(stored) // 2]] ^= 0x55
+open('../out/bad-crc.7z', 'wb').write(data)
+)");
+  const fs::path archive = w.out("bad-crc.7z");
+  auto plan = plan_of(archive, std::nullopt, many);
+  ASSERT_TRUE(plan && plan->writer);
+  Staging a;
+  auto ra = a.unpack(archive, std::nullopt, one);
+  EXPECT_TRUE(outcome(ra).starts_with("7-Zip bad CRC: ")) << outcome(ra);
+  for (const ax::Limits& limits : {many, tight}) {
+    Staging b;
+    auto rb = b.unpack(archive, std::nullopt, limits);
+    EXPECT_EQ(outcome(rb), outcome(ra));
+    // The same files; all but the failing entry's (written as far as each reader got) whole.
+    const auto written = files_of(b.root), single = files_of(a.root), source = files_of(w.dir / "src");
+    std::set<std::string> names, single_names, damaged;
+    for (const auto& [name, data] : written) {
+      names.insert(name);
+      if (data != source.at(name)) damaged.insert(name);
+    }
+    for (const auto& [name, data] : single) single_names.insert(name);
+    EXPECT_EQ(names, single_names);
+    EXPECT_EQ(damaged.size(), 1u);
+    // The first folder whole, the third not begun.
+    for (const auto& e : plan->entries) {
+      if (e.stream == 0u) {
+        EXPECT_TRUE(written.contains(e.name)) << e.name;
+      }
+      if (e.stream == 2u) {
+        EXPECT_FALSE(written.contains(e.name)) << e.name;
+      }
+    }
+  }
+}
+
+// Folders with the x86 filter after LZMA2 are decoded ahead of the reader. The decoder's memory
+// (decoders and decoded chunks) stays within its budget however far the reader lags behind: a
+// reader that lingers at the first byte until the workers wait for room, then takes every byte.
+// Pieces were decoded side by side.
 TEST(ParallelSevenZip, DecodersStayWithinTheirBudget) {
   Work w;
   w.python(R"(
@@ -100,13 +220,14 @@ for n in range(4):
         for i in range(400000):
             f.write('%d %s %s\n' % (r.randrange(1 << 20), r.choice(words), r.choice(words)))
 )");
-  w.make("7zz a -bd -t7z -mx=1 -mmt=4 ../out/big.7z Game");
+  w.make("7zz a -bd -t7z -mx=1 -mmt=4 -m0=BCJ -m1=LZMA2 ../out/big.7z Game");
   const fs::path archive = w.out("big.7z");
   // Room for the reader's piece and less than two pieces ahead (4 MiB pieces, 256 KiB dictionaries).
   const ax::Limits limits{.threads = 4, .max_decode_memory = 14 << 20};
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   auto plan = formats::seven_zip_read(formats::fd_source(fd, fs::file_size(archive)), std::nullopt, limits);
   ASSERT_TRUE(plan && plan->decoder);
+  EXPECT_FALSE(plan->writer);
   formats::StreamDecoder& decoder = *plan->decoder;
   ASSERT_GE(decoder.pieces(), 6u);
   EXPECT_EQ(decoder.budget(), 14u << 20);
@@ -128,14 +249,7 @@ for n in range(4):
     }
     at += seg.length;
   }
-  std::size_t checked = 0;
-  for (const auto& e : plan->entries)
-    if (e.stream && e.crc) {
-      EXPECT_EQ(decoder.crc(*e.stream, e.substream), *e.crc) << e.name;
-      ++checked;
-    }
   ::close(fd);
-  EXPECT_GE(checked, 4u);
   EXPECT_GT(taken, std::uint64_t{24} << 20);
   const auto counts = decoder.counts();
   EXPECT_LE(counts.peak_held, decoder.budget());

@@ -14,7 +14,6 @@ inline std::uint32_t le32(const unsigned char* p) {
 }
 inline std::uint64_t le64(const unsigned char* p) { return le32(p) | (std::uint64_t(le32(p + 4)) << 32); }
 
-// The CRC-32 of `n` bytes, continuing from `crc` (0 to start).
 // Appends a RAR 5 variable-length integer: seven bits a byte, low first, the top bit set on all
 // but the last byte.
 inline void put_vint(std::string& out, std::uint64_t v) {
@@ -26,6 +25,7 @@ inline void put_vint(std::string& out, std::uint64_t v) {
   } while (v);
 }
 
+// The CRC-32 of `n` bytes, continuing from `crc` (0 to start).
 std::uint32_t crc32(const void* data, std::size_t n, std::uint32_t crc = 0);
 // The CRC-32 of A followed by B, from the CRC-32s of both and the length of B.
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);

@@ -63,6 +63,13 @@ std::expected<void, std::string> make_dirs(const Path& path) {
 
 std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std::string_view name, bool folder,
                                                                              std::uint64_t size, std::uint32_t mode) {
+  auto admitted = admit(name, folder, size, mode);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return create(*admitted);
+}
+
+std::expected<Admitted, std::string> Extraction::admit(std::string_view name, bool folder, std::uint64_t size,
+                                                       std::uint32_t mode) {
   ++entries_;
   if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_)
     return std::unexpected(std::string("The archive exceeds the extraction limits."));
@@ -93,16 +100,26 @@ std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std
     ++accepted;
   }
 
-  Path full = relative.empty() ? root_ : root_ / relative;
-  if (folder) {
-    if (size != 0) return std::unexpected(std::string("The archive contains an invalid folder."));
-    if (relative.empty()) return std::optional<OpenedFile>{};
+  if (folder && size != 0) return std::unexpected(std::string("The archive contains an invalid folder."));
+  if (!folder && relative.empty()) return std::unexpected(std::string("The archive contains a file without a name."));
+  if (!folder) bytes_ += size;
+  return Admitted{std::move(relative), folder, size, mode};
+}
+
+std::expected<std::optional<OpenedFile>, std::string> Extraction::create(const Admitted& entry) {
+  Path full = entry.relative.empty() ? root_ : root_ / entry.relative;
+  if (entry.folder) {
+    if (entry.relative.empty()) return std::optional<OpenedFile>{};
     if (auto made = make_dirs(full); !made) return std::unexpected(made.error());
     return std::optional<OpenedFile>{};
   }
-  if (relative.empty()) return std::unexpected(std::string("The archive contains a file without a name."));
-  if (auto room = check_space(std::max(size, expected_total_ > bytes_ ? expected_total_ - bytes_ : 0)); !room)
-    return std::unexpected(room.error());
+  {
+    std::lock_guard lock(space_mutex_);
+    if (auto room = check_space(std::max(entry.size, expected_total_ > created_ ? expected_total_ - created_ : 0));
+        !room)
+      return std::unexpected(room.error());
+    created_ += entry.size;
+  }
   Path parent = full.parent_path();
   if (parent.empty()) return std::unexpected(std::string("Invalid file path."));
   if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
@@ -112,9 +129,9 @@ std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(support::last_os_error());
   support::Fd owned(fd);
-  if (::fchmod(fd, static_cast<mode_t>((mode & 0155) | 0600)) != 0) return std::unexpected(support::last_os_error());
-  bytes_ += size;
-  return std::optional<OpenedFile>(OpenedFile{std::move(relative), std::move(owned)});
+  if (::fchmod(fd, static_cast<mode_t>((entry.mode & 0155) | 0600)) != 0)
+    return std::unexpected(support::last_os_error());
+  return std::optional<OpenedFile>(OpenedFile{entry.relative, std::move(owned)});
 }
 
 std::expected<void, Failure> Extraction::copy(OpenedFile& file, std::uint64_t size, const BlockReader& read) {
@@ -167,6 +184,7 @@ std::expected<void, Failure> Extraction::write(std::string_view name, bool folde
 
 std::expected<void, std::string> Extraction::expect_total(std::uint64_t total) {
   // Past the limits the archive is refused by them, with their own text, when an entry gets there.
+  std::lock_guard lock(space_mutex_);
   expected_total_ = std::min(total, limits_.max_bytes);
   return check_space(expected_total_);
 }
@@ -175,12 +193,12 @@ std::expected<void, std::string> Extraction::check_space(std::uint64_t need) {
   if (need == 0) return {};
   // The free space is asked again when the estimate from the last answer falls short, and after
   // every 64 MiB written (other writers share the file system).
-  std::uint64_t since = bytes_ - bytes_at_query_;
+  std::uint64_t since = created_ - created_at_query_;
   if (!known_free_ || since >= (std::uint64_t{64} << 20) || need > *known_free_ - std::min(since, *known_free_)) {
     auto free = limits_.free_space ? limits_.free_space(root_) : statvfs_free_space(root_);
     if (!free) return {};
     known_free_ = free;
-    bytes_at_query_ = bytes_;
+    created_at_query_ = created_;
     since = 0;
   }
   if (need > *known_free_ - std::min(since, *known_free_)) return std::unexpected(support::os_error_text(ENOSPC));
@@ -205,6 +223,13 @@ std::expected<bool, std::string> Extraction::check_entry(const std::string& rela
 
 void Extraction::add_checked(const std::string& relative, bool candidate) {
   if (candidate) candidates_.push_back(relative);
+}
+
+void EarliestFailure::report(std::size_t index, Failure failure) {
+  std::lock_guard lock(mutex_);
+  if (index >= index_.load(std::memory_order_relaxed)) return;
+  failure_ = std::move(failure);
+  index_.store(index, std::memory_order_release);
 }
 
 }  // namespace launcher_lib::archive

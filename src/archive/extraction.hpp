@@ -2,10 +2,12 @@
 // every format passes through (path rules, limits, size checks), plus the one entry point.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,14 @@ struct OpenedFile {
   support::Fd fd;
 };
 
+// An entry that passed the limits and the path rules, not yet on disk.
+struct Admitted {
+  std::string relative;  // "/"-joined path below the root; empty: the root itself
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+};
+
 // Whether a written file (its full path) is one the caller wants listed, e.g. a playable program.
 // Called on any extraction thread.
 using CandidateTest = std::function<bool(const std::filesystem::path&)>;
@@ -85,6 +95,12 @@ class Extraction {
   // Applies the limits and path rules; creates a folder (none answered) or a new file.
   std::expected<std::optional<OpenedFile>, std::string> open_entry(std::string_view name, bool folder,
                                                                    std::uint64_t size, std::uint32_t mode);
+  // open_entry in two steps, for entries written on several threads: the limits and path rules,
+  // called in archive order (the entry is counted), then the folder or file made on disk with the
+  // free-space check (any thread).
+  std::expected<Admitted, std::string> admit(std::string_view name, bool folder, std::uint64_t size,
+                                             std::uint32_t mode);
+  std::expected<std::optional<OpenedFile>, std::string> create(const Admitted& entry);
   // open_entry, then for a file: copies at most size + 1 bytes and calls finish_entry.
   std::expected<void, Failure> write(std::string_view name, bool folder, std::uint64_t size, std::uint32_t mode,
                                      const BlockReader& read);
@@ -115,10 +131,29 @@ class Extraction {
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_ = 0;
 
+  // Under `space_mutex_`.
   std::expected<void, std::string> check_space(std::uint64_t need);
+  std::mutex space_mutex_;
   std::uint64_t expected_total_ = 0;
-  std::optional<std::uint64_t> known_free_;  // at the last query, when `bytes_` was `bytes_at_query_`
-  std::uint64_t bytes_at_query_ = 0;
+  std::uint64_t created_ = 0;                // declared sizes of the files made so far
+  std::optional<std::uint64_t> known_free_;  // at the last query, when `created_` was `created_at_query_`
+  std::uint64_t created_at_query_ = 0;
+};
+
+// The failure of the earliest entry, in archive order, among those reported from any thread:
+// entries after it need not be written.
+class EarliestFailure {
+ public:
+  void report(std::size_t index, Failure failure);
+  // The failing entry's index; SIZE_MAX while none failed.
+  std::size_t index() const { return index_.load(std::memory_order_acquire); }
+  // The failure, once every thread is done.
+  Failure take() { return std::move(*failure_); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::size_t> index_ = SIZE_MAX;
+  std::optional<Failure> failure_;
 };
 
 // mkdir -p below an existing root (mode 0777 before the umask).

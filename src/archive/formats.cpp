@@ -914,51 +914,97 @@ std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extra
     if (!e.name_valid) return std::unexpected(Failure(invalid_name_text));
     return mode;
   };
-  if (plan->with_data > 0) {
-    std::shared_ptr<formats::StreamDecoder> decoder = plan->decoder;
+  // Failures come from this thread and from the folder writer's workers; the earliest entry's
+  // wins, as on one thread, and every entry before it is written whole.
+  EarliestFailure failed;
+  // The entries with data, in archive order, before any is written: their facts, the password,
+  // the limits and path rules.
+  std::vector<Admitted> admitted(plan->with_data);
+  for (std::size_t i = 0; i < plan->with_data; ++i) {
+    const formats::SevenZipEntry& e = plan->entries[i];
+    auto mode = facts(e);
+    if (!mode) {
+      failed.report(i, std::move(mode.error()));
+      break;
+    }
+    if (e.encrypted && !password) {
+      failed.report(i, Failure(PasswordIssue::PasswordRequired));
+      break;
+    }
+    auto entry = ex.admit(e.name, false, e.size, *mode);
+    if (!entry) {
+      failed.report(i, Failure(std::move(entry.error())));
+      break;
+    }
+    admitted[i] = std::move(*entry);
+  }
+  // Only decoding and checksum failures of encrypted entries mean a wrong password; a failure of
+  // our decoder keeps its own text.
+  auto reader_failure = [&](std::size_t i, std::string text) {
+    if (plan->keys_refused && plan->keys_refused()) return Failure(crypto::key_work_text);
+    if (plan->entries[i].encrypted && password) return Failure(PasswordIssue::BadPassword);
+    return Failure(std::move(text));
+  };
+  // What became of each entry with data: 0 not (yet) on disk, 1 made, 2 written and checked,
+  // 3 the same and a candidate. Each entry's slot is set by one thread at a time.
+  std::vector<std::uint8_t> outcome(plan->with_data, 0);
+  if (plan->writer)
+    plan->writer->start(formats::FolderWriter::Sink{
+        .create = [&](std::size_t i) -> std::expected<support::Fd, Failure> {
+          auto opened = ex.create(admitted[i]);
+          if (!opened) return std::unexpected(Failure(std::move(opened.error())));
+          outcome[i] = 1;
+          return std::move((*opened)->fd);
+        },
+        .finished = [&](std::size_t i) -> std::expected<void, Failure> {
+          auto checked = ex.check_entry(admitted[i].relative, admitted[i].size);
+          if (!checked) return std::unexpected(Failure(std::move(checked.error())));
+          outcome[i] = *checked ? 3 : 2;
+          return {};
+        },
+        .reader_failure = reader_failure,
+        .failed = &failed,
+    });
+  // The entries of the folders the system library reads, on this thread.
+  auto read_rest = [&]() -> std::expected<void, std::pair<std::size_t, Failure>> {
+    std::size_t first = 0;
+    while (first < plan->with_data && plan->entries[first].stream) ++first;
+    if (plan->view.empty() || first == plan->with_data) return {};
     PlainView view(fd, std::move(plan->view), std::move(plan->decoder));
     ArchivePtr a = new_reader();
     archive_read_support_format_7zip(a.get());
-    if (auto opened = view.open(a.get()); !opened) return opened;
-    for (std::size_t i = 0; i < plan->with_data; ++i) {
+    if (auto opened = view.open(a.get()); !opened) return std::unexpected(std::pair(first, std::move(opened.error())));
+    for (std::size_t i = first; i < plan->with_data && i < failed.index(); ++i) {
       const formats::SevenZipEntry& e = plan->entries[i];
-      // Only decoding and checksum failures of encrypted entries mean a wrong password; a failure
-      // of our decoder keeps its own text.
-      auto map = [bad = e.encrypted && password.has_value(), &view, &plan](std::string text) {
-        if (plan->keys_refused && plan->keys_refused()) return Failure(crypto::key_work_text);
-        if (bad) return Failure(PasswordIssue::BadPassword);
-        return Failure(view.failure().value_or(std::move(text)));
-      };
+      if (e.stream) continue;  // the writer's
+      auto map = [&, i](std::string text) { return reader_failure(i, view.failure().value_or(std::move(text))); };
+      auto fail = [i](Failure f) { return std::unexpected(std::pair(i, std::move(f))); };
       archive_entry* entry = nullptr;
       int r = archive_read_next_header(a.get(), &entry);
-      if (r == ARCHIVE_EOF) return std::unexpected(Failure("Malformed 7-Zip archive"));
-      if (header_failed(r)) return std::unexpected(map(reader_text(a.get())));
-      auto mode = facts(e);
-      if (!mode) return std::unexpected(std::move(mode.error()));
-      if (e.encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+      if (r == ARCHIVE_EOF) return fail(Failure("Malformed 7-Zip archive"));
+      if (header_failed(r)) return fail(map(reader_text(a.get())));
       BlockReader read = data_reader(a.get(), map);
-      if (e.stream && e.crc) {
-        // Checked by us at the entry's end: the workers summed it while decoding.
-        read = [read, &e, &decoder, map]() -> std::expected<std::optional<Block>, Failure> {
-          auto b = read();
-          if (!b || *b) return b;
-          auto crc = decoder->crc(*e.stream, e.substream);
-          if (!crc) return std::unexpected(map(crc.error()));
-          if (*crc != *e.crc) {
-            char text[80];
-            std::snprintf(text, sizeof text, "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(*crc),
-                          static_cast<unsigned long>(*e.crc));
-            return std::unexpected(map(text));
-          }
-          return b;
-        };
-      } else if (e.crc) {
-        read = crc_checked(std::move(read), *e.crc, map);
-      }
-      if (auto w = ex.write(e.name, false, e.size, *mode, read); !w) return w;
-      if (auto d = drain(read); !d) return d;
+      if (e.crc) read = crc_checked(std::move(read), *e.crc, map);
+      auto opened = ex.create(admitted[i]);
+      if (!opened) return fail(Failure(std::move(opened.error())));
+      outcome[i] = 1;
+      if (auto copied = ex.copy(**opened, e.size, read); !copied) return fail(std::move(copied.error()));
+      auto checked = ex.check_entry(admitted[i].relative, e.size);
+      if (!checked) return fail(Failure(std::move(checked.error())));
+      outcome[i] = *checked ? 3 : 2;
+      if (auto d = drain(read); !d) return fail(std::move(d.error()));
     }
+    return {};
+  };
+  if (auto rest = read_rest(); !rest) failed.report(rest.error().first, std::move(rest.error().second));
+  if (plan->writer) plan->writer->wait();
+  if (std::size_t stop = failed.index(); stop != SIZE_MAX) {
+    // What one thread would not have begun goes.
+    for (std::size_t i = stop + 1; i < plan->with_data; ++i)
+      if (outcome[i] != 0) ::unlink((ex.root() / admitted[i].relative).c_str());
+    return std::unexpected(failed.take());
   }
+  for (std::size_t i = 0; i < plan->with_data; ++i) ex.add_checked(admitted[i].relative, outcome[i] == 3);
   const BlockReader nothing = []() -> std::expected<std::optional<Block>, Failure> { return std::nullopt; };
   for (std::size_t i = plan->with_data; i < plan->entries.size(); ++i) {
     const formats::SevenZipEntry& e = plan->entries[i];

@@ -3,9 +3,13 @@
 
 #include <lzma.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -781,6 +785,128 @@ std::uint64_t decoder_cost(std::uint64_t dictionary, std::uint64_t out_size) {
   return mapped + decoder_state + input_step;
 }
 
+// An LZMA or LZMA2 stream of a folder, decoded in pieces: where its bytes come from, its coder.
+struct CodedStream {
+  std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
+  Source input;                   // reads `pack`
+  bool lzma2 = true;
+  std::string props;
+  std::uint64_t dictionary = 0;
+};
+
+// A decoder of pieces, kept from one piece to the next of the same cost.
+struct Decoder {
+  LargeAllocator allocator;  // outlives `strm`
+  lzma_stream strm = LZMA_STREAM_INIT;
+  std::uint64_t cost = 0;  // decoder_cost of the pieces it serves
+  bool lzma2 = true;
+  std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
+  Decoder() { strm.allocator = allocator.get(); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { lzma_end(&strm); }
+};
+
+// Where a piece lies in its stream's input and output.
+struct PieceRange {
+  std::uint64_t in_start = 0, in_size = 0, out_start = 0, out_size = 0;
+};
+
+// The stream of a folder's coder, read from `pack`.
+CodedStream coded_stream(const Coder& coder, std::uint64_t dictionary, const ViewSegment& pack) {
+  CodedStream s;
+  s.pack.push_back(pack);
+  s.lzma2 = coder.id == lzma2_id;
+  s.props = coder.props;
+  s.dictionary = dictionary;
+  return s;
+}
+
+// Decodes piece `p` of stream `s`: `room(produced)` gives the buffer for the output from
+// `produced` on (at most a chunk; none: stop, with `stopped` set unless `error` is), and `made`
+// takes each run of decoded bytes as it comes (false: stop). Answers how many bytes are good.
+template <class Room, class Made>
+std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, Room room, Made made,
+                           std::optional<std::string>& error, bool& stopped) {
+  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
+  if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
+                             s.props.size()) != LZMA_OK) {
+    error = lzma_data_error;
+    return 0;
+  }
+  // The piece alone never reaches further back than its own start.
+  auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+  options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(4096, std::min(s.dictionary, p.out_size)));
+  lzma_stream& strm = decoder.strm;
+  std::vector<unsigned char>& in = decoder.in;
+  strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
+  strm.avail_in = 0;
+  lzma_ret ret = lzma_raw_decoder(&strm, filters);
+  free(filters[0].options);
+  if (ret != LZMA_OK) {
+    error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
+    return 0;
+  }
+  std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
+  bool marker = !s.lzma2;  // LZMA2 pieces end with an end mark of ours
+  std::uint64_t produced = 0;
+  strm.avail_out = 0;
+  for (;;) {
+    if (strm.avail_out == 0 && produced < p.out_size) {
+      char* chunk = room(produced);
+      if (!chunk) {
+        if (!error) stopped = true;
+        break;
+      }
+      strm.next_out = reinterpret_cast<std::uint8_t*>(chunk);
+      strm.avail_out = static_cast<std::size_t>(std::min(chunk_size, p.out_size - produced));
+    }
+    if (strm.avail_in == 0) {
+      if (at < end) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_step, end - at));
+        if (!s.input.read_exact(at, in.data(), n)) {
+          error = damaged;
+          break;
+        }
+        at += n;
+        strm.next_in = in.data();
+        strm.avail_in = n;
+      } else if (!marker) {
+        in[0] = 0;
+        strm.next_in = in.data();
+        strm.avail_in = 1;
+        marker = true;
+      }
+    }
+    std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
+    const std::uint8_t* out_at = strm.next_out;
+    ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    std::uint64_t n = out_before - strm.avail_out;
+    if (n > 0 && !made(out_at, n)) {
+      produced += n;
+      if (!error) stopped = true;
+      break;
+    }
+    produced += n;
+    if (ret == LZMA_STREAM_END) {
+      if (produced != p.out_size) error = lzma_data_error;
+      break;
+    }
+    if (ret != LZMA_OK) {
+      error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
+      break;
+    }
+    // LZMA streams of 7z need not end with a mark: the size ends them.
+    if (!s.lzma2 && produced == p.out_size) break;
+    if (strm.avail_in == in_before && n == 0) {
+      error = lzma_data_error;
+      break;
+    }
+  }
+  return produced;
+}
+
 }  // namespace
 
 // Memory: every decoder and every output chunk, in use or kept for reuse, is counted in `held`,
@@ -788,35 +914,16 @@ std::uint64_t decoder_cost(std::uint64_t dictionary, std::uint64_t out_size) {
 // chunks back. Pieces ahead of the one the reader is in leave `reserve` untouched, so that piece
 // can always go on (its decoder and a few chunks), whatever the workers ahead hold.
 struct StreamDecoder::State {
-  struct Stream {
-    std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
-    Source input;                   // reads `pack`
-    bool lzma2 = true;
-    std::string props;
-    std::uint64_t dictionary = 0;
+  struct Stream : CodedStream {
     std::uint64_t view_start = 0;  // where its output lies in the plain view
     std::size_t first_piece = 0;
-    std::vector<std::uint64_t> substreams;  // where each entry's data starts; the end last
-    bool checksums = false;                 // false: a filter follows, the reader checks the filtered data
   };
   struct Unmap {
     void operator()(char* p) const { unmap_large(p, chunk_size); }
   };
   using Chunk = std::unique_ptr<char[], Unmap>;
-  struct Decoder {
-    LargeAllocator allocator;  // outlives `strm`
-    lzma_stream strm = LZMA_STREAM_INIT;
-    std::uint64_t cost = 0;  // decoder_cost of the pieces it serves
-    bool lzma2 = true;
-    std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
-    Decoder() { strm.allocator = allocator.get(); }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-    ~Decoder() { lzma_end(&strm); }
-  };
-  struct Piece {
+  struct Piece : PieceRange {
     std::size_t stream = 0;
-    std::uint64_t out_start = 0, out_size = 0, in_start = 0, in_size = 0;
     std::uint64_t view_end = 0;
     enum class Phase { idle, running, done } phase = Phase::idle;
     // Output chunk k holds bytes [k, k + 1) * chunk_size; those before `first_chunk` are given back.
@@ -827,14 +934,6 @@ struct StreamDecoder::State {
     std::uint64_t decoded = 0;         // bytes the reader may take
     std::optional<std::string> error;
     bool cancel = false;  // dropped while its worker runs
-    // CRC32 of each substream's part inside the piece, from `first_sub` on, over the first
-    // `crc_done` bytes (kept when the chunks go).
-    std::size_t first_sub = 0;
-    std::vector<std::uint32_t> crcs;
-    std::uint64_t crc_done = 0;
-    std::vector<std::uint32_t> worker_crcs;  // the worker's own, published into `crcs`
-    std::uint64_t worker_done = 0;
-    std::size_t worker_sub = 0;  // the substream holding byte `worker_done`
   };
 
   std::vector<Stream> streams;
@@ -918,10 +1017,6 @@ struct StreamDecoder::State {
     p.decoded = 0;
     p.error.reset();
     p.cancel = false;
-    p.crc_done = p.worker_done = 0;
-    p.worker_sub = p.first_sub;
-    std::fill(p.crcs.begin(), p.crcs.end(), 0);
-    std::fill(p.worker_crcs.begin(), p.worker_crcs.end(), 0);
     ++running;
     counts.most_running = std::max(counts.most_running, running);
     workers.spawn([this, i] { work(i); });
@@ -968,8 +1063,6 @@ struct StreamDecoder::State {
   // Under the lock, from a worker: makes the bytes decoded so far the reader's.
   void publish(Piece& p, std::uint64_t produced) {
     p.decoded = produced;
-    p.crcs = p.worker_crcs;
-    p.crc_done = p.worker_done;
     changed.notify_all();
   }
 
@@ -1027,108 +1120,17 @@ struct StreamDecoder::State {
     changed.notify_all();
   }
 
-  // Carries the piece's substream checksums over `n` new bytes at `data` (in the worker's own
-  // fields).
-  void checksum(Piece& p, const unsigned char* data, std::uint64_t n) {
-    if (!streams[p.stream].checksums) return;
-    const auto& starts = streams[p.stream].substreams;
-    std::uint64_t to = p.worker_done + n;
-    std::size_t& j = p.worker_sub;
-    while (p.worker_done < to) {
-      std::uint64_t at = p.out_start + p.worker_done;
-      while (j + 1 < starts.size() && starts[j + 1] <= at) ++j;
-      std::uint64_t until = std::min(to, starts[j + 1] - p.out_start);
-      auto part = static_cast<std::size_t>(until - p.worker_done);
-      auto& crc = p.worker_crcs[j - p.first_sub];
-      crc = crc32(data, part, crc);
-      data += part;
-      p.worker_done = until;
-    }
-  }
-
   // Decodes piece `i` chunk by chunk; answers how many bytes are good.
   std::uint64_t decode(std::size_t i, std::optional<std::string>& error, bool& stopped) {
     Piece& p = pieces[i];
-    const Stream& s = streams[p.stream];
-    lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
-    if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
-                               s.props.size()) != LZMA_OK) {
-      error = lzma_data_error;
-      return 0;
-    }
-    // The piece alone never reaches further back than its own start.
-    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(4096, std::min(s.dictionary, p.out_size)));
-    lzma_stream& strm = p.decoder->strm;
-    std::vector<unsigned char>& in = p.decoder->in;
-    strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
-    strm.avail_in = 0;
-    lzma_ret ret = lzma_raw_decoder(&strm, filters);
-    free(filters[0].options);
-    if (ret != LZMA_OK) {
-      error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
-      return 0;
-    }
-    std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
-    bool marker = !s.lzma2;  // LZMA2 pieces end with an end mark of ours
-    std::uint64_t produced = 0;
-    strm.avail_out = 0;
-    for (;;) {
-      if (strm.avail_out == 0 && produced < p.out_size) {
-        auto k = static_cast<std::size_t>(produced / chunk_size);
-        bool out_of_memory = false;
-        char* chunk = next_chunk(i, k, produced, out_of_memory);
-        if (out_of_memory) {
-          error = support::os_error_text(ENOMEM);
-          break;
-        }
-        if (!chunk) {
-          stopped = true;
-          break;
-        }
-        strm.next_out = reinterpret_cast<std::uint8_t*>(chunk);
-        strm.avail_out = static_cast<std::size_t>(std::min(chunk_size, p.out_size - produced));
-      }
-      if (strm.avail_in == 0) {
-        if (at < end) {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_step, end - at));
-          if (!s.input.read_exact(at, in.data(), n)) {
-            error = damaged;
-            break;
-          }
-          at += n;
-          strm.next_in = in.data();
-          strm.avail_in = n;
-        } else if (!marker) {
-          in[0] = 0;
-          strm.next_in = in.data();
-          strm.avail_in = 1;
-          marker = true;
-        }
-      }
-      std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
-      const std::uint8_t* out_at = strm.next_out;
-      ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-      std::uint64_t made = out_before - strm.avail_out;
-      checksum(p, out_at, made);
-      produced += made;
-      if (ret == LZMA_STREAM_END) {
-        if (produced != p.out_size) error = lzma_data_error;
-        break;
-      }
-      if (ret != LZMA_OK) {
-        error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
-        break;
-      }
-      // LZMA streams of 7z need not end with a mark: the size ends them.
-      if (!s.lzma2 && produced == p.out_size) break;
-      if (strm.avail_in == in_before && made == 0) {
-        error = lzma_data_error;
-        break;
-      }
-    }
-    return produced;
+    auto room = [&](std::uint64_t produced) -> char* {
+      bool out_of_memory = false;
+      char* chunk = next_chunk(i, static_cast<std::size_t>(produced / chunk_size), produced, out_of_memory);
+      if (out_of_memory) error = support::os_error_text(ENOMEM);
+      return chunk;
+    };
+    auto made = [](const std::uint8_t*, std::uint64_t) { return true; };
+    return decode_piece(streams[p.stream], p, *p.decoder, room, made, error, stopped);
   }
 };
 
@@ -1198,36 +1200,213 @@ std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t str
   return std::string_view(p.chunks[k].get() + (off - k * chunk_size), static_cast<std::size_t>(until - off));
 }
 
-std::expected<std::uint32_t, std::string> StreamDecoder::crc(std::size_t stream, std::size_t substream) {
-  State& st = *state_;
-  std::unique_lock lock(st.mutex);
-  const State::Stream& s = st.streams[stream];
-  std::uint64_t begin = s.substreams[substream], end = s.substreams[substream + 1];
-  std::size_t last = stream + 1 < st.streams.size() ? st.streams[stream + 1].first_piece : st.pieces.size();
-  std::uint32_t crc = 0;
-  for (std::size_t i = s.first_piece; i < last && begin < end; ++i) {
-    State::Piece& p = st.pieces[i];
-    if (p.out_start + p.out_size <= begin) continue;
-    std::uint64_t need = std::min(end, p.out_start + p.out_size) - p.out_start;
-    while (p.crc_done < need) {
-      if (p.phase == State::Piece::Phase::done) return std::unexpected(p.error.value_or(lzma_data_error));
-      if (p.phase == State::Piece::Phase::idle && st.can_start(i)) st.start(i);
-      st.changed.wait(lock);
-    }
-    std::uint64_t part = need - (begin - p.out_start);
-    crc = crc32_combine(crc, p.crcs[substream - p.first_sub], part);
-    begin += part;
-  }
-  return crc;
+// ---- writing folders straight to their files ---------------------------------------------------
+
+namespace {
+
+// The system library's words for an entry whose checksum fails.
+std::string bad_crc_text(std::uint32_t got, std::uint32_t expected) {
+  char text[80];
+  std::snprintf(text, sizeof text, "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(got),
+                static_cast<unsigned long>(expected));
+  return text;
 }
+
+}  // namespace
+
+struct FolderWriter::State {
+  struct Stream : CodedStream {
+    std::size_t first_entry = 0;        // the entry of its first substream
+    std::vector<std::uint64_t> starts;  // where each entry's data starts in the stream; the end last
+  };
+  struct Piece : PieceRange {
+    std::size_t stream = 0;
+  };
+  // An entry with data of a written folder. Its checksum is summed in parts, one per piece that
+  // holds some of it; once every byte is in the file, the worker that wrote the last part closes
+  // it and checks it.
+  struct File {
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> crc;
+    bool created = false;  // creation attempted; `fd` is valid while it is open
+    support::Fd fd;
+    std::uint64_t written = 0;
+    struct Part {
+      std::size_t piece;
+      std::uint32_t crc;
+      std::uint64_t size;
+    };
+    std::vector<Part> parts;
+  };
+
+  std::vector<Stream> streams;
+  std::vector<Piece> pieces;
+  std::vector<File> files;  // by entry index (entries of other folders stay unused)
+  unsigned threads = 1;
+  std::uint64_t worker_memory = 0;  // a decoder for the largest piece and a chunk
+
+  Sink sink;
+  std::atomic<std::size_t> next_piece = 0;
+  std::atomic<bool> stopping = false;
+  std::array<std::mutex, 64> locks;  // an entry's `File` is guarded by locks[index % 64]
+  support::TaskGroup workers;
+
+  bool stopped_at(std::size_t entry) const { return stopping.load() || entry >= sink.failed->index(); }
+  void fail(std::size_t entry, Failure f) { sink.failed->report(entry, std::move(f)); }
+
+  // The descriptor of entry `index`'s file, made on first use; -1 when it could not be made.
+  int file_of(std::size_t index) {
+    File& f = files[index];
+    std::lock_guard lock(locks[index % locks.size()]);
+    if (!f.created) {
+      f.created = true;
+      auto made = sink.create(index);
+      if (!made) {
+        fail(index, std::move(made.error()));
+        return -1;
+      }
+      f.fd = std::move(*made);
+    }
+    return f.fd ? f.fd.get() : -1;
+  }
+
+  // Adds a piece's part of entry `index`; the last part closes and checks the file.
+  void add_part(std::size_t index, std::size_t piece, std::uint32_t crc, std::uint64_t size) {
+    File& f = files[index];
+    {
+      std::lock_guard lock(locks[index % locks.size()]);
+      f.parts.push_back({piece, crc, size});
+      f.written += size;
+      if (f.written != f.size) return;
+      f.fd.reset();
+    }
+    finish(index);
+  }
+
+  // Entry `index` has all its bytes and is closed.
+  void finish(std::size_t index) {
+    File& f = files[index];
+    std::sort(f.parts.begin(), f.parts.end(), [](const auto& a, const auto& b) { return a.piece < b.piece; });
+    std::uint32_t crc = 0;
+    for (const auto& part : f.parts) crc = crc32_combine(crc, part.crc, part.size);
+    if (f.crc && crc != *f.crc) return fail(index, sink.reader_failure(index, bad_crc_text(crc, *f.crc)));
+    if (auto done = sink.finished(index); !done) fail(index, std::move(done.error()));
+  }
+
+  // Writes `n` decoded bytes at `at` of the stream into the files they belong to, summing the
+  // open part of the entry `sub` of the stream; false: stop the piece.
+  struct Cursor {
+    std::uint64_t at = 0;
+    std::size_t sub = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t part = 0;
+  };
+  bool put(std::size_t piece, const Stream& s, Cursor& c, const unsigned char* data, std::uint64_t n) {
+    while (n > 0) {
+      std::size_t index = s.first_entry + c.sub;
+      std::uint64_t end = s.starts[c.sub + 1];
+      if (c.at == end) {
+        if (c.part > 0) add_part(index, piece, c.crc, c.part);
+        c = Cursor{c.at, c.sub + 1, 0, 0};
+        continue;
+      }
+      if (stopped_at(index)) return false;
+      int fd = file_of(index);
+      if (fd < 0) return false;
+      auto len = static_cast<std::size_t>(std::min(n, end - c.at));
+      std::uint64_t offset = c.at - s.starts[c.sub];
+      for (std::size_t done = 0; done < len;) {
+        ssize_t w = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          fail(index, Failure(w < 0 ? support::last_os_error() : support::os_error_text(EIO)));
+          return false;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      c.crc = crc32(data, len, c.crc);
+      c.part += len;
+      c.at += len;
+      data += len;
+      n -= len;
+    }
+    return true;
+  }
+
+  void work() {
+    Decoder decoder;
+    struct Unmap {
+      void operator()(char* p) const { unmap_large(p, chunk_size); }
+    };
+    std::unique_ptr<char[], Unmap> chunk(static_cast<char*>(map_large(chunk_size)));
+    for (;;) {
+      std::size_t i = next_piece.fetch_add(1);
+      if (i >= pieces.size()) return;
+      const Piece& p = pieces[i];
+      const Stream& s = streams[p.stream];
+      auto first = static_cast<std::size_t>(std::upper_bound(s.starts.begin(), s.starts.end(), p.out_start) -
+                                            s.starts.begin() - 1);
+      if (stopped_at(s.first_entry + first)) continue;
+      if (!chunk) return fail(s.first_entry + first, Failure(support::os_error_text(ENOMEM)));
+      Cursor c{p.out_start, first, 0, 0};
+      std::optional<std::string> error;
+      bool stopped = false;
+      auto room = [&](std::uint64_t) { return chunk.get(); };
+      auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
+      decode_piece(s, p, decoder, room, made, error, stopped);
+      if (stopped) continue;
+      if (error) {
+        std::size_t last = s.starts.size() - 2;
+        fail(s.first_entry + std::min(c.sub, last), sink.reader_failure(s.first_entry + std::min(c.sub, last), *error));
+        continue;
+      }
+      // The piece's last part; entries that end with the piece were closed on the way.
+      if (c.part > 0) add_part(s.first_entry + c.sub, i, c.crc, c.part);
+    }
+  }
+};
+
+FolderWriter::FolderWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+FolderWriter::~FolderWriter() {
+  state_->stopping = true;
+  state_->workers.wait();
+}
+
+void FolderWriter::start(Sink sink) {
+  State& st = *state_;
+  st.sink = std::move(sink);
+  unsigned n = static_cast<unsigned>(std::min<std::size_t>(st.threads, st.pieces.size()));
+  for (unsigned k = 0; k < n; ++k) st.workers.spawn([&st] { st.work(); });
+}
+
+void FolderWriter::wait() {
+  State& st = *state_;
+  st.workers.wait();
+  for (const auto& s : st.streams)
+    for (std::size_t j = 0; j + 1 < s.starts.size(); ++j) {
+      std::size_t index = s.first_entry + j;
+      if (s.starts[j + 1] != s.starts[j] || st.stopped_at(index)) continue;
+      if (st.file_of(index) >= 0) {
+        st.files[index].fd.reset();
+        st.finish(index);
+      }
+    }
+}
+
+std::size_t FolderWriter::pieces() const { return state_->pieces.size(); }
+
+unsigned FolderWriter::workers() const {
+  return static_cast<unsigned>(std::min<std::size_t>(state_->threads, state_->pieces.size()));
+}
+
+std::uint64_t FolderWriter::memory() const { return workers() * state_->worker_memory; }
 
 namespace {
 
 // The pieces of an LZMA2 stream: where chunks reset the dictionary, merged up to `min_piece`.
 // None when its chunks do not add up to `size` (the system library then reads it and answers).
-struct PlannedPiece {
-  std::uint64_t in_start = 0, in_size = 0, out_start = 0, out_size = 0;
-};
+using PlannedPiece = PieceRange;
 std::optional<std::vector<PlannedPiece>> lzma2_pieces(const Source& input, std::uint64_t length, std::uint64_t size) {
   std::vector<PlannedPiece> pieces;
   std::uint64_t pos = 0, out = 0, chunks = 0;
@@ -1298,15 +1477,24 @@ std::size_t ahead_window(std::uint64_t budget, std::uint64_t reserve, std::uint6
   return best;
 }
 
-// Hands the LZMA and LZMA2 folders that can be decoded ahead to a decoder: such a folder holds
-// that coder on its one pack stream, alone or followed by the x86 filter (which the system
+std::uint64_t dictionary_of(const Coder& coder) {
+  return coder.id == lzma2_id ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
+                              : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+}
+
+// Hands the LZMA and LZMA2 folders that can be decoded in pieces to the workers: such a folder
+// holds that coder on its one pack stream, alone or followed by the x86 filter (which the system
 // library applies after a Copy coder); its encrypted stream, if any, is decrypted; the budget
-// holds the decoders and output chunks of two pieces at least. It becomes a Copy folder whose
+// holds the decoders and output chunks of two pieces at least. A folder with the coder alone goes
+// to the folder writer and leaves the view (`written`). One with the filter is decoded ahead of
+// the system library in what the writer leaves of the budget, and becomes a Copy folder whose
 // pack stream is the decoded stream. Nothing changes unless the pieces can keep several threads
 // busy.
 struct DecodingPlan {
   std::shared_ptr<StreamDecoder> decoder;
-  std::vector<std::optional<std::size_t>> folder_stream;  // the decoder's stream of each folder
+  std::shared_ptr<FolderWriter> writer;
+  std::vector<bool> written;                              // by folder: the writer's
+  std::vector<std::optional<std::size_t>> folder_stream;  // by folder: its stream in the writer
 };
 DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs, unsigned threads,
                            std::uint64_t budget) {
@@ -1314,6 +1502,7 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     std::size_t folder, coder, pack, first_substream;
     std::uint64_t size;
     std::vector<PlannedPiece> pieces;
+    bool direct;  // no filter after the coder
   };
   std::vector<Chosen> chosen;
   std::size_t total = 0;
@@ -1340,14 +1529,8 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
         (seg.kind != ViewSegment::Kind::aes && seg.kind != ViewSegment::Kind::file))
       continue;
     std::uint64_t size = f.unpack_sizes[out];
-    std::uint64_t dictionary;
-    if (coder.id == lzma2_id) {
-      if (coder.props.size() != 1) continue;
-      dictionary = lzma2_dictionary(static_cast<unsigned char>(coder.props[0]));
-    } else {
-      if (coder.props.size() != 5) continue;
-      dictionary = le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
-    }
+    if (coder.props.size() != (coder.id == lzma2_id ? 1u : 5u)) continue;
+    std::uint64_t dictionary = dictionary_of(coder);
     if (size == 0) continue;
     std::vector<ViewSegment> alone{seg};
     Source input = view_source(src, alone);
@@ -1365,9 +1548,11 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     });
     if (!fits) continue;
     total += pieces.size();
-    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces)});
+    bool direct = f.coders.size() == 1 && s.per_folder[fi] > 0;
+    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces), direct});
   }
   DecodingPlan plan;
+  plan.written.resize(s.folders.size());
   plan.folder_stream.resize(s.folders.size());
   // Worth it only when the threads could take the work at least half as fast again: one large
   // piece beside small ones gains nothing and costs memory.
@@ -1379,58 +1564,71 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     }
   if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2) return plan;
 
+  // The writer: a decoder for its largest piece and a chunk a worker, as many workers as the
+  // budget holds.
+  auto writing = std::make_unique<FolderWriter::State>();
+  for (const auto& ch : chosen)
+    if (ch.direct)
+      for (const auto& p : ch.pieces)
+        writing->worker_memory =
+            std::max(writing->worker_memory,
+                     decoder_cost(dictionary_of(s.folders[ch.folder].coders[ch.coder]), p.out_size) + chunk_size);
+  if (writing->worker_memory > 0) {
+    writing->threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / writing->worker_memory, 1, threads));
+    writing->files.resize(s.sizes.size());
+    for (const auto& ch : chosen) {
+      if (!ch.direct) continue;
+      const Coder& coder = s.folders[ch.folder].coders[ch.coder];
+      FolderWriter::State::Stream stream;
+      static_cast<CodedStream&>(stream) = coded_stream(coder, dictionary_of(coder), packs[ch.pack]);
+      stream.first_entry = ch.first_substream;
+      stream.starts.push_back(0);
+      for (std::uint64_t k = 0; k < s.per_folder[ch.folder]; ++k) {
+        std::size_t entry = ch.first_substream + static_cast<std::size_t>(k);
+        stream.starts.push_back(stream.starts.back() + s.sizes[entry]);
+        writing->files[entry].size = s.sizes[entry];
+        writing->files[entry].crc = s.crcs[entry];
+      }
+      for (const auto& p : ch.pieces) writing->pieces.push_back({p, writing->streams.size()});
+      plan.written[ch.folder] = true;
+      plan.folder_stream[ch.folder] = writing->streams.size();
+      writing->streams.push_back(std::move(stream));
+    }
+    for (auto& stream : writing->streams) stream.input = view_source(src, stream.pack);
+    budget -= std::min(budget, writing->threads * writing->worker_memory);
+    plan.writer = std::make_shared<FolderWriter>(std::move(writing));
+  }
+
   auto state = std::make_unique<StreamDecoder::State>();
   state->threads = threads;
   state->budget = budget;
-  std::uint64_t largest_decoder = 0;
+  std::uint64_t largest_decoder = 0, largest_ahead = 0;
+  std::erase_if(chosen, [&](const Chosen& ch) {
+    std::uint64_t dictionary = dictionary_of(s.folders[ch.folder].coders[ch.coder]);
+    return ch.direct || !std::all_of(ch.pieces.begin(), ch.pieces.end(), [&](const PlannedPiece& p) {
+             return 2 * (decoder_cost(dictionary, p.out_size) + 3 * chunk_size) <= budget;
+           });
+  });
+  if (chosen.empty()) return plan;
   for (const auto& ch : chosen) {
-    const Coder& coder = s.folders[ch.folder].coders[ch.coder];
-    std::uint64_t dictionary = coder.id == lzma2_id
-                                   ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
-                                   : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+    std::uint64_t dictionary = dictionary_of(s.folders[ch.folder].coders[ch.coder]);
     for (const auto& p : ch.pieces) {
       state->reserve = std::max(state->reserve, decoder_cost(dictionary, p.out_size) + 3 * chunk_size);
       largest_decoder = std::max(largest_decoder, decoder_cost(dictionary, p.out_size));
+      largest_ahead = std::max(largest_ahead, p.out_size);
     }
   }
-  state->window = ahead_window(budget, state->reserve, largest_decoder, largest, threads);
+  state->window = ahead_window(budget, state->reserve, largest_decoder, largest_ahead, threads);
   state->streams.reserve(chosen.size());
   for (auto& ch : chosen) {
     Coder& coder = s.folders[ch.folder].coders[ch.coder];
     StreamDecoder::State::Stream stream;
-    stream.pack.push_back(packs[ch.pack]);
-    stream.lzma2 = coder.id == lzma2_id;
-    stream.props = coder.props;
-    stream.dictionary = stream.lzma2 ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
-                                     : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+    static_cast<CodedStream&>(stream) = coded_stream(coder, dictionary_of(coder), packs[ch.pack]);
     stream.first_piece = state->pieces.size();
-    // Where each entry's data starts. Without a filter after the coder, the checksums are ours to
-    // check, not the reader's.
-    stream.checksums = s.folders[ch.folder].coders.size() == 1;
-    stream.substreams.push_back(0);
-    if (stream.checksums)
-      for (std::uint64_t k = 0; k < s.per_folder[ch.folder]; ++k) {
-        stream.substreams.push_back(stream.substreams.back() + s.sizes[ch.first_substream + k]);
-        s.crcs[ch.first_substream + k].reset();
-      }
-    if (stream.substreams.size() == 1) stream.substreams.push_back(ch.size);
-    if (stream.checksums) {
-      s.folders[ch.folder].crc.reset();
-      plan.folder_stream[ch.folder] = state->streams.size();
-    }
     for (const auto& p : ch.pieces) {
       StreamDecoder::State::Piece piece;
+      static_cast<PieceRange&>(piece) = p;
       piece.stream = state->streams.size();
-      piece.in_start = p.in_start;
-      piece.in_size = p.in_size;
-      piece.out_start = p.out_start;
-      piece.out_size = p.out_size;
-      const auto& starts = stream.substreams;
-      auto first = std::upper_bound(starts.begin(), starts.end(), p.out_start) - starts.begin() - 1;
-      auto last = std::lower_bound(starts.begin(), starts.end(), p.out_start + p.out_size) - starts.begin() - 1;
-      piece.first_sub = static_cast<std::size_t>(first);
-      piece.crcs.assign(static_cast<std::size_t>(std::max(last, first) - first + 1), 0);
-      piece.worker_crcs = piece.crcs;
       state->pieces.push_back(std::move(piece));
     }
     coder = Coder{copy_id, 1, 1, {}};
@@ -1442,17 +1640,49 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     seg.lazy_key = nullptr;
     state->streams.push_back(std::move(stream));
   }
-  // Where each stream lies in the view: after the signature header, pack streams in order.
+  // Where each stream lies in the view: after the signature header, the pack streams the view
+  // keeps, in order.
   std::uint64_t at = 32;
-  for (const auto& p : packs) {
-    if (p.kind == ViewSegment::Kind::decoded) state->streams[p.stream].view_start = at;
-    at += p.length;
+  first_pack = 0;
+  for (std::size_t fi = 0; fi < s.folders.size(); first_pack += s.folders[fi].packed.size(), ++fi) {
+    if (plan.written[fi]) continue;
+    for (std::size_t k = 0; k < s.folders[fi].packed.size(); ++k) {
+      const ViewSegment& p = packs[first_pack + k];
+      if (p.kind == ViewSegment::Kind::decoded) state->streams[p.stream].view_start = at;
+      at += p.length;
+    }
   }
   for (auto& stream : state->streams) stream.input = view_source(src, stream.pack);
   for (auto& piece : state->pieces)
     piece.view_end = state->streams[piece.stream].view_start + piece.out_start + piece.out_size;
   plan.decoder = std::make_shared<StreamDecoder>(std::move(state));
   return plan;
+}
+
+// The folders the view keeps (those the writer does not take), with their pack streams and
+// substreams.
+void keep_folders(Streams& s, std::vector<ViewSegment>& packs, const std::vector<bool>& written) {
+  Streams kept;
+  std::vector<ViewSegment> kept_packs;
+  kept.pack_pos = s.pack_pos;
+  std::size_t first_pack = 0, first_substream = 0;
+  for (std::size_t fi = 0; fi < s.folders.size(); ++fi) {
+    const Folder& f = s.folders[fi];
+    std::size_t subs = static_cast<std::size_t>(s.per_folder[fi]);
+    if (!written[fi]) {
+      for (std::size_t k = 0; k < f.packed.size(); ++k) kept_packs.push_back(std::move(packs[first_pack + k]));
+      kept.folders.push_back(f);
+      kept.per_folder.push_back(s.per_folder[fi]);
+      kept.sizes.insert(kept.sizes.end(), s.sizes.begin() + static_cast<std::ptrdiff_t>(first_substream),
+                        s.sizes.begin() + static_cast<std::ptrdiff_t>(first_substream + subs));
+      kept.crcs.insert(kept.crcs.end(), s.crcs.begin() + static_cast<std::ptrdiff_t>(first_substream),
+                       s.crcs.begin() + static_cast<std::ptrdiff_t>(first_substream + subs));
+    }
+    first_pack += f.packed.size();
+    first_substream += subs;
+  }
+  s = std::move(kept);
+  packs = std::move(kept_packs);
 }
 
 }  // namespace
@@ -1512,18 +1742,16 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     std::size_t with_data =
         static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const auto& f) { return f.has_data; }));
     if (with_data != s.sizes.size()) throw ParseError{malformed};
-    // Each substream's folder and place in it.
-    std::vector<std::pair<std::size_t, std::size_t>> place;
-    for (std::size_t f = 0; f < s.folders.size(); ++f)
-      for (std::uint64_t j = 0; j < s.per_folder[f]; ++j) place.emplace_back(f, static_cast<std::size_t>(j));
+    // Each substream's folder.
+    std::vector<std::size_t> folder_of;
+    for (std::size_t f = 0; f < s.folders.size(); ++f) folder_of.insert(folder_of.end(), s.per_folder[f], f);
     std::vector<std::size_t> entry_folder;
     for (std::size_t i = 0, k = 0; i < files.size(); ++i)
       if (files[i].has_data) {
         files[i].size = s.sizes[k];
-        files[i].encrypted = s.folders[place[k].first].encrypted;
+        files[i].encrypted = s.folders[folder_of[k]].encrypted;
         files[i].crc = s.crcs[k];
-        files[i].substream = place[k].second;
-        entry_folder.push_back(place[k].first);
+        entry_folder.push_back(folder_of[k]);
         ++k;
       }
     for (auto& f : files)
@@ -1578,12 +1806,15 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
     if (unsigned threads = decode_threads(limits); threads > 1) {
       DecodingPlan decoding = plan_decoding(src, s, packs, threads, decode_memory(limits));
       plan.decoder = std::move(decoding.decoder);
+      plan.writer = std::move(decoding.writer);
       for (std::size_t i = 0; i < plan.with_data; ++i) plan.entries[i].stream = decoding.folder_stream[entry_folder[i]];
+      if (plan.writer) keep_folders(s, packs, decoding.written);
+      if (s.folders.empty()) return plan;
     }
     s.pack_sizes.clear();
     for (const auto& p : packs) s.pack_sizes.push_back(p.length);
 
-    std::string tail = plain_header(s, with_data);
+    std::string tail = plain_header(s, s.sizes.size());
     std::uint64_t packed_total = 0;
     for (const auto& p : packs) packed_total += p.length;
     std::string head(32, '\0');
