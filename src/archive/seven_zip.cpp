@@ -822,12 +822,12 @@ CodedStream coded_stream(const Coder& coder, std::uint64_t dictionary, const Vie
   return s;
 }
 
-// Decodes piece `p` of stream `s`: `room(produced)` gives the buffer for the output from
-// `produced` on (at most a chunk; none: stop, with `stopped` set unless `error` is), and `made`
-// takes each run of decoded bytes as it comes (false: stop). Answers how many bytes are good.
+// Decodes piece `p` of stream `s`: `room(produced)` gives the buffer of `room_size` bytes for the
+// output from `produced` on (none: stop, with `stopped` set unless `error` is), and `made` takes
+// each run of decoded bytes as it comes (false: stop). Answers how many bytes are good.
 template <class Room, class Made>
-std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, Room room, Made made,
-                           std::optional<std::string>& error, bool& stopped) {
+std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, std::uint64_t room_size,
+                           Room room, Made made, std::optional<std::string>& error, bool& stopped) {
   lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
   if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
@@ -860,7 +860,7 @@ std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& d
         break;
       }
       strm.next_out = reinterpret_cast<std::uint8_t*>(chunk);
-      strm.avail_out = static_cast<std::size_t>(std::min(chunk_size, p.out_size - produced));
+      strm.avail_out = static_cast<std::size_t>(std::min(room_size, p.out_size - produced));
     }
     if (strm.avail_in == 0) {
       if (at < end) {
@@ -1130,7 +1130,7 @@ struct StreamDecoder::State {
       return chunk;
     };
     auto made = [](const std::uint8_t*, std::uint64_t) { return true; };
-    return decode_piece(streams[p.stream], p, *p.decoder, room, made, error, stopped);
+    return decode_piece(streams[p.stream], p, *p.decoder, chunk_size, room, made, error, stopped);
   }
 };
 
@@ -1204,6 +1204,9 @@ std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t str
 
 namespace {
 
+// Output decoded at a time by a writing worker: summed and written while it is in the cache.
+constexpr std::size_t write_step = 256 << 10;
+
 // The system library's words for an entry whose checksum fails.
 std::string bad_crc_text(std::uint32_t got, std::uint32_t expected) {
   char text[80];
@@ -1243,7 +1246,7 @@ struct FolderWriter::State {
   std::vector<Piece> pieces;
   std::vector<File> files;  // by entry index (entries of other folders stay unused)
   unsigned threads = 1;
-  std::uint64_t worker_memory = 0;  // a decoder for the largest piece and a chunk
+  std::uint64_t worker_memory = 0;  // a decoder for the largest piece and the output step
 
   Sink sink;
   std::atomic<std::size_t> next_piece = 0;
@@ -1335,10 +1338,7 @@ struct FolderWriter::State {
 
   void work() {
     Decoder decoder;
-    struct Unmap {
-      void operator()(char* p) const { unmap_large(p, chunk_size); }
-    };
-    std::unique_ptr<char[], Unmap> chunk(static_cast<char*>(map_large(chunk_size)));
+    std::vector<char> out(write_step);
     for (;;) {
       std::size_t i = next_piece.fetch_add(1);
       if (i >= pieces.size()) return;
@@ -1347,13 +1347,12 @@ struct FolderWriter::State {
       auto first = static_cast<std::size_t>(std::upper_bound(s.starts.begin(), s.starts.end(), p.out_start) -
                                             s.starts.begin() - 1);
       if (stopped_at(s.first_entry + first)) continue;
-      if (!chunk) return fail(s.first_entry + first, Failure(support::os_error_text(ENOMEM)));
       Cursor c{p.out_start, first, 0, 0};
       std::optional<std::string> error;
       bool stopped = false;
-      auto room = [&](std::uint64_t) { return chunk.get(); };
+      auto room = [&](std::uint64_t) { return out.data(); };
       auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
-      decode_piece(s, p, decoder, room, made, error, stopped);
+      decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
       if (stopped) continue;
       if (error) {
         std::size_t last = s.starts.size() - 2;
@@ -1564,15 +1563,15 @@ DecodingPlan plan_decoding(const Source& src, Streams& s, std::vector<ViewSegmen
     }
   if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2) return plan;
 
-  // The writer: a decoder for its largest piece and a chunk a worker, as many workers as the
-  // budget holds.
+  // The writer: a decoder for its largest piece and its output step a worker, as many workers as
+  // the budget holds.
   auto writing = std::make_unique<FolderWriter::State>();
   for (const auto& ch : chosen)
     if (ch.direct)
       for (const auto& p : ch.pieces)
         writing->worker_memory =
             std::max(writing->worker_memory,
-                     decoder_cost(dictionary_of(s.folders[ch.folder].coders[ch.coder]), p.out_size) + chunk_size);
+                     decoder_cost(dictionary_of(s.folders[ch.folder].coders[ch.coder]), p.out_size) + write_step);
   if (writing->worker_memory > 0) {
     writing->threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / writing->worker_memory, 1, threads));
     writing->files.resize(s.sizes.size());

@@ -70,7 +70,7 @@ class StreamDecoder {
 // The LZMA and LZMA2 folders with no filter after their coder that split into pieces: decoded
 // on the pool for blocking work and written by the workers straight into their entries' files,
 // each piece at its place in them, every entry's checksum summed on the way. Nothing of them
-// waits in memory for a writing thread: a worker holds its decoder and one output chunk.
+// waits in memory for a writing thread: a worker holds its decoder and a small output buffer.
 // Entries are numbered as in `SevenZipPlan::entries`; pieces are taken in archive order, and no
 // entry at or after the earliest failure is begun.
 class FolderWriter {
