@@ -1,5 +1,8 @@
 // 7z archives made by 7zz: every coder and encryption layout, and the entry facts our own header
 // reader supplies (anti-items, attributes, reparse points, names).
+#include <random>
+
+#include "archive/bytes.hpp"
 #include "archive_fixtures.hpp"
 
 namespace {
@@ -137,6 +140,31 @@ TEST(SevenZip, EntryFactsFromOurHeaderReader) {
       EXPECT_EQ(fs::file_size(s.root / "Game/none.txt"), 0u);
     }
   }
+}
+
+// The one CRC-32 of every reader (folded 64 bytes at a time where the processor can) against the
+// bit-by-bit definition: every length up to a few blocks, every alignment, a megabyte, and a sum
+// carried from one call to the next.
+TEST(ArchiveChecksum, Crc32MatchesTheDefinition) {
+  auto plain = [](const unsigned char* p, std::size_t n, std::uint32_t crc) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  std::mt19937 rng(3);
+  std::vector<unsigned char> data((1 << 20) + 64);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  for (std::size_t offset = 0; offset < 16; ++offset)
+    for (std::size_t n = 0; n <= 300; ++n)
+      ASSERT_EQ(ax::crc32(data.data() + offset, n), plain(data.data() + offset, n, 0)) << offset << " " << n;
+  const std::uint32_t whole = plain(data.data() + 3, 1 << 20, 0);
+  EXPECT_EQ(ax::crc32(data.data() + 3, 1 << 20), whole);
+  EXPECT_EQ(ax::crc32(data.data() + 3 + 1000, (1 << 20) - 1000, ax::crc32(data.data() + 3, 1000)), whole);
+  EXPECT_EQ(ax::crc32(data.data(), 0, 0x12345678u), 0x12345678u);
+  EXPECT_EQ(ax::crc32("123456789", 9), 0xCBF43926u);
 }
 
 }  // namespace
