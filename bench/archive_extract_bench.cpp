@@ -1,6 +1,7 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
 //   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many|7z]
+//                         [--pin]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
 // (default 1024): small files of 1-64 KiB, half random and half repetitive; 24 MiB packs,
@@ -16,11 +17,10 @@
 // threads (default 4); times are given as the median and, in brackets, the range of the runs.
 //
 // The same folders packed as 7z (7zz a, its default LZMA2 level) are extracted by ours, by
-// `7zz x -mmt=1` and by `7zz x` (all its threads). RAR archives cannot be made here (no RAR
-// writer): the RAR samples (--rar DIR, default ../shared/fixtures/rar beside the source) are each
-// extracted many times in one process by ours (on one thread and on --threads) and by bsdtar
-// where it reads them, for a figure of the per-archive cost of the two readers; the encrypted
-// RAR 4 sample has a salt per member (a key derivation each).
+// `7zz x -mmt=1` and by `7zz x` (all its threads; on --threads CPUs with --pin). RAR archives cannot be made here (no
+// RAR writer): the RAR samples (--rar DIR, default ../shared/fixtures/rar beside the source) are each extracted many
+// times in one process by ours (on one thread and on --threads) and by bsdtar where it reads them, for a figure of the
+// per-archive cost of the two readers; the encrypted RAR 4 sample has a salt per member (a key derivation each).
 //
 // Many entries: about 25,000 and 99,000 small files in 250 and 1,000 folders, as ZIP, TAR and 7z,
 // by ours against bsdtar (7z: 7zz -mmt=1); the time per entry must stay flat.
@@ -123,8 +123,13 @@ std::uint64_t tree_bytes(const fs::path& root) {
 
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// --pin: each tool runs on the first CPUs of the machine, as many as the threads it is given
+// (bsdtar and 7zz -mmt=1 one, ours and 7zz --threads), so that the figures compare the same cores.
+bool pin = false;
+
 // Runs a program to its end through peak_rss; its time and its own peak resident set.
-Run spawn(std::vector<std::string> args) {
+Run spawn(std::vector<std::string> args, unsigned cpus = 1) {
+  if (pin) args.insert(args.begin(), {"/usr/bin/taskset", "-c", "0-" + std::to_string(cpus - 1)});
   args.insert(args.begin(), ZOVA_PEAK_RSS_PATH);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -164,7 +169,8 @@ Run ours(const fs::path& archive, const fs::path& out, unsigned threads) {
   fs::path root = out / ".zova-archive-bench/files";
   fs::create_directories(root);
   return spawn({fs::read_symlink("/proc/self/exe").native(), "--unpack", archive.native(), root.native(),
-                std::to_string(threads)});
+                std::to_string(threads)},
+               threads);
 }
 
 Run bsdtar(const fs::path& archive, const fs::path& out) {
@@ -172,11 +178,11 @@ Run bsdtar(const fs::path& archive, const fs::path& out) {
   return spawn({"bsdtar", "-xf", archive.native(), "-C", out.native()});
 }
 
-Run seven_zip(const fs::path& archive, const fs::path& out, bool one_thread) {
+Run seven_zip(const fs::path& archive, const fs::path& out, unsigned threads) {
   fs::create_directories(out);
   std::vector<std::string> args = {"/usr/bin/7zz", "x", "-bd", "-y", "-o" + out.native(), archive.native()};
-  if (one_thread) args.insert(args.begin() + 2, "-mmt=1");
-  return spawn(args);
+  if (threads == 1) args.insert(args.begin() + 2, "-mmt=1");
+  return spawn(args, threads);
 }
 
 // `--repeat ARCHIVE ROOT N TOOL PASSWORD`: N extractions of a small archive in this process; the
@@ -239,8 +245,14 @@ int main(int argc, char** argv) {
   std::uint64_t scale_mib = 1024;
   unsigned threads = 4;
   std::string only;  // "many": the many-entries sets alone; "7z": the 7z sets alone
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--pin") pin = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
+    if (k == "--pin") {
+      --i;
+      continue;
+    }
     if (k == "--data") data = argv[i + 1];
     else if (k == "--out") out = argv[i + 1];
     else if (k == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
@@ -327,9 +339,10 @@ int main(int argc, char** argv) {
   for (const auto& s : sets) {
     fs::path archive = data / (s.name + ".7z");
     double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
-    std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)),
-                               Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, true); }),
-                               Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, false); })};
+    std::vector<Tool> tools = {
+        Tool(ours_on(1)), Tool(ours_on(threads)),
+        Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, 1); }),
+        Tool([threads](const fs::path& a, const fs::path& o) { return seven_zip(a, o, threads); })};
     if (!measure(archive, tools)) {
       std::fprintf(stderr, "7z extraction failed\n");
       return 1;
@@ -365,7 +378,7 @@ int main(int argc, char** argv) {
       bool seven = std::string(ext) == ".7z";
       std::vector<Tool> tools = {
           Tool(ours_on(1)), Tool(ours_on(threads)),
-          seven ? Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, true); }) : Tool(bsdtar)};
+          seven ? Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, 1); }) : Tool(bsdtar)};
       if (!measure(archive, tools)) {
         std::fprintf(stderr, "extraction of %s failed\n", archive.c_str());
         return 1;

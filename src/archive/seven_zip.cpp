@@ -1355,8 +1355,10 @@ struct FolderWriter::State {
       decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
       if (stopped) continue;
       if (error) {
-        std::size_t last = s.starts.size() - 2;
-        fail(s.first_entry + std::min(c.sub, last), sink.reader_failure(s.first_entry + std::min(c.sub, last), *error));
+        // The entry of the first byte that did not come.
+        std::size_t sub = c.sub;
+        while (sub + 2 < s.starts.size() && c.at >= s.starts[sub + 1]) ++sub;
+        fail(s.first_entry + sub, sink.reader_failure(s.first_entry + sub, *error));
         continue;
       }
       // The piece's last part; entries that end with the piece were closed on the way.

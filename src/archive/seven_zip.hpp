@@ -32,9 +32,9 @@ struct SevenZipEntry {
   std::optional<std::size_t> stream;
 };
 
-// LZMA and LZMA2 streams of 7z folders that we decode ourselves, ahead of the reader, on the
-// pool for blocking work: every independent folder, and every run of LZMA2 chunks that starts
-// with a dictionary reset, is a piece decoded on its own. Decoded output waits in memory, in
+// LZMA and LZMA2 streams of 7z folders with the x86 filter after the coder (which the reader
+// applies), decoded by us ahead of the reader on the pool for blocking work: every independent folder, and every run of
+// LZMA2 chunks that starts with a dictionary reset, is a piece decoded on its own. Decoded output waits in memory, in
 // chunks, until the reader has moved past it; the folder reaches the reader as a Copy folder.
 // Decoders and chunks never take more than the budget: a worker with no room waits.
 class StreamDecoder {
