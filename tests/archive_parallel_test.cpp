@@ -205,6 +205,32 @@ open('../out/bad-crc.7z', 'wb').write(data)
   }
 }
 
+// A file system that fills while the workers write (its free space misreported, so that the
+// check before writing passes): the OS text, and every file but the failing one whole.
+TEST(ParallelSevenZip, AFullDiskStopsTheWorkers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs; skipping";
+  Work w;
+  make_many_files(w);
+  fs::path small = w.dir / "small";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=4m tmpfs '" + small.native() + "'").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here; skipping";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount '" + p.native() + "'").c_str()); }
+  } unmount{small};
+  ax::Limits limits = many;
+  limits.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
+  fs::path root = small / ".zova-archive-test/files";
+  fs::create_directories(root);
+  auto r = ai::unpack(w.out("many.7z"), root, std::nullopt, limits);
+  EXPECT_EQ(outcome(r), "No space left on device (os error 28)");
+  const auto source = files_of(w.dir / "src");
+  std::size_t short_files = 0;
+  for (const auto& [name, data] : files_of(root)) short_files += data != source.at(name);
+  EXPECT_LE(short_files, 1u);
+}
+
 // Folders with the x86 filter after LZMA2 are decoded ahead of the reader. The decoder's memory
 // (decoders and decoded chunks) stays within its budget however far the reader lags behind: a
 // reader that lingers at the first byte until the workers wait for room, then takes every byte.
