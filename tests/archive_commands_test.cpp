@@ -266,16 +266,11 @@ TEST(ArchiveDisk, DeclaredSizesThatDoNotFitAreRefused) {
 
 // A real small file system: the staged files go, the answer is the OS text, the lock stays free.
 TEST(ArchiveDisk, FullInstallFolderLeavesNothingBehind) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs; skipping";
   Launcher l;
   fs::path small = l.files.path() / "small";
   fs::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=8m tmpfs '" + small.native() + "'").c_str()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here; skipping";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { (void)std::system(("umount '" + p.native() + "'").c_str()); }
-  } unmount{small};
+  SmallFileSystem mounted(small, "8m");
+  if (!mounted.why_not.empty()) GTEST_SKIP() << mounted.why_not;
   // 64 MiB of zeros packs into a few KiB.
   sh(l.files.path() / "src",
      "mkdir -p Bomb && cp /bin/true Bomb/game && head -c 67108864 /dev/zero > Bomb/zeros && "

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,23 @@ struct Work {
     write_text(dir / "script.py", script);
     sh(dir / "src", zova_test::archives::python + " ../script.py " + args);
   }
+};
+
+// A small tmpfs mounted on an existing folder for the test's life; `why_not` says why it could
+// not be (not root, no mount).
+struct SmallFileSystem {
+  fs::path at;
+  std::string why_not;
+  SmallFileSystem(fs::path folder, const std::string& size) : at(std::move(folder)) {
+    if (::geteuid() != 0) why_not = "needs root to mount a tmpfs; skipping";
+    else if (std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + at.native() + "'").c_str()) != 0)
+      why_not = "cannot mount a tmpfs here; skipping";
+  }
+  ~SmallFileSystem() {
+    if (why_not.empty()) (void)std::system(("umount '" + at.native() + "'").c_str());
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 };
 
 // "text" of a failure, or "passwordRequired"/"badPassword", or "ok".

@@ -208,17 +208,12 @@ open('../out/bad-crc.7z', 'wb').write(data)
 // A file system that fills while the workers write (its free space misreported, so that the
 // check before writing passes): the OS text, and every file but the failing one whole.
 TEST(ParallelSevenZip, AFullDiskStopsTheWorkers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs; skipping";
   Work w;
-  make_many_files(w);
   fs::path small = w.dir / "small";
   fs::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=4m tmpfs '" + small.native() + "'").c_str()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here; skipping";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { (void)std::system(("umount '" + p.native() + "'").c_str()); }
-  } unmount{small};
+  SmallFileSystem mounted(small, "4m");
+  if (!mounted.why_not.empty()) GTEST_SKIP() << mounted.why_not;
+  make_many_files(w);
   ax::Limits limits = many;
   limits.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
   fs::path root = small / ".zova-archive-test/files";
