@@ -5,6 +5,7 @@
 Run on a private session bus, from the repository root after building:
   cmake --build build --target benchmarks
   dbus-run-session -- bench/shell_startup.py [--build build] [--rounds 5] [--games 50] [--settle-ms 3000]
+                                             [--list-games N] [--launcher-env NAME=VALUE ...]
 
 The floor (bench-bare-window) is one web view with the launcher's web context: the same sandbox
 and the same data and cache folders. Each run starts its own Xvfb, a fresh HOME holding a library
@@ -165,13 +166,33 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+# What the page did up to the painted library, in ms from its navigation start: the document's
+# and every file's fetch (start and end), the page's own marks ("zova:…") and the engine's paint
+# marks. The files the engine leaves out of its resource timing (those of the zova scheme) are not
+# listed.
+PAGE_TIMINGS = """
+const out = { marks: {}, files: [] };
+const nav = performance.getEntriesByType("navigation")[0];
+if (nav) out.marks["document fetched"] = nav.responseEnd;
+for (const e of performance.getEntriesByType("mark")) if (e.name.startsWith("zova:")) out.marks[e.name.slice(5)] = e.startTime;
+for (const e of performance.getEntriesByType("paint")) out.marks[e.name] = e.startTime;
+for (const e of performance.getEntriesByType("resource"))
+  out.files.push([e.name.replace(/^.*\\//, ""), e.startTime, e.responseEnd]);
+return out;
+"""
+
+
 def one_run(binary, kind, args):
-    with Program(binary, args.games, {"ZOVA_BENCH_SETTLE_MS": str(args.settle_ms)}) as program:
+    env = {"ZOVA_BENCH_SETTLE_MS": str(args.settle_ms)}
+    if kind == "launcher":
+        env.update(item.split("=", 1) for item in args.launcher_env)
+    with Program(binary, args.games, env) as program:
         result = {}
         if kind == "bare":
             memory = program.until(lambda v: "pss_kib" in v, args.settle_ms / 1000 + 60)
         else:
             program.until(lambda v: "library_painted_ns" in v, 90)
+            result["page"] = program.ask({"eval": PAGE_TIMINGS}, 30)
             time.sleep(args.settle_ms / 1000)
             memory = program.ask({"memory": True}, 30)
             if args.list_games:
@@ -199,6 +220,8 @@ def main():
     parser.add_argument("--games", type=int, default=50)
     parser.add_argument("--settle-ms", type=int, default=3000)
     parser.add_argument("--list-games", type=int, default=0, help="list_games calls from the page after settling")
+    parser.add_argument("--launcher-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the launcher only (to measure an engine setting)")
     args = parser.parse_args()
     floor_bin = os.path.join(args.build, "bench-bare-window")
     launcher_bin = os.path.join(args.build, "zova-launcher-test")
@@ -237,6 +260,24 @@ def main():
     print(f"  floor / launcher Pss, MiB  : {statistics.median(r['bare']['pss'] for r in rounds):.0f} / "
           f"{statistics.median(r['launcher']['pss'] for r in rounds):.0f} "
           f"({rounds[0]['bare']['processes']} / {rounds[0]['launcher']['processes']} processes)")
+    pages = [r["launcher"]["page"] for r in rounds]
+    print("  the launcher's page, ms from its navigation start (median over rounds):")
+    names = sorted({n for p in pages for n in p["marks"]}, key=lambda n: statistics.median(
+        p["marks"][n] for p in pages if n in p["marks"]))
+    for name in names:
+        print(f"    {name:<28} {spread([p['marks'][name] for p in pages if name in p['marks']])}")
+    # The first message is the page's early calls: the painted mark on the page's clock.
+    painted = [p["marks"]["early calls"] + r["launcher"]["marks"]["library_painted"] - r["launcher"]["marks"]["first_message"]
+               for p, r in zip(pages, rounds) if "early calls" in p["marks"]]
+    if painted:
+        print(f"    {'library painted':<28} {spread(painted)}")
+    files = {}
+    for p in pages:
+        for name, start, end in p["files"]:
+            files.setdefault(name, []).append((start, end))
+    for name, times in sorted(files.items(), key=lambda f: statistics.median(t[0] for t in f[1])):
+        print(f"    file {name[:40]:<40} fetched {statistics.median(t[0] for t in times):6.0f} – "
+              f"{statistics.median(t[1] for t in times):6.0f} ({len(times)} rounds)")
     if args.list_games:
         calls = [t for r in rounds for t in r["launcher"]["list_games_ms"]]
         print(f"  list_games from the page ({args.games} games, {len(calls)} calls), ms: {spread(calls)}")

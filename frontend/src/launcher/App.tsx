@@ -1,11 +1,12 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import * as native from "../shared/native";
 import { watchRest } from "../shared/atRest";
 import "../shared/shared.css";
 import "./launcher.css";
 import { LauncherFrame } from "./frame/LauncherFrame";
-import { launcherSettingsQuery } from "./common/queries";
+import { launcherSettingsQuery, libraryQuery } from "./common/queries";
+import type { FirstView } from "../main";
 
 /**
  * Puts the settings that index.html asked for into the cache, so that nothing asks again and no
@@ -17,13 +18,18 @@ export function seedEarlyAnswers(queryClient: QueryClient): void {
   if (settings) void queryClient.prefetchQuery({ ...launcherSettingsQuery, queryFn: () => settings });
 }
 
-/** The launcher page: one data cache for the page's life, then the frame. */
-export default function App() {
-  const [queryClient] = useState(
-    () => new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } }),
-  );
+/** The launcher page: one data cache for the page's life (holding the library when `games` is its first answer), then the frame. */
+export default function App({ games }: FirstView) {
+  const [queryClient] = useState(() => {
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } });
+    // The library's first answer, when it came before the first render: the library's own first
+    // read then takes the same answer again and changes nothing.
+    if (Array.isArray(games)) client.setQueryData(libraryQuery.queryKey, games);
+    return client;
+  });
   useEffect(() => seedEarlyAnswers(queryClient), [queryClient]);
   useEffect(() => watchRest(), []);
+  useLayoutEffect(() => void performance.mark("zova:first commit"), []);
   return (
     <QueryClientProvider client={queryClient}>
       <LauncherFrame />

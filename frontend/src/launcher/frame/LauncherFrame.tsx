@@ -164,6 +164,14 @@ export function LauncherFrame() {
     openSettings: () => openProfileTab("settings"),
   });
   const libraryCount = library.games?.length ?? 0;
+  // Start-up mark (read by bench/shell_startup.py): the library's first content in the document.
+  const libraryShown = !library.loading;
+  useLayoutEffect(() => {
+    if (libraryShown && performance.getEntriesByName("zova:library committed").length === 0) performance.mark("zova:library committed");
+  }, [libraryShown]);
+  // The cover wall, decoration behind the hero and the grid, comes in the frame after the library's first.
+  const [wallShown, setWallShown] = useState(false);
+  useEffect(() => (library.loading || wallShown ? undefined : afterNextPaint(() => setWallShown(true))), [library.loading, wallShown]);
   // The other views and the dialogs load once the library is on screen.
   useEffect(() => (library.loading ? undefined : afterNextPaint(() => void preloadDeferredParts())), [library.loading]);
   const catalog = useQuery({
@@ -404,7 +412,7 @@ export function LauncherFrame() {
           <ApiStatus checking={health.isFetching} online={health.isSuccess} onRefresh={refreshApi} />
         </aside>
         <main className="main-content">
-          <CoverWall urls={coverWallUrls} />
+          {wallShown && <CoverWall urls={coverWallUrls} />}
           <CoverBackdrop url={storefront ? storefrontPage.coverUrl : library.backdropUrl} />
           <header className="toolbar">
             <div className="breadcrumb">
