@@ -10,8 +10,11 @@ void DesktopShell::open_url(const bridge::Call& call, const bridge::Reply& reply
   if (auto refusal = url_refusal(context_.url_patterns, args->url, args->with))
     return reply(std::unexpected(Value(*refusal)));
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(args->url.c_str(), nullptr, &error))
-    return reply(std::unexpected(Value("Could not open url " + args->url + ": " + error_text(error))));
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  if (*engine_only_variable) g_app_launch_context_unsetenv(launch, engine_only_variable);
+  bool opened = g_app_info_launch_default_for_uri(args->url.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!opened) return reply(std::unexpected(Value("Could not open url " + args->url + ": " + error_text(error))));
   reply(Value(nullptr));
 }
 

@@ -30,6 +30,7 @@ namespace launcher_shell {
 namespace support = launcher_lib::support;
 
 std::string tray_folder;
+const char* engine_only_variable = "";
 
 namespace {
 
@@ -92,9 +93,21 @@ bool disable_bus_autolaunch() {
 // start, the process ends: the update is installed, and the next start runs it.
 [[noreturn]] void restart_process(const std::filesystem::path& executable) {
   exit_clean_up();
+  if (*engine_only_variable) ::unsetenv(engine_only_variable);
   std::string error = "ZOVA restart failed: " + support::exec_in_place(executable) + "\n";
   (void)support::write_all(STDERR_FILENO, error);
   ::_exit(0);
+}
+
+// The web process compiles the page's scripts with JavaScriptCore's interpreter and baseline
+// compiler only: the optimising tiers (DFG, and FTL above it) held some 8-13 MiB of compiled code
+// and compiler state after start-up and took a core beside the page while it started, for pages
+// that run short event handlers, not long numeric loops. The engine reads its options from the
+// environment of the web process, which inherits ours. Left alone when the user set it.
+void limit_script_tiers() {
+  if (std::getenv("JSC_useDFGJIT")) return;
+  ::setenv("JSC_useDFGJIT", "false", 1);
+  engine_only_variable = "JSC_useDFGJIT";
 }
 
 }  // namespace
@@ -296,6 +309,7 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
 void run(RunOptions options) {
   // 0. Before any thread exists (the environment is changed here).
   bool bus_disabled = disable_bus_autolaunch();
+  limit_script_tiers();
 
   // 1. The context, built on its own thread with an 8 MiB stack.
   ContextJob job;
@@ -319,6 +333,7 @@ void run(RunOptions options) {
   app.env = support::Environment::from_process();
   // Games get the environment as it was.
   if (bus_disabled) app.env.remove("DBUS_SESSION_BUS_ADDRESS");
+  if (*engine_only_variable) app.env.remove(engine_only_variable);
   running_app = &app;
   if (app.env.get("WAYLAND_DISPLAY")) g_set_prgname(app_identifier);
 

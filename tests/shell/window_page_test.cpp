@@ -3,6 +3,9 @@
 // reports what the program does.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "window_harness.hpp"
 
 namespace {
@@ -331,7 +334,10 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
   fs::create_directories(home.path() / "data" / "applications");
   fs::create_directories(home.path() / "config");
   fs::path recorder = home.path() / "rec.sh";
-  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  // It also notes the script compiler setting the shell gives its web process only.
+  fs::path seen_env = home.path() / "opened-env.txt";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n"
+                          << "printf '%s\\n' \"${JSC_useDFGJIT-unset}\" >> '" << seen_env.string() << "'\n";
   fs::permissions(recorder, fs::perms::owner_all);
   std::ofstream(home.path() / "data" / "applications" / "rec.desktop")
       << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
@@ -375,7 +381,37 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
                                              "https://store.steampowered.com/app/2/",
                                              "https://store.steampowered.com/app/3/"}))
       << opened;
+  EXPECT_EQ(read_text(seen_env), "unset\nunset\nunset\n");
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+  // The web process, a descendant of the program, runs without the optimising script tiers.
+  std::map<pid_t, pid_t> parent_of;
+  std::vector<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent_of[pid] = ppid;
+    if (read_text(entry.path() / "cmdline").find("WebKitWebProcess") != std::string::npos) web.push_back(pid);
+  }
+  auto below_app = [&](pid_t pid) {
+    for (int hops = 0; pid > 1 && hops < 16; ++hops, pid = parent_of[pid])
+      if (pid == app.pid()) return true;
+    return false;
+  };
+  int checked = 0;
+  for (pid_t pid : web) {
+    if (!below_app(pid)) continue;
+    std::string environ = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
+    EXPECT_NE(environ.find(std::string("JSC_useDFGJIT=false") + '\0'), std::string::npos);
+    ++checked;
+  }
+  EXPECT_GE(checked, 1);
 }
 
 // ---- start-up --------------------------------------------------------------------------------
