@@ -24,7 +24,7 @@ const inlineSettings: Plugin = {
 
 // The first view's files, asked for while index.html is read instead of one after another: the
 // Latin faces of the three families (the first text of either page is Latin; the other subsets
-// stay on demand, as their ranges ask), and on the launcher page (through index.html's early
+// stay on demand, as their ranges ask) and the logo, and on the launcher page (through index.html's early
 // script) the launcher's chunk with the modules it imports and its style sheets, which the entry
 // module would otherwise ask for only once it has run.
 const FIRST_FILES_MARK = "[/* first view files */]";
@@ -39,6 +39,9 @@ const firstViewFiles: Plugin = {
       if (!bundle) return html.replace(FIRST_FILES_MARK, "[]");
       const faces = Object.keys(bundle).filter((file) => FIRST_FACES.test(file.slice(file.lastIndexOf("/") + 1)));
       if (faces.length !== 3) throw new Error(`expected the three Latin faces, found ${faces.join(", ")}`);
+      // The logo both pages show at the top of their first view.
+      const logo = Object.keys(bundle).find((file) => /(^|\/)128x128-[\w-]+\.png$/.test(file));
+      if (!logo) throw new Error("no logo in the build");
       const launcher = Object.values(bundle).find((item) => item.type === "chunk" && item.facadeModuleId?.endsWith("/src/launcher/App.tsx"));
       if (!launcher || launcher.type !== "chunk") throw new Error("no launcher chunk in the build");
       const scripts: string[] = [];
@@ -55,11 +58,14 @@ const firstViewFiles: Plugin = {
       const files = [...sheets.map((file) => ["stylesheet", file]), ...scripts.map((file) => ["modulepreload", file])];
       return {
         html: html.replace(FIRST_FILES_MARK, JSON.stringify(files).replaceAll("<", "\\u003c")),
-        tags: faces.map((file) => ({
-          tag: "link",
-          attrs: { rel: "preload", as: "font", type: "font/woff2", crossorigin: "", href: `./${file}` },
-          injectTo: "head" as const,
-        })),
+        tags: [
+          ...faces.map((file) => ({
+            tag: "link",
+            attrs: { rel: "preload", as: "font", type: "font/woff2", crossorigin: "", href: `./${file}` },
+            injectTo: "head" as const,
+          })),
+          { tag: "link", attrs: { rel: "preload", as: "image", href: `./${logo}` }, injectTo: "head" as const },
+        ],
       };
     },
   },

@@ -26,12 +26,13 @@ describe("the built page", () => {
     expect(html).toMatch(/<div id="root"><\/div>/);
   });
 
-  it("asks for the first view's files ahead: the three Latin faces, and the launcher's chunk with its imports and sheets", () => {
+  it("asks for the first view's files ahead: the three Latin faces, the logo, and the launcher's chunk with its imports and sheets", () => {
     const html = readFileSync(path.join(dist, "index.html"), "utf8");
     const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<string, { file: string; imports?: string[]; css?: string[] }>;
     const preloads = [...html.matchAll(/<link rel="preload" as="font" type="font\/woff2" crossorigin="" href="\.\/assets\/([^"]+)">/g)].map((m) => m[1]);
     expect(preloads.map((file) => file.replace(/-wght-normal-.*/, "")).sort()).toEqual(["inter-latin", "jetbrains-mono-latin", "space-grotesk-latin"]);
     for (const file of preloads) expect(readdirSync(path.join(dist, "assets"))).toContain(file);
+    expect(html).toMatch(/<link rel="preload" as="image" href="\.\/assets\/128x128-[^"]+\.png">/);
     // In the early script (so never on the overlay page): sheets in the order the chunk's loader adds them.
     const listed = JSON.parse(html.match(/(\[\["stylesheet".*?\]\])\.forEach/)![1]) as Array<[string, string]>;
     const app = manifest["src/launcher/App.tsx"];
