@@ -17,15 +17,26 @@ fresh HOME holding a library of --games games (shell_startup.py's Xvfb and libra
               requestAnimationFrame callbacks, median, 95th percentile and longest, and how many
               frames took over 50 ms; as floors, the same page standing still, and the same scroll
               again with the cards rendered but not painted (the page's own scrolling cost)
-  Pss         summed Pss and Pss_Anon of the program and its descendants after --settle-ms, and
-              again after the scroll
---binary runs another build of the test program (say, an older one, for a comparison).
+              and the ratio of the two per run (scroll with cards ÷ cards unpainted, median frame)
+  Pss         summed Pss and Pss_Anon of the program and its descendants after --settle-ms, again
+              right after the scroll down, and once more after the scroll back up to the top and
+              --settle-ms (the memory a walk through the whole grid leaves behind)
+--covers serves every cover the page asks for (a 920×430 PNG, each address its own picture to the
+engine) on the test build's API port, so that the cards show pictures as with the real catalog;
+without it the covers fail to load and the cards show the gamepad symbol.
+--binary runs another build of the test program (say, an older one, for a comparison), --pair
+a second one in the same runs, alternating which goes first.
 A report, not a pass/fail test: the machine's load moves every figure."""
 import argparse
+import http.server
 import os
+import re
 import statistics
+import struct
 import sys
+import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_startup import Program, spread  # noqa: E402
@@ -38,9 +49,10 @@ SCROLL = """
   hide.textContent = HIDE ? '.library-grid > li { visibility: hidden !important; }' : '';
   document.head.appendChild(hide);
   const root = document.scrollingElement;
-  window.scrollTo(0, 0);
+  const up = UP;
+  window.scrollTo(0, up ? root.scrollHeight : 0);
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const step = STEP > 0 ? STEP : innerHeight;
+  const step = (STEP > 0 ? STEP : innerHeight) * (up ? -1 : 1);
   const gaps = [];
   let most = 0;
   await new Promise((done) => {
@@ -49,7 +61,7 @@ SCROLL = """
       if (last !== null) gaps.push(now - last);
       last = now;
       most = Math.max(most, document.querySelectorAll('.library-grid > li').length);
-      if (root.scrollTop + innerHeight >= root.scrollHeight - 1) return done();
+      if (up ? root.scrollTop <= 0 : root.scrollTop + innerHeight >= root.scrollHeight - 1) return done();
       window.scrollBy(0, step);
       requestAnimationFrame(frame);
     };
@@ -97,20 +109,88 @@ AGAIN = """
 STILL_SETTINGS = {"config/gtk-3.0/settings.ini": "[Settings]\ngtk-enable-animations=0\n"}
 
 
+def cover_png(width=920, height=430):
+    """A cover-sized PNG with the detail of a picture (gradients and a little noise), so that the
+    engine decodes and scales about as much as for a real cover."""
+    seed = 12345
+    rows = []
+    for y in range(height):
+        row = bytearray([0])
+        for x in range(width):
+            seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+            noise = (seed >> 16) & 31
+            row += bytes(((x * 255 // width + noise) & 255, (y * 255 // height + noise) & 255, ((x + y) * 3 + noise) & 255))
+        rows.append(bytes(row))
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
+def serve_covers(port):
+    """Answers every /catalog/cover/… on the loopback `port` with one cover picture (each address is
+    still a picture of its own to the engine) and everything else with 404; the server's thread is a
+    daemon."""
+    picture = cover_png()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/catalog/cover/"):
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(picture)))
+                self.send_header("Cache-Control", "max-age=3600")
+                self.end_headers()
+                self.wfile.write(picture)
+            else:
+                self.send_error(404)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_api_port(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        found = re.search(r"^ZOVA_TEST_API_PORT:STRING=(\d+)$", f.read(), re.M)
+    if not found:
+        raise SystemExit("no ZOVA_TEST_API_PORT in the build's CMakeCache.txt")
+    return int(found.group(1))
+
+
+def scroll_script(args, hide, up):
+    return SCROLL.replace("STEP", str(args.step)).replace("HIDE", str(hide).lower()).replace("UP", str(up).lower())
+
+
+def settled_memory(program, settle_ms):
+    """Summed memory after `settle_ms`, asked for once a second meanwhile (the last answer)."""
+    deadline = time.monotonic() + settle_ms / 1000
+    memory = program.ask({"memory": True}, 30)
+    while time.monotonic() < deadline:
+        time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+        memory = program.ask({"memory": True}, 30)
+    return memory
+
+
 def one_run(binary, args):
     with Program(binary, args.games, files=STILL_SETTINGS if args.reduced_motion else None) as program:
         program.until(lambda v: "library_painted_ns" in v, args.timeout)
-        time.sleep(args.settle_ms / 1000)
-        settled = program.ask({"memory": True}, 30)
+        settled = settled_memory(program, args.settle_ms)
         again = statistics.median(program.ask({"eval": AGAIN}, args.timeout))
-        scroll = program.ask({"eval": SCROLL.replace("STEP", str(args.step)).replace("HIDE", "false")}, args.timeout)
+        scroll = program.ask({"eval": scroll_script(args, False, False)}, args.timeout)
         scrolled = program.ask({"memory": True}, 30)
-        bare = program.ask({"eval": SCROLL.replace("STEP", str(args.step)).replace("HIDE", "true")}, args.timeout)["gaps"]
+        back = program.ask({"eval": scroll_script(args, False, True)}, args.timeout)["gaps"]
+        returned = settled_memory(program, args.settle_ms)
+        bare = program.ask({"eval": scroll_script(args, True, False)}, args.timeout)["gaps"]
         marks = program.marks
-        return {"painted": marks["library_painted"] - marks["first_message"], "scroll": scroll,
-                "pss": settled["pss_kib"] / 1024, "pss_anon": settled["pss_anon_kib"] / 1024,
-                "pss_scrolled": scrolled["pss_kib"] / 1024, "processes": settled["processes"], "bare": bare,
-                "again": again}
+        mib = lambda m: (m["pss_kib"] / 1024, m["pss_anon_kib"] / 1024)
+        return {"painted": marks["library_painted"] - marks["first_message"], "scroll": scroll, "back": back, "bare": bare,
+                "pss": mib(settled), "pss_scrolled": mib(scrolled), "pss_back": mib(returned),
+                "processes": settled["processes"], "again": again}
 
 
 def percentile(values, share):
@@ -118,58 +198,94 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+def summarise(r):
+    gaps, still, bare = r["scroll"]["gaps"], r["scroll"]["still"], r["bare"]
+    r.update(median=statistics.median(gaps), p95=percentile(gaps, 0.95), longest=max(gaps),
+             over=sum(1 for g in gaps if g > 50), frames=len(gaps), still_median=statistics.median(still),
+             still_p95=percentile(still, 0.95), still_longest=max(still),
+             bare_median=statistics.median(bare), bare_p95=percentile(bare, 0.95), bare_longest=max(bare),
+             bare_over=sum(1 for g in bare if g > 50), back_median=statistics.median(r["back"]))
+    r.update(ratio=r["median"] / r["bare_median"], ratio_p95=r["p95"] / r["bare_p95"],
+             kept=r["pss_back"][1] / r["pss"][1])
+    return r
+
+
+def line(label, r):
+    return (f"{label}painted {r['painted']:.0f} ms after the first message, shown again {r['again']:.0f} ms; "
+            f"scroll {r['frames']} frames ({r['scroll']['columns']} columns, {r['scroll']['height']} px, "
+            f"at most {r['scroll']['most']} cards): median {r['median']:.1f} ms, p95 {r['p95']:.1f}, "
+            f"longest {r['longest']:.1f}, {r['over']} over 50 ms; back up: median {r['back_median']:.1f}; "
+            f"cards unpainted: median {r['bare_median']:.1f}, p95 {r['bare_p95']:.1f}, longest {r['bare_longest']:.1f}, "
+            f"{r['bare_over']} over 50 ms; still: median {r['still_median']:.1f}; "
+            f"with ÷ without cards {r['ratio']:.2f}× (p95 {r['ratio_p95']:.2f}×); "
+            f"Pss/Pss_Anon MiB {r['pss'][0]:.0f}/{r['pss'][1]:.0f}, scrolled {r['pss_scrolled'][0]:.0f}/{r['pss_scrolled'][1]:.0f}, "
+            f"back and settled {r['pss_back'][0]:.0f}/{r['pss_back'][1]:.0f} ({r['kept']:.2f}× Pss_Anon)")
+
+
+def report(runs, name):
+    print(f"{name}:")
+    rows = [
+        ("library painted after the first message, ms", "painted"),
+        ("library view shown again (from Discover), ms", "again"),
+        ("scroll frame, median ms", "median"),
+        ("scroll frame, 95th percentile ms", "p95"),
+        ("scroll frame, longest ms", "longest"),
+        (f"frames over 50 ms (of {runs[0]['frames']})", "over"),
+        ("scrolled back up, frame median ms", "back_median"),
+        ("cards unpainted, frame median ms", "bare_median"),
+        ("cards unpainted, 95th percentile ms", "bare_p95"),
+        ("cards unpainted, frames over 50 ms", "bare_over"),
+        ("still page (the floor), frame median ms", "still_median"),
+        ("with ÷ without cards, median frame", "ratio"),
+        ("with ÷ without cards, 95th percentile", "ratio_p95"),
+    ]
+    for label, key in rows:
+        print(f"  {label:<46}: {spread([r[key] for r in runs])}")
+    for label, key, i in [("summed Pss, MiB", "pss", 0), ("summed Pss_Anon, MiB", "pss", 1),
+                          ("summed Pss after the scroll, MiB", "pss_scrolled", 0),
+                          ("summed Pss_Anon after the scroll, MiB", "pss_scrolled", 1),
+                          ("summed Pss back at the top, settled, MiB", "pss_back", 0),
+                          ("summed Pss_Anon back at the top, settled", "pss_back", 1)]:
+        print(f"  {label:<46}: {spread([r[key][i] for r in runs])}")
+    print(f"  {'Pss_Anon back and settled ÷ before':<46}: {spread([r['kept'] for r in runs], '×')}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--binary", help="the test program to run (default: the build's zova-launcher-test)")
+    parser.add_argument("--pair", help="a second test program, run in the same runs (alternating which goes first)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--games", type=int, default=10000)
     parser.add_argument("--step", type=int, default=0, help="pixels scrolled a frame (0: one window height)")
     parser.add_argument("--settle-ms", type=int, default=3000)
+    parser.add_argument("--covers", action="store_true", help="serve a cover picture for every game with a catalog id")
     parser.add_argument("--reduced-motion", action="store_true", help="GTK animations off (the cover wall stands still)")
-    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
     binary = args.binary or os.path.join(args.build, "zova-launcher-test")
-    runs = []
+    if args.covers:
+        serve_covers(test_api_port(args.build))
+    programs = [binary] + ([args.pair] if args.pair else [])
+    runs = {p: [] for p in programs}
     for i in range(args.runs):
-        r = one_run(binary, args)
-        gaps, still = r["scroll"]["gaps"], r["scroll"]["still"]
-        r.update(median=statistics.median(gaps), p95=percentile(gaps, 0.95), longest=max(gaps),
-                 over=sum(1 for g in gaps if g > 50), frames=len(gaps), still_median=statistics.median(still),
-                 still_p95=percentile(still, 0.95), still_longest=max(still), still_over=sum(1 for g in still if g > 50),
-                 bare_median=statistics.median(r["bare"]), bare_p95=percentile(r["bare"], 0.95), bare_longest=max(r["bare"]),
-                 bare_over=sum(1 for g in r["bare"] if g > 50))
-        runs.append(r)
-        print(f"run {i + 1}: painted {r['painted']:.0f} ms after the first message, shown again {r['again']:.0f} ms; "
-              f"scroll {r['frames']} frames "
-              f"({r['scroll']['columns']} columns, {r['scroll']['height']} px, at most {r['scroll']['most']} cards): "
-              f"median {r['median']:.1f} ms, p95 {r['p95']:.1f}, longest {r['longest']:.1f}, {r['over']} over 50 ms; "
-              f"still: median {r['still_median']:.1f}, p95 {r['still_p95']:.1f}, longest {r['still_longest']:.1f}, "
-              f"{r['still_over']} of {len(r['scroll']['still'])} over 50 ms; "
-              f"cards unpainted: median {r['bare_median']:.1f}, p95 {r['bare_p95']:.1f}, longest {r['bare_longest']:.1f}, "
-              f"{r['bare_over']} over 50 ms; "
-              f"Pss {r['pss']:.0f} MiB (Pss_Anon {r['pss_anon']:.0f}), after the scroll {r['pss_scrolled']:.0f} MiB",
-              flush=True)
-    viewport = runs[0]["scroll"]["viewport"]
+        order = programs if i % 2 == 0 else programs[::-1]
+        for p in order:
+            r = summarise(one_run(p, args))
+            runs[p].append(r)
+            print(line(f"run {i + 1} {os.path.basename(p) if args.pair else ''}: ", r), flush=True)
+    viewport = runs[binary][0]["scroll"]["viewport"]
     motion = "animations off" if args.reduced_motion else "animations on"
-    print(f"\n{args.runs} runs, {args.games} games, window {viewport[0]}×{viewport[1]}, {motion}, "
-          f"{args.step or 'a window height'} px a frame; median (range) over runs:")
-    print(f"  library painted after the first message, ms : {spread([r['painted'] for r in runs])}")
-    print(f"  library view shown again (from Discover), ms: {spread([r['again'] for r in runs])}")
-    print(f"  scroll frame, median ms                     : {spread([r['median'] for r in runs])}")
-    print(f"  scroll frame, 95th percentile ms            : {spread([r['p95'] for r in runs])}")
-    print(f"  scroll frame, longest ms                    : {spread([r['longest'] for r in runs])}")
-    print(f"  frames over 50 ms (of {runs[0]['frames']})              : {spread([r['over'] for r in runs])}")
-    print(f"  scrolled, cards unpainted, frame median ms  : {spread([r['bare_median'] for r in runs])}")
-    print(f"  scrolled, cards unpainted, 95th percentile  : {spread([r['bare_p95'] for r in runs])}")
-    print(f"  scrolled, cards unpainted, longest ms       : {spread([r['bare_longest'] for r in runs])}")
-    print(f"  scrolled, cards unpainted, frames over 50 ms: {spread([r['bare_over'] for r in runs])}")
-    print(f"  still page (the floor), frame median ms     : {spread([r['still_median'] for r in runs])}")
-    print(f"  still page, 95th percentile ms              : {spread([r['still_p95'] for r in runs])}")
-    print(f"  still page, longest ms                      : {spread([r['still_longest'] for r in runs])}")
-    print(f"  summed Pss, MiB                             : {spread([r['pss'] for r in runs])}")
-    print(f"  summed Pss_Anon, MiB                        : {spread([r['pss_anon'] for r in runs])}")
-    print(f"  summed Pss after the scroll, MiB            : {spread([r['pss_scrolled'] for r in runs])}")
+    print(f"\n{args.runs} runs, {args.games} games{', covers served' if args.covers else ''}, window {viewport[0]}×{viewport[1]}, "
+          f"{motion}, {args.step or 'a window height'} px a frame, load {os.getloadavg()[0]:.1f}; median (range) over runs:")
+    for p in programs:
+        report(runs[p], p)
+    if args.pair:
+        a, b = runs[binary], runs[args.pair]
+        print(f"paired, {binary} ÷ {args.pair} per run:")
+        for label, key in [("scroll frame median", "median"), ("scroll frame p95", "p95"), ("cards unpainted median", "bare_median")]:
+            print(f"  {label:<46}: {spread([x[key] / y[key] for x, y in zip(a, b)], '×')}")
+        print(f"  {'Pss_Anon back and settled':<46}: {spread([x['pss_back'][1] / y['pss_back'][1] for x, y in zip(a, b)], '×')}")
 
 
 if __name__ == "__main__":

@@ -45,6 +45,7 @@ function Picture({ url, className, fetchPriority }: { url: string; className?: s
       src={url}
       alt=""
       loading={fetchPriority ? undefined : "lazy"}
+      decoding="async"
       fetchPriority={fetchPriority}
       referrerPolicy="no-referrer"
       onError={() => setFailed(true)}
@@ -58,14 +59,19 @@ export function CoverImage({ url, className, fetchPriority }: { url: string | un
   return <Picture key={url} url={url} className={className} fetchPriority={fetchPriority} />;
 }
 
-function GlossPicture({ url }: { url: string }) {
-  const [ready, setReady] = useState(false);
-  return <img src={url} alt="" loading="lazy" referrerPolicy="no-referrer" data-ready={ready ? "true" : undefined} onLoad={() => setReady(true)} />;
-}
-
-/** A blurred copy of the cover behind a card. */
+/**
+ * A blurred copy of the cover behind a card. Until its picture has loaded the gloss paints nothing
+ * (its shade and its blur cost a card's paint for an invisible result), so the container carries
+ * the same mark as the picture.
+ */
 export function CardGloss({ url }: { url: string | undefined }) {
-  return <div className="game-card-gloss" aria-hidden="true">{url && <GlossPicture key={url} url={url} />}</div>;
+  const [loaded, setLoaded] = useState<string>();
+  const ready = url !== undefined && loaded === url ? "true" : undefined;
+  return (
+    <div className="game-card-gloss" aria-hidden="true" data-ready={ready}>
+      {url && <img key={url} src={url} alt="" loading="lazy" decoding="async" referrerPolicy="no-referrer" data-ready={ready} onLoad={() => setLoaded(url)} />}
+    </div>
+  );
 }
 
 /** How far the belt drifts a second, along the plane. */

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { fakeServerForFile } from "../fakeServer";
 import { LauncherFrame } from "../../../src/launcher/frame/LauncherFrame";
 import { createApiClient } from "../../../src/shared/api/client";
-import { CoverImage } from "../../../src/launcher/common/covers";
+import { CardGloss, CoverImage } from "../../../src/launcher/common/covers";
 import { Providers, deferred } from "../helpers";
 import type { LocalGame, OverlayGame } from "../../../src/shared/native";
 
@@ -92,6 +92,20 @@ describe("pictures and dialogs", () => {
     expect(container.querySelector("svg")).not.toBeNull();
     rerender(<CoverImage url="https://covers.invalid/b.png" />);
     expect(container.querySelector("img")).toHaveAttribute("referrerpolicy", "no-referrer");
+  });
+
+  it("marks a card's gloss ready only once its own picture has loaded, again for a new address", () => {
+    const { container, rerender } = render(<CardGloss url="https://covers.invalid/a.png" />);
+    const gloss = () => container.querySelector(".game-card-gloss")!;
+    expect(gloss()).not.toHaveAttribute("data-ready");
+    fireEvent.load(gloss().querySelector("img")!);
+    expect(gloss()).toHaveAttribute("data-ready", "true");
+    expect(gloss().querySelector("img")).toHaveAttribute("data-ready", "true");
+    rerender(<CardGloss url="https://covers.invalid/b.png" />);
+    expect(gloss()).not.toHaveAttribute("data-ready");
+    expect(gloss().querySelector("img")).not.toHaveAttribute("data-ready");
+    rerender(<CardGloss url={undefined} />);
+    expect(gloss().querySelector("img")).toBeNull();
   });
 
   it("follows a dialog that the engine closed by itself", async () => {
