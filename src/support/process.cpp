@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -55,16 +56,27 @@ std::string exec_in_place(const Path& program) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    // Kernels before 5.11: mark every open descriptor one by one.
+  // Marking the descriptors close-on-exec is not enough: another thread (libcurl on a worker,
+  // the toolkit's and the web engine's own) may open one without close-on-exec after the marking
+  // and before the exec ends the other threads, and the new program would inherit it. This thread
+  // takes a private copy of the descriptor table holding only 0-2 instead; whatever the other
+  // threads open from now on goes into the table they keep, which the exec drops with them.
+  if (::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) != 0) {
+    // Kernels before 5.9: the same in two steps; without even that, the marking alone.
+    bool unshared = ::unshare(CLONE_FILES) == 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
       int own = ::dirfd(dir);
+      std::vector<int> found;
       while (dirent* e = ::readdir(dir)) {
         int fd = -1;
         auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
-        if (ec == std::errc() && *end == '\0' && fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (ec == std::errc() && *end == '\0' && fd > 2 && fd != own) found.push_back(fd);
       }
       ::closedir(dir);
+      for (int fd : found) {
+        if (unshared) ::close(fd);
+        else ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
     }
   }
   ::execv(program.c_str(), argv.data());

@@ -37,12 +37,16 @@ struct PublishedUpdate {
 };
 
 // The windowed program finds a release on the local host, installs it from its page and runs the
-// new AppImage in its own place, which leaves a marker: its arguments and whether any socket (X11,
-// the session bus, the web processes) was inherited.
+// new AppImage in its own place, which leaves a marker: every socket it inherited (X11, the session
+// bus, the web processes, a transfer on a worker thread), with its line in /proc/net; none, always.
 TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
   const std::string file =
       "#!/bin/sh\n"
-      "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:' > \"$ZOVA_MARKER.tmp\"\n"
+      "for f in /proc/$$/fd/*; do\n"
+      "  l=$(readlink \"$f\")\n"
+      "  case \"$l\" in socket:*) i=${l#socket:[}; echo \"$f $l\"; grep -hw \"${i%]}\" /proc/net/unix /proc/net/tcp "
+      "/proc/net/tcp6;; esac\n"
+      "done > \"$ZOVA_MARKER.tmp\"\n"
       "mv \"$ZOVA_MARKER.tmp\" \"$ZOVA_MARKER\"\n";
   PublishedUpdate update(file);
 
@@ -57,7 +61,8 @@ TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
       "ipc.invoke('install_launcher_update', {version: '0.1.0-alpha.5', progress: ipc.channel(() => {})});"
       "return null;");
   EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
-  EXPECT_EQ(up::read_file(update.marker), "0\n") << "the new image runs, with no inherited socket";
+  EXPECT_TRUE(fs::exists(update.marker)) << "the new image runs";
+  EXPECT_EQ(up::read_file(update.marker), "") << "no inherited socket";
   EXPECT_EQ(up::read_file(update.appimage), file);
   EXPECT_EQ(app.stderr_text().find("ZOVA update"), std::string::npos) << app.stderr_text();
 }
