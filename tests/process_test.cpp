@@ -50,12 +50,8 @@ TEST(ExecInPlace, NoSocketOfAnotherThreadReachesTheNewProgram) {
   zova_test::TempDir dir;
   fs::path marker = dir.path() / "sockets";
   fs::path program = dir.path() / "new-program";
-  zova_test::write_text(program,
-                        "#!/bin/sh\n"
-                        "ls -l /proc/$$/fd | grep -c 'socket:' > '" +
-                            marker.native() + "'\n"
-                        "exit 0\n",
-                        fs::perms::owner_all);
+  std::string script = "#!/bin/sh\nls -l /proc/$$/fd | grep -c 'socket:' > '" + marker.native() + "'\nexit 0\n";
+  zova_test::write_text(program, script, fs::perms::owner_all);
   for (int round = 0; round < 10; ++round) {
     fs::remove(marker);
     ASSERT_EQ(exec_beside_a_socket_opener(program), 0) << "round " << round;
