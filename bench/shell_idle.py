@@ -13,8 +13,10 @@ each after --rest seconds in it unless said:
   front        its window in front and focused, nobody touching it
   unfocused    another X window (xev) has the focus
   minimised    its window iconified by the window manager
-  restored     the first --window seconds after it is brought back from minimised (no rest: the
-               engine repaints the whole page then, for some seconds)
+  restored     the first --window seconds after it is brought back from minimised, from the moment
+               it is asked back (no rest), in two parts: "first", the first 2 s, which hold the
+               engine's repaint of the whole page (it drops its picture of a minimised page), and
+               "after", the rest, where the page is in front again
   game running a game in the running list (the page hears "game-sessions-changed"), window in front,
                after the restored window has come to rest
 With --pictures the wall's tiles are given stand-in pictures once the library is painted (no API
@@ -33,6 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_startup import Program  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
+# The part of the restored window that holds the repaint after a restore, in seconds.
+RESTORE_FIRST = 2
 DETAIL = False
 
 
@@ -69,17 +73,31 @@ def cpu_seconds(pids):
     return out
 
 
+class Meter:
+    """CPU time of `root` and its descendants from now on, read in consecutive windows."""
+
+    def __init__(self, root):
+        self.root = root
+        self.before = cpu_seconds(descendants(root))
+        self.start = time.monotonic()
+
+    def percent_until(self, seconds):
+        """% of one core used from the last reading until `seconds` after it; the next window starts there."""
+        time.sleep(max(0.0, self.start + seconds - time.monotonic()))
+        after = cpu_seconds(descendants(self.root))
+        now = time.monotonic()
+        wall = now - self.start
+        used = {pid: after[pid] - self.before.get(pid, 0.0) for pid in after}
+        if DETAIL:
+            print("   ", ", ".join(f"{name_of(pid)} {100 * value / wall:.1f}" for pid, value in used.items() if value),
+                  flush=True)
+        self.before, self.start = after, now
+        return 100 * sum(used.values()) / wall
+
+
 def busy_percent(root, seconds):
     """% of one core that `root` and its descendants used over the next `seconds`."""
-    before = cpu_seconds(descendants(root))
-    start = time.monotonic()
-    time.sleep(seconds)
-    after = cpu_seconds(descendants(root))
-    wall = time.monotonic() - start
-    used = {pid: after[pid] - before.get(pid, 0.0) for pid in after}
-    if DETAIL:
-        print("   ", ", ".join(f"{name_of(pid)} {100 * value / wall:.1f}" for pid, value in used.items() if value), flush=True)
-    return 100 * sum(used.values()) / wall
+    return Meter(root).percent_until(seconds)
 
 
 def name_of(pid):
@@ -195,9 +213,13 @@ def launcher_run(build, args):
             if not state.get("minimized"):
                 results["minimised"] = float("nan")
 
+            # Measured from the moment it is asked back: the engine drops its picture of a minimised
+            # page and paints the whole page again then, which the first seconds hold.
+            meter = Meter(program.proc.pid)
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
-            results["restored"] = busy_percent(program.proc.pid, args.window)
+            results["restored, first"] = meter.percent_until(RESTORE_FIRST)
+            results["restored, after"] = meter.percent_until(args.window - RESTORE_FIRST)
             game = {"id": "6f1c2a3b-4d5e-4f60-8a7b-100000000000", "title": "A Reasonably Long Game Title 0",
                     "phase": "playing"}
             program.ask({"fake_game": game["id"]}, 30)
@@ -255,11 +277,11 @@ def main():
     loads = [load for _, _, load in rounds]
     print(f"\n{args.rounds} interleaved rounds, {args.games} games, {args.window:g} s after {args.rest:g} s of rest; "
           f"{'stand-in wall pictures, ' if args.pictures else ''}% of one core (load {spread(loads)}):")
-    print(f"  floor, in front          : {spread([f for f, _, _ in rounds])}")
+    print(f"  floor, in front           : {spread([f for f, _, _ in rounds])}")
     for state in rounds[0][1]:
         values = [l[state] for _, l, _ in rounds]
         minus = [l[state] - f for f, l, _ in rounds]
-        print(f"  launcher, {state:<14} : {spread(values)}   minus floor {spread(minus)}")
+        print(f"  launcher, {state:<15} : {spread(values)}   minus floor {spread(minus)}")
 
 
 if __name__ == "__main__":
