@@ -2,9 +2,10 @@
 // or minimised (the document is hidden), while the window does not have the focus, and while a
 // game runs. The one rule for everything that moves or ticks for show:
 // - the root element carries the class "at-rest" meanwhile, and the shared style sheet pauses
-//   every animation under it (so a new endless animation needs nothing of its own); it also
-//   carries "in-front" while the window is shown and focused, for status animations that keep
-//   turning in front of the user while a game runs;
+//   the endless CSS animations under it (a new one adds its selector to that rule: a rule for every
+//   element would restyle the whole page at each change of focus); it also carries "in-front"
+//   while the window is shown and focused, for status animations that keep turning in front of
+//   the user while a game runs;
 // - a component with its own clock or moving picture reads `useAtRest()` and stops it.
 import { useSyncExternalStore } from "react";
 

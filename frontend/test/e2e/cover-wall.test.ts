@@ -2,7 +2,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { launch, libraryGames, openPage, type Browser } from "./harness";
 
-// The cover wall's drift in the built page: steps from a timer while somebody can watch it.
+// What moves in the built page: the cover wall drifts in steps from a timer while somebody can
+// watch it, and the session spinner turns only then or while a game runs in front.
 let browser: Browser;
 beforeAll(async () => {
   browser = await launch();
@@ -48,6 +49,29 @@ describe("the cover wall", () => {
       await page.waitForFunction((held) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > held, held);
       expect((await drifted(page)) - held).toBeLessThanOrEqual(48);
     }
+    await page.close();
+  });
+});
+
+describe("the session spinner", () => {
+  it("holds still at rest and turns in front, also while a game runs", async () => {
+    const page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
+    await page.getByRole("heading", { name: "Installed games" }).waitFor();
+    const states = await page.evaluate(() => {
+      const status = document.createElement("div");
+      status.className = "game-session-status";
+      status.innerHTML = "<svg></svg>";
+      document.body.append(status);
+      const root = document.documentElement.classList;
+      const rows = [[], ["at-rest"], ["at-rest", "in-front"], ["in-front"]].map((classes) => {
+        root.remove("at-rest", "in-front");
+        root.add(...classes);
+        return getComputedStyle(status.querySelector("svg")!).animationPlayState;
+      });
+      status.remove();
+      return rows;
+    });
+    expect(states).toEqual(["running", "paused", "running", "running"]);
     await page.close();
   });
 });
