@@ -2,7 +2,8 @@
 # Configures and builds everything into build/ (dependencies installed first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# .ci/run has just installed them (ZOVA_DEPS_INSTALLED=1): the check takes seconds.
+[ "${ZOVA_DEPS_INSTALLED:-0}" = 1 ] || bash scripts/install-deps.sh
 jobs="${ZOVA_JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja ${ZOVA_CMAKE_ARGS:-}
 cmake --build build -j "$jobs"
