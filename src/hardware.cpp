@@ -118,6 +118,9 @@ std::vector<GraphicsAdapter> query_adapters(const std::vector<std::string>& argv
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  // Nothing else of ours reaches the query: a socket another thread opened without close-on-exec
+  // (libcurl's are) would otherwise stay open in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -161,6 +163,19 @@ TEST(Hardware, ToolRunsOnlyCountWhenTheyExitCleanlyInTime) {
   // And a tool that ends in time under timeout counts.
   fs::path quick = script(t, "quick", "echo \"$1, 3\"");
   EXPECT_EQ(adapters_text(hardware::query_adapters({"/usr/bin/timeout", "2s", quick.native(), "Q"}, 5000ms)), "[Q|3]");
+}
+
+// A descriptor some other thread left open without close-on-exec (libcurl's sockets are) does
+// not reach the query tool.
+TEST(Hardware, TheQueryToolInheritsNoDescriptorOfOurs) {
+  TempDir t;
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  fs::path tool = script(
+      t, "tool",
+      "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo 'Inherited, 1'; else echo 'Clean, 2'; fi");
+  EXPECT_EQ(adapters_text(hardware::query_adapters({tool.native()}, 5000ms)), "[Clean|2]");
+  ::close(leaked);
 }
 
 TEST(Hardware, ReadsTheGivenSources) {
