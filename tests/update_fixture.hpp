@@ -189,6 +189,8 @@ class UpdateServer {
     routes_[path] = std::move(how);
     write_file(control() / "routes.json", *launcher_lib::json::dump(routes_));
   }
+  // Lets the requests held on `name` (a route's "hold") be answered.
+  void release(const std::string& name) { write_file(control() / name, ""); }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
     std::istringstream in(read_file(control() / "requests.log"));

@@ -9,7 +9,8 @@ is answered, every key optional:
   {"status": 404, "body": "text", "headers": {"Name": "value"}, "content_length": "abc" (text
    sent instead of the real length; null: no Content-Length and the connection closes after the
    body), "chunked": true, "truncate": 100 (bytes sent before the connection closes),
-   "sleep": 5 (seconds before answering), "piece": 65536 (bytes per write)}
+   "sleep": 5 (seconds before answering), "hold": "name" (answer only once CONTROL/name exists, at
+   most a minute), "piece": 65536 (bytes per write)}
 Every request path is appended to CONTROL/requests.log.
 """
 import ctypes
@@ -42,6 +43,10 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         route = routes.get(path, {})
         time.sleep(route.get("sleep", 0))
+        if "hold" in route:
+            until = time.monotonic() + 60
+            while not os.path.exists(os.path.join(control, route["hold"])) and time.monotonic() < until:
+                time.sleep(0.05)
 
         body = route["body"].encode() if "body" in route else None
         if body is None:

@@ -71,8 +71,9 @@ TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
 // frame's notice leads to Settings, whose panel shows the download, and the new image then runs.
 TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
   PublishedUpdate update("#!/bin/sh\necho new > \"$ZOVA_MARKER\"\n");
-  // The download waits, so the page is seen while it runs.
-  update.server.route(up::UpdateServer::artifact_path, Value::object({{"sleep", 3}}));
+  // The download waits until the page has been seen while it runs (a fixed wait can end before a
+  // loaded machine gets there, and the program then restarts under the test).
+  update.server.route(up::UpdateServer::artifact_path, Value::object({{"hold", "download"}}));
 
   Launcher app(x, home, update.env());
   ASSERT_TRUE(app.ready()) << app.stderr_text();
@@ -92,6 +93,7 @@ TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
   EXPECT_EQ(app.eval("return document.querySelector('.settings-version').textContent"),
             "Nightly · Version 0.1.0-alpha.4.0");
   EXPECT_EQ(app.eval("return document.querySelector('.update-notice') === null"), true) << "no notice on Settings";
+  update.server.release("download");
   EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
   EXPECT_EQ(up::read_file(update.marker), "new\n");
   EXPECT_EQ(update.server.count(up::UpdateServer::artifact_path), 1u) << "one install";

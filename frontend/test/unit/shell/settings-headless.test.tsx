@@ -35,6 +35,15 @@ function renderSettings() {
   return { ...view, onImported };
 }
 
+/**
+ * Clicks a button once it can be used: the folder buttons stay disabled until the command before
+ * them has answered, and a click on a disabled button is lost.
+ */
+async function clickWhenEnabled(name: string | RegExp) {
+  await waitFor(() => expect(screen.getByRole("button", { name })).toBeEnabled());
+  fireEvent.click(screen.getByRole("button", { name }));
+}
+
 const panel = (name: string) => within(screen.getByRole("heading", { name }).closest("section") as HTMLElement);
 
 let running: HeadlessCommands[] = [];
@@ -77,21 +86,21 @@ describe.skipIf(!program)("Settings on the real commands", () => {
     expect(await panel("Launcher updates").findByText("Updates are not configured for this build.")).toBeInTheDocument();
     expect(panel("Launcher updates").queryByRole("button", { name: "Check for updates" })).toBeNull();
 
-    fireEvent.click(screen.getByRole("button", { name: "Add folder" }));
+    await clickWhenEnabled("Add folder");
     // The stored folder is the canonical one the command answers, not the picked text.
     expect(await screen.findByText(folder)).toBeInTheDocument();
     expect(screen.queryByText(throughParent)).toBeNull();
 
-    fireEvent.click(screen.getByRole("button", { name: "Choose folder" }));
+    await clickWhenEnabled("Choose folder");
     expect(await screen.findByRole("alert")).toHaveTextContent("Choose a folder with a valid path.");
-    fireEvent.click(screen.getByRole("button", { name: "Choose folder" }));
+    await clickWhenEnabled("Choose folder");
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     expect(screen.getByText("No install folder selected.")).toBeInTheDocument();
 
-    fireEvent.click(screen.getByRole("button", { name: "Scan folders" }));
+    await clickWhenEnabled("Scan folders");
     const candidate = await screen.findByRole("checkbox", { name: /Alpha/ });
     fireEvent.click(candidate);
-    fireEvent.click(screen.getByRole("button", { name: "Add selected games (1)" }));
+    await clickWhenEnabled("Add selected games (1)");
     expect(await screen.findByText("Selected games are now in your library.")).toBeInTheDocument();
     expect(first.onImported).toHaveBeenCalledTimes(1);
     const library = first.onImported.mock.calls[0][0];
@@ -104,9 +113,9 @@ describe.skipIf(!program)("Settings on the real commands", () => {
     // The next start reads what was saved; the scan now knows the imported game.
     renderSettings();
     expect(await screen.findByText(folder)).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "Scan folders" }));
+    await clickWhenEnabled("Scan folders");
     expect(await screen.findByText("No unlisted games found.")).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: `Remove folder ${folder}` }));
+    await clickWhenEnabled(`Remove folder ${folder}`);
     expect(await screen.findByText("No folders added yet.")).toBeInTheDocument();
     expect(JSON.parse(readFileSync(join(commands.dataDir, "settings.json"), "utf8")).gameDirectories).toEqual([]);
   });
@@ -161,10 +170,10 @@ describe.skipIf(!program)("Settings on the real commands", () => {
     writeFileSync(join(commands.dataDir, "settings.json"), JSON.stringify({ gameDirectories: [gone] }));
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(await screen.findByText(gone)).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "Scan folders" }));
+    await clickWhenEnabled("Scan folders");
     expect(await screen.findByText(`Couldn’t read ${gone}.`)).toBeInTheDocument();
     expect(screen.getByText("No unlisted games found.")).toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: `Remove folder ${gone}` }));
+    await clickWhenEnabled(`Remove folder ${gone}`);
     expect(await screen.findByText("No folders added yet.")).toBeInTheDocument();
   });
 
