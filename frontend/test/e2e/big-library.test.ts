@@ -164,6 +164,11 @@ describe("a library of 5,000 games", () => {
       return box.top >= 0 && box.bottom <= innerHeight;
     });
     expect((await rendered(page)).cards).toBeLessThan(80);
+    // a narrower, taller window deals the cards anew: the focus stays on it
+    await page.setViewportSize({ width: 760, height: 1000 });
+    await page.waitForFunction(() => innerHeight === 1000);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await focusedId(page)).toBe("library-card-game-60");
     await page.close();
   });
 

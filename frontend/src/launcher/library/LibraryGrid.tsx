@@ -119,21 +119,29 @@ const gameKey = (game: LocalGame) => game.id;
 function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeadingElement | null> }) {
   const { games, busy, covers, position, menuRowProps, heading } = props;
   const list = useRef<HTMLUListElement>(null);
-  const { keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
+  const { kept, keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
   const rows = useVirtualRows(list, games.length, keep);
 
   useLayoutEffect(() => {
     if (rows.ready) restorePosition(position, heading.current);
   }, [rows.ready, position, heading]);
 
+  // A new view or row size deals the cards new keys (the focused one too): the focus, if it was on
+  // a card, goes back to the kept card.
+  const focusInside = list.current?.contains(document.activeElement) ?? false;
+  useLayoutEffect(() => {
+    if (!focusInside || !kept || list.current?.contains(document.activeElement)) return;
+    document.getElementById(`library-card-${kept}`)?.focus({ preventScroll: true });
+  });
+
   return (
     <ul ref={list} className="library-grid" style={rows.listStyle}>
-      {rows.indexes.map((index) => {
+      {rows.indexes.map((index, at) => {
         const game = games[index];
         const cell = rows.cell(index);
         return (
           <LibraryCard
-            key={game.id}
+            key={rows.keys?.[at] ?? game.id}
             game={game}
             cover={covers.get(game.id)}
             busy={busy}

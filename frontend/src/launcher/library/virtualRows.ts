@@ -14,8 +14,11 @@ type Geometry =
   | { kind: "unmeasured" }
   /** No layout to measure (the list is not a grid here): every item renders, in flow. */
   | { kind: "flow" }
-  /** Rows firstRow..lastRow of the whole list are near the view (before clamping to the list). */
-  | { kind: "rows"; columns: number; rowHeight: number; firstRow: number; lastRow: number };
+  /**
+   * Rows firstRow..firstRow + span - 1 of the whole list are near the view (before clamping to the
+   * list); `span` only changes with the view's height and the rows' height.
+   */
+  | { kind: "rows"; columns: number; rowHeight: number; firstRow: number; span: number };
 
 export interface VirtualRows {
   /** False until the list has been measured: the first commit renders one item only. */
@@ -26,11 +29,20 @@ export interface VirtualRows {
   listStyle: CSSProperties | undefined;
   /** An item's row and column (1-based), or none while the list is not laid out by rows. */
   cell: (index: number) => { row: number; column: number } | undefined;
+  /**
+   * The React keys of `indexes`, in order: a place in a ring of as many places as the window holds
+   * items, so that as the window moves the rows leaving it hand their elements to the rows entering
+   * it (the elements stay, their content changes) instead of dropping them and making new ones. A
+   * kept item outside the window keeps its place, and the window's item of the same place takes a
+   * spare key meanwhile: the focused item keeps its element wherever the list scrolls. None while
+   * the list is not laid out by rows (the items' own keys serve).
+   */
+  keys: string[] | undefined;
 }
 
 function sameGeometry(a: Geometry, b: Geometry): boolean {
   if (a.kind !== "rows" || b.kind !== "rows") return a.kind === b.kind;
-  return a.columns === b.columns && a.rowHeight === b.rowHeight && a.firstRow === b.firstRow && a.lastRow === b.lastRow;
+  return a.columns === b.columns && a.rowHeight === b.rowHeight && a.firstRow === b.firstRow && a.span === b.span;
 }
 
 /** The nearest ancestor that scrolls on its own, or none (the window scrolls the list). */
@@ -72,8 +84,9 @@ function measure(list: HTMLElement, area: HTMLElement | null): Geometry {
     viewBottom = Math.min(viewBottom, clip.bottom);
   }
   const firstRow = Math.floor((viewTop - top - OVERSCAN_PX) / pitch);
-  const lastRow = Math.max(firstRow, Math.floor((viewBottom - top + OVERSCAN_PX) / pitch));
-  return { kind: "rows", columns, rowHeight, firstRow, lastRow };
+  // As many rows as can meet the view and its margins, wherever the rows' edges fall.
+  const span = Math.ceil((Math.max(0, viewBottom - viewTop) + 2 * OVERSCAN_PX) / pitch) + 1;
+  return { kind: "rows", columns, rowHeight, firstRow, span };
 }
 
 /**
@@ -126,16 +139,20 @@ export function useVirtualRows(list: RefObject<HTMLElement | null>, count: numbe
   const indexes: number[] = [];
   let listStyle: CSSProperties | undefined;
   let columns = 0;
+  let ring = 0;
+  let from = 0;
+  let to = 0;
   if (geometry.kind === "flow") {
     for (let i = 0; i < count; i++) indexes.push(i);
   } else {
-    let from = 0;
-    let to = Math.min(count, 1);
+    to = Math.min(count, 1);
     if (geometry.kind === "rows" && count > 0) {
       columns = geometry.columns;
+      ring = geometry.span * columns;
       const rows = Math.ceil(count / columns);
-      const firstRow = Math.min(Math.max(geometry.firstRow, 0), rows - 1);
-      const lastRow = Math.min(Math.max(geometry.lastRow, firstRow), rows - 1);
+      // A whole span of rows where the list has them (at its end too).
+      const lastRow = Math.min(Math.max(geometry.firstRow, 0) + geometry.span - 1, rows - 1);
+      const firstRow = Math.max(0, lastRow - geometry.span + 1);
       from = firstRow * columns;
       to = Math.min(count, (lastRow + 1) * columns);
       listStyle = { gridTemplateRows: `repeat(${rows}, ${geometry.rowHeight}px)` };
@@ -151,7 +168,21 @@ export function useVirtualRows(list: RefObject<HTMLElement | null>, count: numbe
     (index: number) => (columns > 0 ? { row: Math.floor(index / columns) + 1, column: (index % columns) + 1 } : undefined),
     [columns],
   );
-  return { ready: geometry.kind !== "unmeasured", indexes, listStyle, cell };
+  const keys = ring > 0 ? ringKeys(indexes, from, to, ring) : undefined;
+  return { ready: geometry.kind !== "unmeasured", indexes, listStyle, cell, keys };
+}
+
+/** The keys of `indexes`: window items (from..to) and kept items outside it, on a ring of `size` places. */
+export function ringKeys(indexes: readonly number[], from: number, to: number, size: number): string[] {
+  const taken = new Set<number>();
+  const keys = new Map<number, string>();
+  for (const index of indexes) {
+    if (index >= from && index < to) continue;
+    const place = index % size;
+    keys.set(index, taken.has(place) ? `kept-${index}` : `${place}`);
+    taken.add(place);
+  }
+  return indexes.map((index) => keys.get(index) ?? (taken.has(index % size) ? `spare-${index % size}` : `${index % size}`));
 }
 
 /**
@@ -164,7 +195,7 @@ export function useKeptItem<T>(items: readonly T[], keyOf: (item: T) => string, 
   const [kept, setKept] = useState<string | null>(initial);
   const index = kept === null ? -1 : items.findIndex((item) => keyOf(item) === kept);
   const keep = index < 0 ? NOTHING : [index - 1, index, index + 1];
-  return { keep, setKept };
+  return { kept, keep, setKept };
 }
 
 const NOTHING: readonly number[] = [];
