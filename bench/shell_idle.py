@@ -189,7 +189,10 @@ def launcher_run(build, args):
         try:
             program.until(lambda v: "library_painted_ns" in v, 90)
             if args.pictures:
-                program.ask({"eval": PICTURES}, 30)
+                # The wall is mounted after the first frame: wait for its tiles.
+                deadline = time.monotonic() + 30
+                while program.ask({"eval": PICTURES}, 30) == 0 and time.monotonic() < deadline:
+                    time.sleep(0.2)
             window = desktop.window(program.proc.pid, title="ZOVA Launcher")
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
