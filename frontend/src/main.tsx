@@ -7,9 +7,13 @@ performance.mark("zova:entry");
 // The page is chosen once, from the address at load time; a later hash change does nothing.
 const isOverlay = window.location.hash === "#game-overlay";
 
-/** What the page's first render may already hold: the library as index.html's early call answered it. */
+/**
+ * What the page's first render may already hold: the library as index.html's early call answered
+ * it. The page empties the box once its data cache holds the list, so that the list a later write
+ * replaces is not kept alive here.
+ */
 export interface FirstView {
-  games?: unknown;
+  first: { games?: unknown };
 }
 
 // Each page is a chunk of its own, loaded before the first render: the root has no Suspense
@@ -21,18 +25,19 @@ const page: Promise<{ default: ComponentType<FirstView> }> = isOverlay ? import(
 // the library in a second layout and paint. The answer stays where it is for the library's own first
 // read; a failure, or no answer within a second, leaves the library to load as usual.
 const LIBRARY_WAIT_MS = 1000;
-const firstGames: Promise<unknown> = isOverlay
-  ? Promise.resolve(undefined)
-  : Promise.race([
-      window.__ZOVA_EARLY__?.list_games?.answer.catch(() => undefined),
-      new Promise((done) => setTimeout(done, LIBRARY_WAIT_MS)),
-    ]);
+const firstGames = (): Promise<unknown> =>
+  isOverlay
+    ? Promise.resolve(undefined)
+    : Promise.race([
+        window.__ZOVA_EARLY__?.list_games?.answer.catch(() => undefined),
+        new Promise((done) => setTimeout(done, LIBRARY_WAIT_MS)),
+      ]);
 
-void Promise.all([page, firstGames]).then(([{ default: Page }, games]) => {
+void Promise.all([page, firstGames()]).then(([{ default: Page }, games]) => {
   performance.mark("zova:page module");
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <Page games={games} />
+      <Page first={{ games }} />
     </StrictMode>,
   );
 });

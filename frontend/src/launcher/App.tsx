@@ -18,15 +18,17 @@ export function seedEarlyAnswers(queryClient: QueryClient): void {
   if (settings) void queryClient.prefetchQuery({ ...launcherSettingsQuery, queryFn: () => settings });
 }
 
-/** The launcher page: one data cache for the page's life (holding the library when `games` is its first answer), then the frame. */
-export default function App({ games }: FirstView) {
+/** The launcher page: one data cache for the page's life (holding the library when `first.games` is its first answer), then the frame. */
+export default function App({ first }: FirstView) {
   const [queryClient] = useState(() => {
     const client = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } });
     // The library's first answer, when it came before the first render: the library's own first
     // read then takes the same answer again and changes nothing.
-    if (Array.isArray(games)) client.setQueryData(libraryQuery.queryKey, games);
+    if (Array.isArray(first.games)) client.setQueryData(libraryQuery.queryKey, first.games);
     return client;
   });
+  // From here on the cache alone holds the list.
+  useEffect(() => void delete first.games, [first]);
   useEffect(() => seedEarlyAnswers(queryClient), [queryClient]);
   useEffect(() => watchRest(), []);
   useLayoutEffect(() => void performance.mark("zova:first commit"), []);

@@ -15,12 +15,15 @@ const cards = (container: HTMLElement) => container.querySelectorAll(".library-c
 describe("the launcher's first render", () => {
   it("shows the library at once when its first answer came before it, and loads it as usual otherwise", async () => {
     double.answer("list_games", { value: LIBRARY });
-    const given = render(<App games={LIBRARY} />);
+    const first = { games: LIBRARY };
+    const given = render(<App first={first} />);
     expect(cards(given.container)).toBe(2);
+    // The cache holds the list now: the box lets go of it.
+    expect(first).toEqual({});
     given.unmount();
 
     for (const games of [undefined, "not a list"]) {
-      const plain = render(<App games={games} />);
+      const plain = render(<App first={{ games }} />);
       expect(cards(plain.container)).toBe(0);
       await waitFor(() => expect(cards(plain.container)).toBe(2));
       plain.unmount();
