@@ -27,8 +27,9 @@ WebKit processes on it move the absolute figures far more than the launcher does
 page's JSON reading included). A report, not a pass/fail test."""
 import argparse
 import json
-import select
 import os
+import re
+import select
 import shutil
 import statistics
 import subprocess
@@ -182,19 +183,146 @@ return out;
 """
 
 
+def descendants(root):
+    """The pids below `root` (children first), from /proc."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    stat = f.read()
+                parents[int(name)] = int(stat[stat.rfind(")") + 2:].split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    found = [root]
+    for pid in found:
+        found.extend(child for child, parent in parents.items() if parent == pid)
+    return found[1:]
+
+
+GLIBC_HEAP = 64 << 20  # a glibc arena's heap: 64 MiB reserved at a 64 MiB boundary
+
+
+def anon_split(pid):
+    """The process's anonymous memory (its Anonymous lines: private pages, so about its Pss_Anon) in KiB by kind of mapping, from its smaps. Runs of adjacent anonymous
+    mappings are taken as one reservation: glibc's heaps (the main arena's [heap], and the thread
+    arenas' 64 MiB-aligned 64 MiB reservations), executable ones (JavaScriptCore's JIT pool), thread
+    stacks (8 MiB behind a guard page), reservations of 1 GiB and more (JavaScriptCore's and
+    libpas's caged heaps) and the rest (large malloc blocks, such as decoded pictures and painted
+    tiles, libpas's smaller pages)."""
+    maps = []
+    with open(f"/proc/{pid}/smaps") as f:
+        entry = None
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                entry = {"start": start, "end": end, "perms": head[1], "name": head[5] if len(head) > 5 else "",
+                         "anon": 0}
+                maps.append(entry)
+            elif head and head[0] == "Anonymous:":
+                entry["anon"] = int(head[1])
+    split = {}
+
+    def add(kind, kib):
+        if kib:
+            split[kind] = split.get(kind, 0) + kib
+
+    anonymous = lambda m: not m["name"] or m["name"].startswith("[anon")
+    i = 0
+    while i < len(maps):
+        m = maps[i]
+        if not anonymous(m) or "x" in m["perms"]:
+            if m["name"] == "[heap]":
+                add("malloc main arena", m["anon"])
+            elif m["name"] == "[stack]":
+                add("thread stacks", m["anon"])
+            elif anonymous(m):
+                add("JIT code", m["anon"])
+            elif "libLLVM" in m["name"] or "/dri/" in m["name"] or "libgallium" in m["name"]:
+                add("library data: Mesa and LLVM (GL)", m["anon"])
+            else:
+                add("library data: others", m["anon"])
+            i += 1
+            continue
+        j = i + 1
+        while j < len(maps) and maps[j]["start"] == maps[j - 1]["end"] and anonymous(maps[j]) and "x" not in maps[j]["perms"]:
+            j += 1
+        run = maps[i:j]
+        size = run[-1]["end"] - run[0]["start"]
+        anon = sum(r["anon"] for r in run)
+        if size == GLIBC_HEAP and run[0]["start"] % GLIBC_HEAP == 0:
+            add("malloc thread arenas", anon)
+        elif len(run) == 2 and run[0]["perms"].startswith("---") and run[0]["end"] - run[0]["start"] == 4096 \
+                and 256 << 10 <= size <= (8 << 20) + 4096:
+            add("thread stacks", anon)
+        elif size >= 1 << 30:
+            add("caged heaps (JS, libpas)", anon)
+        else:
+            add("other anon (large malloc blocks, libpas pages)", anon)
+        i = j
+    return split
+
+
+def web_process_split(root):
+    """anon_split of the web process(es) below `root`, summed."""
+    total = {}
+    for pid in descendants(root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"WebKitWebProcess" not in f.read():
+                    continue
+            for kind, kib in anon_split(pid).items():
+                total[kind] = total.get(kind, 0) + kib
+        except OSError:
+            pass
+    return total
+
+
+# Runs in the page after the settle time: the first switch to each view and back to the library,
+# each timed from the click to the second frame after the view is in the document (no stand-in of
+# a view still loading left). The pointer first moves over the window, %d ms before the first
+# click (a person's way to the button; 0: the first click comes with no input before it).
+SWITCH = """
+const nav = (name) => [...document.querySelectorAll('.navigation button')].find((b) => b.textContent.trim() === name);
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const out = {};
+if (%d > 0) {
+  window.dispatchEvent(new PointerEvent('pointermove', { clientX: 40, clientY: 300 }));
+  await new Promise((r) => setTimeout(r, %d));
+}
+for (const [step, name] of ['Discover', 'Library', 'Profile', 'Library'].entries()) {
+  const t = performance.now();
+  nav(name).click();
+  await frame();
+  while (document.querySelector('.view-pending')) await frame();
+  await frame();
+  out[`${step + 1}. to ${name}`] = performance.now() - t;
+  await new Promise((r) => setTimeout(r, 300));
+}
+return out;
+"""
+
+
 def one_run(binary, kind, args):
     env = {"ZOVA_BENCH_SETTLE_MS": str(args.settle_ms)}
-    if kind == "launcher":
+    if kind != "bare":
         env.update(item.split("=", 1) for item in args.launcher_env)
     with Program(binary, args.games, env) as program:
         result = {}
         if kind == "bare":
             memory = program.until(lambda v: "pss_kib" in v, args.settle_ms / 1000 + 60)
+            if args.split:
+                result["split"] = web_process_split(program.proc.pid)
         else:
             program.until(lambda v: "library_painted_ns" in v, 90)
             result["page"] = program.ask({"eval": PAGE_TIMINGS}, 30)
             time.sleep(args.settle_ms / 1000)
             memory = program.ask({"memory": True}, 30)
+            if args.split:
+                result["split"] = web_process_split(program.proc.pid)
+            if args.switch:
+                result["switch_ms"] = program.ask({"eval": SWITCH % ((args.pointer_ms,) * 2)}, 60)
             if args.list_games:
                 body = ("const times = [];"
                         f"for (let i = 0; i < {args.list_games}; i++) {{"
@@ -213,36 +341,13 @@ def spread(values, unit=""):
     return f"median {statistics.median(values):7.2f}{unit}  range {min(values):7.2f} – {max(values):7.2f}{unit}"
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--games", type=int, default=50)
-    parser.add_argument("--settle-ms", type=int, default=3000)
-    parser.add_argument("--list-games", type=int, default=0, help="list_games calls from the page after settling")
-    parser.add_argument("--launcher-env", action="append", default=[], metavar="NAME=VALUE",
-                        help="an environment variable for the launcher only (to measure an engine setting)")
-    args = parser.parse_args()
-    floor_bin = os.path.join(args.build, "bench-bare-window")
-    launcher_bin = os.path.join(args.build, "zova-launcher-test")
-    rounds = []
-    for i in range(args.rounds):
-        order = [("bare", floor_bin), ("launcher", launcher_bin)]
-        if i % 2:
-            order.reverse()
-        r = {kind: one_run(binary, kind, args) for kind, binary in order}
-        rounds.append(r)
-        f, l = r["bare"], r["launcher"]
-        print(f"round {i + 1}: floor first message {f['marks']['first_message']:.0f} ms; launcher first message "
-              f"{l['marks']['first_message']:.0f}, first reply {l['marks'].get('first_reply', float('nan')):.0f}, "
-              f"library painted {l['marks']['library_painted']:.0f} ms; Pss {f['pss']:.0f} / {l['pss']:.0f} MiB, "
-              f"Pss_Anon {f['pss_anon']:.0f} / {l['pss_anon']:.0f} MiB", flush=True)
-
+def report(args, rounds, side):
+    """The figures of one launcher build (`side`) against the floor, per round."""
     def ratios(launcher_value, floor_value):
-        return [launcher_value(r["launcher"]) / floor_value(r["bare"]) for r in rounds]
+        return [launcher_value(r[side]) / floor_value(r["bare"]) for r in rounds]
 
     first = lambda r: r["marks"]["first_message"]
-    print(f"\n{args.rounds} interleaved rounds, {args.games} games; launcher / floor, per round:")
+    print(f"\n{len(rounds)} interleaved rounds, {args.games} games; {side} / floor, per round:")
     requested = lambda r: r["marks"]["page_requested"]
     print(f"  page requested / floor's page requested: {spread(ratios(requested, requested), '×')}")
     print(f"  first message / floor's first message : {spread(ratios(first, first), '×')}")
@@ -253,21 +358,28 @@ def main():
     print(f"  summed peak RSS (VmHWM)                : {spread(ratios(lambda r: r['hwm'], lambda r: r['hwm']), '×')}")
     print("absolute, for reference (they move with the machine's load):")
     print(f"  floor first message, ms    : {spread([first(r['bare']) for r in rounds])}")
-    print(f"  launcher minus floor, ms: main() {spread([r['launcher']['marks']['main'] - r['bare']['marks']['main'] for r in rounds])}")
-    print(f"                            page requested {spread([requested(r['launcher']) - requested(r['bare']) for r in rounds])}")
-    print(f"  launcher painted after its first message, ms: "
-          f"{spread([r['launcher']['marks']['library_painted'] - first(r['launcher']) for r in rounds])}")
-    print(f"  floor / launcher Pss, MiB  : {statistics.median(r['bare']['pss'] for r in rounds):.0f} / "
-          f"{statistics.median(r['launcher']['pss'] for r in rounds):.0f} "
-          f"({rounds[0]['bare']['processes']} / {rounds[0]['launcher']['processes']} processes)")
-    pages = [r["launcher"]["page"] for r in rounds]
-    print("  the launcher's page, ms from its navigation start (median over rounds):")
+    print(f"  {side} minus floor, ms: main() {spread([r[side]['marks']['main'] - r['bare']['marks']['main'] for r in rounds])}")
+    print(f"                            page requested {spread([requested(r[side]) - requested(r['bare']) for r in rounds])}")
+    print(f"  {side} painted after its first message, ms: "
+          f"{spread([r[side]['marks']['library_painted'] - first(r[side]) for r in rounds])}")
+    print(f"  floor / {side} Pss, MiB  : {statistics.median(r['bare']['pss'] for r in rounds):.0f} / "
+          f"{statistics.median(r[side]['pss'] for r in rounds):.0f} "
+          f"({rounds[0]['bare']['processes']} / {rounds[0][side]['processes']} processes)")
+    if args.split:
+        print("  web process Pss_Anon by kind of mapping, MiB (floor / this build, median over rounds):")
+        kinds = sorted({k for r in rounds for who in ("bare", side) for k in r[who]["split"]})
+        for k in kinds:
+            floor_mib = statistics.median(r["bare"]["split"].get(k, 0) / 1024 for r in rounds)
+            mib = [r[side]["split"].get(k, 0) / 1024 for r in rounds]
+            print(f"    {k:<48} {floor_mib:6.1f} / {spread(mib)}")
+    pages = [r[side]["page"] for r in rounds]
+    print(f"  the {side} page, ms from its navigation start (median over rounds):")
     names = sorted({n for p in pages for n in p["marks"]}, key=lambda n: statistics.median(
         p["marks"][n] for p in pages if n in p["marks"]))
     for name in names:
         print(f"    {name:<28} {spread([p['marks'][name] for p in pages if name in p['marks']])}")
     # The first message is the page's early calls: the painted mark on the page's clock.
-    painted = [p["marks"]["early calls"] + r["launcher"]["marks"]["library_painted"] - r["launcher"]["marks"]["first_message"]
+    painted = [p["marks"]["early calls"] + r[side]["marks"]["library_painted"] - r[side]["marks"]["first_message"]
                for p, r in zip(pages, rounds) if "early calls" in p["marks"]]
     if painted:
         print(f"    {'library painted':<28} {spread(painted)}")
@@ -279,8 +391,59 @@ def main():
         print(f"    file {name[:40]:<40} fetched {statistics.median(t[0] for t in times):6.0f} – "
               f"{statistics.median(t[1] for t in times):6.0f} ({len(times)} rounds)")
     if args.list_games:
-        calls = [t for r in rounds for t in r["launcher"]["list_games_ms"]]
+        calls = [t for r in rounds for t in r[side]["list_games_ms"]]
         print(f"  list_games from the page ({args.games} games, {len(calls)} calls), ms: {spread(calls)}")
+    if args.switch:
+        for name in rounds[0][side]["switch_ms"]:
+            print(f"  view switch {name:<24} ms: {spread([r[side]['switch_ms'][name] for r in rounds])}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--games", type=int, default=50)
+    parser.add_argument("--settle-ms", type=int, default=3000)
+    parser.add_argument("--list-games", type=int, default=0, help="list_games calls from the page after settling")
+    parser.add_argument("--launcher-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the launcher only (to measure an engine setting)")
+    parser.add_argument("--compare", metavar="BINARY",
+                        help="another build of zova-launcher-test, run in the same rounds (\"before\")")
+    parser.add_argument("--split", action="store_true",
+                        help="the web process's Pss_Anon by kind of mapping (JIT, malloc arenas, ...)")
+    parser.add_argument("--switch", action="store_true",
+                        help="after settling, time the first switch to each view and back (the settled memory first)")
+    parser.add_argument("--pointer-ms", type=int, default=150,
+                        help="with --switch: the pointer moves this long before the first click (0: no input before it)")
+    args = parser.parse_args()
+    programs = [("bare", os.path.join(args.build, "bench-bare-window")),
+                ("launcher", os.path.join(args.build, "zova-launcher-test"))]
+    if args.compare:
+        programs.append(("before", args.compare))
+    rounds = []
+    for i in range(args.rounds):
+        # Each program takes every place in the order in turn.
+        order = programs[i % len(programs):] + programs[:i % len(programs)]
+        if i // len(programs) % 2:
+            order.reverse()
+        r = {kind: one_run(binary, kind, args) for kind, binary in order}
+        rounds.append(r)
+        f = r["bare"]
+        line = f"round {i + 1}: floor first message {f['marks']['first_message']:.0f} ms, Pss_Anon {f['pss_anon']:.0f} MiB"
+        for side, _ in programs[1:]:
+            l = r[side]
+            line += (f"; {side} painted {l['marks']['library_painted']:.0f} ms ÷ {l['marks']['library_painted'] / f['marks']['first_message']:.2f}, "
+                     f"Pss_Anon {l['pss_anon']:.0f} MiB ÷ {l['pss_anon'] / f['pss_anon']:.2f}")
+        print(line, flush=True)
+    for side, _ in programs[1:]:
+        report(args, rounds, side)
+    if args.compare:
+        def paired(value):
+            return [value(r["launcher"]) / value(r["before"]) for r in rounds]
+        print("\nlauncher / before, per round:")
+        print(f"  summed Pss_Anon : {spread(paired(lambda r: r['pss_anon']), '×')}")
+        print(f"  library painted : {spread(paired(lambda r: r['marks']['library_painted']), '×')}")
+    print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
 
 
 if __name__ == "__main__":
