@@ -6,6 +6,7 @@ Run on a private session bus, from the repository root after building:
   cmake --build build --target benchmarks
   dbus-run-session -- bench/shell_startup.py [--build build] [--rounds 5] [--games 50] [--settle-ms 3000]
                                              [--list-games N] [--launcher-env NAME=VALUE ...]
+                                             [--compare OTHER_BUILD] [--split] [--switch [--pointer-ms MS]]
 
 The floor (bench-bare-window) is one web view with the launcher's web context: the same sandbox
 and the same data and cache folders. Each run starts its own Xvfb, a fresh HOME holding a library
@@ -24,7 +25,10 @@ Rounds run the floor and the launcher back to back, in alternating order, and ev
 reported as per-round ratios launcher / floor (median and range): the machine's load and the other
 WebKit processes on it move the absolute figures far more than the launcher does. With
 --list-games N the launcher then calls `list_games` N times from its page (bridge, envelope and the
-page's JSON reading included). A report, not a pass/fail test."""
+page's JSON reading included). --compare runs another build of the launcher (say the main branch's,
+copied aside) in the same rounds and gives it paired against this one; --split divides the web
+process's anonymous memory by kind of mapping (see anon_split); --switch times the first switch to
+each view and back once the memory is read. A report, not a pass/fail test."""
 import argparse
 import json
 import os
