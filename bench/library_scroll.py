@@ -25,7 +25,10 @@ fresh HOME holding a library of --games games (shell_startup.py's Xvfb and libra
 engine) on the test build's API port, so that the cards show pictures as with the real catalog;
 without it the covers fail to load and the cards show the gamepad symbol.
 --binary runs another build of the test program (say, an older one, for a comparison), --pair
-a second one in the same runs, alternating which goes first.
+a second one in the same runs, alternating which goes first. --launcher-env NAME=VALUE (repeatable)
+sets a variable for the launcher and so for its web process (an allocator or engine setting, say
+MALLOC_ARENA_MAX=2), for every program; --pair-env gives the variables for the --pair program
+only, so that one build can run against itself with and without a setting.
 A report, not a pass/fail test: the machine's load moves every figure."""
 import argparse
 import http.server
@@ -176,8 +179,8 @@ def settled_memory(program, settle_ms):
     return memory
 
 
-def one_run(binary, args):
-    with Program(binary, args.games, files=STILL_SETTINGS if args.reduced_motion else None) as program:
+def one_run(binary, args, env):
+    with Program(binary, args.games, env, files=STILL_SETTINGS if args.reduced_motion else None) as program:
         program.until(lambda v: "library_painted_ns" in v, args.timeout)
         settled = settled_memory(program, args.settle_ms)
         again = statistics.median(program.ask({"eval": AGAIN}, args.timeout))
@@ -261,22 +264,31 @@ def main():
     parser.add_argument("--settle-ms", type=int, default=3000)
     parser.add_argument("--covers", action="store_true", help="serve a cover picture for every game with a catalog id")
     parser.add_argument("--reduced-motion", action="store_true", help="GTK animations off (the cover wall stands still)")
+    parser.add_argument("--launcher-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the launcher (and its web process)")
+    parser.add_argument("--pair-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the --pair program only")
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
     binary = args.binary or os.path.join(args.build, "zova-launcher-test")
     if args.covers:
         serve_covers(test_api_port(args.build))
     programs = [binary] + ([args.pair] if args.pair else [])
+    if args.pair == binary:
+        parser.error("--pair names the same program as --binary: run it as a copy")
+    base_env = dict(item.split("=", 1) for item in args.launcher_env)
+    envs = {binary: base_env, args.pair: dict(base_env, **dict(item.split("=", 1) for item in args.pair_env))}
     runs = {p: [] for p in programs}
     for i in range(args.runs):
         order = programs if i % 2 == 0 else programs[::-1]
         for p in order:
-            r = summarise(one_run(p, args))
+            r = summarise(one_run(p, args, envs[p]))
             runs[p].append(r)
             print(line(f"run {i + 1} {os.path.basename(p) if args.pair else ''}: ", r), flush=True)
     viewport = runs[binary][0]["scroll"]["viewport"]
     motion = "animations off" if args.reduced_motion else "animations on"
-    print(f"\n{args.runs} runs, {args.games} games{', covers served' if args.covers else ''}, window {viewport[0]}×{viewport[1]}, "
+    settings = "".join(f", {p} with {' '.join(f'{k}={v}' for k, v in envs[p].items())}" for p in programs if envs[p])
+    print(f"\n{args.runs} runs, {args.games} games{', covers served' if args.covers else ''}{settings}, window {viewport[0]}×{viewport[1]}, "
           f"{motion}, {args.step or 'a window height'} px a frame, load {os.getloadavg()[0]:.1f}; median (range) over runs:")
     for p in programs:
         report(runs[p], p)
