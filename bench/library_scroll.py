@@ -131,14 +131,14 @@ def cover_png(width=920, height=430):
 
 
 def serve_covers(port):
-    """Answers every /catalog/cover/… on the loopback `port` with one cover picture (each address is
-    still a picture of its own to the engine) and everything else with 404; the server's thread is a
-    daemon."""
+    """Answers every …/catalog/cover/… (the API's base path before it) on the loopback `port` with one
+    cover picture (each address is still a picture of its own to the engine) and everything else with
+    404; the server's thread is a daemon."""
     picture = cover_png()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            if self.path.startswith("/catalog/cover/"):
+            if "/catalog/cover/" in self.path:
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
                 self.send_header("Content-Length", str(len(picture)))

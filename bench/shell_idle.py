@@ -20,7 +20,10 @@ each after --rest seconds in it unless said:
   game running a game in the running list (the page hears "game-sessions-changed"), window in front,
                after the restored window has come to rest
 With --pictures the wall's tiles are given stand-in pictures once the library is painted (no API
-server runs, so the covers fail and the wall stays empty otherwise). The floor is measured in front.
+server runs, so the covers fail and the wall stays empty otherwise). With --covers every cover is
+served instead (library_scroll.py's cover server, on the test build's API port): the wall's tiles and
+the cards' glosses show real pictures, and the wall of a big library fetches and decodes new ones as
+it drifts, as with the real catalog. The floor is measured in front.
 Figures are % of one core (CPU seconds ÷ wall seconds × 100), per round, with median and range; the
 launcher's figure is also given minus the floor's of the same round. Rounds alternate which program
 runs first. A report, not a pass/fail test."""
@@ -188,7 +191,7 @@ def launcher_run(build, args):
         desktop = Desktop(program)
         try:
             program.until(lambda v: "library_painted_ns" in v, 90)
-            if args.pictures:
+            if args.pictures and not args.covers:
                 # The wall is mounted after the first frame: wait for its tiles.
                 deadline = time.monotonic() + 30
                 while program.ask({"eval": PICTURES}, 30) == 0 and time.monotonic() < deadline:
@@ -260,10 +263,14 @@ def main():
     parser.add_argument("--rest", type=float, default=5)
     parser.add_argument("--window", type=float, default=10)
     parser.add_argument("--pictures", action="store_true", help="give the cover wall stand-in pictures")
+    parser.add_argument("--covers", action="store_true", help="serve every cover the page asks for (wall and cards)")
     parser.add_argument("--detail", action="store_true", help="print each process's share of every window")
     args = parser.parse_args()
     global DETAIL
     DETAIL = args.detail
+    if args.covers:
+        from library_scroll import serve_covers, test_api_port
+        serve_covers(test_api_port(args.build))
     rounds = []
     for i in range(args.rounds):
         load = os.getloadavg()[0]
@@ -279,7 +286,7 @@ def main():
 
     loads = [load for _, _, load in rounds]
     print(f"\n{args.rounds} interleaved rounds, {args.games} games, {args.window:g} s after {args.rest:g} s of rest; "
-          f"{'stand-in wall pictures, ' if args.pictures else ''}% of one core (load {spread(loads)}):")
+          f"{'covers served, ' if args.covers else 'stand-in wall pictures, ' if args.pictures else ''}% of one core (load {spread(loads)}):")
     print(f"  floor, in front           : {spread([f for f, _, _ in rounds])}")
     for state in rounds[0][1]:
         values = [l[state] for _, l, _ in rounds]

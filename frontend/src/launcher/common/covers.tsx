@@ -74,6 +74,42 @@ export function CardGloss({ url }: { url: string | undefined }) {
   );
 }
 
+/**
+ * Whether the tile in `column` and belt row `beltRow` (the second band's rows follow the first's)
+ * shows in the viewport at any drift from `driftFrom` to `driftTo` px. The plane is turned by 45°
+ * about the viewport's centre, so the corners of its rows lie outside the viewport; the engine
+ * paints every tile of the plane at each step whether it shows or not. The test separates the
+ * tile's swept rectangle from the viewport along the plane's axes and the viewport's, with a pixel
+ * to spare.
+ */
+export function tileShows(
+  viewport: { width: number; height: number },
+  geometry: CoverWallGeometry,
+  column: number,
+  beltRow: number,
+  driftFrom: number,
+  driftTo: number,
+): boolean {
+  const spare = 1;
+  const { gap, columns, tileHeight, planeWidth, diagonal } = geometry;
+  const columnWidth = (planeWidth - (columns - 1) * gap) / columns;
+  // The tile in the plane's own axes, from the plane's centre.
+  const a0 = column * (columnWidth + gap) - planeWidth / 2 - spare;
+  const a1 = a0 + columnWidth + 2 * spare;
+  const top = beltRow * (tileHeight + gap) - diagonal / 2;
+  const b0 = top - driftTo - spare;
+  const b1 = top + tileHeight - driftFrom + spare;
+  // The viewport along the plane's axes: a and b both reach (width + height) ÷ 2√2 either way.
+  const reach = (viewport.width + viewport.height) / (2 * Math.SQRT2);
+  if (a1 < -reach || a0 > reach || b1 < -reach || b0 > reach) return false;
+  // The tile along the viewport's axes: x = (a − b) ÷ √2, y = (a + b) ÷ √2.
+  const x0 = (a0 - b1) / Math.SQRT2;
+  const x1 = (a1 - b0) / Math.SQRT2;
+  const y0 = (a0 + b0) / Math.SQRT2;
+  const y1 = (a1 + b1) / Math.SQRT2;
+  return x1 >= -viewport.width / 2 && x0 <= viewport.width / 2 && y1 >= -viewport.height / 2 && y0 <= viewport.height / 2;
+}
+
 /** How far the belt drifts a second, along the plane. */
 const DRIFT_SPEED = 16;
 /**
@@ -88,8 +124,8 @@ const DRIFT_STEP_MS = 2000;
 /**
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
  * the plane shows at once (a big library) renders only the rows of its belt inside the plane, plus
- * one either side, and moves them on as the belt drifts: it holds as many pictures as a small
- * library's wall. The belt moves in steps from a timer, only while somebody can watch it, motion is
+ * one either side, and of those only the tiles that show in the viewport, and moves them on as the
+ * belt drifts: it holds fewer pictures than a small library's wall. The belt moves in steps from a timer, only while somebody can watch it, motion is
  * welcome and at least one of its pictures has loaded (an empty wall has nothing to move).
  */
 export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
@@ -167,12 +203,14 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
         </div>
       );
     }
-    // This band's rows inside the window of belt rows firstRow - 1 … firstRow + windowRows - 2.
+    // This band's rows inside the window of belt rows firstRow - 1 … firstRow + windowRows - 2, and
+    // of those only the tiles that show in the viewport before the window moves on.
     const from = Math.max(0, firstRow - 1 - copy * geometry.rows);
     const to = Math.min(geometry.rows, firstRow - 1 + windowRows - copy * geometry.rows);
     const tiles = [];
     for (let row = from; row < to; row++) {
       for (let column = 0; column < geometry.columns; column++) {
+        if (!tileShows(size, geometry, column, row + copy * geometry.rows, firstRow * pitch, (firstRow + 1) * pitch)) continue;
         const index = row * geometry.columns + column;
         tiles.push(tile(index, { gridRow: row + 1, gridColumn: column + 1 }));
       }

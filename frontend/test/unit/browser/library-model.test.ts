@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, menuPlacement, parseCatalogId, savedCollections, startFolders, gameName, visibleGames, INVALID_CATALOG_ID, INVALID_STEAM_ID, type LaunchInput } from "../../../src/launcher/library/model";
-import { coverWallGeometry } from "../../../src/launcher/common/covers";
+import { coverWallGeometry, tileShows } from "../../../src/launcher/common/covers";
 import { libraryCover, normalizeTitle } from "../../../src/launcher/common/games";
 import type { LocalGame } from "../../../src/shared/native";
 
@@ -229,6 +229,43 @@ describe("small rules", () => {
     expect(geometry).toMatchObject(expected);
     expect(geometry.tiles).toBe(expected.columns * expected.rows);
     expect(geometry.duration).toBeCloseTo((expected.rows * (expected.tileHeight + 9)) / 16);
+  });
+
+  // Independently of the test's algebra: points of each tile, turned by 45° about the viewport's
+  // centre as the style sheet turns the plane, at drifts across the window's range. A tile with a
+  // point inside the viewport must be kept; most of the tiles in the corners are left out.
+  it.each([
+    [1360, 860, 10_000, 37],
+    [600, 400, 2_500, 4],
+    [3000, 100, 5_000, 0],
+  ])("cover wall for %dx%d with %d covers keeps every tile that shows, from row %d", (width, height, count, firstRow) => {
+    const geometry = coverWallGeometry(width, height, count);
+    const pitch = geometry.tileHeight + geometry.gap;
+    const columnWidth = (geometry.planeWidth - (geometry.columns - 1) * geometry.gap) / geometry.columns;
+    const windowRows = Math.ceil(geometry.diagonal / pitch) + 3;
+    let kept = 0;
+    let all = 0;
+    for (let row = Math.max(0, firstRow - 1); row < firstRow - 1 + windowRows; row++) {
+      for (let column = 0; column < geometry.columns; column++) {
+        all++;
+        const keep = tileShows({ width, height }, geometry, column, row, firstRow * pitch, (firstRow + 1) * pitch);
+        if (keep) kept++;
+        let shows = false;
+        for (let drift = firstRow * pitch; drift <= (firstRow + 1) * pitch && !shows; drift += pitch / 8) {
+          for (let u = 0; u <= 1 && !shows; u += 1 / 16) {
+            for (let v = 0; v <= 1 && !shows; v += 1 / 8) {
+              const a = column * (columnWidth + geometry.gap) + u * columnWidth - geometry.planeWidth / 2;
+              const b = row * pitch - drift + v * geometry.tileHeight - geometry.diagonal / 2;
+              const x = (a - b) / Math.SQRT2;
+              const y = (a + b) / Math.SQRT2;
+              shows = Math.abs(x) <= width / 2 && Math.abs(y) <= height / 2;
+            }
+          }
+        }
+        if (shows) expect(keep, `row ${row}, column ${column}`).toBe(true);
+      }
+    }
+    expect(kept).toBeLessThan(all * 0.75);
   });
 
   it.each([
