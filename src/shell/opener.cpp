@@ -11,7 +11,7 @@ void DesktopShell::open_url(const bridge::Call& call, const bridge::Reply& reply
     return reply(std::unexpected(Value(*refusal)));
   GError* error = nullptr;
   GAppLaunchContext* launch = g_app_launch_context_new();
-  for (const char* name : engine_only_variables) g_app_launch_context_unsetenv(launch, name);
+  if (*engine_only_variable) g_app_launch_context_unsetenv(launch, engine_only_variable);
   bool opened = g_app_info_launch_default_for_uri(args->url.c_str(), launch, &error);
   g_object_unref(launch);
   if (!opened) return reply(std::unexpected(Value("Could not open url " + args->url + ": " + error_text(error))));

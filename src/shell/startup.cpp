@@ -1,6 +1,5 @@
 // The program's start: the generated context on its own thread, the toolkit, the main thread's
 // queue, the web context and its zova scheme, the main window and the set-up step; and the exit.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <deque>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "discord_presence.hpp"
 #include "shell/assets.hpp"
@@ -32,7 +30,7 @@ namespace launcher_shell {
 namespace support = launcher_lib::support;
 
 std::string tray_folder;
-std::vector<const char*> engine_only_variables;
+const char* engine_only_variable = "";
 
 namespace {
 
@@ -95,40 +93,21 @@ bool disable_bus_autolaunch() {
 // start, the process ends: the update is installed, and the next start runs it.
 [[noreturn]] void restart_process(const std::filesystem::path& executable) {
   exit_clean_up();
-  for (const char* name : engine_only_variables) ::unsetenv(name);
+  if (*engine_only_variable) ::unsetenv(engine_only_variable);
   std::string error = "ZOVA restart failed: " + support::exec_in_place(executable) + "\n";
   (void)support::write_all(STDERR_FILENO, error);
   ::_exit(0);
 }
 
-// Settings for the web engine's processes, which read them from the environment they inherit
-// from ours; each is left alone when the user set it.
-// - JavaScriptCore's interpreter and baseline compiler only: the optimising tiers (DFG, and FTL
-//   above it) held some 8-13 MiB of compiled code and compiler state after start-up and took a
-//   core beside the page while it started, for pages that run short event handlers, not long
-//   numeric loops.
-// - glibc's heap given back to the system once 128 KiB are free at its top, and large blocks
-//   always mapped on their own: without it the allocator raises both limits as the page frees its
-//   first large blocks (painted tiles, decoded pictures), and the web process kept some 4 MiB of
-//   freed heap after start-up. glibc reads it when a process starts: this process gets the same
-//   limit from set_heap_trim.
-void set_engine_environment() {
-  static constexpr std::pair<const char*, const char*> settings[] = {
-      {"JSC_useDFGJIT", "false"},
-      {"MALLOC_TRIM_THRESHOLD_", "131072"},
-  };
-  for (auto [name, value] : settings) {
-    if (std::getenv(name)) continue;
-    ::setenv(name, value, 1);
-    engine_only_variables.push_back(name);
-  }
-}
-
-// This process's heap follows the engine's rule above: the library's texts and the start's
-// replies, freed, went back to the system instead of staying in the heap (some 2.5 MiB of a
-// 10,000-game library). Left alone when the user set the variable.
-void set_heap_trim() {
-  if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+// The web process compiles the page's scripts with JavaScriptCore's interpreter and baseline
+// compiler only: the optimising tiers (DFG, and FTL above it) held some 8-13 MiB of compiled code
+// and compiler state after start-up and took a core beside the page while it started, for pages
+// that run short event handlers, not long numeric loops. The engine reads its options from the
+// environment of the web process, which inherits ours. Left alone when the user set it.
+void limit_script_tiers() {
+  if (std::getenv("JSC_useDFGJIT")) return;
+  ::setenv("JSC_useDFGJIT", "false", 1);
+  engine_only_variable = "JSC_useDFGJIT";
 }
 
 }  // namespace
@@ -330,8 +309,7 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
 void run(RunOptions options) {
   // 0. Before any thread exists (the environment is changed here).
   bool bus_disabled = disable_bus_autolaunch();
-  set_heap_trim();
-  set_engine_environment();
+  limit_script_tiers();
 
   // 1. The context, built on its own thread with an 8 MiB stack.
   ContextJob job;
@@ -355,7 +333,7 @@ void run(RunOptions options) {
   app.env = support::Environment::from_process();
   // Games get the environment as it was.
   if (bus_disabled) app.env.remove("DBUS_SESSION_BUS_ADDRESS");
-  for (const char* name : engine_only_variables) app.env.remove(name);
+  if (*engine_only_variable) app.env.remove(engine_only_variable);
   running_app = &app;
   if (app.env.get("WAYLAND_DISPLAY")) g_set_prgname(app_identifier);
 

@@ -334,11 +334,10 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
   fs::create_directories(home.path() / "data" / "applications");
   fs::create_directories(home.path() / "config");
   fs::path recorder = home.path() / "rec.sh";
-  // It also notes the script compiler and allocator settings the shell gives its web process only.
+  // It also notes the script compiler setting the shell gives its web process only.
   fs::path seen_env = home.path() / "opened-env.txt";
   std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n"
-                          << "printf '%s %s\\n' \"${JSC_useDFGJIT-unset}\" \"${MALLOC_TRIM_THRESHOLD_-unset}\" >> '"
-                          << seen_env.string() << "'\n";
+                          << "printf '%s\\n' \"${JSC_useDFGJIT-unset}\" >> '" << seen_env.string() << "'\n";
   fs::permissions(recorder, fs::perms::owner_all);
   std::ofstream(home.path() / "data" / "applications" / "rec.desktop")
       << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
@@ -382,9 +381,9 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
                                              "https://store.steampowered.com/app/2/",
                                              "https://store.steampowered.com/app/3/"}))
       << opened;
-  EXPECT_EQ(read_text(seen_env), "unset unset\nunset unset\nunset unset\n");
+  EXPECT_EQ(read_text(seen_env), "unset\nunset\nunset\n");
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
-  // The web process, a descendant of the program, runs with them.
+  // The web process, a descendant of the program, runs without the optimising script tiers.
   std::map<pid_t, pid_t> parent_of;
   std::vector<pid_t> web;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -409,8 +408,7 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
   for (pid_t pid : web) {
     if (!below_app(pid)) continue;
     std::string environ = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
-    for (std::string setting : {"JSC_useDFGJIT=false", "MALLOC_TRIM_THRESHOLD_=131072"})
-      EXPECT_NE(environ.find(setting + '\0'), std::string::npos) << setting;
+    EXPECT_NE(environ.find(std::string("JSC_useDFGJIT=false") + '\0'), std::string::npos);
     ++checked;
   }
   EXPECT_GE(checked, 1);
