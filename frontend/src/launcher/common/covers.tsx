@@ -125,8 +125,9 @@ const DRIFT_STEP_MS = 2000;
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
  * the plane shows at once (a big library) renders only the rows of its belt inside the plane, plus
  * one either side, and of those only the tiles that show in the viewport, and moves them on as the
- * belt drifts: it holds fewer pictures than a small library's wall. The belt moves in steps from a timer, only while somebody can watch it, motion is
- * welcome and at least one of its pictures has loaded (an empty wall has nothing to move).
+ * belt drifts: it holds fewer pictures than a small library's wall. The belt moves in steps from a
+ * timer, only while somebody can watch it, motion is welcome and at least one of its pictures has
+ * loaded (an empty wall has nothing to move).
  */
 export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const list = useMemo(() => [...new Set(urls.filter((url): url is string => typeof url === "string" && url !== ""))], [urls]);
