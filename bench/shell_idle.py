@@ -29,38 +29,17 @@ launcher's figure is also given minus the floor's of the same round. Rounds alte
 runs first. A report, not a pass/fail test."""
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_startup import Program  # noqa: E402
+from shell_startup import Program, descendants, spread  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 # The part of the restored window that holds the repaint after a restore, in seconds.
 RESTORE_FIRST = 2
 DETAIL = False
-
-
-def descendants(root):
-    """`root` and every process below it."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
 
 
 def cpu_seconds(pids):
@@ -249,10 +228,6 @@ def floor_run(build, args):
             return busy_percent(program.proc.pid, args.window)
         finally:
             desktop.close()
-
-
-def spread(values):
-    return f"median {statistics.median(values):6.2f}  range {min(values):6.2f} – {max(values):6.2f}"
 
 
 def main():
