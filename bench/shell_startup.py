@@ -133,6 +133,9 @@ class Program:
                    NO_AT_BRIDGE="1", GDK_BACKEND="x11", **(extra_env or {}))
         env.pop("WAYLAND_DISPLAY", None)
         write_library(env["XDG_DATA_HOME"], games)
+        # A user's library was written long before the launcher starts; the launcher trusts a
+        # file's times only once they are some ticks old.
+        time.sleep(0.1)
         self.t0 = time.monotonic_ns()
         env["ZOVA_BENCH_T0_NS"] = str(self.t0)
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -138,6 +138,14 @@ std::expected<std::string, std::string> list_games_json(const support::Environme
   return std::move(*answer);
 }
 
+void prepare_list_games(const support::Environment& env) {
+  auto folder = storage::app_data(env);
+  if (!folder) return;
+  struct stat st {};
+  if (::stat((*folder / "library.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)list_games_json(env);
+}
+
 std::expected<std::string, std::string> validated_title(std::string_view title,
                                                         const std::optional<std::string>& catalog_id) {
   std::string_view trimmed = support::trim(title);

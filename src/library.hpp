@@ -38,6 +38,9 @@ std::expected<Games, std::string> list_games(const support::Environment& env);
 // game at a time, with room reserved from the file's size (the same text and failures as
 // `list_games` followed by the compact writer).
 std::expected<std::string, std::string> list_games_json(const support::Environment& env);
+// Builds the `list_games` answer ahead of the first call, when a library file exists (a missing
+// one is left missing: nothing is created).
+void prepare_list_games(const support::Environment& env);
 
 // Trimmed title (1..100 characters), then the catalog id (1..500 bytes, no control character).
 std::expected<std::string, std::string> validated_title(std::string_view title,
