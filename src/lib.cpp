@@ -41,7 +41,7 @@ Answer answer(std::expected<T, std::string>&& result) {
     auto text = json::encode(*result);
     if (!text) return fail(std::move(text.error()));
     if (*text == "null") return Value(nullptr);
-    return json::raw_json(std::move(*text));
+    return json::raw_json(*text);
   }
 }
 
@@ -127,7 +127,7 @@ constexpr std::array<Command, 37> commands{{
      [](App& app, const CommandCall&, const Args&) -> Answer {
        auto text = library::list_games_json(app.env);
        if (!text) return fail(std::move(text.error()));
-       return json::raw_json(std::move(*text));
+       return json::raw_json(**text);
      }},
     {"edit_game", Mode::sync,
      [](App& app, const CommandCall&, const Args& a) {

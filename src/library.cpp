@@ -101,16 +101,15 @@ std::expected<void, std::string> save_library(const Path& file, const Games& gam
 
 }  // namespace
 
-std::expected<std::string, std::string> list_games_json(const support::Environment& env) {
-  using Text = std::expected<std::string, std::string>;
-  std::optional<Text> answer;
+std::expected<std::shared_ptr<const std::string>, std::string> list_games_json(const support::Environment& env) {
+  std::shared_ptr<const std::string> answer;
   auto access = storage::detail::locked(env, "library", [&](const Path& file) -> std::expected<void, std::string> {
     auto& cached = list_answer();
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       std::lock_guard lock(cached.mutex);
       if (cached.text && cached.file == file && cached.stamp == FileStamp::of(st)) {
-        answer.emplace(*cached.text);
+        answer = cached.text;
         return {};
       }
     }
@@ -118,24 +117,30 @@ std::expected<std::string, std::string> list_games_json(const support::Environme
     auto text = support::read_regular_file(file, storage::detail::store_size_limit("library"), &opened);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) {
-      answer.emplace(json::encode(Games{}));
+      auto empty = json::encode(Games{});
+      if (!empty) return std::unexpected(std::move(empty.error()));
+      answer = std::make_shared<const std::string>(std::move(*empty));
       return {};
     }
     // Read and written a game at a time; the file's pretty form is longer than the compact answer
     // (unless hand-written), so the answer is never regrown.
-    answer.emplace(json::recode_array<LocalGame>(**text, (*text)->size()));
+    auto written = json::recode_array<LocalGame>(**text, (*text)->size());
+    if (!written) return std::unexpected(std::move(written.error()));
+    text->reset();
+    written->shrink_to_fit();
+    answer = std::make_shared<const std::string>(std::move(*written));
     auto stamp = FileStamp::of(opened);
     struct stat after {};
-    if (*answer && ::stat(file.c_str(), &after) == 0 && FileStamp::of(after) == stamp && settled(stamp)) {
+    if (::stat(file.c_str(), &after) == 0 && FileStamp::of(after) == stamp && settled(stamp)) {
       std::lock_guard lock(cached.mutex);
       cached.file = file;
       cached.stamp = stamp;
-      cached.text = std::make_shared<const std::string>(**answer);
+      cached.text = answer;
     }
     return {};
   });
   if (!access) return std::unexpected(std::move(access.error()));
-  return std::move(*answer);
+  return answer;
 }
 
 void prepare_list_games(const support::Environment& env) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,8 @@ using Games = std::vector<LocalGame>;
 std::expected<Games, std::string> list_games(const support::Environment& env);
 // The `list_games` answer: the whole library as compact JSON text, written from the stored text a
 // game at a time, with room reserved from the file's size (the same text and failures as
-// `list_games` followed by the compact writer).
-std::expected<std::string, std::string> list_games_json(const support::Environment& env);
+// `list_games` followed by the compact writer). Shared with the cache: never copied on a hit.
+std::expected<std::shared_ptr<const std::string>, std::string> list_games_json(const support::Environment& env);
 // Builds the `list_games` answer ahead of the first call, when a library file exists (a missing
 // one is left missing: nothing is created).
 void prepare_list_games(const support::Environment& env);

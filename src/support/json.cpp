@@ -1052,7 +1052,7 @@ namespace {
 constexpr std::uint64_t raw_json_subtype = 0x4A;
 }  // namespace
 
-Value raw_json(std::string compact_text) {
+Value raw_json(std::string_view compact_text) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(compact_text.data());
   std::vector<std::uint8_t> bytes(data, data + compact_text.size());  // one block copy
   return Value::binary(std::move(bytes), raw_json_subtype);

@@ -176,7 +176,7 @@ void append_quoted(std::string& out, std::string_view s);
 
 // A value that holds already written compact JSON text; the writers copy it as it stands.
 // Command answers use it so that large records are written once, straight to text.
-Value raw_json(std::string compact_text);
+Value raw_json(std::string_view compact_text);
 // The text of a `raw_json` value (valid while `v` lives); none for every other value.
 std::optional<std::string_view> raw_json_text(const Value& v);
 
