@@ -419,19 +419,31 @@ class Screens : public ::testing::Test {
 
   // The whole screen, with what the toolkit draws over the page (an open drop-down's list), as
   // `name`.
+  // The list's own window maps after the page settled, and the page may restyle once more when its
+  // window loses the focus to it (a busy machine can delay that past any fixed wait): the screen is
+  // grabbed until two grabs in a row are the same.
   static void screen_shot(const std::string& name) {
     ASSERT_EQ(app().eval(settle_script(home())), true);
-    std::this_thread::sleep_for(300ms);  // the list's own window maps after the page settled
     fs::create_directories(shots_dir);
-    fs::path file = shots_dir / (name + ".png");
+    fs::path file = shots_dir / (name + ".png"), before = shots_dir / (name + "-before.png");
     fs::remove(shots_dir / (name + "-diff.png"));
+    fs::remove(file);
     std::string grab =
         "import sys, gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
         "root = Gdk.get_default_root_window()\n"
         "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], "
         "[])\n";
-    run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
-    ASSERT_TRUE(fs::exists(file)) << "no screen grab";
+    bool steady = false;
+    for (int i = 0; i < 10 && !steady; ++i) {
+      std::this_thread::sleep_for(300ms);
+      if (fs::exists(file)) fs::rename(file, before);
+      run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
+      ASSERT_TRUE(fs::exists(file)) << "no screen grab";
+      if (!fs::exists(before)) continue;
+      auto now = read_png(file), then = read_png(before);
+      steady = now && then && compare(*now, *then).pixels == 0;
+    }
+    fs::remove(before);
     ASSERT_NO_FATAL_FAILURE(check(name));
   }
 
