@@ -373,9 +373,9 @@ void start(App& app, const WindowSteps& window_steps) {
   game_overlay::add_overlay_listener(app);
   // The Discord task: detached, it runs until the process ends and never holds up the exit.
   discord_presence::start(app);
-  if (auto folder = storage::app_data(app.env)) {
+  if (auto file = storage::store_file(app.env, "settings")) {
     std::error_code ec;
-    if (std::filesystem::exists(*folder / "settings.json", ec))
+    if (std::filesystem::exists(*file, ec))
       if (auto stored = settings::read_settings(app.env))
         discord_presence::configure(app, stored->discordPresenceEnabled);
   }

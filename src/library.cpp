@@ -144,10 +144,9 @@ std::expected<std::shared_ptr<const std::string>, std::string> list_games_json(c
 }
 
 void prepare_list_games(const support::Environment& env) {
-  auto folder = storage::app_data(env);
-  if (!folder) return;
+  auto file = storage::store_file(env, "library");
   struct stat st {};
-  if (::stat((*folder / "library.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   (void)list_games_json(env);
 }
 

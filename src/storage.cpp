@@ -84,6 +84,12 @@ std::expected<Path, std::string> app_data(const support::Environment& env) {
   return *base / app_identifier;
 }
 
+std::expected<Path, std::string> store_file(const support::Environment& env, std::string_view name) {
+  auto folder = app_data(env);
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / (std::string(name) + ".json");
+}
+
 namespace detail {
 
 std::uint64_t store_size_limit(std::string_view name) {

@@ -32,6 +32,9 @@ std::optional<Path> user_data_dir(const support::Environment& env);
 // The user's data folder joined with the identifier. Only computes the path; never creates it.
 std::expected<Path, std::string> app_data(const support::Environment& env);
 
+// The data file of store `name` ("library" → <app data>/library.json). Only computes the path.
+std::expected<Path, std::string> store_file(const support::Environment& env, std::string_view name);
+
 namespace detail {
 // The most bytes a store's data file may hold: "library" 64 MiB, "account-session" 64 KiB, any
 // other ("settings") 4 MiB. A larger file fails every access, like a damaged one.
