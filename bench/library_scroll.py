@@ -130,11 +130,11 @@ def cover_png(width=920, height=430):
             + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
 
 
-def serve_covers(port):
+def serve_covers(port, picture=None):
     """Answers every …/catalog/cover/… (the API's base path before it) on the loopback `port` with one
-    cover picture (each address is still a picture of its own to the engine) and everything else with
-    404; the server's thread is a daemon."""
-    picture = cover_png()
+    cover picture (`picture`, PNG bytes; a cover-sized one by default; each address is still a picture
+    of its own to the engine) and everything else with 404; the server's thread is a daemon."""
+    picture = picture or cover_png()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):

@@ -19,15 +19,17 @@ each after --rest seconds in it unless said:
                "after", the rest, where the page is in front again
   game running a game in the running list (the page hears "game-sessions-changed"), window in front,
                after the restored window has come to rest
-With --pictures the wall's tiles are given stand-in pictures once the library is painted (no API
-server runs, so the covers fail and the wall stays empty otherwise). With --covers every cover is
-served instead (library_scroll.py's cover server, on the test build's API port): the wall's tiles and
-the cards' glosses show real pictures, and the wall of a big library fetches and decodes new ones as
-it drifts, as with the real catalog. The floor is measured in front.
+Without an API server the covers fail and the wall stays empty (and still). With --covers every
+cover is served (library_scroll.py's cover server, on the test build's API port): the wall's tiles and
+the cards' glosses show cover-sized pictures, and the wall of a big library fetches and decodes new
+ones as it drifts, as with the real catalog. --pictures serves one small stand-in picture instead.
+The floor is measured in front. --front-only N measures only the launcher in front, N windows in a
+row; --style adds a style sheet to the page first, to find what a part of the look costs.
 Figures are % of one core (CPU seconds ÷ wall seconds × 100), per round, with median and range; the
 launcher's figure is also given minus the floor's of the same round. Rounds alternate which program
 runs first. A report, not a pass/fail test."""
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -141,26 +143,12 @@ def settle_focus(program, focused, timeout=10):
     return program.ask({"state": "main"}, 30)
 
 
-# Stand-in covers for the wall's tiles: eight coloured pictures drawn in the page.
-PICTURES = """
-const pictures = [...Array(8)].map((_, i) => {
-  const canvas = document.createElement("canvas");
-  canvas.width = 274;
-  canvas.height = 145;
-  const g = canvas.getContext("2d");
-  g.fillStyle = `hsl(${i * 45} 60% 45%)`;
-  g.fillRect(0, 0, 274, 145);
-  g.fillStyle = "#fff";
-  g.font = "40px sans-serif";
-  g.fillText(`Cover ${i}`, 20, 80);
-  return canvas.toDataURL();
-});
-const tiles = document.querySelectorAll(".cover-wall-tile");
-tiles.forEach((tile, i) => {
-  tile.style.visibility = "";
-  tile.src = pictures[i % pictures.length];
-});
-return tiles.length;
+# A style sheet added to the page once it is painted, to measure what a part of the look costs.
+STYLE = """
+const sheet = document.createElement("style");
+sheet.textContent = CSS;
+document.head.append(sheet);
+return true;
 """
 
 
@@ -170,15 +158,17 @@ def launcher_run(build, args):
         desktop = Desktop(program)
         try:
             program.until(lambda v: "library_painted_ns" in v, 90)
-            if args.pictures and not args.covers:
-                # The wall is mounted after the first frame: wait for its tiles.
-                deadline = time.monotonic() + 30
-                while program.ask({"eval": PICTURES}, 30) == 0 and time.monotonic() < deadline:
-                    time.sleep(0.2)
+            if args.style:
+                program.ask({"eval": STYLE.replace("CSS", json.dumps(args.style))}, 30)
             window = desktop.window(program.proc.pid, title="ZOVA Launcher")
             xdotool(desktop.display, "windowactivate", "--sync", window)
             settle_focus(program, True)
             time.sleep(args.rest)
+            if args.front_only:
+                meter = Meter(program.proc.pid)
+                for i in range(args.front_only):
+                    results[f"front {i + 1}"] = meter.percent_until(args.window)
+                return results
             results["front"] = busy_percent(program.proc.pid, args.window)
 
             desktop.focus_elsewhere()
@@ -237,19 +227,26 @@ def main():
     parser.add_argument("--games", type=int, default=50)
     parser.add_argument("--rest", type=float, default=5)
     parser.add_argument("--window", type=float, default=10)
-    parser.add_argument("--pictures", action="store_true", help="give the cover wall stand-in pictures")
+    parser.add_argument("--pictures", action="store_true", help="serve every cover as one small stand-in picture")
     parser.add_argument("--covers", action="store_true", help="serve every cover the page asks for (wall and cards)")
     parser.add_argument("--detail", action="store_true", help="print each process's share of every window")
+    parser.add_argument("--front-only", type=int, default=0, metavar="N",
+                        help="measure only the launcher in front, N windows in a row (no floor)")
+    parser.add_argument("--style", default="", help="a style sheet added to the page before measuring (to find "
+                        "what a part of the look costs, e.g. '.library-grid { visibility: hidden }')")
     args = parser.parse_args()
     global DETAIL
     DETAIL = args.detail
-    if args.covers:
-        from library_scroll import serve_covers, test_api_port
-        serve_covers(test_api_port(args.build))
+    if args.covers or args.pictures:
+        from library_scroll import cover_png, serve_covers, test_api_port
+        serve_covers(test_api_port(args.build), cover_png(274, 145) if args.pictures and not args.covers else None)
     rounds = []
     for i in range(args.rounds):
         load = os.getloadavg()[0]
-        if i % 2:
+        if args.front_only:
+            launcher = launcher_run(args.build, args)
+            floor = 0.0
+        elif i % 2:
             launcher = launcher_run(args.build, args)
             floor = floor_run(args.build, args)
         else:

@@ -89,7 +89,7 @@ describe("a library of 5,000 games", () => {
     const wall = await page.evaluate(() => {
       const band = document.querySelector<HTMLElement>(".cover-wall-band")!;
       const columns = Number(getComputedStyle(document.querySelector(".cover-wall-plane")!).getPropertyValue("--cover-wall-columns"));
-      const tiles = [...band.querySelectorAll<HTMLImageElement>(".cover-wall-tile")];
+      const tiles = [...band.querySelectorAll<HTMLElement>(".cover-wall-tile")];
       return {
         columns,
         rows: getComputedStyle(band).gridTemplateRows.split(" ").length,
@@ -97,7 +97,7 @@ describe("a library of 5,000 games", () => {
         // each tile shows the cover the whole wall has in its place: the covers in order, repeated
         order: tiles.every((tile) => {
           const index = (Number(tile.style.gridRowStart) - 1) * columns + Number(tile.style.gridColumnStart) - 1;
-          return tile.src.endsWith(String(200_000 + 2 * (index % 2500) + 1));
+          return tile.dataset.src!.endsWith(String(200_000 + 2 * (index % 2500) + 1));
         }),
       };
     });

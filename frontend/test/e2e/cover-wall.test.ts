@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { launch, libraryGames, openPage, type Browser } from "./harness";
+import { fake, launch, libraryGames, openPage, type Browser } from "./harness";
 
 // What moves in the built page: the cover wall drifts in steps from a timer while somebody can
 // watch it, and the session spinner turns only then or while a game runs in front.
@@ -26,7 +26,7 @@ describe("the cover wall", () => {
     const page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
     await page.getByRole("heading", { name: "Installed games" }).waitFor();
     await setFocus(page, true);
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>(".cover-wall-tile")].some((img) => img.complete && img.naturalWidth > 0));
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLElement>(".cover-wall-tile")].some((tile) => tile.dataset.ready === "true"));
     await page.waitForFunction(() => new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 < 0);
 
     // in front: a step every two seconds, 16 px a second (a late timer makes a longer step, never a faster drift)
@@ -50,6 +50,43 @@ describe("the cover wall", () => {
       expect((await drifted(page)) - held).toBeLessThanOrEqual(48);
     }
     await page.close();
+  });
+});
+
+describe("the wall's tiles", () => {
+  it("are drawn once at their size in device pixels, and a tile whose cover fails hides", async () => {
+    await fake.reset();
+    const tiles = (page: Page) =>
+      page.evaluate(() =>
+        [...document.querySelectorAll<HTMLCanvasElement>(".cover-wall-tile")].map((tile) => ({
+          src: tile.dataset.src!,
+          ready: tile.dataset.ready,
+          hidden: getComputedStyle(tile).visibility === "hidden",
+          pixels: [tile.width, tile.height],
+          box: [Math.round(tile.offsetWidth * devicePixelRatio), Math.round(tile.offsetHeight * devicePixelRatio)],
+        })),
+      );
+    const drawn = () => [...document.querySelectorAll<HTMLElement>(".cover-wall-tile")].every((tile) => tile.dataset.ready !== "false");
+    let page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
+    await page.locator(".cover-wall-tile").first().waitFor({ state: "attached" });
+    await page.waitForFunction(drawn);
+    const first = await tiles(page);
+    expect(first.every((tile) => tile.ready === "true" && !tile.hidden)).toBe(true);
+    for (const tile of first) expect(tile.pixels).toEqual(tile.box);
+    await page.close();
+
+    const failing = first[0].src;
+    await fake.set("missingImages", [decodeURIComponent(failing.slice(failing.lastIndexOf("/") + 1))]);
+    page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
+    await page.locator(".cover-wall-tile").first().waitFor({ state: "attached" });
+    await page.waitForFunction(drawn);
+    const second = await tiles(page);
+    expect(second.some((tile) => tile.src === failing)).toBe(true);
+    expect(second.filter((tile) => tile.src === failing).every((tile) => tile.hidden && tile.ready === undefined)).toBe(true);
+    expect(second.filter((tile) => tile.src !== failing).every((tile) => tile.ready === "true" && !tile.hidden)).toBe(true);
+    expect(new Set(second.map((tile) => tile.src)).size).toBeGreaterThan(1);
+    await page.close();
+    await fake.reset();
   });
 });
 

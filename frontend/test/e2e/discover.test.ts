@@ -90,7 +90,7 @@ describe("Discover", () => {
       page.evaluate(() => {
         const cards = [...document.querySelectorAll<HTMLImageElement>(".catalog-art img")].map((img) => img.src);
         const band = document.querySelector(".cover-wall-band");
-        const wall = band ? [...new Set([...band.querySelectorAll<HTMLImageElement>(".cover-wall-tile")].map((img) => img.src))] : [];
+        const wall = band ? [...new Set([...band.querySelectorAll<HTMLElement>(".cover-wall-tile")].map((tile) => tile.dataset.src))] : [];
         return { cards: [...new Set(cards)].sort(), wall: wall.sort() };
       });
     await page.locator(".cover-wall-tile").first().waitFor({ state: "attached" });
@@ -100,7 +100,7 @@ describe("Discover", () => {
 
     await page.getByRole("button", { name: "Next" }).click();
     await page.getByText("Page 2 of 2").waitFor();
-    await page.waitForFunction((before) => document.querySelector<HTMLImageElement>(".cover-wall-tile")?.src !== before, first.wall[0]);
+    await page.waitForFunction((before) => document.querySelector<HTMLElement>(".cover-wall-tile")?.dataset.src !== before, first.wall[0]);
     const second = await covers();
     expect(second.wall).toEqual(second.cards);
     expect(second.wall).not.toEqual(first.wall);

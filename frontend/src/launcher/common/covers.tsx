@@ -110,6 +110,121 @@ export function tileShows(
   return x1 >= -viewport.width / 2 && x0 <= viewport.width / 2 && y1 >= -viewport.height / 2 && y0 <= viewport.height / 2;
 }
 
+/**
+ * Covers for the wall's tiles, decoded once at the size a tile shows them. A cover comes at several
+ * times a tile's size, and the engine keeps every picture it shows decoded at full size: a wall of
+ * distinct covers (a big library) outgrows its cache of decoded pictures, which then decodes and
+ * scales them again at every step of the drift. Here each cover is loaded and decoded off the page
+ * once, cropped as `object-fit: cover` would and scaled to the tile, and the full-size picture is let
+ * go. Pictures in use are shared by every tile that shows them; a few unused ones are kept for the
+ * rows that come back round.
+ */
+interface TilePicture {
+  picture: Promise<ImageBitmap | undefined>;
+  users: number;
+}
+const tilePictures = new Map<string, TilePicture>();
+/** Unused pictures kept, most recently released last. */
+const KEPT_TILE_PICTURES = 48;
+
+async function decodeTilePicture(url: string, width: number, height: number): Promise<ImageBitmap | undefined> {
+  const image = new Image();
+  image.referrerPolicy = "no-referrer";
+  image.decoding = "async";
+  image.src = url;
+  try {
+    await image.decode();
+    // The part of the cover the tile shows, centred, in whole pixels of the cover (at least one).
+    const scale = Math.max(width / image.naturalWidth, height / image.naturalHeight);
+    const sw = Math.max(1, Math.min(image.naturalWidth, Math.round(width / scale)));
+    const sh = Math.max(1, Math.min(image.naturalHeight, Math.round(height / scale)));
+    return await createImageBitmap(image, Math.floor((image.naturalWidth - sw) / 2), Math.floor((image.naturalHeight - sh) / 2), sw, sh, {
+      resizeWidth: width,
+      resizeHeight: height,
+      resizeQuality: "high",
+    });
+  } catch {
+    return undefined;
+  } finally {
+    image.removeAttribute("src");
+  }
+}
+
+function takeTilePicture(key: string, load: () => Promise<ImageBitmap | undefined>): TilePicture {
+  const entry = tilePictures.get(key) ?? { picture: load(), users: 0 };
+  // Re-inserted: the map's order is the order of last use.
+  tilePictures.delete(key);
+  tilePictures.set(key, entry);
+  entry.users++;
+  return entry;
+}
+
+function releaseTilePicture(key: string): void {
+  const entry = tilePictures.get(key);
+  if (!entry) return;
+  entry.users--;
+  if (entry.users > 0) return;
+  tilePictures.delete(key);
+  tilePictures.set(key, entry);
+  let unused = 0;
+  for (const [, candidate] of tilePictures) if (candidate.users === 0) unused++;
+  for (const [other, candidate] of tilePictures) {
+    if (unused <= KEPT_TILE_PICTURES) break;
+    if (candidate.users > 0) continue;
+    tilePictures.delete(other);
+    unused--;
+    candidate.picture.then((bitmap) => bitmap?.close());
+  }
+}
+
+/**
+ * One tile of the wall: its cover, drawn once at the tile's size in device pixels. While the cover
+ * is on its way the tile is marked `data-ready` "false", once drawn "true"; a cover that fails to
+ * load hides its tile.
+ */
+function WallTile({ url, width, height, style, onShown }: { url: string; width: number; height: number; style?: CSSProperties; onShown: () => void }) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [state, setState] = useState<"loading" | "drawn" | "failed">("loading");
+  const pixels = typeof window === "undefined" ? 1 : window.devicePixelRatio || 1;
+  const pixelWidth = Math.max(1, Math.round(width * pixels));
+  const pixelHeight = Math.max(1, Math.round(height * pixels));
+  const shown = useRef(onShown);
+  shown.current = onShown;
+  useEffect(() => {
+    const key = `${pixelWidth}x${pixelHeight} ${url}`;
+    const entry = takeTilePicture(key, () => decodeTilePicture(url, pixelWidth, pixelHeight));
+    let current = true;
+    setState("loading");
+    entry.picture.then((bitmap) => {
+      if (!current) return;
+      const context = canvas.current?.getContext("2d");
+      if (!bitmap || !context) {
+        setState("failed");
+        return;
+      }
+      context.clearRect(0, 0, pixelWidth, pixelHeight);
+      context.drawImage(bitmap, 0, 0);
+      setState("drawn");
+      shown.current();
+    });
+    return () => {
+      current = false;
+      releaseTilePicture(key);
+    };
+  }, [url, pixelWidth, pixelHeight]);
+  return (
+    <canvas
+      ref={canvas}
+      className="cover-wall-tile"
+      width={pixelWidth}
+      height={pixelHeight}
+      style={state === "failed" ? { ...style, visibility: "hidden" } : style}
+      data-src={url}
+      data-ready={state === "failed" ? undefined : String(state === "drawn")}
+    />
+  );
+}
+
 /** How far the belt drifts a second, along the plane. */
 const DRIFT_SPEED = 16;
 /**
@@ -125,9 +240,10 @@ const DRIFT_STEP_MS = 2000;
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
  * the plane shows at once (a big library) renders only the rows of its belt inside the plane, plus
  * one either side, and of those only the tiles that show in the viewport, and moves them on as the
- * belt drifts: it holds fewer pictures than a small library's wall. The belt moves in steps from a
- * timer, only while somebody can watch it, motion is welcome and at least one of its pictures has
- * loaded (an empty wall has nothing to move).
+ * belt drifts: it holds fewer pictures than a small library's wall. Each tile is its cover decoded
+ * at the tile's size (`WallTile`). The belt moves in steps from a timer, only while somebody can
+ * watch it, motion is welcome and at least one of its pictures has been drawn (an empty wall has
+ * nothing to move).
  */
 export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const list = useMemo(() => [...new Set(urls.filter((url): url is string => typeof url === "string" && url !== ""))], [urls]);
@@ -180,21 +296,11 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
 
   if (list.length === 0) return null;
   const url = (index: number) => list[index % list.length];
+  // A tile fills its grid cell: a column's share of the plane's width, a row's height.
+  const tileWidth = (geometry.planeWidth - (geometry.columns - 1) * geometry.gap) / geometry.columns;
+  const shown = () => setShowing(true);
   const tile = (index: number, style?: CSSProperties) => (
-    <img
-      key={index}
-      className="cover-wall-tile"
-      style={style}
-      src={url(index)}
-      alt=""
-      loading="lazy"
-      decoding="async"
-      referrerPolicy="no-referrer"
-      onLoad={() => setShowing(true)}
-      onError={(event) => {
-        event.currentTarget.style.visibility = "hidden";
-      }}
-    />
+    <WallTile key={index} url={url(index)} width={tileWidth} height={geometry.tileHeight} style={style} onShown={shown} />
   );
   const band = (copy: number) => {
     if (!windowed) {
