@@ -506,9 +506,11 @@ TEST(ScreenComparison, AFocusRingFailsWhereAntialiasSpecksPass) {
 
 TEST_F(Screens, LibraryGridAndSideList) {
   SHOT("library");
-  // The wall is faint enough for the comparison to pass without it: its tiles must be drawn.
+  // The wall is faint enough for the comparison to pass without it, and the test's cover is one grey
+  // pixel: the wall's tiles and the card's cover and gloss must be drawn.
   EXPECT_EQ(app().eval("const tiles = document.querySelectorAll('.cover-wall-tile'); return tiles.length > 0 && "
-                       "[...tiles].every(t => t.dataset.ready === 'true');"),
+                       "[...tiles].every(t => t.dataset.ready === 'true') && "
+                       "document.querySelectorAll('.library-card canvas[data-ready=\"true\"]').length === 2;"),
             true);
   // The long side-list row with the keyboard focus, then its menu opened by the menu key.
   app().eval("document.querySelector('.installed-game[title^=\"The Extraordinarily\"]').focus(); return null;");

@@ -35,7 +35,15 @@ async function openLibrary(count?: number, preset: Record<string, unknown> = {})
 describe("the library grid", () => {
   it("shows covers, the sidebar list and a cover wall sized for the window", async () => {
     const page = await openLibrary();
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>(".library-card-art img")].some((img) => img.complete && img.naturalWidth > 0));
+    // covers and glosses drawn at the size shown, in device pixels
+    await page.waitForFunction(() => document.querySelector(".library-card-art canvas[data-ready='true']") && document.querySelector(".game-card-gloss canvas[data-ready='true']"));
+    const pictures = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLCanvasElement>(".library-card canvas[data-ready='true']")].map((canvas) => ({
+        pixels: [canvas.width, canvas.height],
+        box: [Math.round(parseFloat(getComputedStyle(canvas).width) * devicePixelRatio), Math.round(parseFloat(getComputedStyle(canvas).height) * devicePixelRatio)],
+      })),
+    );
+    for (const picture of pictures) expect(picture.pixels).toEqual(picture.box);
     const plane = page.locator(".cover-wall-plane");
     await plane.waitFor({ state: "attached" });
     const wall = await plane.evaluate((element) => {

@@ -111,30 +111,41 @@ export function tileShows(
 }
 
 /**
- * Covers for the wall's tiles, decoded once at the size a tile shows them. A cover comes at several
- * times a tile's size, and the engine keeps every picture it shows decoded at full size: a wall of
- * distinct covers (a big library) outgrows its cache of decoded pictures, which then decodes and
- * scales them again at every step of the drift. Here each cover is loaded and decoded off the page
- * once, cropped as `object-fit: cover` would and scaled to the tile, and the full-size picture is let
- * go. Pictures in use are shared by every tile that shows them; a few unused ones are kept for the
- * rows that come back round.
+ * Covers decoded once at the size they are shown (the wall's tiles, the library's cards). A cover
+ * comes at several times that size, and the engine keeps every picture it shows decoded at full
+ * size: a wall or a grid of distinct covers (a big library) outgrows its cache of decoded pictures,
+ * which then decodes and scales them again at every step of the drift or frame of a scroll, and
+ * scrolling through them leaves hundreds of megabytes behind. Here each cover is loaded and decoded
+ * off the page, cropped as `object-fit: cover` would and scaled to the box in device pixels, and the
+ * full-size picture is let go. Pictures in use are shared by every box that shows them at that size;
+ * a few unused ones are kept for the rows that come back round.
  */
-interface TilePicture {
+interface SizedPicture {
   picture: Promise<ImageBitmap | undefined>;
   users: number;
 }
-const tilePictures = new Map<string, TilePicture>();
+const sizedPictures = new Map<string, SizedPicture>();
 /** Unused pictures kept, most recently released last. */
-const KEPT_TILE_PICTURES = 48;
+const KEPT_PICTURES = 64;
 
-async function decodeTilePicture(url: string, width: number, height: number): Promise<ImageBitmap | undefined> {
-  const image = new Image();
-  image.referrerPolicy = "no-referrer";
-  image.decoding = "async";
-  image.src = url;
+/** Full-size covers being decoded, shared by the sizes asked for meanwhile (a card and its gloss). */
+const sources = new Map<string, { element: HTMLImageElement; decoded: Promise<void>; users: number }>();
+
+async function decodeAtSize(url: string, width: number, height: number): Promise<ImageBitmap | undefined> {
+  let source = sources.get(url);
+  if (!source) {
+    const element = new Image();
+    element.referrerPolicy = "no-referrer";
+    element.decoding = "async";
+    element.src = url;
+    source = { element, decoded: element.decode(), users: 0 };
+    sources.set(url, source);
+  }
+  source.users++;
   try {
-    await image.decode();
-    // The part of the cover the tile shows, centred, in whole pixels of the cover (at least one).
+    await source.decoded;
+    const image = source.element;
+    // The part of the cover the box shows, centred, in whole pixels of the cover (at least one).
     const scale = Math.max(width / image.naturalWidth, height / image.naturalHeight);
     const sw = Math.max(1, Math.min(image.naturalWidth, Math.round(width / scale)));
     const sh = Math.max(1, Math.min(image.naturalHeight, Math.round(height / scale)));
@@ -146,35 +157,134 @@ async function decodeTilePicture(url: string, width: number, height: number): Pr
   } catch {
     return undefined;
   } finally {
-    image.removeAttribute("src");
+    source.users--;
+    if (source.users === 0 && sources.get(url) === source) {
+      sources.delete(url);
+      source.element.removeAttribute("src");
+    }
   }
 }
 
-function takeTilePicture(key: string, load: () => Promise<ImageBitmap | undefined>): TilePicture {
-  const entry = tilePictures.get(key) ?? { picture: load(), users: 0 };
+function takePicture(key: string, load: () => Promise<ImageBitmap | undefined>): SizedPicture {
+  const entry = sizedPictures.get(key) ?? { picture: load(), users: 0 };
   // Re-inserted: the map's order is the order of last use.
-  tilePictures.delete(key);
-  tilePictures.set(key, entry);
+  sizedPictures.delete(key);
+  sizedPictures.set(key, entry);
   entry.users++;
   return entry;
 }
 
-function releaseTilePicture(key: string): void {
-  const entry = tilePictures.get(key);
+function releasePicture(key: string): void {
+  const entry = sizedPictures.get(key);
   if (!entry) return;
   entry.users--;
   if (entry.users > 0) return;
-  tilePictures.delete(key);
-  tilePictures.set(key, entry);
+  sizedPictures.delete(key);
+  sizedPictures.set(key, entry);
   let unused = 0;
-  for (const [, candidate] of tilePictures) if (candidate.users === 0) unused++;
-  for (const [other, candidate] of tilePictures) {
-    if (unused <= KEPT_TILE_PICTURES) break;
+  for (const [, candidate] of sizedPictures) if (candidate.users === 0) unused++;
+  for (const [other, candidate] of sizedPictures) {
+    if (unused <= KEPT_PICTURES) break;
     if (candidate.users > 0) continue;
-    tilePictures.delete(other);
+    sizedPictures.delete(other);
     unused--;
     candidate.picture.then((bitmap) => bitmap?.close());
   }
+}
+
+type PictureState = "loading" | "drawn" | "failed";
+
+/**
+ * Draws `url` into `canvas` at `width` × `height` device pixels once the canvas and a size are
+ * there; the canvas is emptied first, so a reused box never shows the cover it had before.
+ */
+function useSizedPicture(url: string | undefined, width: number, height: number, canvas: HTMLCanvasElement | null): PictureState {
+  const [result, setResult] = useState<{ key: string; state: PictureState }>();
+  const key = url && width > 0 && height > 0 ? `${width}x${height} ${url}` : undefined;
+  useEffect(() => {
+    if (!key || !url || !canvas) return;
+    const context = canvas.getContext("2d");
+    context?.clearRect(0, 0, canvas.width, canvas.height);
+    const entry = takePicture(key, () => decodeAtSize(url, width, height));
+    let current = true;
+    entry.picture.then((bitmap) => {
+      if (!current) return;
+      if (!bitmap || !context) {
+        setResult({ key, state: "failed" });
+        return;
+      }
+      context.drawImage(bitmap, 0, 0);
+      setResult({ key, state: "drawn" });
+    });
+    return () => {
+      current = false;
+      releasePicture(key);
+    };
+  }, [key, url, width, height, canvas]);
+  return key && result?.key === key ? result.state : "loading";
+}
+
+/** CSS px to whole device pixels. */
+function devicePixels(size: number): number {
+  const ratio = typeof window === "undefined" ? 1 : window.devicePixelRatio || 1;
+  return Math.round(size * ratio);
+}
+
+// One observer for the size of every box that draws a sized picture.
+const boxListeners = new Map<Element, (width: number, height: number) => void>();
+let boxObserver: ResizeObserver | undefined;
+
+/** The laid-out size of `element` in CSS px, followed as it changes (none until measured). */
+function useBoxSize(element: Element | null): { width: number; height: number } | undefined {
+  const [size, setSize] = useState<{ width: number; height: number }>();
+  useEffect(() => {
+    if (!element || typeof ResizeObserver === "undefined") return;
+    boxObserver ??= new ResizeObserver((entries) => {
+      for (const entry of entries) boxListeners.get(entry.target)?.(entry.contentRect.width, entry.contentRect.height);
+    });
+    boxListeners.set(element, (width, height) => setSize((current) => (current?.width === width && current.height === height ? current : { width, height })));
+    boxObserver.observe(element);
+    return () => {
+      boxListeners.delete(element);
+      boxObserver?.unobserve(element);
+    };
+  }, [element]);
+  return size;
+}
+
+/** A canvas that draws `url` at its own laid-out size: its ref, its size in device pixels, the state. */
+function useBoxPicture(url: string | undefined) {
+  const [canvas, setCanvas] = useState<HTMLCanvasElement | null>(null);
+  const box = useBoxSize(canvas);
+  const width = box ? devicePixels(box.width) : 0;
+  const height = box ? devicePixels(box.height) : 0;
+  return { setCanvas, width, height, state: useSizedPicture(url, width, height, canvas) };
+}
+
+/**
+ * A library card's cover, decoded at the size shown: a canvas filling its box, marked `data-ready`
+ * "false" while the cover is on its way and "true" once drawn; with no URL, or once loading
+ * failed, the gamepad symbol in its place, as `CoverImage`. A new URL starts over.
+ */
+export function SizedCoverImage({ url }: { url: string | undefined }) {
+  const { setCanvas, width, height, state } = useBoxPicture(url);
+  if (!url || state === "failed") return <Gamepad2 size={52} strokeWidth={1.25} aria-hidden="true" />;
+  return <canvas ref={setCanvas} width={width} height={height} aria-hidden="true" data-src={url} data-ready={String(state === "drawn")} />;
+}
+
+/**
+ * `CardGloss` for a library card, its blurred copy of the cover decoded at the size it is drawn
+ * (a quarter of the card's, as the style sheet sizes it). The container and the picture carry
+ * `data-ready` "true" once it is drawn; the picture is "false" while on its way.
+ */
+export function SizedCardGloss({ url }: { url: string | undefined }) {
+  const { setCanvas, width, height, state } = useBoxPicture(url);
+  const ready = state === "drawn" ? "true" : undefined;
+  return (
+    <div className="game-card-gloss" aria-hidden="true" data-ready={ready}>
+      {url && state !== "failed" && <canvas ref={setCanvas} width={width} height={height} data-src={url} data-ready={ready ?? "false"} />}
+    </div>
+  );
 }
 
 /**
@@ -183,38 +293,18 @@ function releaseTilePicture(key: string): void {
  * load hides its tile.
  */
 function WallTile({ url, width, height, style, onShown }: { url: string; width: number; height: number; style?: CSSProperties; onShown: () => void }) {
-  const canvas = useRef<HTMLCanvasElement>(null);
-  const [state, setState] = useState<"loading" | "drawn" | "failed">("loading");
-  const pixels = typeof window === "undefined" ? 1 : window.devicePixelRatio || 1;
-  const pixelWidth = Math.max(1, Math.round(width * pixels));
-  const pixelHeight = Math.max(1, Math.round(height * pixels));
+  const [canvas, setCanvas] = useState<HTMLCanvasElement | null>(null);
+  const pixelWidth = Math.max(1, devicePixels(width));
+  const pixelHeight = Math.max(1, devicePixels(height));
+  const state = useSizedPicture(url, pixelWidth, pixelHeight, canvas);
   const shown = useRef(onShown);
   shown.current = onShown;
   useEffect(() => {
-    const key = `${pixelWidth}x${pixelHeight} ${url}`;
-    const entry = takeTilePicture(key, () => decodeTilePicture(url, pixelWidth, pixelHeight));
-    let current = true;
-    setState("loading");
-    entry.picture.then((bitmap) => {
-      if (!current) return;
-      const context = canvas.current?.getContext("2d");
-      if (!bitmap || !context) {
-        setState("failed");
-        return;
-      }
-      context.clearRect(0, 0, pixelWidth, pixelHeight);
-      context.drawImage(bitmap, 0, 0);
-      setState("drawn");
-      shown.current();
-    });
-    return () => {
-      current = false;
-      releaseTilePicture(key);
-    };
-  }, [url, pixelWidth, pixelHeight]);
+    if (state === "drawn") shown.current();
+  }, [state]);
   return (
     <canvas
-      ref={canvas}
+      ref={setCanvas}
       className="cover-wall-tile"
       width={pixelWidth}
       height={pixelHeight}

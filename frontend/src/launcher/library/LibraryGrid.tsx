@@ -1,7 +1,7 @@
 // The library grid: the filter and sort bar and the windowed cards.
 import { memo, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
 import { FolderPlus, Pencil, Plus, Trash } from "lucide-react";
-import { CardGloss, CoverImage } from "../common/covers";
+import { SizedCardGloss, SizedCoverImage } from "../common/covers";
 import { fileName } from "./model";
 import type { LibraryFilter, LibrarySort } from "./types";
 import { itemPlacement, useKeptItem, useVirtualRows } from "./virtualRows";
@@ -183,7 +183,7 @@ interface LibraryCardProps {
 const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, position, size, rowProps, onKept, ...actions }: LibraryCardProps) {
   return (
     <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
-      <CardGloss url={cover} />
+      <SizedCardGloss url={cover} />
       <button
         type="button"
         id={`library-card-${game.id}`}
@@ -194,7 +194,7 @@ const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, 
         {...rowProps(game, busy)}
       >
         <span className="library-card-art">
-          <CoverImage url={cover} />
+          <SizedCoverImage url={cover} />
         </span>
         <span className="library-card-title">{game.title}</span>
       </button>
