@@ -395,6 +395,11 @@ class Screens : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(click_on(".sidebar-spacer"));
     }
     ASSERT_NO_FATAL_FAILURE(click_on(selector));
+    // The list's window takes the focus from the page, which then restyles the control: wait for
+    // the page to hear of it and for two frames after (a busy machine holds the restyle back).
+    if (shows("!document.hasFocus()")) {
+      app().eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return null;");
+    }
     ASSERT_NO_FATAL_FAILURE(screen_shot(name));
     key("Escape");
     rest_pointer();

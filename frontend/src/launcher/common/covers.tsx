@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Gamepad2 } from "lucide-react";
 import { useAtRest, useReducedMotion } from "../../shared/atRest";
 
@@ -292,28 +292,43 @@ export function SizedCardGloss({ url }: { url: string | undefined }) {
  * is on its way the tile is marked `data-ready` "false", once drawn "true"; a cover that fails to
  * load hides its tile.
  */
-function WallTile({ url, width, height, style, onShown }: { url: string; width: number; height: number; style?: CSSProperties; onShown: () => void }) {
+const WallTile = memo(function WallTile({
+  url,
+  width,
+  height,
+  row,
+  column,
+  onShown,
+}: {
+  url: string;
+  width: number;
+  height: number;
+  /** Grid placement (1-based) in a windowed wall; the band's own flow otherwise. */
+  row?: number;
+  column?: number;
+  /** Called with true once the cover is drawn (the wall's state setter: the same every render). */
+  onShown: (shown: true) => void;
+}) {
   const [canvas, setCanvas] = useState<HTMLCanvasElement | null>(null);
   const pixelWidth = Math.max(1, devicePixels(width));
   const pixelHeight = Math.max(1, devicePixels(height));
   const state = useSizedPicture(url, pixelWidth, pixelHeight, canvas);
-  const shown = useRef(onShown);
-  shown.current = onShown;
   useEffect(() => {
-    if (state === "drawn") shown.current();
-  }, [state]);
+    if (state === "drawn") onShown(true);
+  }, [state, onShown]);
+  const style: CSSProperties = { gridRow: row, gridColumn: column, visibility: state === "failed" ? "hidden" : undefined };
   return (
     <canvas
       ref={setCanvas}
       className="cover-wall-tile"
       width={pixelWidth}
       height={pixelHeight}
-      style={state === "failed" ? { ...style, visibility: "hidden" } : style}
+      style={style}
       data-src={url}
       data-ready={state === "failed" ? undefined : String(state === "drawn")}
     />
   );
-}
+});
 
 /** How far the belt drifts a second, along the plane. */
 const DRIFT_SPEED = 16;
@@ -388,9 +403,8 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const url = (index: number) => list[index % list.length];
   // A tile fills its grid cell: a column's share of the plane's width, a row's height.
   const tileWidth = (geometry.planeWidth - (geometry.columns - 1) * geometry.gap) / geometry.columns;
-  const shown = () => setShowing(true);
-  const tile = (index: number, style?: CSSProperties) => (
-    <WallTile key={index} url={url(index)} width={tileWidth} height={geometry.tileHeight} style={style} onShown={shown} />
+  const tile = (index: number, row?: number, column?: number) => (
+    <WallTile key={index} url={url(index)} width={tileWidth} height={geometry.tileHeight} row={row} column={column} onShown={setShowing} />
   );
   const band = (copy: number) => {
     if (!windowed) {
@@ -409,7 +423,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
       for (let column = 0; column < geometry.columns; column++) {
         if (!tileShows(size, geometry, column, row + copy * geometry.rows, firstRow * pitch, (firstRow + 1) * pitch)) continue;
         const index = row * geometry.columns + column;
-        tiles.push(tile(index, { gridRow: row + 1, gridColumn: column + 1 }));
+        tiles.push(tile(index, row + 1, column + 1));
       }
     }
     return (
