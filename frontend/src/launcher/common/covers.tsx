@@ -193,6 +193,7 @@ function releasePicture(key: string): void {
 }
 
 type PictureState = "loading" | "drawn" | "failed";
+const drawnCanvases = new WeakSet<HTMLCanvasElement>();
 
 /**
  * Draws `url` into `canvas` at `width` × `height` device pixels once the canvas and a size are
@@ -203,17 +204,20 @@ function useSizedPicture(url: string | undefined, width: number, height: number,
   const key = url && width > 0 && height > 0 ? `${width}x${height} ${url}` : undefined;
   useEffect(() => {
     if (!key || !url || !canvas) return;
-    const context = canvas.getContext("2d");
-    context?.clearRect(0, 0, canvas.width, canvas.height);
+    // Only a canvas drawn on before holds pixels to clear: asking a new one for its context would
+    // give it a buffer before it has anything to show (or forever, when its cover fails).
+    if (drawnCanvases.has(canvas)) canvas.getContext("2d")?.clearRect(0, 0, canvas.width, canvas.height);
     const entry = takePicture(key, () => decodeAtSize(url, width, height));
     let current = true;
     entry.picture.then((bitmap) => {
       if (!current) return;
+      const context = bitmap && canvas.getContext("2d");
       if (!bitmap || !context) {
         setResult({ key, state: "failed" });
         return;
       }
       context.drawImage(bitmap, 0, 0);
+      drawnCanvases.add(canvas);
       setResult({ key, state: "drawn" });
     });
     return () => {
