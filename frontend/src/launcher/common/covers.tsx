@@ -181,6 +181,10 @@ function releasePicture(key: string): void {
   if (entry.users > 0) return;
   sizedPictures.delete(key);
   sizedPictures.set(key, entry);
+  // A failure is not kept: the next box to show the cover tries again.
+  entry.picture.then((bitmap) => {
+    if (!bitmap && entry.users === 0 && sizedPictures.get(key) === entry) sizedPictures.delete(key);
+  });
   let unused = 0;
   for (const [, candidate] of sizedPictures) if (candidate.users === 0) unused++;
   for (const [other, candidate] of sizedPictures) {
