@@ -126,6 +126,12 @@ describe("the signed-in views", () => {
     await page.getByRole("navigation", { name: "Launcher" }).getByRole("button", { name: "Profile" }).click();
     const background = page.locator(".profile-page-background");
     await background.locator("img").waitFor();
+    // Motion plays only in front: a headless page need not have the focus (on a busy machine it
+    // often has not), and at rest the still picture stands in.
+    await page.evaluate(() => {
+      document.hasFocus = () => true;
+      window.dispatchEvent(new Event("focus"));
+    });
     await page.emulateMedia({ reducedMotion: "no-preference" });
     await background.locator("video").waitFor();
     await background.locator("img").waitFor({ timeout: 10_000 });
