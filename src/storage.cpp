@@ -125,7 +125,9 @@ std::expected<void, std::string> locked(const support::Environment& env, std::st
   }
   HoldGuard hold(name, lock_path);
 
-  return step(*folder / (std::string(name) + ".json"));  // closing `lock` then releases it
+  auto file = store_file(env, name);
+  if (!file) return std::unexpected(file.error());
+  return step(*file);  // closing `lock` then releases it
 }
 
 std::expected<void, std::string> locked_access(

@@ -36,9 +36,14 @@ export function coverWallGeometry(width: number, height: number, urlCount: numbe
   };
 }
 
+/** What a cover box shows without a cover, or once its cover failed. */
+function CoverFallback() {
+  return <Gamepad2 size={52} strokeWidth={1.25} aria-hidden="true" />;
+}
+
 function Picture({ url, className, fetchPriority }: { url: string; className?: string; fetchPriority?: "high" }) {
   const [failed, setFailed] = useState(false);
-  if (failed) return <Gamepad2 size={52} strokeWidth={1.25} aria-hidden="true" />;
+  if (failed) return <CoverFallback />;
   return (
     <img
       className={className}
@@ -55,7 +60,7 @@ function Picture({ url, className, fetchPriority }: { url: string; className?: s
 
 /** A game's cover; the gamepad symbol without one or once it failed. A new URL starts over. */
 export function CoverImage({ url, className, fetchPriority }: { url: string | undefined; className?: string; fetchPriority?: "high" }) {
-  if (!url) return <Gamepad2 size={52} strokeWidth={1.25} aria-hidden="true" />;
+  if (!url) return <CoverFallback />;
   return <Picture key={url} url={url} className={className} fetchPriority={fetchPriority} />;
 }
 
@@ -276,7 +281,7 @@ function useBoxPicture(url: string | undefined) {
  */
 export function SizedCoverImage({ url }: { url: string | undefined }) {
   const { setCanvas, width, height, state } = useBoxPicture(url);
-  if (!url || state === "failed") return <Gamepad2 size={52} strokeWidth={1.25} aria-hidden="true" />;
+  if (!url || state === "failed") return <CoverFallback />;
   return <canvas ref={setCanvas} width={width} height={height} aria-hidden="true" data-src={url} data-ready={String(state === "drawn")} />;
 }
 
