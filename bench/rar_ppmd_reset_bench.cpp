@@ -18,6 +18,7 @@
 
 #include "../tests/rar_craft.hpp"
 #include "archive/rar.hpp"
+#include "archive/rar4.hpp"
 #include "archive_install.hpp"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "archive/formats.hpp"
 #include "archive_install.hpp"
 #include "support/files.hpp"
 
@@ -50,10 +51,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* endings[] = {".zip", ".rar", ".7z", ".tar.gz", ".tar"};
-  const char* ending = endings[(data[0] & 7) % 5];
+  const auto formats = ax::archive_formats();
+  const std::string_view ending = formats[(data[0] & 7) % formats.size()].endings[0];
   bool with_password = data[0] & 8;
-  fs::path archive = base / (std::string("in") + ending);
+  fs::path archive = base / ("in" + std::string(ending));
   fs::path root = base / ".zova-archive-fuzz/files";
   fs::create_directories(root);
   {

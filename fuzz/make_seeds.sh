@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Seeds for the fuzz targets: small archives made with real tools, each prefixed with the byte
-# that selects its ending (see archive_unpack_fuzzer.cpp), plus the RAR test archives when present.
+# that selects its ending: its row of the format table, plus 8 for a password (see
+# archive_unpack_fuzzer.cpp), plus the RAR test archives when present.
 set -euo pipefail
 out=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,15 +14,15 @@ chmod 755 "$work/Game/bin/start.sh"
 ( cd "$work" && zip -qr a.zip Game && zip -qr -P secret p.zip Game/bin && tar cf a.tar Game && tar czf a.tar.gz Game \
   && 7zz a -bd -t7z a.7z Game >/dev/null && 7zz a -bd -t7z -psecret -mhe=on p.7z Game >/dev/null ) 
 seed() { { printf "$(printf '\\%03o' "$1")"; cat "$2"; } > "$out/$3"; }
-seed 0 "$work/a.zip" zip
-seed 8 "$work/p.zip" zip-password
-seed 4 "$work/a.tar" tar
-seed 3 "$work/a.tar.gz" tar-gz
+seed 1 "$work/a.zip" zip
+seed 9 "$work/p.zip" zip-password
+seed 3 "$work/a.tar" tar
+seed 4 "$work/a.tar.gz" tar-gz
 seed 2 "$work/a.7z" 7z
 seed 10 "$work/p.7z" 7z-password
 for fixtures in "$root/../shared/fixtures/rar" "$root/../../shared/fixtures/rar"; do
   if [ -d "$fixtures" ]; then
-    for f in "$fixtures"/*.rar; do seed 1 "$f" "rar-$(basename "$f")"; done
+    for f in "$fixtures"/*.rar; do seed 0 "$f" "rar-$(basename "$f")"; done
     break
   fi
 done

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "archive/formats.hpp"
 #include "host.hpp"
 #include "lib.hpp"
 #include "scanner.hpp"
@@ -266,7 +267,7 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
     PickerRequest request;
     request.kind = PickerRequest::Kind::file;
     request.title = "Choose a game archive";
-    request.filters = {FileFilter{"Game archives", {"rar", "zip", "7z", "tar", "gz", "tgz"}}};
+    request.filters = {FileFilter{"Game archives", archive::picker_extensions()}};
     request.window = window;
     auto picked = app.host->pick(request);
     if (!picked) return message(picked.error());

@@ -370,6 +370,34 @@ TEST(ArchiveFormats, ZipModes) {
   EXPECT_EQ(f::cp437_to_utf8("a\x80\xE6\xFF"), "a\xC3\x87\xC2\xB5\xC2\xA0");
 }
 
+// The front end's list of archive endings is written from the format table: this test renders it
+// again and fails while the file differs. ZOVA_WRITE_GENERATED=1 rewrites the file.
+TEST(ArchiveFormats, TheFrontEndReadsTheFormatTable) {
+  namespace ax = launcher_lib::archive;
+  std::string endings;
+  for (const ax::ArchiveFormat& format : ax::archive_formats())
+    for (std::string_view ending : format.endings)
+      if (!ending.empty()) endings += (endings.empty() ? "\"" : ", \"") + std::string(ending) + "\"";
+  const std::string module =
+      "// Generated from the archive engine's table of formats (src/archive/formats.cpp) by the test\n"
+      "// ArchiveFormats.TheFrontEndReadsTheFormatTable; ZOVA_WRITE_GENERATED=1 rewrites it. Do not edit.\n"
+      "\n"
+      "/** The lower-case name endings of the game archives the native side extracts. */\n"
+      "export const archiveEndings: readonly string[] = [" +
+      endings +
+      "];\n"
+      "\n"
+      "/** The formats' names for a sentence. */\n"
+      "export const archiveFormatNames = \"" +
+      ax::format_names() + "\";\n";
+  const fs::path file = fs::path(ZOVA_SOURCE_DIR) / "frontend/src/shared/archiveFormats.ts";
+  if (const char* write = std::getenv("ZOVA_WRITE_GENERATED"); write && std::string_view(write) == "1") {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << module;
+  }
+  EXPECT_EQ(read_text(file), module) << "run this test with ZOVA_WRITE_GENERATED=1";
+  EXPECT_EQ(ax::picker_extensions(), (std::vector<std::string>{"rar", "zip", "7z", "tar", "gz", "tgz"}));
+}
+
 TEST(ArchiveFormats, NamesAndEndings) {
   Work w;
   w.make("zip -qr ../out/GAME.ZIP Game && cp ../out/GAME.ZIP ../out/game.zip.part && cp ../out/GAME.ZIP ../out/blob");

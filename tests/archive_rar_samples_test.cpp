@@ -8,6 +8,7 @@
 
 #include "archive/formats.hpp"
 #include "archive/rar.hpp"
+#include "archive/rar4.hpp"
 #include "archive_fixtures.hpp"
 #include "rar_craft.hpp"
 

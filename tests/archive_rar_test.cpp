@@ -7,6 +7,7 @@
 #include "archive/crypto.hpp"
 #include "archive/formats.hpp"
 #include "archive/rar.hpp"
+#include "archive/rar4.hpp"
 #include "archive_fixtures.hpp"
 #include "rar5_writer.hpp"
 

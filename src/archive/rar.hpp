@@ -1,71 +1,63 @@
-// Our own reader of RAR 1.5 to 4.x archives: the headers (also encrypted with -hp), the member
-// names, AES-128 member data, and the decoders of the RAR 1.5, 2.0 (with its audio mode) and 2.9
-// methods with the 2.9 standard filters, solid or not.
+// RAR: the headers of every RAR family (the facts the system library does not give: raw names,
+// modes, link and encryption flags, the archive start, the split-volume flag) and the driver,
+// which reads RAR 1.3 to 4.x with our own decoders and RAR 5 through the system library.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "archive/crypto.hpp"
-#include "archive/extraction.hpp"
 #include "archive/formats.hpp"
 
-namespace launcher_lib::archive::formats {
+namespace launcher_lib::archive {
 
-struct Rar4Member {
-  RarMember facts;  // raw_name holds the decoded name (UTF-8 unless `name_valid` is false)
-  bool name_valid = true;
-  bool solid = false;         // continues the previous member's decoding state
-  unsigned version = 0;       // version needed to extract: 13 (RAR 1.3), 15, 20, 26, 29, 36
-  unsigned method = 0x30;     // 0x30 stored .. 0x35 best
-  unsigned window_log2 = 16;  // dictionary
-  std::uint64_t data_offset = 0;
-  std::uint64_t packed = 0;
-  std::uint32_t crc = 0;  // CRC32; RAR 1.3: its 16-bit checksum
-  std::string salt;       // 8 bytes, or none
+namespace formats {
+
+enum class RarFamily { v13, v4, v5 };
+
+struct RarMember {
+  std::string raw_name;
+  std::uint64_t name_length = 0;
+  bool unicode = false;  // RAR 4 names with the Unicode flag
+  bool folder = false;
+  bool encrypted = false;
+  bool link = false;  // redirection, link type, or a reparse point of a DOS-like host
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  // RAR 5: the checksums of the member's data as stored (converted with the password when the
+  // member's encryption says so).
+  std::optional<std::uint32_t> crc;
+  std::optional<std::array<unsigned char, 32>> blake2;
 };
 
-struct Rar4Archive {
+struct RarInfo {
+  RarFamily family = RarFamily::v4;
+  std::uint64_t offset = 0;  // where the signature starts (data in front: self-extracting)
   bool volume = false;
   bool solid = false;
-  std::vector<Rar4Member> members;
+  bool encrypted_headers = false;
+  std::vector<RarMember> members;  // file headers, in archive order
 };
 
-// Walks the headers of the archive whose signature starts at `offset` (RAR 1.3's "RE~^" or the
-// RAR 1.5-4.x signature); with -hp headers the password decrypts them (PasswordRequired without
-// one, BadPassword when a header fails its CRC).
-std::expected<Rar4Archive, Failure> rar4_open(const Source& source, std::uint64_t offset,
-                                              const std::optional<std::string>& password, const Limits& limits);
+// A RAR 5 variable-length integer at `pos` (advanced); false when it runs past `n` bytes.
+bool rar_vint(const unsigned char* p, std::size_t n, std::size_t& pos, std::uint64_t& out);
 
-// Decodes the members in archive order; each member's data in blocks, its CRC checked at its end.
-class Rar4Decoder {
- public:
-  // With several threads, the keys of further salts are derived ahead once a member has proved
-  // the password.
-  Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password,
-              unsigned threads = 1);
-  ~Rar4Decoder();
-  Rar4Decoder(const Rar4Decoder&) = delete;
-  Rar4Decoder& operator=(const Rar4Decoder&) = delete;
+// The facts of a RAR 5 file header, given its bytes from the size field on; false when damaged.
+bool rar5_file_member(std::string_view header, RarMember& out);
 
-  // Starts member `index` (members between the last one and this are decoded and dropped).
-  std::expected<void, Failure> start(std::size_t index);
-  // The next block of the started member's data, none at its end; failures are reader texts.
-  std::expected<std::optional<std::string_view>, std::string> next();
+// Whether a RAR 1.5-4.x header block passes its CRC16 (comments inside RAR 2.x headers excluded).
+bool rar4_block_crc_ok(std::string_view block);
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// Finds the signature (at the start, else within the first 8 MiB) and reads every header.
+std::expected<RarInfo, std::string> rar_scan(const Source& source);
 
-// RAR 1.3's 16-bit checksum of member data.
-std::uint16_t rar13_checksum(const void* data, std::size_t n, std::uint16_t sum = 0);
+}  // namespace formats
 
-// RAR 4 Unicode names: the ASCII part, a zero byte, and the packed 16-bit characters.
-std::string rar4_unicode_name(std::string_view stored, bool& valid);
+std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction& ex,
+                                         const std::optional<std::string>& password, const Limits& limits);
 
-}  // namespace launcher_lib::archive::formats
+}  // namespace launcher_lib::archive

@@ -13,7 +13,7 @@
 
 #include "archive/crypto.hpp"
 #include "archive/extraction.hpp"
-#include "archive/formats.hpp"
+#include "archive/rar.hpp"
 
 namespace launcher_lib::archive::formats {
 

@@ -1,6 +1,7 @@
-// Our own 7z header reader: every entry fact (names, attributes, anti-items, empty files) comes
-// from it, encrypted headers are decoded here, and the archive is rewritten as a plain one (AES
-// coders removed, pack streams decrypted on the fly) for the system library to decode.
+// 7z: the driver and our own header reader: every entry fact (names, attributes, anti-items,
+// empty files) comes from it, encrypted headers are decoded here, and the archive is rewritten as
+// a plain one (AES coders removed, pack streams decrypted on the fly) for the system library to
+// decode.
 #pragma once
 
 #include <cstdint>
@@ -129,3 +130,10 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& source, const 
                                                     const Limits& limits);
 
 }  // namespace launcher_lib::archive::formats
+
+namespace launcher_lib::archive {
+
+std::expected<void, Failure> extract_seven_zip(int fd, std::uint64_t size, Extraction& ex,
+                                               const std::optional<std::string>& password, const Limits& limits);
+
+}  // namespace launcher_lib::archive

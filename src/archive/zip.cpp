@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "archive/bytes.hpp"
+#include "archive/drivers.hpp"
+#include "support/errors.hpp"
 
 namespace launcher_lib::archive {
 
@@ -360,6 +362,145 @@ bool ZipWorkers::write(Job& job, std::vector<unsigned char>& in, std::vector<uns
   ok = ok && ret == Z_STREAM_END && z.avail_in == 0 && at == end && produced == r.size && crc == r.crc;
   inflateEnd(&z);
   return ok;
+}
+
+// ---- the driver --------------------------------------------------------------------------------
+
+namespace {
+
+const std::string zip_mismatch = "The ZIP central directory does not match its entries.";
+
+}  // namespace
+
+std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
+                                         const std::optional<std::string>& password, const Limits& limits) {
+  auto records = formats::zip_prescan(formats::fd_source(fd, size));
+  if (!records) return std::unexpected(Failure(records.error()));
+  if (records->empty()) return {};
+  if (auto room = ex.expect_total(declared_total(*records, [](const formats::ZipRecord& r) { return r.size; })); !room)
+    return std::unexpected(Failure(std::move(room.error())));
+  auto open_reader = [&]() -> std::expected<ArchivePtr, Failure> {
+    ArchivePtr a = new_reader();
+    archive_read_support_format_zip_seekable(a.get());
+    if (password) archive_read_add_passphrase(a.get(), password->c_str());
+    if (auto opened = open_fd(a.get(), fd); !opened) return std::unexpected(std::move(opened.error()));
+    return a;
+  };
+  auto first = open_reader();
+  if (!first) return std::unexpected(std::move(first.error()));
+  ArchivePtr a = std::move(*first);
+  auto map_for = [&password](const formats::ZipRecord& rec) {
+    return [encrypted = rec.encrypted, &password](std::string text) {
+      if (encrypted && password &&
+          (text.starts_with("Incorrect passphrase") || text.starts_with("ZIP decompression failed") ||
+           text.starts_with("ZIP bad CRC") || text.starts_with("ZIP bad Authentication code") ||
+           text.starts_with("ZIP compressed data is wrong size") || text == formats::checksum_text))
+        return Failure(PasswordIssue::BadPassword);
+      // Data shorter than declared: the reader's own words for the writer's size check.
+      if (text.starts_with("ZIP uncompressed data is wrong size")) return Failure(size_mismatch_text);
+      return Failure(std::move(text));
+    };
+  };
+  // The CRC32 of the central directory, checked by us (AES entries carry an authentication code
+  // instead, which the reader checks).
+  auto checked = [&](const formats::ZipRecord& rec, BlockReader read) -> BlockReader {
+    if (rec.folder || rec.method == 99) return read;
+    return crc_checked(std::move(read), rec.crc, map_for(rec));
+  };
+
+  // Entries whose data failed in a worker: read again by a second reader, from their start.
+  ArchivePtr again;
+  std::size_t again_at = 0;  // entries that reader has passed
+  auto redo = [&](ZipWorkers::Job& job) -> std::expected<void, Failure> {
+    if (!again) {
+      auto opened = open_reader();
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      again = std::move(*opened);
+    }
+    archive_entry* entry = nullptr;
+    for (; again_at <= job.index; ++again_at)
+      if (header_failed(archive_read_next_header(again.get(), &entry)) || !entry)
+        return std::unexpected(Failure(reader_text(again.get())));
+    int fd_out = job.file.fd.get();
+    if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
+      return std::unexpected(Failure(support::last_os_error()));
+    if (auto copied =
+            ex.copy(job.file, job.record.size, checked(job.record, data_reader(again.get(), map_for(job.record))));
+        !copied)
+      return copied;
+    if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f)
+      return std::unexpected(Failure(std::move(f.error())));
+    return {};
+  };
+  std::optional<ZipWorkers> workers;
+  if (unsigned threads = decode_threads(limits); threads > 1) workers.emplace(fd, size, ex, threads);
+  // Earlier entries' outcomes come first: a failure waits for them.
+  auto fail = [&](Failure f) -> std::expected<void, Failure> {
+    if (workers)
+      if (auto d = workers->drain(redo); !d) return d;
+    return std::unexpected(std::move(f));
+  };
+  auto drain = [&]() -> std::expected<void, Failure> {
+    return workers ? workers->drain(redo) : std::expected<void, Failure>{};
+  };
+
+  std::size_t i = 0;
+  for (;; ++i) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (header_failed(r)) return fail(Failure(reader_text(a.get())));
+    if (i >= records->size()) return fail(Failure(zip_mismatch));
+    const formats::ZipRecord& rec = (*records)[i];
+    // libarchive turns backslashes into "/" and may append "/" to folders; a link's data is its
+    // target, so its size is not the stored one.
+    const char* name = archive_entry_pathname(entry);
+    bool paired = name && (same_name(name, rec.raw_name, rec.name_length, true) ||
+                           (rec.unicode_name && same_name(name, *rec.unicode_name, rec.unicode_length, true)));
+    // A name flagged as UTF-8 that is not gives the reader no name (it cannot convert it, a
+    // warning); ours is decoded from code page 437 below, and the size still pairs the two.
+    if (!name && r == ARCHIVE_WARN && !support::is_valid_utf8(rec.raw_name)) paired = true;
+    if (!paired || (archive_entry_filetype(entry) != AE_IFLNK && archive_entry_size_is_set(entry) &&
+                    static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
+      return fail(Failure(zip_mismatch));
+
+    BlockReader read = data_reader(a.get(), map_for(rec));
+    std::optional<std::optional<Block>> held;
+    if (rec.encrypted) {
+      if (!password) return fail(Failure(PasswordIssue::PasswordRequired));
+      // The password is checked on the first data before anything of the entry is written.
+      auto first_block = read();
+      if (!first_block) return fail(std::move(first_block.error()));
+      held = *first_block;
+    }
+    if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
+        archive_entry_hardlink(entry))
+      return fail(Failure(links_text));
+    std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
+    if (workers && ZipWorkers::eligible(rec)) {
+      auto opened = ex.open_entry(utf8, false, rec.size, rec.mode);
+      if (!opened) return fail(Failure(std::move(opened.error())));
+      if (auto s = workers->submit(i, rec, std::move(**opened), redo); !s) return fail(std::move(s.error()));
+      continue;
+    }
+    // Files written here take their place after the pending ones.
+    if (!rec.folder)
+      if (auto d = drain(); !d) return d;
+    BlockReader source = read;
+    if (held)
+      source = [&held, read]() -> std::expected<std::optional<Block>, Failure> {
+        if (held) {
+          auto b = *held;
+          held.reset();
+          return b;
+        }
+        return read();
+      };
+    if (auto w = ex.write(utf8, rec.folder, rec.size, rec.mode, checked(rec, source)); !w)
+      return fail(std::move(w.error()));
+  }
+  if (i != records->size()) return fail(Failure(zip_mismatch));
+  return drain();
 }
 
 }  // namespace launcher_lib::archive

@@ -1,4 +1,4 @@
-// ZIP: the central-directory pre-scan (the facts libarchive does not give before the data:
+// ZIP: the driver, the central-directory pre-scan (the facts libarchive does not give before the data:
 // entry count, raw names, modes, encryption flags) and the workers that write stored and deflated
 // entries on several threads while the reader walks on.
 #pragma once
@@ -106,5 +106,8 @@ class ZipWorkers {
   std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
   support::TaskGroup group_;
 };
+
+std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
+                                         const std::optional<std::string>& password, const Limits& limits);
 
 }  // namespace launcher_lib::archive

@@ -6,6 +6,7 @@ import { errorText } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
+import { archiveFormatNames } from "../../shared/archiveFormats";
 import { catalogIdText, fileName, gameName, parseCatalogId, startFolders } from "./model";
 import { IdentityFields } from "./IdentityFields";
 import type { ArchiveInstalled, ArchivePreview, LauncherSettings, LocalGame } from "../../shared/native";
@@ -293,7 +294,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
   } else if (!running && installFolderKnown) {
     offer = (
       <div className="archive-offer">
-        <p className="note">Choose a RAR, ZIP, 7z, TAR, or TAR.GZ containing an already-installed game.</p>
+        <p className="note">Choose a {archiveFormatNames} containing an already-installed game.</p>
         <button type="button" className="button secondary" onClick={() => void prepare(undefined)}>
           <Archive size={16} aria-hidden="true" /> Choose archive
         </button>

@@ -5,10 +5,11 @@ import type { FileDropEvent } from "../../shared/bridge/bridge";
 import { validSteamAppId } from "../../shared/games";
 import { normalizeTitle } from "../common/games";
 import type { ArchiveRequest } from "../common/requests";
+import { archiveEndings } from "../../shared/archiveFormats";
 
-const ARCHIVE_ENDING = /\.(tar\.gz|tgz|tar|rar|zip|7z)$/i;
+const ARCHIVE_ENDING = new RegExp(`(${archiveEndings.map((ending) => ending.replaceAll(".", "\\.")).join("|")})$`, "i");
 
-/** A file name ending (any case) in .rar, .zip, .7z, .tar, .tar.gz or .tgz. */
+/** A file name ending (any case) in one of the endings the native side extracts (.rar, .zip, .7z, .tar, .tar.gz, .tgz). */
 export function isArchivePath(path: string): boolean {
   return ARCHIVE_ENDING.test(path);
 }

@@ -1,0 +1,55 @@
+#include "archive/drivers.hpp"
+
+#include <algorithm>
+
+namespace launcher_lib::archive {
+
+Utf8Locale::Utf8Locale() {
+  locale_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (locale_) previous_ = uselocale(locale_);
+}
+
+Utf8Locale::~Utf8Locale() {
+  if (locale_) {
+    uselocale(previous_);
+    freelocale(locale_);
+  }
+}
+
+std::string reader_text(::archive* a) {
+  const char* s = archive_error_string(a);
+  if (!s || !*s) return formats::damaged_text;
+  return s;
+}
+
+Failure password_answer(const std::optional<std::string>& password) {
+  if (!password) return Failure(PasswordIssue::PasswordRequired);
+  return Failure(encrypted_not_yet);
+}
+
+Failure plain_failure(std::string text) { return Failure(std::move(text)); }
+
+bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
+  if (lenient) std::replace(stored.begin(), stored.end(), '\\', '/');
+  auto matches = [&](std::string_view g) {
+    if (stored.size() == length) return g == stored;
+    return g.size() == length && g.starts_with(stored);
+  };
+  if (matches(got)) return true;
+  return lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1));
+}
+
+std::expected<void, Failure> open_fd(::archive* a, int fd) {
+  if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) return std::unexpected(Failure(reader_text(a)));
+  return {};
+}
+
+std::expected<void, Failure> drain(const BlockReader& read) {
+  for (;;) {
+    auto b = read();
+    if (!b) return std::unexpected(std::move(b.error()));
+    if (!*b) return {};
+  }
+}
+
+}  // namespace launcher_lib::archive

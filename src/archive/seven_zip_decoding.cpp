@@ -1,0 +1,991 @@
+#include "archive/seven_zip_decoding.hpp"
+
+#include <lzma.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "archive/rar5.hpp"
+#include "support/errors.hpp"
+#include "support/tasks.hpp"
+
+namespace launcher_lib::archive::formats {
+
+using namespace sevenz;
+
+// ---- decoding ahead ----------------------------------------------------------------------------
+
+namespace {
+
+// Pieces smaller than this are merged with the next one of their stream.
+constexpr std::uint64_t min_piece = 4 << 20;
+// Input read at a time by a worker.
+constexpr std::size_t input_step = 256 << 10;
+// Decoded output is held in chunks of this size: the reader takes a chunk once it is full, and
+// gives it back when it has moved past it.
+constexpr std::uint64_t chunk_size = 2 << 20;
+// liblzma's decoder state besides its dictionary (about 30 KiB), rounded up.
+constexpr std::uint64_t decoder_state = 64 << 10;
+
+const std::string lzma_data_error = "Decompression failed(" + std::to_string(static_cast<int>(LZMA_DATA_ERROR)) + ")";
+
+std::uint32_t lzma2_dictionary(unsigned char p) {
+  if (p >= 40) return 0xFFFFFFFFu;
+  return (2u | (p & 1u)) << (p / 2 + 11);
+}
+
+// Output chunks and decoder dictionaries: mappings of their own, advised to take huge pages (a
+// page fault per 2 MiB instead of one per 4 KiB; fresh memory costs mostly its faults).
+constexpr std::size_t huge_page = 2 << 20;
+void* map_large(std::size_t n) {
+  std::size_t size = (n + huge_page - 1) / huge_page * huge_page;
+  void* p = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t aligned = (at + huge_page - 1) / huge_page * huge_page;
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (std::uintptr_t tail = at + size + huge_page - (aligned + size); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+void unmap_large(void* p, std::size_t n) {
+  if (p) ::munmap(p, (n + huge_page - 1) / huge_page * huge_page);
+}
+
+// liblzma's allocations through map_large when they are large (its dictionary).
+class LargeAllocator {
+ public:
+  LargeAllocator() : allocator_{allocate, release, this} {}
+  LargeAllocator(const LargeAllocator&) = delete;
+  LargeAllocator& operator=(const LargeAllocator&) = delete;
+  const lzma_allocator* get() const { return &allocator_; }
+
+ private:
+  static void* allocate(void* self, std::size_t count, std::size_t size) {
+    auto* a = static_cast<LargeAllocator*>(self);
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    std::size_t n = count * size;
+    if (n < huge_page) return std::malloc(n == 0 ? 1 : n);
+    void* p = map_large(n);
+    if (p) a->large_[p] = n;
+    return p;
+  }
+  static void release(void* self, void* p) {
+    auto* a = static_cast<LargeAllocator*>(self);
+    if (auto it = a->large_.find(p); it != a->large_.end()) {
+      unmap_large(p, it->second);
+      a->large_.erase(it);
+    } else {
+      std::free(p);
+    }
+  }
+  lzma_allocator allocator_;
+  std::unordered_map<void*, std::size_t> large_;
+};
+
+// What a worker holds besides its output: the decoder (its dictionary, as liblzma rounds it and
+// as map_large maps it, and its state) and its input.
+std::uint64_t decoder_cost(std::uint64_t dictionary, std::uint64_t out_size) {
+  std::uint64_t mapped = std::max<std::uint64_t>(4096, std::min(dictionary, out_size)) + 4096;
+  if (mapped >= huge_page) mapped = (mapped + huge_page - 1) / huge_page * huge_page;
+  return mapped + decoder_state + input_step;
+}
+
+// An LZMA or LZMA2 stream of a folder, decoded in pieces: where its bytes come from, its coder.
+struct CodedStream {
+  std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
+  Source input;                   // reads `pack`
+  bool lzma2 = true;
+  std::string props;
+  std::uint64_t dictionary = 0;
+};
+
+// A decoder of pieces, kept from one piece to the next of the same cost.
+struct Decoder {
+  LargeAllocator allocator;  // outlives `strm`
+  lzma_stream strm = LZMA_STREAM_INIT;
+  std::uint64_t cost = 0;  // decoder_cost of the pieces it serves
+  bool lzma2 = true;
+  std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
+  Decoder() { strm.allocator = allocator.get(); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { lzma_end(&strm); }
+};
+
+// Where a piece lies in its stream's input and output.
+struct PieceRange {
+  std::uint64_t in_start = 0, in_size = 0, out_start = 0, out_size = 0;
+};
+
+// The stream of a folder's coder, read from `pack`.
+CodedStream coded_stream(const Coder& coder, std::uint64_t dictionary, const ViewSegment& pack) {
+  CodedStream s;
+  s.pack.push_back(pack);
+  s.lzma2 = coder.id == lzma2_id;
+  s.props = coder.props;
+  s.dictionary = dictionary;
+  return s;
+}
+
+// Decodes piece `p` of stream `s`: `room(produced)` gives the buffer of `room_size` bytes for the
+// output from `produced` on (none: stop, with `stopped` set unless `error` is), and `made` takes
+// each run of decoded bytes as it comes (false: stop). Answers how many bytes are good.
+template <class Room, class Made>
+std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, std::uint64_t room_size,
+                           Room room, Made made, std::optional<std::string>& error, bool& stopped) {
+  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
+  if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
+                             s.props.size()) != LZMA_OK) {
+    error = lzma_data_error;
+    return 0;
+  }
+  // The piece alone never reaches further back than its own start.
+  auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+  options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(4096, std::min(s.dictionary, p.out_size)));
+  lzma_stream& strm = decoder.strm;
+  std::vector<unsigned char>& in = decoder.in;
+  strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
+  strm.avail_in = 0;
+  lzma_ret ret = lzma_raw_decoder(&strm, filters);
+  free(filters[0].options);
+  if (ret != LZMA_OK) {
+    error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
+    return 0;
+  }
+  std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
+  bool marker = !s.lzma2;  // LZMA2 pieces end with an end mark of ours
+  std::uint64_t produced = 0;
+  strm.avail_out = 0;
+  for (;;) {
+    if (strm.avail_out == 0 && produced < p.out_size) {
+      char* chunk = room(produced);
+      if (!chunk) {
+        if (!error) stopped = true;
+        break;
+      }
+      strm.next_out = reinterpret_cast<std::uint8_t*>(chunk);
+      strm.avail_out = static_cast<std::size_t>(std::min(room_size, p.out_size - produced));
+    }
+    if (strm.avail_in == 0) {
+      if (at < end) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_step, end - at));
+        if (!s.input.read_exact(at, in.data(), n)) {
+          error = damaged;
+          break;
+        }
+        at += n;
+        strm.next_in = in.data();
+        strm.avail_in = n;
+      } else if (!marker) {
+        in[0] = 0;
+        strm.next_in = in.data();
+        strm.avail_in = 1;
+        marker = true;
+      }
+    }
+    std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
+    const std::uint8_t* out_at = strm.next_out;
+    ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    std::uint64_t n = out_before - strm.avail_out;
+    if (n > 0 && !made(out_at, n)) {
+      produced += n;
+      if (!error) stopped = true;
+      break;
+    }
+    produced += n;
+    if (ret == LZMA_STREAM_END) {
+      if (produced != p.out_size) error = lzma_data_error;
+      break;
+    }
+    if (ret != LZMA_OK) {
+      error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
+      break;
+    }
+    // LZMA streams of 7z need not end with a mark: the size ends them.
+    if (!s.lzma2 && produced == p.out_size) break;
+    if (strm.avail_in == in_before && n == 0) {
+      error = lzma_data_error;
+      break;
+    }
+  }
+  return produced;
+}
+
+}  // namespace
+
+// Memory: every decoder and every output chunk, in use or kept for reuse, is counted in `held`,
+// which never exceeds the budget; a worker that finds no room waits for the reader to give
+// chunks back. Pieces ahead of the one the reader is in leave `reserve` untouched, so that piece
+// can always go on (its decoder and a few chunks), whatever the workers ahead hold.
+struct StreamDecoder::State {
+  struct Stream : CodedStream {
+    std::uint64_t view_start = 0;  // where its output lies in the plain view
+    std::size_t first_piece = 0;
+  };
+  struct Unmap {
+    void operator()(char* p) const { unmap_large(p, chunk_size); }
+  };
+  using Chunk = std::unique_ptr<char[], Unmap>;
+  struct Piece : PieceRange {
+    std::size_t stream = 0;
+    std::uint64_t view_end = 0;
+    enum class Phase { idle, running, done } phase = Phase::idle;
+    // Output chunk k holds bytes [k, k + 1) * chunk_size; those before `first_chunk` are given back.
+    std::vector<Chunk> chunks;
+    std::size_t first_chunk = 0;
+    std::unique_ptr<Decoder> decoder;  // while running
+    std::uint64_t memory = 0;          // its decoder and chunks
+    std::uint64_t decoded = 0;         // bytes the reader may take
+    std::optional<std::string> error;
+    bool cancel = false;  // dropped while its worker runs
+  };
+
+  std::vector<Stream> streams;
+  std::vector<Piece> pieces;
+  unsigned threads = 1;
+  std::uint64_t budget = 0;
+  std::uint64_t reserve = 0;  // the largest decoder and three chunks
+  std::size_t window = 1;     // pieces decoded ahead of the reader's
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t cursor = 0;  // the first piece the reader may still need
+  bool started = false;    // the reader has come into or before a decoded stream
+  bool stopping = false;
+  unsigned running = 0;
+  std::uint64_t held = 0;    // every decoder and chunk, in use or kept
+  std::uint64_t in_use = 0;  // the pieces' `memory`
+  std::vector<Chunk> spare_chunks;
+  std::vector<std::unique_ptr<Decoder>> spare_decoders;
+  StreamDecoder::Counts counts;
+  support::TaskGroup workers;
+
+  std::uint64_t cost_of(const Piece& p) const { return decoder_cost(streams[p.stream].dictionary, p.out_size); }
+  std::vector<std::unique_ptr<Decoder>>::iterator spare_decoder(const Piece& p) {
+    return std::find_if(spare_decoders.begin(), spare_decoders.end(),
+                        [&](const auto& d) { return d->cost == cost_of(p) && d->lzma2 == streams[p.stream].lzma2; });
+  }
+  // Memory the pieces other than the reader's hold.
+  std::uint64_t ahead() const { return in_use - (cursor < pieces.size() ? pieces[cursor].memory : 0); }
+
+  // Under the lock: whether piece `i` may hold `bytes` more: pieces other than the reader's keep
+  // out of the reserve.
+  bool ahead_allows(std::size_t i, std::uint64_t bytes) const {
+    return i == cursor || ahead() + bytes <= budget - std::min(budget, reserve);
+  }
+  // Under the lock: whether `bytes` more can be allocated, letting kept memory go to make room.
+  bool fits_fresh(std::uint64_t bytes) {
+    while (held + bytes > budget && !spare_chunks.empty()) {
+      spare_chunks.pop_back();
+      held -= chunk_size;
+    }
+    while (held + bytes > budget && !spare_decoders.empty()) {
+      held -= spare_decoders.back()->cost;
+      spare_decoders.pop_back();
+    }
+    return held + bytes <= budget;
+  }
+  void take(Piece& p, std::uint64_t bytes, bool fresh) {
+    if (fresh) held += bytes;
+    p.memory += bytes;
+    in_use += bytes;
+    counts.peak_held = std::max(counts.peak_held, held);
+  }
+  void give_back(Piece& p, std::uint64_t bytes) {
+    p.memory -= bytes;
+    in_use -= bytes;
+  }
+
+  // Under the lock: whether piece `i` can start now (its decoder, then its first chunk).
+  bool can_start(std::size_t i) {
+    const Piece& p = pieces[i];
+    if (!ahead_allows(i, cost_of(p) + chunk_size)) return false;
+    return spare_decoder(p) != spare_decoders.end() || fits_fresh(cost_of(p));
+  }
+  void start(std::size_t i) {
+    Piece& p = pieces[i];
+    if (auto d = spare_decoder(p); d != spare_decoders.end()) {
+      p.decoder = std::move(*d);
+      spare_decoders.erase(d);
+      take(p, p.decoder->cost, false);
+    } else {
+      p.decoder = std::make_unique<Decoder>();
+      p.decoder->cost = cost_of(p);
+      p.decoder->lzma2 = streams[p.stream].lzma2;
+      take(p, p.decoder->cost, true);
+    }
+    p.chunks.clear();
+    p.chunks.resize(static_cast<std::size_t>((p.out_size + chunk_size - 1) / chunk_size));
+    p.first_chunk = 0;
+    p.phase = Piece::Phase::running;
+    p.decoded = 0;
+    p.error.reset();
+    p.cancel = false;
+    ++running;
+    counts.most_running = std::max(counts.most_running, running);
+    workers.spawn([this, i] { work(i); });
+  }
+
+  // Under the lock: gives back the piece's chunks before `upto`.
+  void free_chunks(Piece& p, std::size_t upto) {
+    for (; p.first_chunk < upto && p.first_chunk < p.chunks.size(); ++p.first_chunk) {
+      if (!p.chunks[p.first_chunk]) continue;
+      spare_chunks.push_back(std::move(p.chunks[p.first_chunk]));
+      give_back(p, chunk_size);
+    }
+    changed.notify_all();
+  }
+
+  void drop(Piece& p) {
+    if (p.phase == Piece::Phase::running) {
+      p.cancel = true;
+      changed.notify_all();
+      return;
+    }
+    if (p.phase == Piece::Phase::done) release(p);
+  }
+
+  void release(Piece& p) {
+    free_chunks(p, p.chunks.size());
+    p.chunks.clear();
+    p.phase = Piece::Phase::idle;
+  }
+
+  // Under the lock: starts pieces in order from the cursor while threads and memory allow; the
+  // piece at the cursor always, once there is room for it.
+  void schedule() {
+    if (stopping || !started) return;
+    for (std::size_t i = cursor; i < pieces.size(); ++i) {
+      Piece& p = pieces[i];
+      if (p.phase != Piece::Phase::idle) continue;
+      if (i != cursor && (running >= threads || i > cursor + window)) break;
+      if (!can_start(i)) break;
+      start(i);
+    }
+  }
+
+  // Under the lock, from a worker: makes the bytes decoded so far the reader's.
+  void publish(Piece& p, std::uint64_t produced) {
+    p.decoded = produced;
+    changed.notify_all();
+  }
+
+  // From a worker: publishes what it decoded, then waits for room for chunk `k`; none when the
+  // piece was dropped, the decoder stops, or the system has no memory for it.
+  char* next_chunk(std::size_t i, std::size_t k, std::uint64_t produced, bool& out_of_memory) {
+    Piece& p = pieces[i];
+    std::unique_lock lock(mutex);
+    publish(p, produced);
+    for (bool waited = false;; waited = true) {
+      if (p.cancel || stopping) return nullptr;
+      if (ahead_allows(i, chunk_size) && (!spare_chunks.empty() || fits_fresh(chunk_size))) break;
+      if (!waited) ++counts.waits;
+      changed.wait(lock);
+    }
+    if (!spare_chunks.empty()) {
+      p.chunks[k] = std::move(spare_chunks.back());
+      spare_chunks.pop_back();
+      take(p, chunk_size, false);
+    } else {
+      p.chunks[k] = Chunk(static_cast<char*>(map_large(chunk_size)));
+      if (!p.chunks[k]) {
+        out_of_memory = true;
+        return nullptr;
+      }
+      take(p, chunk_size, true);
+    }
+    return p.chunks[k].get();
+  }
+
+  void work(std::size_t i) {
+    Piece& p = pieces[i];
+    std::optional<std::string> error;
+    bool stopped = false;
+    std::uint64_t produced = decode(i, error, stopped);
+    std::lock_guard lock(mutex);
+    give_back(p, p.decoder->cost);
+    spare_decoders.push_back(std::move(p.decoder));
+    --running;
+    if (stopped) {
+      // Dropped half way: decoded again from its start should the reader come back to it.
+      release(p);
+      p.decoded = 0;
+      p.cancel = false;
+    } else {
+      publish(p, produced);
+      p.error = std::move(error);
+      p.phase = Piece::Phase::done;
+      if (p.cancel) {
+        p.cancel = false;
+        drop(p);
+      }
+    }
+    schedule();
+    changed.notify_all();
+  }
+
+  // Decodes piece `i` chunk by chunk; answers how many bytes are good.
+  std::uint64_t decode(std::size_t i, std::optional<std::string>& error, bool& stopped) {
+    Piece& p = pieces[i];
+    auto room = [&](std::uint64_t produced) -> char* {
+      bool out_of_memory = false;
+      char* chunk = next_chunk(i, static_cast<std::size_t>(produced / chunk_size), produced, out_of_memory);
+      if (out_of_memory) error = support::os_error_text(ENOMEM);
+      return chunk;
+    };
+    auto made = [](const std::uint8_t*, std::uint64_t) { return true; };
+    return decode_piece(streams[p.stream], p, *p.decoder, chunk_size, room, made, error, stopped);
+  }
+};
+
+StreamDecoder::StreamDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+StreamDecoder::~StreamDecoder() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  state_->workers.wait();
+}
+
+std::size_t StreamDecoder::pieces() const { return state_->pieces.size(); }
+
+std::uint64_t StreamDecoder::budget() const { return state_->budget; }
+
+StreamDecoder::Counts StreamDecoder::counts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counts;
+}
+
+void StreamDecoder::reached(std::uint64_t view_pos) {
+  State& st = *state_;
+  std::lock_guard lock(st.mutex);
+  auto it = std::upper_bound(st.pieces.begin(), st.pieces.end(), view_pos,
+                             [](std::uint64_t pos, const State::Piece& p) { return pos < p.view_end; });
+  auto cursor = static_cast<std::size_t>(it - st.pieces.begin());
+  if (cursor == st.cursor && st.started) return;
+  if (cursor > st.cursor)
+    for (std::size_t i = st.cursor; i < cursor; ++i) st.drop(st.pieces[i]);
+  st.cursor = cursor;
+  st.started = true;
+  st.schedule();
+  st.changed.notify_all();
+}
+
+std::expected<std::string_view, std::string> StreamDecoder::read(std::size_t stream, std::uint64_t within) {
+  State& st = *state_;
+  std::unique_lock lock(st.mutex);
+  const State::Stream& s = st.streams[stream];
+  std::size_t last = stream + 1 < st.streams.size() ? st.streams[stream + 1].first_piece : st.pieces.size();
+  auto it = std::upper_bound(st.pieces.begin() + static_cast<std::ptrdiff_t>(s.first_piece),
+                             st.pieces.begin() + static_cast<std::ptrdiff_t>(last), within,
+                             [](std::uint64_t w, const State::Piece& p) { return w < p.out_start; });
+  auto index = static_cast<std::size_t>(it - 1 - st.pieces.begin());
+  State::Piece& p = st.pieces[index];
+  std::uint64_t off = within - p.out_start;
+  auto k = static_cast<std::size_t>(off / chunk_size);
+  if (p.phase != State::Piece::Phase::idle && k < p.first_chunk) {
+    // Back before what was given back: decoded again from the start.
+    p.cancel = true;
+    st.changed.notify_all();
+    st.changed.wait(lock, [&] { return p.phase != State::Piece::Phase::running; });
+    st.release(p);
+  }
+  p.cancel = false;
+  while (p.decoded <= off && p.phase != State::Piece::Phase::done) {
+    if (p.phase == State::Piece::Phase::idle && st.can_start(index)) st.start(index);
+    st.changed.wait(lock);
+  }
+  if (p.decoded <= off) return std::unexpected(p.error.value_or(lzma_data_error));
+  // The reader is done with the chunks before this one.
+  st.free_chunks(p, k);
+  std::uint64_t until = std::min(p.decoded, (std::uint64_t{k} + 1) * chunk_size);
+  return std::string_view(p.chunks[k].get() + (off - k * chunk_size), static_cast<std::size_t>(until - off));
+}
+
+// ---- writing folders straight to their files ---------------------------------------------------
+
+namespace {
+
+// Output decoded at a time by a writing worker: summed and written while it is in the cache.
+constexpr std::size_t write_step = 256 << 10;
+
+// The system library's words for an entry whose checksum fails.
+std::string bad_crc_text(std::uint32_t got, std::uint32_t expected) {
+  char text[80];
+  std::snprintf(text, sizeof text, "7-Zip bad CRC: 0x%lx should be 0x%lx", static_cast<unsigned long>(got),
+                static_cast<unsigned long>(expected));
+  return text;
+}
+
+}  // namespace
+
+struct FolderWriter::State {
+  struct Stream : CodedStream {
+    std::size_t first_entry = 0;        // the entry of its first substream
+    std::vector<std::uint64_t> starts;  // where each entry's data starts in the stream; the end last
+  };
+  struct Piece : PieceRange {
+    std::size_t stream = 0;
+  };
+  // An entry with data of a written folder. Its checksum is summed in parts, one per piece that
+  // holds some of it; once every byte is in the file, the worker that wrote the last part closes
+  // it and checks it.
+  struct File {
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> crc;
+    bool created = false;  // creation attempted; `fd` is valid while it is open
+    support::Fd fd;
+    std::uint64_t written = 0;
+    struct Part {
+      std::size_t piece;
+      std::uint32_t crc;
+      std::uint64_t size;
+    };
+    std::vector<Part> parts;
+  };
+
+  std::vector<Stream> streams;
+  std::vector<Piece> pieces;
+  std::vector<File> files;  // by entry index (entries of other folders stay unused)
+  unsigned threads = 1;
+  std::uint64_t worker_memory = 0;  // a decoder for the largest piece and the output step
+
+  Sink sink;
+  std::atomic<std::size_t> next_piece = 0;
+  std::atomic<bool> stopping = false;
+  std::array<std::mutex, 64> locks;  // an entry's `File` is guarded by locks[index % 64]
+  support::TaskGroup workers;
+
+  bool stopped_at(std::size_t entry) const { return stopping.load() || entry >= sink.failed->index(); }
+  void fail(std::size_t entry, Failure f) { sink.failed->report(entry, std::move(f)); }
+
+  // The descriptor of entry `index`'s file, made on first use; -1 when it could not be made.
+  int file_of(std::size_t index) {
+    File& f = files[index];
+    std::lock_guard lock(locks[index % locks.size()]);
+    if (!f.created) {
+      f.created = true;
+      auto made = sink.create(index);
+      if (!made) {
+        fail(index, std::move(made.error()));
+        return -1;
+      }
+      f.fd = std::move(*made);
+    }
+    return f.fd ? f.fd.get() : -1;
+  }
+
+  // Adds a piece's part of entry `index`; the last part closes and checks the file.
+  void add_part(std::size_t index, std::size_t piece, std::uint32_t crc, std::uint64_t size) {
+    File& f = files[index];
+    {
+      std::lock_guard lock(locks[index % locks.size()]);
+      f.parts.push_back({piece, crc, size});
+      f.written += size;
+      if (f.written != f.size) return;
+      f.fd.reset();
+    }
+    finish(index);
+  }
+
+  // Entry `index` has all its bytes and is closed.
+  void finish(std::size_t index) {
+    File& f = files[index];
+    std::sort(f.parts.begin(), f.parts.end(), [](const auto& a, const auto& b) { return a.piece < b.piece; });
+    std::uint32_t crc = 0;
+    for (const auto& part : f.parts) crc = crc32_combine(crc, part.crc, part.size);
+    if (f.crc && crc != *f.crc) return fail(index, sink.reader_failure(index, bad_crc_text(crc, *f.crc)));
+    if (auto done = sink.finished(index); !done) fail(index, std::move(done.error()));
+  }
+
+  // Writes `n` decoded bytes at `at` of the stream into the files they belong to, summing the
+  // open part of the entry `sub` of the stream; false: stop the piece.
+  struct Cursor {
+    std::uint64_t at = 0;
+    std::size_t sub = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t part = 0;
+  };
+  bool put(std::size_t piece, const Stream& s, Cursor& c, const unsigned char* data, std::uint64_t n) {
+    while (n > 0) {
+      std::size_t index = s.first_entry + c.sub;
+      std::uint64_t end = s.starts[c.sub + 1];
+      if (c.at == end) {
+        if (c.part > 0) add_part(index, piece, c.crc, c.part);
+        c = Cursor{c.at, c.sub + 1, 0, 0};
+        continue;
+      }
+      if (stopped_at(index)) return false;
+      int fd = file_of(index);
+      if (fd < 0) return false;
+      auto len = static_cast<std::size_t>(std::min(n, end - c.at));
+      std::uint64_t offset = c.at - s.starts[c.sub];
+      for (std::size_t done = 0; done < len;) {
+        ssize_t w = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          fail(index, Failure(w < 0 ? support::last_os_error() : support::os_error_text(EIO)));
+          return false;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      c.crc = crc32(data, len, c.crc);
+      c.part += len;
+      c.at += len;
+      data += len;
+      n -= len;
+    }
+    return true;
+  }
+
+  void work() {
+    Decoder decoder;
+    std::vector<char> out(write_step);
+    for (;;) {
+      std::size_t i = next_piece.fetch_add(1);
+      if (i >= pieces.size()) return;
+      const Piece& p = pieces[i];
+      const Stream& s = streams[p.stream];
+      auto first = static_cast<std::size_t>(std::upper_bound(s.starts.begin(), s.starts.end(), p.out_start) -
+                                            s.starts.begin() - 1);
+      if (stopped_at(s.first_entry + first)) continue;
+      Cursor c{p.out_start, first, 0, 0};
+      std::optional<std::string> error;
+      bool stopped = false;
+      auto room = [&](std::uint64_t) { return out.data(); };
+      auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
+      decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
+      if (stopped) continue;
+      if (error) {
+        // The entry of the first byte that did not come.
+        std::size_t sub = c.sub;
+        while (sub + 2 < s.starts.size() && c.at >= s.starts[sub + 1]) ++sub;
+        fail(s.first_entry + sub, sink.reader_failure(s.first_entry + sub, *error));
+        continue;
+      }
+      // The piece's last part; entries that end with the piece were closed on the way.
+      if (c.part > 0) add_part(s.first_entry + c.sub, i, c.crc, c.part);
+    }
+  }
+};
+
+FolderWriter::FolderWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+FolderWriter::~FolderWriter() {
+  state_->stopping = true;
+  state_->workers.wait();
+}
+
+void FolderWriter::start(Sink sink) {
+  State& st = *state_;
+  st.sink = std::move(sink);
+  unsigned n = static_cast<unsigned>(std::min<std::size_t>(st.threads, st.pieces.size()));
+  for (unsigned k = 0; k < n; ++k) st.workers.spawn([&st] { st.work(); });
+}
+
+void FolderWriter::wait() {
+  State& st = *state_;
+  st.workers.wait();
+  for (const auto& s : st.streams)
+    for (std::size_t j = 0; j + 1 < s.starts.size(); ++j) {
+      std::size_t index = s.first_entry + j;
+      if (s.starts[j + 1] != s.starts[j] || st.stopped_at(index)) continue;
+      if (st.file_of(index) >= 0) {
+        st.files[index].fd.reset();
+        st.finish(index);
+      }
+    }
+}
+
+std::size_t FolderWriter::pieces() const { return state_->pieces.size(); }
+
+unsigned FolderWriter::workers() const {
+  return static_cast<unsigned>(std::min<std::size_t>(state_->threads, state_->pieces.size()));
+}
+
+std::uint64_t FolderWriter::memory() const { return workers() * state_->worker_memory; }
+
+namespace {
+
+// The pieces of an LZMA2 stream: where chunks reset the dictionary, merged up to `min_piece`.
+// None when its chunks do not add up to `size` (the system library then reads it and answers).
+using PlannedPiece = PieceRange;
+std::optional<std::vector<PlannedPiece>> lzma2_pieces(const Source& input, std::uint64_t length, std::uint64_t size) {
+  std::vector<PlannedPiece> pieces;
+  std::uint64_t pos = 0, out = 0, chunks = 0;
+  // Encoders write chunks of up to 2 MiB (64 KiB uncompressed) and 64 KiB packed: many more
+  // chunks than that are not worth a look (the reader takes the stream as it is).
+  const std::uint64_t max_chunks = size / 65536 + length / 4096 + 64;
+  for (;;) {
+    if (pos >= length || ++chunks > max_chunks) return std::nullopt;
+    unsigned char h[6] = {};
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(6, length - pos));
+    if (!input.read_exact(pos, h, n)) return std::nullopt;
+    unsigned c = h[0];
+    if (c == 0) break;
+    bool reset;
+    std::uint64_t head, packed, unpacked;
+    if (c == 1 || c == 2) {
+      if (n < 3) return std::nullopt;
+      reset = c == 1;
+      head = 3;
+      unpacked = packed = ((std::uint64_t{h[1]} << 8) | h[2]) + 1;
+    } else if (c >= 0x80) {
+      head = c >= 0xC0 ? 6 : 5;
+      if (n < head) return std::nullopt;
+      reset = c >= 0xE0;
+      unpacked = ((std::uint64_t{c & 0x1Fu} << 16) | (std::uint64_t{h[1]} << 8) | h[2]) + 1;
+      packed = ((std::uint64_t{h[3]} << 8) | h[4]) + 1;
+    } else {
+      return std::nullopt;
+    }
+    if (pieces.empty() && !reset) return std::nullopt;
+    if (reset && (pieces.empty() || pieces.back().out_size >= min_piece)) pieces.push_back({pos, 0, out, 0});
+    pos += head + packed;
+    out += unpacked;
+    if (pos > length || out > size) return std::nullopt;
+    pieces.back().in_size = pos - pieces.back().in_start;
+    pieces.back().out_size = out - pieces.back().out_start;
+  }
+  if (out != size) return std::nullopt;
+  return pieces;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string bcj_id("\x03\x03\x01\x03", 4);
+
+// How many pieces to decode ahead of the reader's. Each piece ahead holds a decoder, so more of
+// them leave less room for output; a piece ahead is decoded while the reader is in the pieces
+// before it, until its share of the room is full, and the reader then waits only for the rest.
+// With n pieces ahead, each holds up to c = (budget - reserve - n decoders) / n of output, and
+// gains n times what the reader waits for: a = min(c, n S / (n + 1)) of a piece of S bytes is
+// ready when the reader comes. The n that leaves the least to wait for, S - a, wins.
+std::size_t ahead_window(std::uint64_t budget, std::uint64_t reserve, std::uint64_t decoder, std::uint64_t piece,
+                         unsigned threads) {
+  std::size_t best = 1;
+  double least = static_cast<double>(piece);
+  for (std::size_t n = 1; n < threads; ++n) {
+    if (budget < reserve + n * (decoder + chunk_size)) break;
+    double room = static_cast<double>(budget - reserve - n * decoder) / static_cast<double>(n);
+    double ready = std::min(room, static_cast<double>(n * piece) / static_cast<double>(n + 1));
+    double wait = static_cast<double>(piece) - ready;
+    if (wait < least * 0.95) {
+      least = wait;
+      best = n;
+    }
+  }
+  return best;
+}
+
+std::uint64_t dictionary_of(const Coder& coder) {
+  return coder.id == lzma2_id ? lzma2_dictionary(static_cast<unsigned char>(coder.props[0]))
+                              : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
+}
+
+}  // namespace
+
+DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs, unsigned threads,
+                                   std::uint64_t budget) {
+  struct Chosen {
+    std::size_t folder, coder, pack, first_substream;
+    std::uint64_t size;
+    std::vector<PlannedPiece> pieces;
+    bool direct;  // no filter after the coder
+  };
+  std::vector<Chosen> chosen;
+  std::size_t total = 0;
+  std::size_t first_pack = 0, first_substream = 0;
+  for (std::size_t fi = 0; fi < s.folders.size();
+       first_pack += s.folders[fi].packed.size(), first_substream += s.per_folder[fi], ++fi) {
+    const Folder& f = s.folders[fi];
+    if (f.packed.size() != 1) continue;
+    std::size_t c = f.coder_of_in(f.packed[0]);
+    if (c >= f.coders.size()) continue;
+    const Coder& coder = f.coders[c];
+    if (coder.ins != 1 || (coder.id != lzma_id && coder.id != lzma2_id)) continue;
+    std::uint64_t out = f.first_out(c);
+    if (f.coders.size() == 2) {
+      std::size_t other = 1 - c;
+      if (f.coders[other].id != bcj_id || f.coders[other].ins != 1 || f.binds.size() != 1 ||
+          f.binds[0] != std::make_pair(f.first_in(other), out))
+        continue;
+    } else if (f.coders.size() != 1) {
+      continue;
+    }
+    const ViewSegment& seg = packs[first_pack];
+    if ((f.encrypted && seg.kind != ViewSegment::Kind::aes) ||
+        (seg.kind != ViewSegment::Kind::aes && seg.kind != ViewSegment::Kind::file))
+      continue;
+    std::uint64_t size = f.unpack_sizes[out];
+    if (coder.props.size() != (coder.id == lzma2_id ? 1u : 5u)) continue;
+    std::uint64_t dictionary = dictionary_of(coder);
+    if (size == 0) continue;
+    std::vector<ViewSegment> alone{seg};
+    Source input = view_source(src, alone);
+    std::vector<PlannedPiece> pieces;
+    if (coder.id == lzma2_id) {
+      auto found = lzma2_pieces(input, seg.length, size);
+      if (!found) continue;
+      pieces = std::move(*found);
+    } else {
+      pieces.push_back({0, seg.length, 0, size});
+    }
+    // Room for the reader's piece and at least one piece ahead of it.
+    bool fits = std::all_of(pieces.begin(), pieces.end(), [&](const PlannedPiece& p) {
+      return 2 * (decoder_cost(dictionary, p.out_size) + 3 * chunk_size) <= budget;
+    });
+    if (!fits) continue;
+    total += pieces.size();
+    bool direct = f.coders.size() == 1 && s.per_folder[fi] > 0;
+    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces), direct});
+  }
+  DecodingPlan plan;
+  plan.written.resize(s.folders.size());
+  plan.folder_stream.resize(s.folders.size());
+  // Worth it only when the threads could take the work at least half as fast again: one large
+  // piece beside small ones gains nothing and costs memory.
+  std::uint64_t sum = 0, largest = 0;
+  for (const auto& ch : chosen)
+    for (const auto& p : ch.pieces) {
+      sum += p.out_size;
+      largest = std::max(largest, p.out_size);
+    }
+  if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2) return plan;
+
+  // The writer: a decoder for its largest piece and its output step a worker, as many workers as
+  // the budget holds.
+  auto writing = std::make_unique<FolderWriter::State>();
+  for (const auto& ch : chosen)
+    if (ch.direct)
+      for (const auto& p : ch.pieces)
+        writing->worker_memory =
+            std::max(writing->worker_memory,
+                     decoder_cost(dictionary_of(s.folders[ch.folder].coders[ch.coder]), p.out_size) + write_step);
+  if (writing->worker_memory > 0) {
+    writing->threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / writing->worker_memory, 1, threads));
+    writing->files.resize(s.sizes.size());
+    for (const auto& ch : chosen) {
+      if (!ch.direct) continue;
+      const Coder& coder = s.folders[ch.folder].coders[ch.coder];
+      FolderWriter::State::Stream stream;
+      static_cast<CodedStream&>(stream) = coded_stream(coder, dictionary_of(coder), packs[ch.pack]);
+      stream.first_entry = ch.first_substream;
+      stream.starts.push_back(0);
+      for (std::uint64_t k = 0; k < s.per_folder[ch.folder]; ++k) {
+        std::size_t entry = ch.first_substream + static_cast<std::size_t>(k);
+        stream.starts.push_back(stream.starts.back() + s.sizes[entry]);
+        writing->files[entry].size = s.sizes[entry];
+        writing->files[entry].crc = s.crcs[entry];
+      }
+      for (const auto& p : ch.pieces) writing->pieces.push_back({p, writing->streams.size()});
+      plan.written[ch.folder] = true;
+      plan.folder_stream[ch.folder] = writing->streams.size();
+      writing->streams.push_back(std::move(stream));
+    }
+    for (auto& stream : writing->streams) stream.input = view_source(src, stream.pack);
+    budget -= std::min(budget, writing->threads * writing->worker_memory);
+    plan.writer = std::make_shared<FolderWriter>(std::move(writing));
+  }
+
+  auto state = std::make_unique<StreamDecoder::State>();
+  state->threads = threads;
+  state->budget = budget;
+  std::uint64_t largest_decoder = 0, largest_ahead = 0;
+  std::erase_if(chosen, [&](const Chosen& ch) {
+    std::uint64_t dictionary = dictionary_of(s.folders[ch.folder].coders[ch.coder]);
+    return ch.direct || !std::all_of(ch.pieces.begin(), ch.pieces.end(), [&](const PlannedPiece& p) {
+             return 2 * (decoder_cost(dictionary, p.out_size) + 3 * chunk_size) <= budget;
+           });
+  });
+  if (chosen.empty()) return plan;
+  for (const auto& ch : chosen) {
+    std::uint64_t dictionary = dictionary_of(s.folders[ch.folder].coders[ch.coder]);
+    for (const auto& p : ch.pieces) {
+      state->reserve = std::max(state->reserve, decoder_cost(dictionary, p.out_size) + 3 * chunk_size);
+      largest_decoder = std::max(largest_decoder, decoder_cost(dictionary, p.out_size));
+      largest_ahead = std::max(largest_ahead, p.out_size);
+    }
+  }
+  state->window = ahead_window(budget, state->reserve, largest_decoder, largest_ahead, threads);
+  state->streams.reserve(chosen.size());
+  for (auto& ch : chosen) {
+    Coder& coder = s.folders[ch.folder].coders[ch.coder];
+    StreamDecoder::State::Stream stream;
+    static_cast<CodedStream&>(stream) = coded_stream(coder, dictionary_of(coder), packs[ch.pack]);
+    stream.first_piece = state->pieces.size();
+    for (const auto& p : ch.pieces) {
+      StreamDecoder::State::Piece piece;
+      static_cast<PieceRange&>(piece) = p;
+      piece.stream = state->streams.size();
+      state->pieces.push_back(std::move(piece));
+    }
+    coder = Coder{copy_id, 1, 1, {}};
+    ViewSegment& seg = packs[ch.pack];
+    seg.kind = ViewSegment::Kind::decoded;
+    seg.stream = state->streams.size();
+    seg.length = ch.size;
+    seg.key = {};
+    seg.lazy_key = nullptr;
+    state->streams.push_back(std::move(stream));
+  }
+  // Where each stream lies in the view: after the signature header, the pack streams the view
+  // keeps, in order.
+  std::uint64_t at = 32;
+  first_pack = 0;
+  for (std::size_t fi = 0; fi < s.folders.size(); first_pack += s.folders[fi].packed.size(), ++fi) {
+    if (plan.written[fi]) continue;
+    for (std::size_t k = 0; k < s.folders[fi].packed.size(); ++k) {
+      const ViewSegment& p = packs[first_pack + k];
+      if (p.kind == ViewSegment::Kind::decoded) state->streams[p.stream].view_start = at;
+      at += p.length;
+    }
+  }
+  for (auto& stream : state->streams) stream.input = view_source(src, stream.pack);
+  for (auto& piece : state->pieces)
+    piece.view_end = state->streams[piece.stream].view_start + piece.out_start + piece.out_size;
+  plan.decoder = std::make_shared<StreamDecoder>(std::move(state));
+  return plan;
+}
+
+void sevenz::keep_folders(Streams& s, std::vector<ViewSegment>& packs, const std::vector<bool>& written) {
+  Streams kept;
+  std::vector<ViewSegment> kept_packs;
+  kept.pack_pos = s.pack_pos;
+  std::size_t first_pack = 0, first_substream = 0;
+  for (std::size_t fi = 0; fi < s.folders.size(); ++fi) {
+    const Folder& f = s.folders[fi];
+    std::size_t subs = static_cast<std::size_t>(s.per_folder[fi]);
+    if (!written[fi]) {
+      for (std::size_t k = 0; k < f.packed.size(); ++k) kept_packs.push_back(std::move(packs[first_pack + k]));
+      kept.folders.push_back(f);
+      kept.per_folder.push_back(s.per_folder[fi]);
+      kept.sizes.insert(kept.sizes.end(), s.sizes.begin() + static_cast<std::ptrdiff_t>(first_substream),
+                        s.sizes.begin() + static_cast<std::ptrdiff_t>(first_substream + subs));
+      kept.crcs.insert(kept.crcs.end(), s.crcs.begin() + static_cast<std::ptrdiff_t>(first_substream),
+                       s.crcs.begin() + static_cast<std::ptrdiff_t>(first_substream + subs));
+    }
+    first_pack += f.packed.size();
+    first_substream += subs;
+  }
+  s = std::move(kept);
+  packs = std::move(kept_packs);
+}
+
+}  // namespace launcher_lib::archive::formats

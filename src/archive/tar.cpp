@@ -1,0 +1,270 @@
+// TAR and TAR.GZ: the header watch and the driver.
+#include "archive/tar.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "archive/drivers.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
+
+namespace launcher_lib::archive {
+
+namespace formats {
+
+namespace {
+
+constexpr std::size_t tar_block = 512;
+constexpr std::uint64_t pax_bound = 1 << 20;
+
+std::uint64_t padded(std::uint64_t size) { return (size + tar_block - 1) / tar_block * tar_block; }
+
+// A numeric header field: octal digits after optional spaces, or base-256 when the first byte has
+// its high bit set. None when it does not read (or does not fit).
+std::optional<std::uint64_t> tar_number(const unsigned char* field, std::size_t width) {
+  std::uint64_t value = 0;
+  if (field[0] & 0x80) {
+    if (field[0] != 0x80) return std::nullopt;  // negative, or too big
+    for (std::size_t i = 1; i < width; ++i) {
+      if (value >> 56) return std::nullopt;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < width && field[i] == ' ') ++i;
+  for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value >> 60) return std::nullopt;
+    value = value * 8 + (field[i] - '0');
+  }
+  return value;
+}
+
+// The header checksum as the reader checks it: the bytes summed with the checksum field as
+// spaces, unsigned or signed.
+bool tar_checksum_ok(const unsigned char* h) {
+  auto stored = tar_number(h + 148, 8);
+  if (!stored) return false;
+  std::uint64_t sum = 0;
+  std::int64_t signed_sum = 0;
+  for (std::size_t i = 0; i < tar_block; ++i) {
+    unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
+    sum += c;
+    signed_sum += static_cast<signed char>(c);
+  }
+  return *stored == sum || static_cast<std::int64_t>(*stored) == signed_sum;
+}
+
+}  // namespace
+
+bool TarHeaderWatch::feed(const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0 && state_ != State::stopped) {
+    switch (state_) {
+      case State::header: {
+        std::size_t take = std::min(n, tar_block - block_.size());
+        block_.append(p, take);
+        p += take;
+        n -= take;
+        if (block_.size() == tar_block && !header_done()) return false;
+        break;
+      }
+      case State::pax:
+      case State::skip: {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        if (state_ == State::pax && pax_.size() < pax_size_)
+          pax_.append(p, std::min<std::size_t>(take, static_cast<std::size_t>(pax_size_ - pax_.size())));
+        p += take;
+        n -= take;
+        left_ -= take;
+        if (left_ == 0) {
+          if (state_ == State::pax) pax_done();
+          if (state_ != State::stopped) state_ = State::header;
+        }
+        break;
+      }
+      case State::stopped: break;
+    }
+  }
+  return true;
+}
+
+bool TarHeaderWatch::header_done() {
+  std::array<unsigned char, tar_block> header;
+  std::memcpy(header.data(), block_.data(), tar_block);
+  block_.clear();
+  const unsigned char* h = header.data();
+  if (std::all_of(h, h + tar_block, [](unsigned char c) { return c == 0; }) || !tar_checksum_ok(h)) {
+    state_ = State::stopped;
+    return true;
+  }
+  const char type = static_cast<char>(h[156]);
+  if (type == '7' || type == 'g') return false;
+  auto size = tar_number(h + 124, 12);
+  if (!size || type == 'S') {
+    state_ = State::stopped;
+    return true;
+  }
+  if (type == 'x' || type == 'X') {
+    if (*size > pax_bound) {
+      state_ = State::stopped;
+      return true;
+    }
+    pax_.clear();
+    pax_size_ = *size;
+    left_ = padded(*size);
+    state_ = State::pax;
+  } else {
+    // Long names ("L", "K") and other records carry their own size; an entry may take a pax one.
+    bool meta = type == 'L' || type == 'K';
+    std::uint64_t data = (!meta && next_size_) ? *next_size_ : *size;
+    if (!meta) next_size_.reset();
+    left_ = padded(data);
+    state_ = State::skip;
+  }
+  if (left_ == 0) {
+    if (state_ == State::pax) pax_done();
+    if (state_ != State::stopped) state_ = State::header;
+  }
+  return true;
+}
+
+// Records "<length> <key>=<value>\n"; only "size" matters here.
+void TarHeaderWatch::pax_done() {
+  std::string_view rest = pax_;
+  while (!rest.empty()) {
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) break;
+    std::uint64_t length = 0;
+    for (char c : rest.substr(0, space)) {
+      if (c < '0' || c > '9' || length > rest.size()) {
+        length = 0;
+        break;
+      }
+      length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (length <= space || length > rest.size()) break;
+    std::string_view record = rest.substr(space + 1, length - space - 1);
+    if (record.ends_with('\n')) record.remove_suffix(1);
+    if (record.starts_with("size=")) {
+      std::uint64_t value = 0;
+      bool ok = record.size() > 5;
+      for (char c : record.substr(5)) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) {
+          ok = false;
+          break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (!ok) {
+        state_ = State::stopped;
+        return;
+      }
+      next_size_ = value;
+    }
+    rest.remove_prefix(length);
+  }
+}
+
+}  // namespace formats
+
+namespace {
+
+// The TAR stream as it passes to the tar reader, its headers watched on the way: read from the
+// file, or from the gzip decoder (libarchive's raw format behind its gzip filter) for a TAR.GZ.
+struct TarStream {
+  int fd = -1;
+  ArchivePtr gzip;
+  std::vector<char> buffer = std::vector<char>(65536);
+  formats::TarHeaderWatch watch;
+};
+
+la_ssize_t tar_read(::archive* a, void* data, const void** out) {
+  auto* s = static_cast<TarStream*>(data);
+  const void* block = nullptr;
+  std::size_t n = 0;
+  if (s->gzip) {
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(s->gzip.get(), &block, &n, &offset);
+    if (r == ARCHIVE_EOF) return 0;
+    if (r != ARCHIVE_OK) {
+      archive_set_error(a, archive_errno(s->gzip.get()), "%s", reader_text(s->gzip.get()).c_str());
+      return ARCHIVE_FATAL;
+    }
+  } else {
+    ssize_t r;
+    do {
+      r = ::read(s->fd, s->buffer.data(), s->buffer.size());
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      archive_set_error(a, errno, "%s", support::last_os_error().c_str());
+      return ARCHIVE_FATAL;
+    }
+    block = s->buffer.data();
+    n = static_cast<std::size_t>(r);
+  }
+  if (!s->watch.feed(block, n)) {
+    archive_set_error(a, EINVAL, "%s", links_text.c_str());
+    return ARCHIVE_FATAL;
+  }
+  *out = block;
+  return static_cast<la_ssize_t>(n);
+}
+
+std::expected<void, Failure> extract_tar_stream(int fd, Extraction& ex, bool gzip) {
+  TarStream stream;
+  stream.fd = fd;
+  if (gzip) {
+    unsigned char magic[2];
+    if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+      return std::unexpected(Failure("The archive is not a gzip-compressed TAR file."));
+    stream.gzip = new_reader();
+    archive_read_support_format_raw(stream.gzip.get());
+    archive_read_support_filter_gzip(stream.gzip.get());
+    if (auto opened = open_fd(stream.gzip.get(), fd); !opened) return opened;
+    archive_entry* whole = nullptr;
+    if (archive_read_next_header(stream.gzip.get(), &whole) != ARCHIVE_OK)
+      return std::unexpected(Failure(reader_text(stream.gzip.get())));
+  }
+  ArchivePtr a = new_reader();
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &stream, nullptr, tar_read, nullptr) != ARCHIVE_OK)
+    return std::unexpected(Failure(reader_text(a.get())));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (header_failed(r)) return std::unexpected(Failure(reader_text(a.get())));
+    auto type = archive_entry_filetype(entry);
+    // Hard links arrive with type 0: test the link first.
+    if (archive_entry_hardlink(entry) || archive_entry_sparse_count(entry) > 0 ||
+        (type != 0 && type != AE_IFDIR && type != AE_IFREG))
+      return std::unexpected(Failure(links_text));
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !support::is_valid_utf8(name)) return std::unexpected(Failure(formats::invalid_name_text));
+    std::uint64_t size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    if (auto w = ex.write(name, type == AE_IFDIR, size, archive_entry_mode(entry), data_reader(a.get(), plain_failure));
+        !w)
+      return w;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> extract_tar(int fd, std::uint64_t, Extraction& ex, const std::optional<std::string>&,
+                                         const Limits&) {
+  return extract_tar_stream(fd, ex, false);
+}
+
+std::expected<void, Failure> extract_tar_gz(int fd, std::uint64_t, Extraction& ex, const std::optional<std::string>&,
+                                            const Limits&) {
+  return extract_tar_stream(fd, ex, true);
+}
+
+}  // namespace launcher_lib::archive
