@@ -290,3 +290,64 @@ TEST(RarSamples, Rar20AudioBlockMatchesUnar) {
 }
 
 }  // namespace
+
+// The ciphers before AES, on stored members written here (RAR 1.3, 1.5 and 2.0 keep no check
+// value): the right password extracts, another one is a wrong password, and unar reads the same
+// bytes with the same password.
+TEST(RarSamples, OldCiphersDecryptWhatUnarDecrypts) {
+  namespace c = launcher_lib::archive::crypto;
+  using Kind = c::OldRarCipher::Kind;
+  const std::string password = "s3cret pass";
+  // Long enough for several of RAR 2.0's blocks, and not a whole number of them.
+  std::string text;
+  for (int i = 0; i < 9; ++i) text += "level " + std::to_string(i) + " of the game\n";
+  auto sealed = [&](Kind kind, std::string plain) {
+    if (kind == Kind::rar20) plain.resize((plain.size() + 15) / 16 * 16, '\0');
+    c::OldRarCipher cipher(kind, password);
+    cipher.encrypt(reinterpret_cast<unsigned char*>(plain.data()), plain.size());
+    return plain;
+  };
+  const std::uint32_t crc = launcher_lib::archive::crc32(text.data(), text.size());
+  auto rar15_format = [&](unsigned version, Kind kind) {
+    return rar_craft::start(false) +
+           rar_craft::member("level.txt", sealed(kind, text), text.size(), crc, false, version, 0x30, 0x0004) +
+           rar_craft::end();
+  };
+  const std::uint16_t sum = f::rar13_checksum(text.data(), text.size());
+  auto le = [](std::uint64_t v, int n) { return rar_craft::le(v, n); };
+  const std::string name13 = "GAME\\LEVEL.TXT", data13 = sealed(Kind::rar13, text);
+  const std::string rar13 = std::string("RE~^") + '\x07' + '\0' + '\0' + le(data13.size(), 4) + le(text.size(), 4) +
+                            le(sum, 2) + le(21 + name13.size(), 2) + le(0, 4) + '\x20' + '\x04' + '\x02' +
+                            static_cast<char>(name13.size()) + '\0' + name13 + data13;
+  struct Case {
+    std::string name, bytes;
+    bool unar;  // whether unar reads this cipher (not for RAR 1.3 archives)
+  };
+  const std::vector<Case> cases = {
+      {"v15.rar", rar15_format(15, Kind::rar15), true},
+      {"v20.rar", rar15_format(20, Kind::rar20), true},
+      {"v26.rar", rar15_format(26, Kind::rar20), false},  // unar refuses 2.6 members with this cipher
+      {"v13.rar", rar13, false},
+  };
+  TempDir t;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path archive = t.path() / k.name;
+    write_text(archive, k.bytes);
+    const std::string inside = k.name == "v13.rar" ? "GAME/LEVEL.TXT" : "level.txt";
+    {
+      Staging s;
+      EXPECT_EQ(outcome(s.unpack(archive, password)), no_executable);
+      EXPECT_EQ(read_text(s.root / inside), text);
+    }
+    for (const std::optional<std::string>& other :
+         {std::optional<std::string>("s3cret pasS"), std::optional<std::string>()}) {
+      Staging s;
+      EXPECT_EQ(outcome(s.unpack(archive, other)), other ? "badPassword" : "passwordRequired");
+    }
+    if (k.unar && std::system("command -v unar >/dev/null 2>&1") == 0) {
+      auto unar = run_tool("unar -q -D -o . -p '" + password + "' " + quoted(archive));
+      EXPECT_TRUE(unar && unar->count(inside) && unar->at(inside) == text);
+    }
+  }
+}

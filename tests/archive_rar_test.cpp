@@ -10,6 +10,7 @@
 #include "archive/rar4.hpp"
 #include "archive_fixtures.hpp"
 #include "rar5_writer.hpp"
+#include "rar_craft.hpp"
 
 namespace {
 
@@ -54,9 +55,10 @@ TEST(RarSamples, EveryArchiveAnswersAndExtractsExactly) {
       {"rar_multivolume.part0001.rar", std::nullopt, split, Check::none},
       {"more/rar15-comment.rar", std::nullopt, no_executable},
       {"more/rar202-comment-nopsw.rar", std::nullopt, no_executable},
-      // RAR 2.0's own cipher: asked for like any other, but not read
+      // RAR 2.0's own cipher: no check value, so a wrong password shows in the checksums
       {"more/rar202-comment-psw.rar", std::nullopt, "passwordRequired"},
-      {"more/rar202-comment-psw.rar", pw, "RAR encryption support unavailable."},
+      {"more/rar202-comment-psw.rar", pw, no_executable},
+      {"more/rar202-comment-psw.rar", "wrong", "badPassword"},
       {"more/rar3-comment-plain.rar", std::nullopt, no_executable},
       {"more/rar3-comment-psw.rar", std::nullopt, "passwordRequired"},
       {"more/rar3-comment-psw.rar", pw, no_executable},
@@ -303,10 +305,24 @@ TEST(RarKeys, Rar5KeysAreDerivedWhenReachedWithinABudget) {
   }
 }
 
+// RAR 3.x AES-128 under the key of `password` and `salt`, zero padded to whole blocks.
+std::string rar3_sealed(const std::string& password, const std::string& salt, std::string plain) {
+  namespace c = launcher_lib::archive::crypto;
+  c::Rar3Key key = c::rar3_key(c::utf16le(password), salt);
+  plain.resize((plain.size() + 15) / 16 * 16, '\0');
+  std::string out(plain.size(), '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.key.data(), key.iv.data());
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
 // RAR 4 with encrypted headers (-hp), written here: every header block behind its own salt.
 std::string rar4_hp_archive(const std::string& password, const std::vector<std::string>& salts) {
-  namespace c = launcher_lib::archive::crypto;
-  namespace f = launcher_lib::archive::formats;
   auto le = [](std::uint64_t v, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -317,18 +333,7 @@ std::string rar4_hp_archive(const std::string& password, const std::vector<std::
     return le(launcher_lib::archive::crc32(b.data(), b.size()) & 0xFFFF, 2) + b;
   };
   auto sealed = [&](const std::string& salt, const std::string& header) {
-    c::Rar3Key key = c::rar3_key(c::utf16le(password), salt);
-    std::string plain = header;
-    plain.resize((plain.size() + 15) / 16 * 16, '\0');
-    std::string out(plain.size(), '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.key.data(), key.iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return salt + out;
+    return salt + rar3_sealed(password, salt, header);
   };
   std::string out("Rar!\x1A\x07\x00", 7);
   out += block(std::string("\x73") + le(0x0080, 2) + le(0, 6));
@@ -372,6 +377,53 @@ TEST(RarKeys, Rar4HeaderSaltsWithinABudget) {
     EXPECT_EQ(outcome(s.unpack(t.path() / c.name, c.password)), c.expect);
     if (c.expect == no_executable) {
       EXPECT_EQ(read_text(s.root / "data0.txt"), "level data\n");
+    }
+  }
+}
+
+// Members' data salts share the archive's key budget with RAR 5 and 7z keys; a member with no
+// data derives no key at all (its checksum holds whatever the password).
+TEST(RarKeys, Rar4DataSaltsShareTheKeyBudget) {
+  namespace rc = zova_test::rar_craft;
+  const std::string password = "pw", data = "level data\n";
+  const std::uint32_t crc = launcher_lib::archive::crc32(data.data(), data.size());
+  auto archive = [&](int members, bool empty) {
+    std::string out = rc::start(false);
+    for (int i = 0; i < members; ++i) {
+      std::string salt = std::string(6, 's') + rc::le(i, 2);
+      std::string name = "data" + std::to_string(i) + ".txt";
+      std::string packed = empty ? "" : rar3_sealed(password, salt, data);
+      // The salt follows the name: the header is written with the salt flag and the salt appended.
+      std::string h = rc::le(packed.size(), 4) + rc::le(empty ? 0 : data.size(), 4) + '\x03' +
+                      rc::le(empty ? 0 : crc, 4) + rc::le(0x21000000, 4) + '\x1D' + '\x30' + rc::le(name.size(), 2) +
+                      rc::le(0100644, 4) + name + salt;
+      out += rc::block(0x74, 0x8000 | 0x0400 | 0x0004, h) + packed;
+    }
+    return out + rc::end();
+  };
+  // 4 × 2^16 rounds: about fourteen keys of a two-letter password.
+  launcher_lib::archive::Limits limits;
+  limits.max_kdf_log2 = 16;
+  struct Case {
+    std::string name;
+    int members;
+    bool empty;
+    std::optional<std::string> password;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"ten.rar", 10, false, password, no_executable},
+      {"forty.rar", 40, false, password, launcher_lib::archive::crypto::key_work_text},
+      {"empty.rar", 2000, true, "any other", no_executable},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(t.path() / c.name, archive(c.members, c.empty));
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / c.name, c.password, limits)), c.expect);
+    if (c.name == "ten.rar") {
+      EXPECT_EQ(read_text(s.root / "data9.txt"), data);
     }
   }
 }

@@ -27,10 +27,11 @@ inline std::string start(bool solid) {
   return std::string("Rar!\x1a\x07\x00", 7) + block(0x73, solid ? 0x0008 : 0, std::string(6, '\0'));
 }
 
-// A member of a Unix host with a 4 MiB dictionary; by default version 2.9 and the "best" method.
+// A member of a Unix host with a 4 MiB dictionary; by default version 2.9 and the "best" method
+// (`more_flags`: 0x0004 for a member encrypted with a password).
 inline std::string member(const std::string& name, const std::string& packed, std::uint64_t size, std::uint32_t crc,
-                          bool solid, unsigned version = 29, unsigned method = 0x35) {
-  unsigned flags = 0x8000 | 0x0080 | (solid ? 0x0010 : 0);
+                          bool solid, unsigned version = 29, unsigned method = 0x35, unsigned more_flags = 0) {
+  unsigned flags = 0x8000 | 0x0080 | (solid ? 0x0010 : 0) | more_flags;
   std::string body = le(packed.size(), 4) + le(size, 4) + static_cast<char>(3) + le(crc, 4) + le(0x21000000, 4) +
                      static_cast<char>(version) + static_cast<char>(method) + le(name.size(), 2) + le(0100644, 4) +
                      name;

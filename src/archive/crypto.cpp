@@ -233,6 +233,183 @@ Rar5Key rar5_key(const Secret& password, std::string_view salt, unsigned log2_co
   return out;
 }
 
+std::uint64_t rar3_key_cost(std::size_t password_utf16_bytes) {
+  std::uint64_t hashed = std::min<std::size_t>(password_utf16_bytes, 254) + 8 + 3;
+  return (std::uint64_t{0x40000} * hashed * 3 + 639) / 640;
+}
+
+// ---- RAR 1.3, 1.5 and 2.0 ciphers --------------------------------------------------------------
+
+namespace {
+
+// The CRC-32 table (reflected, polynomial 0xEDB88320) the old RAR ciphers mix their keys with.
+const std::array<std::uint32_t, 256>& crc_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// RAR 2.0's initial substitution, a permutation of the byte values.
+constexpr std::array<unsigned char, 256> rar20_substitution = {
+    215, 19,  149, 35,  73,  197, 192, 205, 249, 28,  16,  119, 48,  221, 2,   42,  232, 1,   177, 233, 14,  88,
+    219, 25,  223, 195, 244, 90,  87,  239, 153, 137, 255, 199, 147, 70,  92,  66,  246, 13,  216, 40,  62,  29,
+    217, 230, 86,  6,   71,  24,  171, 196, 101, 113, 218, 123, 93,  91,  163, 178, 202, 67,  44,  235, 107, 250,
+    75,  234, 49,  167, 125, 211, 83,  114, 157, 144, 32,  193, 143, 36,  158, 124, 247, 187, 89,  214, 141, 47,
+    121, 228, 61,  130, 213, 194, 174, 251, 97,  110, 54,  229, 115, 57,  152, 94,  105, 243, 212, 55,  209, 245,
+    63,  11,  164, 200, 31,  156, 81,  176, 227, 21,  76,  99,  139, 188, 127, 17,  248, 51,  207, 120, 189, 210,
+    8,   226, 41,  72,  183, 203, 135, 165, 166, 60,  98,  7,   122, 38,  155, 170, 69,  172, 252, 238, 39,  134,
+    59,  128, 236, 27,  240, 80,  131, 3,   85,  206, 145, 79,  154, 142, 159, 220, 201, 133, 74,  64,  20,  129,
+    224, 185, 138, 103, 173, 182, 43,  34,  254, 82,  198, 151, 231, 180, 58,  10,  118, 26,  102, 12,  50,  132,
+    22,  191, 136, 111, 162, 179, 45,  4,   148, 108, 161, 56,  78,  126, 242, 222, 15,  175, 146, 23,  33,  241,
+    181, 190, 77,  225, 0,   46,  169, 186, 68,  95,  237, 65,  53,  208, 253, 168, 9,   18,  100, 52,  116, 184,
+    160, 96,  109, 37,  30,  106, 140, 104, 150, 5,   204, 117, 112, 84};
+
+std::uint32_t rotl32(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+std::uint32_t load_le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+void store_le32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The old ciphers take at most 127 bytes of the password, as RAR itself does.
+constexpr std::size_t old_password_bytes = 127;
+
+}  // namespace
+
+OldRarCipher::OldRarCipher(Kind kind, std::string_view password) : kind_(kind) {
+  password = password.substr(0, std::min(password.size(), old_password_bytes));
+  const auto& crc = crc_table();
+  switch (kind) {
+    case Kind::rar13:
+      for (unsigned char p : password) {
+        key_[0] = (key_[0] + p) & 0xFF;
+        key_[1] = (key_[1] ^ p) & 0xFF;
+        key_[2] = (key_[2] + p) & 0xFF;
+        key_[2] = ((key_[2] << 1) | (key_[2] >> 7)) & 0xFF;
+      }
+      break;
+    case Kind::rar15: {
+      std::uint32_t sum = 0xFFFFFFFFu;  // the CRC register, not inverted at the end
+      for (unsigned char p : password) sum = crc[(sum ^ p) & 0xFF] ^ (sum >> 8);
+      key_[0] = sum & 0xFFFF;
+      key_[1] = sum >> 16;
+      for (unsigned char p : password) {
+        key_[2] = (key_[2] ^ p ^ crc[p]) & 0xFFFF;
+        key_[3] = (key_[3] + p + (crc[p] >> 16)) & 0xFFFF;
+      }
+      break;
+    }
+    case Kind::rar20: {
+      key_ = {0xD3A3B879u, 0x3F6D12F7u, 0x7515A235u, 0xA4E7F123u};
+      table_ = rar20_substitution;
+      // The password's bytes shuffle the table, two at a time (a lone last byte pairs with 0).
+      auto byte_at = [&](std::size_t i) -> unsigned { return i < password.size() ? (unsigned char)password[i] : 0; };
+      for (unsigned j = 0; j < 256; ++j)
+        for (std::size_t i = 0; i < password.size(); i += 2) {
+          unsigned n1 = crc[(byte_at(i) - j) & 0xFF] & 0xFF;
+          unsigned n2 = crc[(byte_at(i + 1) + j) & 0xFF] & 0xFF;
+          for (unsigned k = 1; n1 != n2; n1 = (n1 + 1) & 0xFF, ++k) std::swap(table_[n1], table_[(n1 + i + k) & 0xFF]);
+        }
+      // Then its 16-byte blocks, zero padded, pass through the cipher to move the key.
+      std::array<unsigned char, 16 * 8> padded{};
+      std::memcpy(padded.data(), password.data(), password.size());
+      for (std::size_t i = 0; i < password.size(); i += 16) crypt20(padded.data() + i, false);
+      OPENSSL_cleanse(padded.data(), padded.size());
+      break;
+    }
+  }
+}
+
+OldRarCipher::~OldRarCipher() {
+  OPENSSL_cleanse(key_.data(), sizeof key_);
+  OPENSSL_cleanse(table_.data(), table_.size());
+}
+
+std::uint32_t OldRarCipher::subst20(std::uint32_t t) const {
+  return std::uint32_t(table_[t & 0xFF]) | std::uint32_t(table_[(t >> 8) & 0xFF]) << 8 |
+         std::uint32_t(table_[(t >> 16) & 0xFF]) << 16 | std::uint32_t(table_[t >> 24]) << 24;
+}
+
+void OldRarCipher::mix20(const unsigned char* block) {
+  const auto& crc = crc_table();
+  for (int i = 0; i < 16; i += 4)
+    for (int w = 0; w < 4; ++w) key_[w] ^= crc[block[i + w]];
+}
+
+// One Feistel-like network of 32 rounds; decryption runs the rounds backwards. The key then moves
+// on with the block's ciphertext.
+void OldRarCipher::crypt20(unsigned char* block, bool decrypt) {
+  std::array<unsigned char, 16> cipher;
+  if (decrypt) std::memcpy(cipher.data(), block, 16);
+  std::uint32_t a = load_le32(block) ^ key_[0], b = load_le32(block + 4) ^ key_[1];
+  std::uint32_t c = load_le32(block + 8) ^ key_[2], d = load_le32(block + 12) ^ key_[3];
+  for (int i = 0; i < 32; ++i) {
+    std::uint32_t k = key_[(decrypt ? 31 - i : i) & 3];
+    std::uint32_t ta = a ^ subst20((c + rotl32(d, 11)) ^ k);
+    std::uint32_t tb = b ^ subst20((d ^ rotl32(c, 17)) + k);
+    a = c, b = d, c = ta, d = tb;
+  }
+  store_le32(block, c ^ key_[0]);
+  store_le32(block + 4, d ^ key_[1]);
+  store_le32(block + 8, a ^ key_[2]);
+  store_le32(block + 12, b ^ key_[3]);
+  mix20(decrypt ? cipher.data() : block);
+}
+
+void OldRarCipher::encrypt(unsigned char* data, std::size_t n) {
+  switch (kind_) {
+    case Kind::rar13:
+      for (std::size_t i = 0; i < n; ++i) {
+        key_[1] = (key_[1] + key_[2]) & 0xFF;
+        key_[0] = (key_[0] + key_[1]) & 0xFF;
+        data[i] = static_cast<unsigned char>(data[i] + key_[0]);
+      }
+      break;
+    case Kind::rar15: decrypt(data, n); break;  // a keystream: the same both ways
+    case Kind::rar20:
+      for (std::size_t i = 0; i + 16 <= n; i += 16) crypt20(data + i, false);
+      break;
+  }
+}
+
+void OldRarCipher::decrypt(unsigned char* data, std::size_t n) {
+  const auto& crc = crc_table();
+  switch (kind_) {
+    case Kind::rar13:
+      for (std::size_t i = 0; i < n; ++i) {
+        key_[1] = (key_[1] + key_[2]) & 0xFF;
+        key_[0] = (key_[0] + key_[1]) & 0xFF;
+        data[i] = static_cast<unsigned char>(data[i] - key_[0]);
+      }
+      break;
+    case Kind::rar15:
+      for (std::size_t i = 0; i < n; ++i) {
+        key_[0] = (key_[0] + 0x1234) & 0xFFFF;
+        std::uint32_t mixed = crc[(key_[0] & 0x1FE) >> 1];
+        key_[1] = (key_[1] ^ mixed) & 0xFFFF;
+        key_[2] = (key_[2] - (mixed >> 16)) & 0xFFFF;
+        key_[0] ^= key_[2];
+        auto ror16 = [](std::uint32_t v) { return ((v >> 1) | (v << 15)) & 0xFFFF; };
+        key_[3] = ror16(key_[3]) ^ key_[1];
+        key_[3] = ror16(key_[3]);
+        key_[0] ^= key_[3];
+        data[i] ^= static_cast<unsigned char>(key_[0] >> 8);
+      }
+      break;
+    case Kind::rar20:
+      for (std::size_t i = 0; i + 16 <= n; i += 16) crypt20(data + i, true);
+      break;
+  }
+}
+
 // ---- the key budget -----------------------------------------------------------------------------
 
 bool KeyBudget::spend(std::uint64_t cost) {

@@ -1,7 +1,7 @@
 // The ciphers and key derivations of encrypted 7z and RAR archives, on OpenSSL's primitives:
-// AES-CBC without padding, the 7z SHA-256 key, the RAR 3.x SHA-1 key and IV, and the RAR 5
-// PBKDF2 key, hash key and password check value. Every secret lives in a `Secret`, wiped when it
-// goes.
+// AES-CBC without padding, the 7z SHA-256 key, the RAR 3.x SHA-1 key and IV, the RAR 5
+// PBKDF2 key, hash key and password check value, and the ciphers of RAR 1.3 to 2.0. Every secret lives in a `Secret`,
+// wiped when it goes.
 #pragma once
 
 #include <array>
@@ -67,6 +67,11 @@ struct Rar3Key {
 };
 Rar3Key rar3_key(const Secret& password_utf16, std::string_view salt);
 
+// What one RAR 3.x key costs, in rounds of the RAR 5 key derivation (the unit of `KeyBudget`s
+// that hold both): 2^18 SHA-1 passes over the password, the salt and a 3-byte counter, about
+// 0.3 of a PBKDF2-HMAC-SHA256 round per 64 bytes hashed.
+std::uint64_t rar3_key_cost(std::size_t password_utf16_bytes);
+
 // RAR 5: PBKDF2-HMAC-SHA256 of the UTF-8 password over 2^log2_count rounds, the hash key (16
 // rounds more) and the 8-byte check value (32 more, folded).
 struct Rar5Key {
@@ -75,6 +80,34 @@ struct Rar5Key {
   Secret check;     // 8 bytes
 };
 Rar5Key rar5_key(const Secret& password_utf8, std::string_view salt, unsigned log2_count);
+
+// The ciphers of RAR 1.3, 1.5 and 2.0 archives: keyed only by the password (no salt, no check
+// value), applied to a member's packed data. RAR 1.3 and 1.5 are byte stream ciphers; RAR 2.0 is
+// a 16-byte block cipher whose key moves on with every block.
+class OldRarCipher {
+ public:
+  enum class Kind { rar13, rar15, rar20 };
+  OldRarCipher(Kind kind, std::string_view password);
+  ~OldRarCipher();
+  OldRarCipher(const OldRarCipher&) = delete;
+  OldRarCipher& operator=(const OldRarCipher&) = delete;
+  Kind kind() const { return kind_; }
+  // Bytes that must be decrypted together: 16 for RAR 2.0, 1 else.
+  std::size_t block() const { return kind_ == Kind::rar20 ? 16 : 1; }
+  // Decrypts in place; `n` a multiple of block().
+  void decrypt(unsigned char* data, std::size_t n);
+  // Encrypts in place, as an archiver writing such a member would (the tests' archives).
+  void encrypt(unsigned char* data, std::size_t n);
+
+ private:
+  void crypt20(unsigned char* block, bool decrypt);
+  void mix20(const unsigned char* block);
+  std::uint32_t subst20(std::uint32_t t) const;
+
+  Kind kind_;
+  std::array<std::uint32_t, 4> key_{};      // RAR 1.3: 3 bytes; 1.5: 4 16-bit words; 2.0: 4 words
+  std::array<unsigned char, 256> table_{};  // RAR 2.0's substitution
+};
 
 // The key-derivation work one archive may ask for: a few times the largest single derivation the
 // reader accepts. Keys are cached by (salt, count) by their readers, so only new keys are charged.

@@ -249,7 +249,6 @@ using formats::damaged_text;
 const std::string rar_mismatch = "The RAR headers do not match the archive's entries.";
 
 const std::string split_text = "Split RAR archives are unsupported. Choose a single RAR file.";
-const std::string old_rar_cipher = "RAR encryption support unavailable.";
 
 // RAR 1.5 to 4.x: our own reader and decoders.
 std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint64_t offset, Extraction& ex,
@@ -261,7 +260,7 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
           ex.expect_total(declared_total(archive->members, [](const formats::Rar4Member& m) { return m.facts.size; }));
       !room)
     return std::unexpected(Failure(std::move(room.error())));
-  formats::Rar4Decoder decoder(file, *archive, password, decode_threads(limits));
+  formats::Rar4Decoder decoder(file, *archive, password, decode_threads(limits), limits.max_kdf_log2);
   std::vector<std::pair<std::string, std::uint64_t>> written;
   for (std::size_t i = 0; i < archive->members.size(); ++i) {
     const formats::Rar4Member& member = archive->members[i];
@@ -270,14 +269,14 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
     if (!member.name_valid) return std::unexpected(Failure(formats::invalid_name_text));
     bool encrypted = m.encrypted && !m.folder;
     if (encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
-    // The ciphers before RAR 2.9's AES (RAR 1.3, 1.5 and 2.0) are not read.
-    if (encrypted && member.version < 29) return std::unexpected(Failure(old_rar_cipher));
     auto opened = ex.open_entry(m.raw_name, m.folder, m.size, m.mode);
     if (!opened) return std::unexpected(Failure(std::move(opened.error())));
     if (!*opened) continue;  // a folder
-    // Only decoding and checksum failures of encrypted members mean a wrong password.
+    // Only decoding and checksum failures of encrypted members mean a wrong password (the older
+    // ciphers carry no check value: a failure under the given password is that password's).
     auto map = [encrypted](std::string text) {
-      return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
+      if (!encrypted || text == crypto::key_work_text) return Failure(std::move(text));
+      return Failure(PasswordIssue::BadPassword);
     };
     if (auto started = decoder.start(i); !started) return std::unexpected(map(started.error().text));
     std::uint64_t at = 0;

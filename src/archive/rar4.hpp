@@ -47,8 +47,9 @@ class Rar4Decoder {
  public:
   // With several threads, the keys of further salts are derived ahead once a member has proved
   // the password.
+  // Key derivations are charged to a budget of 4 × 2^`max_kdf_log2` RAR 5 rounds.
   Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password,
-              unsigned threads = 1);
+              unsigned threads = 1, unsigned max_kdf_log2 = 24);
   ~Rar4Decoder();
   Rar4Decoder(const Rar4Decoder&) = delete;
   Rar4Decoder& operator=(const Rar4Decoder&) = delete;

@@ -10,8 +10,9 @@ void Rar4Decoder::State::derive_keys_ahead() {
   keys_ahead = true;
   std::vector<std::string> salts;
   for (std::size_t i = next_member; i < archive.members.size(); ++i)
-    if (archive.members[i].facts.encrypted && !archive.members[i].facts.folder)
-      salts.push_back(archive.members[i].salt);
+    if (const Rar4Member& m = archive.members[i];
+        m.facts.encrypted && !m.facts.folder && m.packed > 0 && m.version >= 29)
+      salts.push_back(m.salt);
   keys.derive_ahead(salts);
 }
 
@@ -176,8 +177,17 @@ void Rar4Decoder::State::begin(const Rar4Member& m) {
   ended = false;
   checked = false;
   out.clear();
-  const crypto::Rar3Key* key = m.facts.encrypted ? &keys.get(m.salt) : nullptr;
-  packed.reset(&src, m.data_offset, m.packed, key);
+  // A member without data derives no key: there is nothing to decrypt.
+  bool encrypted = m.facts.encrypted && m.packed > 0;
+  if (encrypted && m.version < 29) {
+    if (!password) throw std::string(damaged_text);
+    using Kind = crypto::OldRarCipher::Kind;
+    Kind kind = m.version == 13 ? Kind::rar13 : m.version == 15 ? Kind::rar15 : Kind::rar20;
+    packed.reset(&src, m.data_offset, m.packed, nullptr,
+                 std::make_unique<crypto::OldRarCipher>(kind, password->bytes()));
+  } else {
+    packed.reset(&src, m.data_offset, m.packed, encrypted ? &keys.get(m.salt) : nullptr);
+  }
   bool solid = m.solid && !first_member;
   first_member = false;
   // Stored data, and empty members outside solid streams, need no decoder.
@@ -224,8 +234,8 @@ bool Rar4Decoder::State::step() {
 }
 
 Rar4Decoder::Rar4Decoder(const Source& source, const Rar4Archive& archive, const std::optional<std::string>& password,
-                         unsigned threads)
-    : state_(std::make_unique<State>(source, archive, password, threads)) {}
+                         unsigned threads, unsigned max_kdf_log2)
+    : state_(std::make_unique<State>(source, archive, password, threads, max_kdf_log2)) {}
 Rar4Decoder::~Rar4Decoder() = default;
 
 std::expected<void, Failure> Rar4Decoder::start(std::size_t index) {

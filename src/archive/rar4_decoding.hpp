@@ -26,11 +26,13 @@ namespace rar4 {
 
 inline const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
 
-// Keys by salt: every salt costs a full key derivation. Keys asked for later can be derived
-// ahead, in that order, on the pool for blocking work.
+// Keys by salt: every salt costs a full key derivation, charged to the archive's key budget (the
+// one RAR 5 and 7z archives have; past it the key is refused). Keys asked for later can be
+// derived ahead, in that order, on the pool for blocking work.
 class KeyCache {
  public:
-  explicit KeyCache(const std::optional<std::string>& password, unsigned threads = 1) : threads_(threads) {
+  explicit KeyCache(const std::optional<std::string>& password, unsigned threads = 1, unsigned max_kdf_log2 = 24)
+      : threads_(threads), budget_(std::uint64_t{1} << max_kdf_log2) {
     if (password) password_ = crypto::utf16le(*password);
   }
   ~KeyCache() {
@@ -43,13 +45,15 @@ class KeyCache {
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
 
+  // The key of `salt`; throws the key budget's text when its derivation was refused.
   const crypto::Rar3Key& get(const std::string& salt) {
     std::unique_lock lock(mutex_);
     auto it = slots_.find(salt);
     if (it == slots_.end()) it = slots_.emplace(salt, Slot{}).first;
     Slot& slot = it->second;
     if (slot.phase == Slot::Phase::waiting) derive(lock, salt, slot);
-    ready_.wait(lock, [&] { return slot.phase == Slot::Phase::ready; });
+    ready_.wait(lock, [&] { return slot.phase == Slot::Phase::ready || slot.phase == Slot::Phase::refused; });
+    if (slot.phase == Slot::Phase::refused) throw std::string(crypto::key_work_text);
     return slot.key;
   }
 
@@ -65,7 +69,7 @@ class KeyCache {
 
  private:
   struct Slot {
-    enum class Phase { waiting, running, ready } phase = Phase::waiting;
+    enum class Phase { waiting, running, ready, refused } phase = Phase::waiting;
     crypto::Rar3Key key;
   };
 
@@ -81,6 +85,11 @@ class KeyCache {
 
   // Derives the slot's key with the lock released meanwhile.
   void derive(std::unique_lock<std::mutex>& lock, const std::string& salt, Slot& slot) {
+    if (!budget_.spend(crypto::rar3_key_cost(password_.size()))) {
+      slot.phase = Slot::Phase::refused;
+      ready_.notify_all();
+      return;
+    }
     slot.phase = Slot::Phase::running;
     lock.unlock();
     crypto::Rar3Key key = crypto::rar3_key(password_, salt);
@@ -91,6 +100,7 @@ class KeyCache {
   }
 
   unsigned threads_;
+  crypto::KeyBudget budget_;
   crypto::Secret password_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -104,23 +114,27 @@ inline constexpr std::uint32_t window_size = 4 * 1024 * 1024;
 inline constexpr std::uint32_t window_mask = window_size - 1;
 inline constexpr std::size_t input_chunk = 1 << 20;
 
-// A member's packed bytes, decrypted when needed, read in chunks.
+// A member's packed bytes, decrypted when needed, read in chunks: AES-128 (RAR 2.9 and later)
+// under a derived key, or one of the older ciphers keyed by the password alone.
 class PackedInput {
  public:
-  void reset(const Source* src, std::uint64_t offset, std::uint64_t size, const crypto::Rar3Key* key) {
+  void reset(const Source* src, std::uint64_t offset, std::uint64_t size, const crypto::Rar3Key* key,
+             std::unique_ptr<crypto::OldRarCipher> old = nullptr) {
     src_ = src;
     offset_ = offset;
     size_ = size;
     done_ = 0;
     key_ = key;
+    old_ = std::move(old);
+    block_ = key ? 16 : old_ ? old_->block() : 1;
     if (key) cipher_.init(key->key.data(), 16, key->iv.data());
   }
   // Appends up to `n` more bytes; false on a read failure.
   bool read(std::vector<unsigned char>& out, std::size_t n) {
     std::uint64_t avail = size_ - done_;
-    if (key_) {
-      avail &= ~std::uint64_t{15};
-      n = (n + 15) & ~std::size_t{15};
+    if (block_ > 1) {
+      avail -= avail % block_;
+      n = (n + block_ - 1) / block_ * block_;
     }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, avail));
     if (take == 0) return true;
@@ -128,16 +142,19 @@ class PackedInput {
     out.resize(at + take);
     if (!src_->read_exact(offset_ + done_, out.data() + at, take)) return false;
     if (key_ && !cipher_.decrypt(out.data() + at, out.data() + at, take)) return false;
+    if (old_) old_->decrypt(out.data() + at, take);
     done_ += take;
     return true;
   }
-  bool finished() const { return key_ ? size_ - done_ < 16 : done_ == size_; }
+  bool finished() const { return size_ - done_ < block_; }
 
  private:
   const Source* src_ = nullptr;
   std::uint64_t offset_ = 0, size_ = 0, done_ = 0;
+  std::size_t block_ = 1;  // bytes the cipher takes at a time
   const crypto::Rar3Key* key_ = nullptr;
   crypto::CbcDecryptor cipher_;
+  std::unique_ptr<crypto::OldRarCipher> old_;
 };
 
 struct Damaged {};
@@ -283,6 +300,7 @@ struct Rar4Decoder::State {
   const Source& src;
   const Rar4Archive& archive;
   rar4::KeyCache keys;
+  std::optional<crypto::Secret> password;  // the older ciphers' key
   std::size_t next_member = 0;
   bool started = false;
 
@@ -346,8 +364,11 @@ struct Rar4Decoder::State {
     unsigned flag_buf = 0;
   } v15{};
 
-  State(const Source& s, const Rar4Archive& a, const std::optional<std::string>& password, unsigned threads)
-      : src(s), archive(a), keys(password, threads) {}
+  State(const Source& s, const Rar4Archive& a, const std::optional<std::string>& pw, unsigned threads,
+        unsigned max_kdf_log2)
+      : src(s), archive(a), keys(pw, threads, max_kdf_log2) {
+    if (pw) password = crypto::Secret(*pw);
+  }
 
   // Once a member has proved the password (its CRC matched), the keys of the later members'
   // salts are derived ahead.
