@@ -16,7 +16,7 @@ import { useSettingsArea } from "../settings/useSettingsArea";
 import { useSteamViews } from "../steam/useSteamViews";
 import { useLibrary } from "../library/controller";
 import "../library/library.css";
-import { CoverWall } from "../common/covers";
+import { CoverWall } from "../common/coverWall";
 import { CoverBackdrop } from "../../shared/panels";
 import { steamCatalogQuery, writeLibrary } from "../common/queries";
 import { useLauncherUpdates } from "../common/useLauncherUpdates";
