@@ -1,19 +1,20 @@
 import { readdirSync } from "node:fs";
 import js from "@eslint/js";
 import { defineConfig } from "eslint/config";
+import { createNodeResolver, importX } from "eslint-plugin-import-x";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-// The parts the launcher page's first view does not show (src/launcher/frame/deferred.tsx): only
-// that file loads them, lazily; a static import anywhere else puts them back in the first chunk.
-// Type imports are erased and stay allowed.
+// The parts the launcher page's first view does not show: each feature's hook declares its own
+// with `deferredPart` (src/launcher/common/deferred.tsx) and loads them lazily; a static import
+// anywhere puts them back in the first chunk. Type imports are erased and stay allowed.
 const DEFERRED = ["DiscoverView", "StorefrontPage", "AccountPanel", "SettingsView", "SteamView", "SteamViews", "adding", "dialogs"];
 
 // The launcher page's folders: every folder of src/launcher/ is a feature (one view or area) but
 // common/, what several features use, and frame/, which places the features. A feature imports
-// only its own files, common/, shared/ and, from the frame, the view keys and the deferred parts;
-// common/ imports no feature and not the frame; shared/ serves both pages and imports neither
+// only its own files, common/ and shared/, never the frame; common/ imports no feature and not
+// the frame; shared/ serves both pages and imports neither
 // page's folders. Type imports count too: a type one feature exports for another belongs in
 // common/.
 const FEATURES = readdirSync(new URL("./src/launcher/", import.meta.url), { withFileTypes: true })
@@ -43,6 +44,18 @@ export default defineConfig(
     },
   },
   {
+    // No import circles, type imports and lazy imports included: a circle through a lazy part's
+    // loader is still a circle between the folders.
+    files: ["src/**/*.{ts,tsx}"],
+    plugins: { "import-x": importX },
+    settings: {
+      "import-x/extensions": [".ts", ".tsx", ".js"],
+      "import-x/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
+      "import-x/resolver-next": [createNodeResolver({ extensions: [".ts", ".tsx", ".js"] })],
+    },
+    rules: { "import-x/no-cycle": ["error", { includeTypes: true }] },
+  },
+  {
     files: ["src/**/*.{ts,tsx}"],
     languageOptions: { globals: globals.browser },
     rules: {
@@ -53,7 +66,7 @@ export default defineConfig(
             {
               regex: `(^|/)(${DEFERRED.join("|")})$`,
               allowTypeImports: true,
-              message: "A deferred part is imported only lazily, from frame/deferred.tsx.",
+              message: "A deferred part is imported only lazily, through deferredPart in its feature's hook.",
             },
           ],
         },
@@ -65,7 +78,7 @@ export default defineConfig(
       [`src/launcher/${feature}/**`],
       [
         { regex: into(FEATURES.filter((other) => other !== feature)), message: `A feature does not import another feature's folder. ${MOVE_SHARED}` },
-        { regex: `${into(["frame"])}(?!(views|deferred)$)`, message: "From the frame a feature imports only its view keys (frame/views) and the deferred parts (frame/deferred)." },
+        { regex: into(["frame"]), message: `A feature does not import the frame, which places it. ${MOVE_SHARED}` },
         { regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." },
       ],
     ),

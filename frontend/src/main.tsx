@@ -1,20 +1,12 @@
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
+import type { FirstView } from "./shared/firstView";
 
 // Start-up marks (read by bench/shell_startup.py): the entry module running, the page's module loaded.
 performance.mark("zova:entry");
 
 // The page is chosen once, from the address at load time; a later hash change does nothing.
 const isOverlay = window.location.hash === "#game-overlay";
-
-/**
- * What the page's first render may already hold: the library as index.html's early call answered
- * it. The page empties the box once its data cache holds the list, so that the list a later write
- * replaces is not kept alive here.
- */
-export interface FirstView {
-  first: { games?: unknown };
-}
 
 // Each page is a chunk of its own, loaded before the first render: the root has no Suspense
 // boundary, so React never holds the page's first commit back behind a fallback.

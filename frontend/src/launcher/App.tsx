@@ -6,7 +6,7 @@ import "../shared/shared.css";
 import "./launcher.css";
 import { LauncherFrame } from "./frame/LauncherFrame";
 import { launcherSettingsQuery, libraryQuery } from "./common/queries";
-import type { FirstView } from "../main";
+import type { FirstView } from "../shared/firstView";
 
 /**
  * Puts the settings that index.html asked for into the cache, so that nothing asks again and no

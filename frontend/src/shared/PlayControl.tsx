@@ -5,6 +5,7 @@ import { LoaderCircle, Play, Square } from "lucide-react";
 import { errorText } from "./bridge/bridge";
 import * as native from "./native";
 import { Modal } from "./Modal";
+import { DialogActions } from "./DialogActions";
 
 export type PlayPhase = "launching" | "playing" | "stopping" | "saving" | undefined;
 
@@ -70,14 +71,7 @@ export function PlayControl({ id, title, phase, busy, onPlay, onError }: PlayCon
         <Modal className="game-session-confirm" label="Confirm stopping the game" onClose={() => setConfirming(false)}>
           <h2>Stop {title}?</h2>
           <p>Save your game in-game first. Stopping may lose unsaved progress.</p>
-          <div className="dialog-actions">
-            <button type="button" className="button secondary" data-autofocus onClick={() => setConfirming(false)}>
-              Cancel
-            </button>
-            <button type="button" className="button primary" onClick={() => void stop()}>
-              Stop game
-            </button>
-          </div>
+          <DialogActions onCancel={() => setConfirming(false)} focusCancel action={{ label: "Stop game", onClick: () => void stop() }} />
         </Modal>
       )}
     </div>

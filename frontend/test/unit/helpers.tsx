@@ -5,7 +5,7 @@ import { LauncherFrame } from "../../src/launcher/frame/LauncherFrame";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { createApiClient, type ApiClient } from "../../src/shared/api/client";
 import { ApiClientContext } from "../../src/shared/api/context";
-import { preloadDeferredParts } from "../../src/launcher/frame/deferred";
+import { preloadDeferredParts } from "../../src/launcher/common/deferred";
 
 // The page loads its other views and dialogs right after its first paint, long before a person
 // can open one: the tests that click through the frame start from that state.

@@ -9,9 +9,8 @@ import { sourceSearchName } from "../../shared/api/config";
 import type { CatalogGame } from "../../shared/api/types";
 import { CardGloss, CoverImage, catalogGameCover } from "../common/covers";
 import { steamCatalogQuery } from "../common/queries";
-import type { DiscoverFilters } from "./useDiscover";
 import { numberOf, textOf, textsOf } from "../common/fields";
-import type { CatalogOptions, DiscoverResults, FacetMatchGroup, Option } from "./search";
+import type { CatalogOptions, DiscoverFilters, DiscoverResults, FacetMatchGroup, Option } from "./search";
 import "./discover.css";
 
 const numberFormat = new Intl.NumberFormat(undefined);

@@ -100,6 +100,16 @@ export interface FacetChoice {
   key: string;
 }
 
+/** The view's filters besides the search text. */
+export interface DiscoverFilters {
+  contentType: string;
+  genre: string;
+  category: string;
+  facet: FacetChoice | null;
+}
+
+export const NO_FILTERS: DiscoverFilters = { contentType: "", genre: "", category: "", facet: null };
+
 /** What the index knows of one game. */
 export interface IndexEntry {
   titleKey: string;

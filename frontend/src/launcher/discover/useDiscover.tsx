@@ -10,8 +10,8 @@ import { inDesktopShell } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
 import { catalogEnrichmentQuery } from "../common/queries";
 import { catalogGameCover } from "../common/covers";
-import type { ViewKey } from "../frame/views";
-import { DiscoverView } from "../frame/deferred";
+import type { ViewKey } from "../common/viewKeys";
+import { deferredPart, VIEW_PENDING } from "../common/deferred";
 import { catalogGames } from "../common/fields";
 import {
   catalogOptions,
@@ -21,8 +21,12 @@ import {
   facetValues,
   mergeEnrichment,
   searchKey,
-  type FacetChoice,
+  NO_FILTERS,
+  type DiscoverFilters,
 } from "./search";
+
+// A deferred part (common/deferred): loaded after the first view, imported nowhere else.
+const DiscoverView = deferredPart(() => import("./DiscoverView"), "DiscoverView", VIEW_PENDING);
 
 export interface DiscoverFrame {
   view: ViewKey;
@@ -35,15 +39,6 @@ export interface DiscoverFrame {
   /** Reads the API's health and the catalog again (the view's "Retry"). */
   onRetry: () => void;
 }
-
-export interface DiscoverFilters {
-  contentType: string;
-  genre: string;
-  category: string;
-  facet: FacetChoice | null;
-}
-
-export const NO_FILTERS: DiscoverFilters = { contentType: "", genre: "", category: "", facet: null };
 
 export interface Discover {
   content: ReactNode;

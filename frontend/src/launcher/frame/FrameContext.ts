@@ -1,7 +1,7 @@
 import { createContext, useContext } from "react";
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame } from "../../shared/api/types";
-import type { ProfileTab, ViewKey } from "./views";
+import type { ProfileTab, ViewKey } from "../common/viewKeys";
 
 export type DialogName = "import" | "archive" | "edit" | "collections" | "remove";
 

@@ -2,7 +2,8 @@
 // whose storefront page is open with the game it was reached from. One reducer holds all three,
 // so that a move changes them together.
 import type { CatalogGame } from "../../shared/api/types";
-import { viewInfo, type ViewKey } from "./views";
+import { viewInfo } from "./views";
+import type { ViewKey } from "../common/viewKeys";
 
 export interface OpenStorefront {
   game: CatalogGame;

@@ -1,8 +1,6 @@
 import { Bookmark, Compass, Gamepad, LibraryBig, UserRound, type LucideIcon } from "lucide-react";
 import type { BrowsingActivity } from "../../shared/native";
-
-export type ViewKey = "library" | "providers" | "profile" | "wishlist" | "steamStore";
-export type ProfileTab = "account" | "steam" | "settings";
+import type { ViewKey } from "../common/viewKeys";
 
 export interface ViewInfo {
   key: ViewKey;

@@ -14,7 +14,7 @@ import type { WishlistToggle } from "../common/accountQueries";
 import { catalogGameCover } from "../common/covers";
 import type { Library } from "../common/library";
 import { catalogGames } from "../common/fields";
-import type { ViewKey } from "../frame/views";
+import type { ViewKey } from "../common/viewKeys";
 import {
   alternativeCatalogId,
   checkingInstallation,
@@ -25,9 +25,12 @@ import {
   storefrontInstallCandidate,
   storefrontLibraryGame,
 } from "./model";
-import { StorefrontPage } from "../frame/deferred";
+import { deferredPart, VIEW_PENDING } from "../common/deferred";
 import type { ArchiveRequest } from "../common/requests";
 import type { LocalGame } from "../../shared/native";
+
+// A deferred part (common/deferred): loaded after the first view, imported nowhere else.
+const StorefrontPage = deferredPart(() => import("./StorefrontPage"), "StorefrontPage", VIEW_PENDING);
 
 export interface StorefrontFrame {
   /** The open catalog game and the game it was reached from, or none. */

@@ -1,7 +1,7 @@
 // The library grid: the filter and sort bar and the windowed cards.
 import { memo, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
 import { FolderPlus, Pencil, Plus, Trash } from "lucide-react";
-import { SizedCardGloss, SizedCoverImage } from "../common/covers";
+import { SizedCardGloss, SizedCoverImage } from "../common/sizedCovers";
 import { fileName } from "./model";
 import type { LibraryFilter, LibrarySort } from "./types";
 import { itemPlacement, useKeptItem, useVirtualRows } from "./virtualRows";

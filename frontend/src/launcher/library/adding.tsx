@@ -7,6 +7,7 @@ import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { archiveFormatNames } from "../../shared/archiveFormats";
+import { DialogActions } from "../../shared/DialogActions";
 import { catalogIdText, fileName, gameName, parseCatalogId, startFolders } from "./model";
 import { IdentityFields } from "./IdentityFields";
 import type { ArchiveInstalled, ArchivePreview, LauncherSettings, LocalGame } from "../../shared/native";
@@ -86,19 +87,12 @@ export function ImportGameDialog({ request, settings, onAdded, onClose }: Import
           </label>
         )}
         <p className="note">Choose the executable for a game you’ve already installed.</p>
-        {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="dialog-actions">
-          <button type="button" className="button secondary" disabled={busy} onClick={close}>
-            Cancel
-          </button>
-          <button type="submit" className="button primary" disabled={busy || title.trim() === ""}>
-            {busy ? "Waiting for file picker…" : "Choose executable"}
-          </button>
-        </div>
+        <DialogActions
+          error={error}
+          busy={busy}
+          onCancel={close}
+          action={{ label: busy ? "Waiting for file picker…" : "Choose executable", disabled: busy || title.trim() === "" }}
+        />
       </form>
     </Modal>
   );
@@ -338,22 +332,18 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
           {phase === "extract" ? "Extracting the archive…" : "Adding the game to your Library…"}
         </p>
       )}
-      {error && (
-        <p className="error-text" role="alert">
-          {error}
-        </p>
-      )}
-      {offer}
-      <div className="dialog-actions">
-        <button type="button" className="button secondary" disabled={running} onClick={() => void close()}>
-          Cancel
-        </button>
-        {preview && (
-          <button type="button" className="button primary" disabled={running || executable === "" || name.trim() === ""} onClick={() => void submitInstall()}>
-            Install and add to Library
-          </button>
-        )}
-      </div>
+      <DialogActions
+        error={error}
+        busy={running}
+        onCancel={() => void close()}
+        action={
+          preview
+            ? { label: "Install and add to Library", disabled: running || executable === "" || name.trim() === "", onClick: () => void submitInstall() }
+            : undefined
+        }
+      >
+        {offer}
+      </DialogActions>
     </Modal>
   );
 }

@@ -9,8 +9,8 @@ import { ZovaApiError, isEnrichmentPending, type ApiClient } from "../../shared/
 import type { CachedCatalog } from "../../shared/api/cache";
 import type { CatalogDetails, CatalogGame } from "../../shared/api/types";
 import { catalogDetailsQuery } from "../common/queries";
-import type { ViewKey } from "../frame/views";
-import { ArchiveInstallDialog, CollectionsDialog, DropOverlay, EditGameDialog, ImportGameDialog, RemoveGameDialog } from "../frame/deferred";
+import type { ViewKey } from "../common/viewKeys";
+import { deferredPart } from "../common/deferred";
 import { handleDrop } from "./drop";
 import { useGameContextMenu } from "./GameContextMenu";
 import { InstalledRail } from "./InstalledRail";
@@ -28,6 +28,14 @@ import type { LibraryFilter, LibrarySort } from "./types";
 import { libraryCover } from "../common/games";
 import type { ArchiveInstalled, LocalGame } from "../../shared/native";
 import type { ArchiveRequest, ImportRequest } from "../common/requests";
+
+// Deferred parts (common/deferred): loaded after the first view, imported nowhere else.
+const ImportGameDialog = deferredPart(() => import("./adding"), "ImportGameDialog");
+const ArchiveInstallDialog = deferredPart(() => import("./adding"), "ArchiveInstallDialog");
+const DropOverlay = deferredPart(() => import("./adding"), "DropOverlay");
+const EditGameDialog = deferredPart(() => import("./dialogs"), "EditGameDialog");
+const CollectionsDialog = deferredPart(() => import("./dialogs"), "CollectionsDialog");
+const RemoveGameDialog = deferredPart(() => import("./dialogs"), "RemoveGameDialog");
 
 type LibraryDialog = "import" | "archive" | "edit" | "collections" | "remove";
 

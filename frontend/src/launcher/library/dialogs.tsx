@@ -5,6 +5,7 @@ import { errorText } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
+import { DialogActions } from "../../shared/DialogActions";
 import { catalogIdText, parseCatalogId, savedCollections } from "./model";
 import { IdentityFields } from "./IdentityFields";
 import type { LocalGame } from "../../shared/native";
@@ -81,19 +82,12 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
         </div>
         <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="e.g. 1091500" disabled={saving} nameFirst />
         <p className="note">Use an ZOVA catalog ID, Steam App ID, or Steam store URL. Leave it blank to match by name.</p>
-        {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="dialog-actions">
-          <button type="button" className="button secondary" disabled={saving} onClick={close}>
-            Cancel
-          </button>
-          <button type="submit" className="button primary" disabled={saving || name.trim() === ""}>
-            {saving ? "Saving…" : "Save changes"}
-          </button>
-        </div>
+        <DialogActions
+          error={error}
+          busy={saving}
+          onCancel={close}
+          action={{ label: saving ? "Saving…" : "Save changes", disabled: saving || name.trim() === "" }}
+        />
       </form>
     </Modal>
   );
@@ -165,19 +159,7 @@ export function CollectionsDialog({ game, collections, onSaved, onClose }: Colle
           New collection
           <input value={newName} maxLength={40} disabled={saving} data-autofocus={collections.length === 0 ? "" : undefined} onChange={(event) => setNewName(event.target.value)} />
         </label>
-        {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="dialog-actions">
-          <button type="button" className="button secondary" disabled={saving} onClick={close}>
-            Cancel
-          </button>
-          <button type="submit" className="button primary" disabled={saving}>
-            {saving ? "Saving…" : "Save collections"}
-          </button>
-        </div>
+        <DialogActions error={error} busy={saving} onCancel={close} action={{ label: saving ? "Saving…" : "Save collections", disabled: saving }} />
       </form>
     </Modal>
   );
@@ -201,19 +183,13 @@ export function RemoveGameDialog({ game, busy, error, onRemove, onClose }: Remov
       <h2 id="remove-game-title">Remove {game.title} from Library?</h2>
       <p>Your game files will stay on disk.</p>
       <p className="note dialog-path">{game.executable}</p>
-      {error && (
-        <p className="error-text" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="dialog-actions">
-        <button type="button" className="button secondary" disabled={busy} data-autofocus onClick={close}>
-          Cancel
-        </button>
-        <button type="button" className="button danger" disabled={busy} onClick={onRemove}>
-          {busy ? "Removing…" : "Remove"}
-        </button>
-      </div>
+      <DialogActions
+        error={error}
+        busy={busy}
+        onCancel={close}
+        focusCancel
+        action={{ label: busy ? "Removing…" : "Remove", disabled: busy, danger: true, onClick: onRemove }}
+      />
     </Modal>
   );
 }

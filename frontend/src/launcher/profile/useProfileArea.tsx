@@ -8,14 +8,17 @@ import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../..
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import { formatCount, formatHourUnit } from "../../shared/format";
 import type { AccountSession } from "../common/accountSession";
-import type { ProfileTab } from "../frame/views";
+import type { ProfileTab } from "../common/viewKeys";
 import { catalogGameCover } from "../common/covers";
-import { AccountPanel } from "../frame/deferred";
+import { deferredPart, VIEW_PENDING } from "../common/deferred";
 import { buildActivity, buildMetrics } from "./model";
 import { badgesOf, gamesOf, inventoryOf, showcaseOf, steamBadgeName } from "../common/steamConnection";
 import { useSteamInstalledCount } from "./queries";
 import { libraryCover } from "../common/games";
 import type { LocalGame } from "../../shared/native";
+
+// A deferred part (common/deferred): loaded after the first view, imported nowhere else.
+const AccountPanel = deferredPart(() => import("./AccountPanel"), "AccountPanel", VIEW_PENDING);
 
 export interface ProfileFrame {
   client: ApiClient;

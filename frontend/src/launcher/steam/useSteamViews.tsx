@@ -8,7 +8,12 @@ import { readCatalogCache, type CachedCatalog } from "../../shared/api/cache";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection, SteamFeatured } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import { useAccountWishlist } from "../common/accountQueries";
-import { SteamStoreView, SteamView, WishlistView } from "../frame/deferred";
+import { deferredPart, VIEW_PENDING } from "../common/deferred";
+
+// Deferred parts (common/deferred): loaded after the first view, imported nowhere else.
+const SteamView = deferredPart(() => import("./SteamView"), "SteamView", VIEW_PENDING);
+const SteamStoreView = deferredPart(() => import("./SteamViews"), "SteamStoreView", VIEW_PENDING);
+const WishlistView = deferredPart(() => import("./SteamViews"), "WishlistView", VIEW_PENDING);
 
 export interface SteamViewsFrame {
   client: ApiClient;

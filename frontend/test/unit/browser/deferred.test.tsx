@@ -1,7 +1,7 @@
 import { Component, useState, type ReactNode } from "react";
 import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { deferredPart } from "../../../src/launcher/frame/deferred";
+import { deferredPart } from "../../../src/launcher/common/deferred";
 
 /** A module the test hands over when it chooses, or fails. */
 function pendingModule() {

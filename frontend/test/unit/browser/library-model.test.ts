@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, menuPlacement, parseCatalogId, savedCollections, startFolders, gameName, visibleGames, INVALID_CATALOG_ID, INVALID_STEAM_ID, type LaunchInput } from "../../../src/launcher/library/model";
-import { coverWallGeometry, tileShows } from "../../../src/launcher/common/covers";
+import { coverWallGeometry, tileShows } from "../../../src/launcher/common/coverWall";
 import { libraryCover, normalizeTitle } from "../../../src/launcher/common/games";
 import type { LocalGame } from "../../../src/shared/native";
 

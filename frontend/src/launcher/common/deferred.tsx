@@ -2,6 +2,8 @@
 // page, the profile's panels and the dialogs. Each is a chunk of its own, loaded right after the
 // library is on screen, so that opening one later finds it loaded and renders it at once: a part
 // that suspended would show its fallback and then wait for React's reveal of suspended content.
+// Each feature declares its own parts with `deferredPart`, in the hook that places them; the
+// frame loads every declared part once the library is painted.
 import { lazy, Suspense, useState, type ComponentProps, type ComponentType, type ReactNode } from "react";
 
 export interface DeferredPart<P> {
@@ -70,19 +72,3 @@ export function afterNextPaint(run: () => void): () => void {
 
 /** A view's stand-in while its chunk loads: empty, so nothing around it moves. */
 export const VIEW_PENDING = <div className="view-pending" aria-busy="true" />;
-
-// ---- the parts -------------------------------------------------------------------------------
-
-export const DiscoverView = deferredPart(() => import("../discover/DiscoverView"), "DiscoverView", VIEW_PENDING);
-export const StorefrontPage = deferredPart(() => import("../game/StorefrontPage"), "StorefrontPage", VIEW_PENDING);
-export const AccountPanel = deferredPart(() => import("../profile/AccountPanel"), "AccountPanel", VIEW_PENDING);
-export const SettingsView = deferredPart(() => import("../settings/SettingsView"), "SettingsView", VIEW_PENDING);
-export const SteamView = deferredPart(() => import("../steam/SteamView"), "SteamView", VIEW_PENDING);
-export const SteamStoreView = deferredPart(() => import("../steam/SteamViews"), "SteamStoreView", VIEW_PENDING);
-export const WishlistView = deferredPart(() => import("../steam/SteamViews"), "WishlistView", VIEW_PENDING);
-export const ImportGameDialog = deferredPart(() => import("../library/adding"), "ImportGameDialog");
-export const ArchiveInstallDialog = deferredPart(() => import("../library/adding"), "ArchiveInstallDialog");
-export const DropOverlay = deferredPart(() => import("../library/adding"), "DropOverlay");
-export const EditGameDialog = deferredPart(() => import("../library/dialogs"), "EditGameDialog");
-export const CollectionsDialog = deferredPart(() => import("../library/dialogs"), "CollectionsDialog");
-export const RemoveGameDialog = deferredPart(() => import("../library/dialogs"), "RemoveGameDialog");
