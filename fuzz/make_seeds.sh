@@ -23,6 +23,8 @@ seed 10 "$work/p.7z" 7z-password
 for fixtures in "$root/../shared/fixtures/rar" "$root/../../shared/fixtures/rar"; do
   if [ -d "$fixtures" ]; then
     for f in "$fixtures"/*.rar; do seed 0 "$f" "rar-$(basename "$f")"; done
+    # RAR 1.5 and 2.0 archives, one under its own cipher, tried with the fuzzer's password
+    for f in "$fixtures"/more/rar15-*.rar "$fixtures"/more/rar202-*.rar; do seed 8 "$f" "rar-password-$(basename "$f")"; done
     break
   fi
 done
