@@ -5,6 +5,7 @@
 
 #include "archive/formats.hpp"
 #include "archive_fixtures.hpp"
+#include "rar5_writer.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -295,6 +296,21 @@ TEST(ArchiveDisk, DeclaredSizesThatDoNotFitAreRefused) {
   for (const char* file : {"g.zip", "g.tar", "g.7z"}) {
     Staging s;
     EXPECT_EQ(outcome(s.unpack(t.path() / file, std::nullopt, small)), "ok") << file;
+  }
+}
+
+// Declared sizes past the limits answer the limits' text, whatever the disk holds.
+TEST(ArchiveDisk, TheLimitsComeBeforeTheFreeSpace) {
+  TempDir t;
+  write_text(t.path() / "huge.rar",
+             zova_test::rar5::archive({{.name = "Game/huge", .data = "x", .declared_size = std::uint64_t{1} << 40}}));
+  for (std::uint64_t free_bytes : {std::uint64_t{0}, std::uint64_t{1} << 50}) {
+    ax::Limits limits{.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(free_bytes); }};
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / "huge.rar", std::nullopt, limits)),
+              "The archive exceeds the extraction limits.")
+        << free_bytes;
+    EXPECT_TRUE(s.tree().empty());
   }
 }
 
