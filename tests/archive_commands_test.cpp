@@ -302,8 +302,11 @@ TEST(ArchiveDisk, DeclaredSizesThatDoNotFitAreRefused) {
 // Declared sizes past the limits answer the limits' text, whatever the disk holds.
 TEST(ArchiveDisk, TheLimitsComeBeforeTheFreeSpace) {
   TempDir t;
-  write_text(t.path() / "huge.rar",
-             zova_test::rar5::archive({{.name = "Game/huge", .data = "x", .declared_size = std::uint64_t{1} << 40}}));
+  zova_test::rar5::Member huge;
+  huge.name = "Game/huge";
+  huge.data = "x";
+  huge.declared_size = std::uint64_t{1} << 40;
+  write_text(t.path() / "huge.rar", zova_test::rar5::archive({huge}));
   for (std::uint64_t free_bytes : {std::uint64_t{0}, std::uint64_t{1} << 50}) {
     ax::Limits limits{.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(free_bytes); }};
     Staging s;
