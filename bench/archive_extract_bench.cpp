@@ -1,6 +1,6 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
-//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many|7z]
+//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many|7z|zip|small]
 //                         [--pin]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
@@ -24,6 +24,11 @@
 //
 // Many entries: about 25,000 and 99,000 small files in 250 and 1,000 folders, as ZIP, TAR and 7z,
 // by ours against bsdtar (7z: 7zz -mmt=1); the time per entry must stay flat.
+//
+// Small entries (--only small): 30,000 files of 64 bytes in 300 folders and about 100,000
+// entries, as ZIP, by ours on the default thread count against bsdtar, on every CPU and both
+// pinned to two (taskset -c 0,1): wall and CPU (user + system) time, median and range of the runs,
+// and the median of the paired ratios (goal: at most 1.2x bsdtar's wall time, 1.5x its CPU).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,6 +57,7 @@ namespace ax = launcher_lib::archive;
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user + system
   long peak_kib = 0;
   bool ok = false;
 };
@@ -98,6 +104,19 @@ std::uint64_t generate(const fs::path& root, std::uint64_t target) {
     total += n;
   }
   return total;
+}
+
+// Small files: `folders` folders of `files` files of `size` bytes each, and one ELF.
+void generate_small(const fs::path& root, int folders, int files, std::size_t size) {
+  fs::create_directories(root / "game");
+  fs::copy_file("/bin/true", root / "game/Game.x86_64");
+  for (int d = 0; d < folders; ++d) {
+    fs::path dir = root / "game" / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < files; ++f)
+      std::ofstream(dir / ("f" + std::to_string(f) + ".dat"), std::ios::binary)
+          << std::string(size, static_cast<char>('a' + (d + f) % 26));
+  }
 }
 
 // Many small files: `folders` folders of 98 files of 8-64 bytes, and one ELF (about 99,000
@@ -153,7 +172,7 @@ Run spawn(std::vector<std::string> args, unsigned cpus = 1) {
   ::waitpid(pid, &status, 0);
   Run r;
   int code = -1;
-  if (std::sscanf(text.c_str(), "%lf %ld %d", &r.seconds, &r.peak_kib, &code) != 3) return {};
+  if (std::sscanf(text.c_str(), "%lf %ld %d %lf", &r.seconds, &r.peak_kib, &code, &r.cpu) != 4) return {};
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && code == 0;
   return r;
 }
@@ -244,7 +263,8 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::uint64_t scale_mib = 1024;
   unsigned threads = 4;
-  std::string only;  // "many": the many-entries sets alone; "7z": the 7z sets alone
+  // "many": the many-entries sets alone; "7z", "zip": the 7z or ZIP sets alone; "small": small entries
+  std::string only;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--pin") pin = true;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -266,7 +286,7 @@ int main(int argc, char** argv) {
     std::uint64_t mib;
   };
   std::vector<Set> sets = {{"full", scale_mib}, {"eighth", std::max<std::uint64_t>(8, scale_mib / 8)}};
-  if (only == "many") sets.clear();
+  if (only == "many" || only == "small") sets.clear();
   for (const auto& s : sets) {
     fs::path src = data / (s.name + "-src");
     std::string d = data.native();
@@ -276,13 +296,15 @@ int main(int argc, char** argv) {
       for (const char* ext : {".zip", ".tar.gz", ".7z"}) fs::remove(data / (s.name + ext));
       generate(src, s.mib << 20);
     }
-    if (only != "7z" && !fs::exists(data / (s.name + ".tar.gz"))) {
+    if (only == "zip" && !fs::exists(data / (s.name + ".zip"))) {
+      if (shell("cd '" + src.native() + "' && zip -qr '" + d + "/" + s.name + ".zip' game") != 0) return 1;
+    } else if (only != "7z" && only != "zip" && !fs::exists(data / (s.name + ".tar.gz"))) {
       fs::remove(data / (s.name + ".zip"));
       if (shell("cd '" + src.native() + "' && zip -qr '" + d + "/" + s.name + ".zip' game && tar czf '" + d + "/" +
                 s.name + ".tar.gz' game") != 0)
         return 1;
     }
-    if (!fs::exists(data / (s.name + ".7z"))) {
+    if (only != "zip" && !fs::exists(data / (s.name + ".7z"))) {
       if (shell("cd '" + src.native() + "' && 7zz a -bd -t7z '" + d + "/" + s.name + ".7z' game >/dev/null") != 0)
         return 1;
     }
@@ -318,7 +340,7 @@ int main(int argc, char** argv) {
   auto ours_on = [&](unsigned n) { return [n](const fs::path& a, const fs::path& o) { return ours(a, o, n); }; };
   for (const auto& s : sets)
     for (const char* ext : {".zip", ".tar.gz"}) {
-      if (only == "7z") break;
+      if (only == "7z" || (only == "zip" && std::string(ext) != ".zip")) break;
       fs::path archive = data / (s.name + ext);
       double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
       std::vector<Tool> tools = {Tool(ours_on(1)), Tool(ours_on(threads)), Tool(bsdtar)};
@@ -337,6 +359,7 @@ int main(int argc, char** argv) {
               ("ours " + n_threads).c_str(), "7zz -mmt=1", "7zz", "mmt1 / ours 1", "mmt1 / ours N", "peak 1", "peak N",
               "7zz peak");
   for (const auto& s : sets) {
+    if (only == "zip") break;
     fs::path archive = data / (s.name + ".7z");
     double mib = static_cast<double>(tree_bytes(data / (s.name + "-src"))) / (1 << 20);
     std::vector<Tool> tools = {
@@ -354,12 +377,75 @@ int main(int argc, char** argv) {
                 tools[0].peak, tools[1].peak, tools[3].peak);
   }
 
+  if (only == "small") {
+    std::printf("\n%-22s %26s %26s %26s %26s %12s %12s\n", "small entries (ZIP)", "ours wall", "bsdtar wall",
+                "ours CPU", "bsdtar CPU", "wall ratio", "CPU ratio");
+    struct Shape {
+      std::string name;
+      int folders, files;
+      std::size_t size;
+    };
+    for (const Shape& shape : {Shape{"small300", 300, 100, 64}, Shape{"small1000", 1000, 98, 32}}) {
+      fs::path src = data / (shape.name + "-src"), archive = data / (shape.name + ".zip");
+      if (!fs::exists(archive)) {
+        fs::remove_all(src);
+        generate_small(src, shape.folders, shape.files, shape.size);
+        if (shell("cd '" + src.native() + "' && zip -qr '" + archive.native() + "' game") != 0) return 1;
+      }
+      for (bool pinned : {false, true}) {
+        std::vector<std::string> cpus;
+        if (pinned) cpus = {"/usr/bin/taskset", "-c", "0,1"};
+        auto run = [&](std::vector<std::string> args) {
+          args.insert(args.begin(), cpus.begin(), cpus.end());
+          fs::remove_all(out);
+          fs::create_directories(out / "x/.zova-archive-bench/files");
+          Run r = spawn(args);
+          fs::remove_all(out);
+          return r;
+        };
+        std::vector<double> wall[2], cpu[2], wall_ratio, cpu_ratio;
+        for (int i = 0; i <= runs; ++i) {
+          // Paired and alternating: who goes first changes from run to run.
+          Run r[2];
+          for (int k = 0; k < 2; ++k) {
+            int tool = (i + k) % 2;
+            r[tool] = tool == 0 ? run({fs::read_symlink("/proc/self/exe").native(), "--unpack", archive.native(),
+                                       (out / "x/.zova-archive-bench/files").native(), "0"})
+                                : run({"/usr/bin/bsdtar", "-xf", archive.native(), "-C", (out / "x").native()});
+            if (!r[tool].ok) {
+              std::fprintf(stderr, "extraction of %s failed\n", archive.c_str());
+              return 1;
+            }
+          }
+          if (i == 0) continue;  // warm-up
+          for (int t = 0; t < 2; ++t) {
+            wall[t].push_back(r[t].seconds);
+            cpu[t].push_back(r[t].cpu);
+          }
+          wall_ratio.push_back(r[0].seconds / r[1].seconds);
+          cpu_ratio.push_back(r[0].cpu / r[1].cpu);
+        }
+        auto secs = [](const std::vector<double>& v) {
+          auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%.3f s (%.3f-%.3f)", median(v), *lo, *hi);
+          return std::string(buf);
+        };
+        std::printf("%-22s %26s %26s %26s %26s %11.2fx %11.2fx\n",
+                    (shape.name + (pinned ? " 2 CPUs" : " all CPUs")).c_str(), secs(wall[0]).c_str(),
+                    secs(wall[1]).c_str(), secs(cpu[0]).c_str(), secs(cpu[1]).c_str(), median(wall_ratio),
+                    median(cpu_ratio));
+      }
+    }
+    return 0;
+  }
+
   // Many entries: the time per entry must not grow with the entry count (goal: at most 1.5x
   // bsdtar's time, 7z: 7zz -mmt=1's, for about 100,000 entries in 1,000 folders).
   std::printf("\n%-18s %8s %24s %24s %24s %20s %20s\n", "many entries", "entries", "ours 1 thread",
               ("ours " + n_threads).c_str(), "bsdtar / 7zz -mmt=1", "ours 1 / ref", "ours N / ref");
   for (int folders : {250, 1000}) {
-    if (only == "7z") break;
+    if (only == "7z" || only == "zip") break;
     std::string name = "many" + std::to_string(folders);
     fs::path src = data / (name + "-src");
     std::string d = data.native();

@@ -1,5 +1,6 @@
 // peak_rss COMMAND [ARGS...]: runs COMMAND (its standard output to /dev/null) and prints
-// "<seconds> <peak resident KiB> <exit status>" from wait4 once it ends.
+// "<seconds> <peak resident KiB> <exit status> <CPU seconds, user + system>" from wait4 once it
+// ends.
 //
 // A child's peak resident set as wait4 reports it also holds the peak of the process it was
 // started from (the memory it ran in until exec). The benchmarks start what they measure through
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   double seconds =
       static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss,
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  std::printf("%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss,
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+              secs(usage.ru_utime) + secs(usage.ru_stime));
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "archive/formats.hpp"
 #include "archive_fixtures.hpp"
+#include "rar5_writer.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -210,6 +212,39 @@ TEST(ArchiveCommands, AnOrderlyExitRemovesTheStagedArchive) {
 
 namespace {
 
+// A TAR.GZ is read to the end of its gzip stream: a changed byte of stored data, a changed CRC-32
+// or a changed length is refused and leaves nothing behind.
+TEST(ArchiveCommands, TheGzipTrailerIsChecked) {
+  Launcher l;
+  fs::path src = l.files.path() / "src";
+  // Noise is stored as it is, so a byte of it can be changed without touching the deflate codes.
+  sh(src,
+     "rm -f Game/link && head -c 200000 /dev/urandom > Game/noise.bin && tar cf - Game | gzip -1 > "
+     "../archives/whole.tgz");
+  const std::string whole = read_text(l.archives / "whole.tgz");
+  std::string noise = read_text(src / "Game/noise.bin");
+  std::size_t stored = whole.find(noise.substr(100000, 64));
+  ASSERT_NE(stored, std::string::npos) << "the noise was not stored";
+  struct Case {
+    std::string name;
+    std::size_t at;
+  };
+  const std::vector<Case> cases = {
+      {"byte.tgz", stored + 10}, {"crc.tgz", whole.size() - 8}, {"length.tgz", whole.size() - 2}};
+  for (const auto& c : cases) {
+    std::string bytes = whole;
+    bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x01);
+    write_text(l.archives / c.name, bytes);
+    EXPECT_EQ(l.prepare(l.archives / c.name),
+              err("Could not extract the archive: " + std::string(ax::formats::checksum_text)))
+        << c.name;
+    EXPECT_TRUE(l.staging_folders().empty()) << c.name;
+    EXPECT_TRUE(l.game_folders().empty()) << c.name;
+  }
+  Value intact = l.prepare(l.archives / "whole.tgz");
+  EXPECT_TRUE(intact.contains("ok")) << *launcher_lib::json::dump(intact);
+}
+
 // As an unprivileged user the install folder refuses the staging folder.
 TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv; skipping";
@@ -261,6 +296,24 @@ TEST(ArchiveDisk, DeclaredSizesThatDoNotFitAreRefused) {
   for (const char* file : {"g.zip", "g.tar", "g.7z"}) {
     Staging s;
     EXPECT_EQ(outcome(s.unpack(t.path() / file, std::nullopt, small)), "ok") << file;
+  }
+}
+
+// Declared sizes past the limits answer the limits' text, whatever the disk holds.
+TEST(ArchiveDisk, TheLimitsComeBeforeTheFreeSpace) {
+  TempDir t;
+  zova_test::rar5::Member huge;
+  huge.name = "Game/huge";
+  huge.data = "x";
+  huge.declared_size = std::uint64_t{1} << 40;
+  write_text(t.path() / "huge.rar", zova_test::rar5::archive({huge}));
+  for (std::uint64_t free_bytes : {std::uint64_t{0}, std::uint64_t{1} << 50}) {
+    ax::Limits limits{.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(free_bytes); }};
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / "huge.rar", std::nullopt, limits)),
+              "The archive exceeds the extraction limits.")
+        << free_bytes;
+    EXPECT_TRUE(s.tree().empty());
   }
 }
 

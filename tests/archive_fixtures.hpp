@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,13 +132,18 @@ struct Work {
 struct SmallFileSystem {
   fs::path at;
   std::string why_not;
+  // Detached at the end, so that a file still open in it (a launcher process the test started)
+  // cannot keep it mounted: it goes once the last user closes it.
   SmallFileSystem(fs::path folder, const std::string& size) : at(std::move(folder)) {
-    if (::geteuid() != 0) why_not = "needs root to mount a tmpfs; skipping";
-    else if (std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + at.native() + "'").c_str()) != 0)
+    if (::geteuid() != 0) {
+      why_not = "needs root to mount a tmpfs; skipping";
+      return;
+    }
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
       why_not = "cannot mount a tmpfs here; skipping";
   }
   ~SmallFileSystem() {
-    if (why_not.empty()) (void)std::system(("umount '" + at.native() + "'").c_str());
+    if (why_not.empty()) (void)::umount2(at.c_str(), MNT_DETACH);
   }
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;

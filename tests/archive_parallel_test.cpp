@@ -341,9 +341,13 @@ patch('../out/bad-crc.7z', stored[len(stored) // 2])
 TEST(ParallelZip, ManyThreadsWriteWhatOneWrites) {
   Work w;
   make_game(w);
-  // More small entries than the workers hold at a time, and an encrypted pair among them.
+  // More small entries than the workers hold at a time, big ones among them, and an encrypted
+  // pair.
   w.python(R"(
 import os
+for i in range(12):
+    with open('Game/big%02d.dat' % i, 'w') as f:
+        f.write(('big data %d\n' % i) * (20000 + 1000 * i))
 for i in range(120):
     os.makedirs('Game/small/%d' % (i % 7), exist_ok=True)
     with open('Game/small/%d/f%03d.txt' % (i % 7, i), 'w') as f:
@@ -390,7 +394,8 @@ def make(name, bad=None, evil=False):
     with zipfile.ZipFile('../out/' + name, 'w') as z:
         for i in range(60):
             method = zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED
-            text = ''.join('line %d %d\n' % (i, j) for j in range(3000))
+            # every third entry big enough for a worker, the others written by the reader
+            text = ''.join('line %d %d\n' % (i, j) for j in range(9000 if i % 3 == 0 else 3000))
             z.writestr(zipfile.ZipInfo('Game/f%02d.txt' % i), text, compress_type=method)
             if evil and i == 40:
                 z.writestr('../evil.txt', 'x')

@@ -44,6 +44,8 @@ struct Member {
   // false: the data is left as it is (padded), not encrypted; no key is derived to write it
   // (for members that a wrong password must never reach).
   bool encrypt = true;
+  // The unpacked size the header declares; none: the data's.
+  std::optional<std::uint64_t> declared_size = std::nullopt;
 };
 
 inline std::string aes256_cbc(const crypto::Secret& key, const std::string& iv, std::string data) {
@@ -93,7 +95,7 @@ inline std::string archive(const std::vector<Member>& members) {
     vint(h, extra.size());
     vint(h, data.size());
     vint(h, 0x04);  // CRC32 present
-    vint(h, m.data.size());
+    vint(h, m.declared_size.value_or(m.data.size()));
     vint(h, 0100644);
     h += le32(launcher_lib::archive::crc32(m.data.data(), m.data.size()));
     vint(h, 0);  // stored

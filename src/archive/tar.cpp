@@ -2,6 +2,7 @@
 #include "archive/tar.hpp"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -175,11 +176,89 @@ void TarHeaderWatch::pax_done() {
 
 namespace {
 
+// The members of a gzip file inflated one after the other, each checked against its CRC-32 and
+// length at its end. What follows the last member, when it is not another one, is not read.
+class GzipInput {
+ public:
+  explicit GzipInput(int fd) : fd_(fd) { ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipInput() {
+    if (ready_) inflateEnd(&z_);
+  }
+  GzipInput(const GzipInput&) = delete;
+  GzipInput& operator=(const GzipInput&) = delete;
+
+  // The next inflated bytes, none at the end; failures are reader texts.
+  std::expected<std::string_view, std::string> next() {
+    if (!ready_) return std::unexpected(std::string(formats::damaged_text));
+    while (!ended_) {
+      if (between_) {
+        // A member ended: another one follows when its magic does.
+        if (z_.avail_in < 2 && !eof_) {
+          if (auto r = fill(); !r) return std::unexpected(r.error());
+          continue;
+        }
+        if (z_.avail_in >= 2 && z_.next_in[0] == 0x1F && z_.next_in[1] == 0x8B && inflateReset(&z_) == Z_OK) {
+          between_ = false;
+          continue;
+        }
+        ended_ = true;
+        break;
+      }
+      if (z_.avail_in == 0) {
+        if (eof_) return std::unexpected(std::string(formats::damaged_text));  // cut short
+        if (auto r = fill(); !r) return std::unexpected(r.error());
+        continue;
+      }
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int r = inflate(&z_, Z_NO_FLUSH);
+      std::size_t n = out_.size() - z_.avail_out;
+      if (r == Z_STREAM_END) {
+        between_ = true;
+      } else if (r == Z_DATA_ERROR) {
+        std::string_view why = z_.msg ? z_.msg : "";
+        if (why == "incorrect data check" || why == "incorrect length check")
+          return std::unexpected(std::string(formats::checksum_text));
+        return std::unexpected(std::string(formats::damaged_text));
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        return std::unexpected(std::string(formats::damaged_text));
+      }
+      if (n > 0) return std::string_view(reinterpret_cast<const char*>(out_.data()), n);
+    }
+    return std::string_view{};
+  }
+
+ private:
+  // Reads more input after what is left of it.
+  std::expected<void, std::string> fill() {
+    std::size_t kept = z_.avail_in;
+    if (kept > 0) std::memmove(in_.data(), z_.next_in, kept);
+    ssize_t r;
+    do {
+      r = ::read(fd_, in_.data() + kept, in_.size() - kept);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(support::last_os_error());
+    if (r == 0) eof_ = true;
+    z_.next_in = in_.data();
+    z_.avail_in = static_cast<uInt>(kept + static_cast<std::size_t>(r));
+    return {};
+  }
+
+  int fd_;
+  z_stream z_{};
+  bool ready_ = false;
+  bool eof_ = false;      // the file is read to its end
+  bool between_ = false;  // a member ended; no other has begun
+  bool ended_ = false;
+  std::vector<unsigned char> in_ = std::vector<unsigned char>(65536);
+  std::vector<unsigned char> out_ = std::vector<unsigned char>(65536);
+};
+
 // The TAR stream as it passes to the tar reader, its headers watched on the way: read from the
-// file, or from the gzip decoder (libarchive's raw format behind its gzip filter) for a TAR.GZ.
+// file, or inflated from it for a TAR.GZ.
 struct TarStream {
   int fd = -1;
-  ArchivePtr gzip;
+  std::optional<GzipInput> gzip;
   std::vector<char> buffer = std::vector<char>(65536);
   formats::TarHeaderWatch watch;
 };
@@ -189,13 +268,13 @@ la_ssize_t tar_read(::archive* a, void* data, const void** out) {
   const void* block = nullptr;
   std::size_t n = 0;
   if (s->gzip) {
-    la_int64_t offset = 0;
-    int r = archive_read_data_block(s->gzip.get(), &block, &n, &offset);
-    if (r == ARCHIVE_EOF) return 0;
-    if (r != ARCHIVE_OK) {
-      archive_set_error(a, archive_errno(s->gzip.get()), "%s", reader_text(s->gzip.get()).c_str());
+    auto got = s->gzip->next();
+    if (!got) {
+      archive_set_error(a, EINVAL, "%s", got.error().c_str());
       return ARCHIVE_FATAL;
     }
+    block = got->data();
+    n = got->size();
   } else {
     ssize_t r;
     do {
@@ -223,13 +302,7 @@ std::expected<void, Failure> extract_tar_stream(int fd, Extraction& ex, bool gzi
     unsigned char magic[2];
     if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
       return std::unexpected(Failure("The archive is not a gzip-compressed TAR file."));
-    stream.gzip = new_reader();
-    archive_read_support_format_raw(stream.gzip.get());
-    archive_read_support_filter_gzip(stream.gzip.get());
-    if (auto opened = open_fd(stream.gzip.get(), fd); !opened) return opened;
-    archive_entry* whole = nullptr;
-    if (archive_read_next_header(stream.gzip.get(), &whole) != ARCHIVE_OK)
-      return std::unexpected(Failure(reader_text(stream.gzip.get())));
+    stream.gzip.emplace(fd);
   }
   ArchivePtr a = new_reader();
   archive_read_support_format_tar(a.get());
@@ -252,6 +325,13 @@ std::expected<void, Failure> extract_tar_stream(int fd, Extraction& ex, bool gzi
         !w)
       return w;
   }
+  // The tar reader stops at the end mark: the gzip stream is read to its end for its checks.
+  if (stream.gzip)
+    for (;;) {
+      auto rest = stream.gzip->next();
+      if (!rest) return std::unexpected(Failure(std::move(rest.error())));
+      if (rest->empty()) break;
+    }
   return {};
 }
 

@@ -218,7 +218,7 @@ ZipWorkers::~ZipWorkers() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   group_.wait();
 }
 
@@ -235,14 +235,23 @@ std::expected<void, Failure> ZipWorkers::submit(std::size_t index, const formats
   job->index = index;
   job->record = record;
   job->file = std::move(file);
-  std::lock_guard lock(mutex_);
-  pending_.push_back(job);
-  queue_.push_back(job);
-  if (started_ < threads_) {
-    ++started_;
-    group_.spawn([this] { work(); });
+  if (record.size <= reader_bound && record.packed <= reader_bound) {
+    // Handing a small entry over costs more than writing it: the reader writes it in its turn.
+    finish(*job, write(*job, reader_in_, reader_out_));
+    job->done = true;
+    pending_.push_back(std::move(job));
+    return {};
   }
-  changed_.notify_all();
+  pending_.push_back(job);
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(job);
+    if (started_ < threads_ && started_ < queue_.size() + busy_) {
+      ++started_;
+      group_.spawn([this] { work(); });
+    }
+  }
+  work_.notify_one();
   return {};
 }
 
@@ -255,10 +264,7 @@ std::expected<void, Failure> ZipWorkers::drain(const Redo& redo) {
 std::expected<void, Failure> ZipWorkers::take(const Redo& redo) {
   std::shared_ptr<Job> job = pending_.front();
   pending_.pop_front();
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job->done; });
-  }
+  wait_for(*job);
   std::expected<void, Failure> outcome;
   if (!job->written) outcome = redo(*job);
   else if (!job->checked) outcome = std::unexpected(Failure(std::move(job->checked.error())));
@@ -275,36 +281,45 @@ void ZipWorkers::discard() {
     queue_.clear();
   }
   for (auto& job : pending_) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return job->done; });
-    }
+    wait_for(*job);
     job->file.fd.reset();
     ::unlink((ex_.root() / job->file.relative).c_str());
   }
   pending_.clear();
 }
 
+void ZipWorkers::wait_for(Job& job) {
+  std::unique_lock lock(mutex_);
+  waited_ = &job;
+  done_.wait(lock, [&] { return job.done; });
+  waited_ = nullptr;
+}
+
+void ZipWorkers::finish(Job& job, bool written) const {
+  if (written) {
+    job.file.fd.reset();
+    job.checked = ex_.check_entry(job.file.relative, job.record.size);
+  }
+  job.written = written;
+}
+
 void ZipWorkers::work() {
   std::vector<unsigned char> in(256 << 10), out(256 << 10);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::shared_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
     bool written = write(*job, in, out);
-    if (written) {
-      job->file.fd.reset();
-      job->checked = ex_.check_entry(job->file.relative, job->record.size);
-    }
-    std::lock_guard lock(mutex_);
-    job->written = written;
+    finish(*job, written);
+    lock.lock();
+    --busy_;
     job->done = true;
-    changed_.notify_all();
+    // Only the reader waits for a job, and only for one at a time.
+    if (waited_ == job.get()) done_.notify_one();
   }
 }
 

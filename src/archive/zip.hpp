@@ -54,8 +54,9 @@ std::string cp437_to_utf8(std::string_view bytes);
 }  // namespace formats
 
 // Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
-// the reader walks on; their outcomes are taken in archive order. An entry whose data fails here
-// is read again by the system library from its start, so every failure keeps the reader's text.
+// the reader walks on (small ones by the reader itself, in their turn); their outcomes are taken
+// in archive order. A worker is woken for a job, the reader only for the job it waits for. An entry whose data fails
+// here is read again by the system library from its start, so every failure keeps the reader's text.
 class ZipWorkers {
  public:
   struct Job {
@@ -84,6 +85,10 @@ class ZipWorkers {
 
  private:
   std::expected<void, Failure> take(const Redo& redo);
+  // Waits until a worker is done with the job (the reader's thread).
+  void wait_for(Job& job);
+  // Records the outcome of writing the job's entry: closed and checked when written.
+  void finish(Job& job, bool written) const;
   // After a failure: the entries opened after it are dropped and their files removed, as one
   // thread would not have written them.
   void discard();
@@ -98,9 +103,16 @@ class ZipWorkers {
   unsigned threads_;
   std::size_t max_pending_;
   std::deque<std::shared_ptr<Job>> pending_;  // the reader's side: in archive order
+  // Entries at most this big (packed and unpacked) are written by the reader itself.
+  static constexpr std::uint64_t reader_bound = 64 << 10;
+  std::vector<unsigned char> reader_in_ = std::vector<unsigned char>(64 << 10);
+  std::vector<unsigned char> reader_out_ = std::vector<unsigned char>(64 << 10);
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // a worker waits for a job
+  std::condition_variable done_;  // the reader waits for `waited_`
+  Job* waited_ = nullptr;
   std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a worker
+  std::size_t busy_ = 0;                    // jobs being written
   unsigned started_ = 0;
   bool stopping_ = false;
   std::atomic<bool> abandon_ = false;  // the remaining entries are dropped: stop writing
