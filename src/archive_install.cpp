@@ -80,16 +80,6 @@ void append_lower(std::string& out, UChar32 c) {
   }
 }
 
-// The stem of a candidate's last component: ".." has none; a leading dot keeps the whole name.
-std::optional<std::string_view> stem_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 }  // namespace
 
 // ---- folders -------------------------------------------------------------------------------------
@@ -205,7 +195,7 @@ void sort_candidates(std::vector<std::string>& candidates, std::string_view titl
   ranked.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& c = candidates[i];
-    auto stem = stem_of(c);
+    auto stem = support::path_stem(c);
     std::string s = key(stem && support::is_valid_utf8(*stem) ? *stem : std::string_view());
     int rank = 2;
     if (s == t) rank = 0;
