@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "host.hpp"
-#include "lib.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
 #include "support/errors.hpp"

@@ -13,9 +13,8 @@
 #include "achievement_store.hpp"
 #include "app_config.hpp"
 #include "discord_presence.hpp"
-#include "lib.hpp"
-#include "support/clock.hpp"
 #include "storage.hpp"
+#include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
 

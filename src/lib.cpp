@@ -11,6 +11,8 @@
 #include "compatibility.hpp"
 #include "desktop_identity.hpp"
 #include "hardware.hpp"
+#include "discord_presence.hpp"
+#include "game_overlay.hpp"
 #include "library.hpp"
 #include "portal.hpp"
 #include "scanner.hpp"
@@ -19,6 +21,7 @@
 #include "storage.hpp"
 #include "support/tasks.hpp"
 
+#include "updates.hpp"
 namespace launcher_lib {
 
 namespace {
@@ -121,6 +124,13 @@ struct Command {
 };
 
 // ---- the commands ----------------------------------------------------------------------------
+// How a command runs. `sync`: on the calling thread (the main thread in the program), answered
+// before the dispatcher returns; only for work that is short and never waits on anything slow: a
+// store file under its lock, the state in memory, a quick look at a few files. `async`: on the
+// task pool, answered from there; for everything that may wait: a picker (never on the main
+// thread), the network, another thread or process (stopping a game, the portal, Discord), an
+// archive, a walk over folders or a read of outside files of any size. Inside an async body,
+// blocking file work that must not hold a task goes through support::run_blocking.
 
 constexpr std::array<Command, 37> commands{{
     {"list_games", Mode::sync,

@@ -1,4 +1,4 @@
-// The running application and the command dispatcher.
+// The start-up and the command dispatcher (the application's state is in app_state.hpp).
 #pragma once
 
 #include <expected>
@@ -7,28 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "archive_install.hpp"
-#include "discord_presence.hpp"
-#include "game_overlay.hpp"
+#include "app_state.hpp"
 #include "host.hpp"
-#include "support/env.hpp"
 #include "support/json.hpp"
-#include "updates.hpp"
 
 namespace launcher_lib {
-
-// The running application: what commands, callbacks, tasks and threads receive. One instance,
-// created at start-up, alive until the process ends.
-struct App {
-  Host* host = nullptr;
-  support::Environment env;
-
-  updates::UpdateState update;
-  updates::UpdaterConfig updater = updates::UpdaterConfig::from_build();
-  game_overlay::OverlayState overlay;
-  discord_presence::DiscordPresence discord;
-  archive_install::PendingArchive pending_archive;
-};
 
 // The steps of the set-up that need the program's windows; a program without windows leaves
 // them empty.

@@ -12,10 +12,10 @@
 #include <set>
 #include <unordered_set>
 
+#include "app_state.hpp"
 #include "compatibility.hpp"
 #include "game_overlay.hpp"
 #include "host.hpp"
-#include "lib.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
 #include "support/clock.hpp"

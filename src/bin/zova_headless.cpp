@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "discord_presence.hpp"
+#include "game_overlay.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/tasks.hpp"
