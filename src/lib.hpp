@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_state.hpp"
 #include "host.hpp"
@@ -59,5 +60,14 @@ bool command_handler(App& app, CommandCall call);
 
 // Whether `name` is one of the commands.
 bool is_command(std::string_view name);
+
+// One command of the table: its name, whether it runs on the task pool, and its argument keys.
+struct CommandInfo {
+  std::string_view name;
+  bool async = false;
+  std::vector<std::string_view> args;
+};
+// Every command, in the table's order.
+std::vector<CommandInfo> command_list();
 
 }  // namespace launcher_lib
