@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include "archive_fixtures.hpp"
+#include "archive_install.hpp"
+#include "headless_driver.hpp"
 #include "support/json.hpp"
 
 namespace {
+
+namespace ai = launcher_lib::archive_install;
 
 using namespace zova_test;
 using namespace zova_test::archives;
