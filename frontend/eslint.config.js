@@ -93,6 +93,21 @@ export default defineConfig(
   boundaries(["src/launcher/*", "src/launcher/frame/**"], [{ regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." }]),
   boundaries(["src/overlay/**"], [{ regex: into(["launcher"], ""), message: "The overlay page does not import the launcher page." }]),
   boundaries(["src/shared/**"], [{ regex: into(["launcher", "overlay"], ""), message: "shared/ serves both pages and imports neither page's folders." }]),
+  // Native commands are called only through native.ts, one typed function per command of the
+  // native table (a test compares the two); the bridge itself keeps its own plugin calls.
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/shared/native.ts", "src/shared/bridge/bridge.ts"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        ...["ImportSpecifier[imported.name=/^(invokeCommand|takeEarlyAnswer)$/]", "MemberExpression[property.name=/^(invokeCommand|takeEarlyAnswer|__ZOVA_IPC__)$/]"].map((selector) => ({
+          selector,
+          message: "Call native commands through their typed functions in src/shared/native.ts.",
+        })),
+      ],
+    },
+  },
   {
     files: ["test/**", "*.{js,ts,mjs}"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },

@@ -13,6 +13,7 @@
 #include "account_session.hpp"
 #include "catalog_cache.hpp"
 #include "storage.hpp"
+#include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/tasks.hpp"
@@ -163,12 +164,6 @@ namespace {
 constexpr std::size_t achievements_size_limit = 524288;
 constexpr std::size_t achievements_entry_limit = 2000;
 
-std::int64_t unix_seconds() {
-  auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
-}
-
 // An unlock text: at most `max` UTF-8 bytes, not blank, no control character anywhere.
 bool unlock_text(const std::string& text, std::size_t max) {
   return text.size() <= max && !support::trim(text).empty() && !support::has_control(text);
@@ -241,7 +236,7 @@ std::expected<void, std::string> ingest(const std::optional<std::filesystem::pat
     roll_back(*db);
     return std::unexpected(std::move(error));
   }
-  const std::int64_t imported_at = unix_seconds();
+  const auto imported_at = static_cast<std::int64_t>(support::unix_now());
   for (const auto& entry : *entries) {
     if (!unlock_text(entry.id, 128) || !unlock_text(entry.name, 200) ||
         (entry.description && !unlock_text(*entry.description, 800)))

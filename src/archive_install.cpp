@@ -16,7 +16,6 @@
 
 #include "archive/formats.hpp"
 #include "host.hpp"
-#include "lib.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
 #include "support/errors.hpp"
@@ -79,16 +78,6 @@ void append_lower(std::string& out, UChar32 c) {
     U16_NEXT(dst, i, n, d);
     support::append_utf8(out, static_cast<std::uint32_t>(d));
   }
-}
-
-// The stem of a candidate's last component: ".." has none; a leading dot keeps the whole name.
-std::optional<std::string_view> stem_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
 }
 
 }  // namespace
@@ -206,7 +195,7 @@ void sort_candidates(std::vector<std::string>& candidates, std::string_view titl
   ranked.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& c = candidates[i];
-    auto stem = stem_of(c);
+    auto stem = support::path_stem(c);
     std::string s = key(stem && support::is_valid_utf8(*stem) ? *stem : std::string_view());
     int rank = 2;
     if (s == t) rank = 0;

@@ -12,14 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state.hpp"
 #include "archive/extraction.hpp"
 #include "library.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
-
-namespace launcher_lib {
-struct App;
-}
 
 namespace launcher_lib::archive_install {
 
@@ -37,19 +34,6 @@ std::expected<support::TempFolder, std::string> make_temp_dir_in(const Path& dir
 // for the staged archive's life). Staging folders left by runs that no longer exist (their lock
 // free) are removed first; those of live runs, in this process or another, are kept.
 std::expected<std::pair<support::TempFolder, support::Fd>, std::string> make_staging_folder(const Path& install);
-
-struct PreparedArchive {
-  std::string id;
-  support::TempFolder staging;
-  support::Fd owner;                    // the lock on `staging`/owner.lock that marks the folder as in use
-  std::vector<std::string> candidates;  // relative to `staging/files`, "/"-separated, ranked
-};
-
-// At most one staged archive. The mutex is held for the whole of each archive operation.
-struct PendingArchive {
-  std::mutex mutex;
-  std::optional<PreparedArchive> staged;
-};
 
 // Removes the staged archive's folder on an orderly exit. When an archive operation holds the
 // state right now, nothing is touched.

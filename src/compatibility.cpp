@@ -22,11 +22,6 @@ constexpr std::string_view proton_needs_umu_text = "Proton requires umu-run.";
 
 bool is_absolute(const std::optional<std::string>& value) { return value && !value->empty() && value->front() == '/'; }
 
-bool is_folder(const Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Collects the runtimes of one detection; the first candidate with a canonical location wins.
 class Found {
  public:
@@ -62,7 +57,7 @@ void add_proton_builds(Found& found, const Path& folder, bool available) {
   if (!names) return;
   for (const auto& name : *names) {
     Path entry = folder / name;
-    if (!is_folder(entry)) continue;
+    if (!support::is_folder(entry)) continue;
     if (is_executable(entry / "proton")) found.add(entry_name(name, "Proton"), "proton", entry, available);
   }
 }
@@ -74,7 +69,7 @@ void add_runners(Found& found, const Path& folder, bool proton_available) {
   if (!names) return;
   for (const auto& name : *names) {
     Path entry = folder / name;
-    if (!is_folder(entry)) continue;
+    if (!support::is_folder(entry)) continue;
     if (is_executable(entry / "proton")) {
       found.add(entry_name(name, "Proton"), "proton", entry, proton_available);
     } else if (is_executable(entry / "bin/wine")) {

@@ -12,8 +12,8 @@
 #include <gio/gio.h>
 
 #include "app_config.hpp"
+#include "app_state.hpp"
 #include "desktop_icon.hpp"
-#include "lib.hpp"
 #include "portal.hpp"
 #include "storage.hpp"
 #include "support/errors.hpp"

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 
-#include "lib.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
 #include "support/text.hpp"

@@ -16,108 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "game_overlay.hpp"
+#include "app_state.hpp"
 #include "host.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
-namespace launcher_lib {
-struct App;
-}
-
 namespace launcher_lib::discord_presence {
-
-enum class BrowsingActivity { launcher, library, profile, discover };
-
-// The inputs of the presence; guarded by `DiscordPresence::state_mutex`.
-struct PresenceSettings {
-  std::optional<std::string> application_id;
-  bool enabled = false;
-  bool visible = false;
-  bool focused = false;
-  BrowsingActivity browsing = BrowsingActivity::launcher;
-};
-
-// What Discord shows: one line, and when it started (UNIX seconds).
-struct Activity {
-  std::string details;
-  std::optional<std::uint64_t> start;
-  bool operator==(const Activity&) const = default;
-};
-
-// What the Discord task must show. No activity: show nothing on an open connection, but make no
-// connection for it. No presence at all (an empty optional): clear and disconnect.
-struct Presence {
-  std::string application_id;
-  std::optional<Activity> activity;
-  bool operator==(const Presence&) const = default;
-};
-
-// ---- the latest-value channel --------------------------------------------------------------------
-
-namespace detail {
-struct ChannelCore;
-}
-
-// The receiving side: one per reader. Its wake descriptor (an eventfd) is readable exactly while
-// there is an unseen change, and for good once the channel has closed.
-class PresenceReceiver {
- public:
-  PresenceReceiver(PresenceReceiver&& o) noexcept;
-  PresenceReceiver& operator=(PresenceReceiver&&) = delete;
-  PresenceReceiver(const PresenceReceiver&) = delete;
-  ~PresenceReceiver();
-
-  struct Snapshot {
-    std::optional<Presence> presence;
-    bool closed = false;
-  };
-  // The current value; marks it seen.
-  Snapshot read();
-  // Whether a change is unseen or the channel has closed (does not mark anything seen).
-  bool pending() const;
-  int wake_fd() const { return wake_fd_.get(); }
-
- private:
-  friend class PresenceSender;
-  PresenceReceiver(std::shared_ptr<detail::ChannelCore> core, support::Fd wake_fd);
-  std::shared_ptr<detail::ChannelCore> core_;
-  support::Fd wake_fd_;
-};
-
-// The sending side, owned by `DiscordPresence`; the channel closes when it is destroyed.
-class PresenceSender {
- public:
-  PresenceSender();
-  ~PresenceSender();
-  PresenceSender(const PresenceSender&) = delete;
-  PresenceSender& operator=(const PresenceSender&) = delete;
-
-  // Replaces the value and wakes every receiver, unless it equals the current value (then
-  // nothing happens). True when it was replaced.
-  bool publish(std::optional<Presence> value);
-  // A receiver that counts the current value as seen.
-  std::expected<PresenceReceiver, std::string> subscribe();
-  std::optional<Presence> current() const;
-  // Counts the replacements.
-  std::uint64_t version() const;
-  // Closes the channel: every receiver wakes and reads `closed` from then on.
-  void close();
-
- private:
-  std::shared_ptr<detail::ChannelCore> core_;
-};
-
-// Managed state, one instance for the whole application (`App::discord`).
-struct DiscordPresence {
-  // Held only to read or write `state`; never while refreshing the presence.
-  std::mutex state_mutex;
-  PresenceSettings state;
-  PresenceSender sender;
-  // True while Discord has accepted the current activity; written only by the Discord task.
-  std::atomic<bool> accepted{false};
-};
 
 // ---- the presence state --------------------------------------------------------------------------
 

@@ -13,8 +13,8 @@
 #include "achievement_store.hpp"
 #include "app_config.hpp"
 #include "discord_presence.hpp"
-#include "lib.hpp"
 #include "storage.hpp"
+#include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
 
@@ -23,12 +23,6 @@ namespace launcher_lib::game_overlay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
 
 void emit(App& app, std::string_view event, const json::Value& payload) {
   if (!app.host) return;
@@ -226,7 +220,7 @@ void track(App& app, std::string id, std::string title, std::optional<std::uint3
     session = std::make_shared<Session>(std::move(rx));
     session->id = id;
     session->title = title;
-    session->started_at = unix_now();
+    session->started_at = support::unix_now();
     session->pid = child.pid;
     session->folder = std::move(folder);
     {

@@ -16,38 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "app_state.hpp"
 #include "host.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/thread_channel.hpp"
 
-namespace launcher_lib {
-struct App;
-}
-
 namespace launcher_lib::game_overlay {
 
 using Path = std::filesystem::path;
-
-enum class Phase : std::uint8_t { Playing = 0, Stopping = 1, Saving = 2 };
-
-// The answer of a game's tracking thread to one stop request.
-using StopReply = std::expected<void, std::string>;
-using ReplySender = support::ThreadSender<StopReply>;
-// Each stop request carries the sender on which the tracking thread answers it.
-using StopSender = support::ThreadSender<ReplySender>;
-using StopReceiver = support::ThreadReceiver<ReplySender>;
-
-struct RunningGame {
-  std::string id;
-  std::string title;
-  std::optional<std::uint32_t> steam_app_id;
-  std::uint64_t started_at = 0;
-  std::uint32_t pid = 0;
-  bool share_title = false;
-  Phase phase = Phase::Playing;
-  std::optional<StopSender> stop;
-};
 
 struct OverlayGame {
   std::string id;
@@ -55,59 +32,6 @@ struct OverlayGame {
   std::optional<std::uint32_t> steamAppId;
   std::uint64_t startedAt = 0;
   Phase phase = Phase::Playing;
-};
-
-// The pace of session tracking and what it depends on. The defaults are the product's; tests
-// shorten the times and inject the data folder and the thread start.
-struct SessionSettings {
-  std::chrono::milliseconds poll{450};           // longest wait between two polls of the process
-  std::chrono::milliseconds import_every{2000};  // achievements import cadence while the game runs
-  std::chrono::milliseconds grace{12000};        // after SIGTERM, until the game counts as playing again
-  std::chrono::milliseconds stop_reply{5000};    // how long stop_game waits for the tracking thread
-  // The data folder of a session; unset: the application's data folder (none when unknown).
-  std::function<std::optional<Path>(App&)> data_folder;
-  // Starts a tracking thread; unset: a detached std::thread. May throw std::system_error.
-  std::function<void(std::function<void()>)> start_thread;
-};
-
-// The overlay hot key's presses: only the first press after a release counts, so a held key
-// (the X server repeats it) toggles once.
-class KeyRepeatFilter {
- public:
-  // Whether this press or release (false) starts a toggle.
-  bool first_press(bool pressed) {
-    if (!pressed) {
-      down_ = false;
-      return false;
-    }
-    return !std::exchange(down_, true);
-  }
-
- private:
-  bool down_ = false;
-};
-
-struct OverlayState {
-  std::mutex running_mutex;
-  std::vector<RunningGame> running;
-  std::mutex shortcut_mutex;
-  std::optional<std::string> shortcut;
-  std::mutex identity_error_mutex;
-  std::optional<std::string> identity_error;
-  std::atomic<bool> configuring{false};
-
-  // Serialises "snapshot, then emit" so the pages see the lists in the order they were made.
-  // Never held together with `running_mutex`.
-  std::mutex notify_mutex;
-  // Set once at start-up (or by a test) before any game starts.
-  SessionSettings session;
-  // Tracking threads that have not finished yet (a test waits for 0 before it drops the App).
-  std::atomic<int> tracking_threads{0};
-
-  // Main thread only: the focus flag of the overlay window built last (true when built), and
-  // the hot key's repeat filter.
-  bool focus_flag = true;
-  KeyRepeatFilter hotkey;
 };
 
 // ---- the running list ----------------------------------------------------------------------------

@@ -23,19 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls `f(line)` for each line: split at LF, one CR before the LF dropped.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (f(line)) return;
-    if (lf == std::string_view::npos) return;
-    text.remove_prefix(lf + 1);
-  }
-}
-
 // The tool's value: "+"? digits, at most 4294967295.
 std::optional<std::uint32_t> parse_mib(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -54,7 +41,7 @@ std::optional<std::string> system_field(const Path& path, std::string_view key) 
   auto text = support::read_file(path);  // to EOF: /proc files report a size of 0
   if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
   std::optional<std::string> found;
-  for_each_line(*text, [&](std::string_view line) {
+  support::for_each_line(*text, [&](std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     if (support::trim(line.substr(0, colon)) != key) return false;
@@ -91,7 +78,7 @@ std::optional<double> memory_gib(std::string_view mem_total) {
 std::vector<GraphicsAdapter> parse_adapters(std::string_view output) {
   std::string text = support::lossy_utf8(output);
   std::vector<GraphicsAdapter> adapters;
-  for_each_line(text, [&](std::string_view line) {
+  support::for_each_line(text, [&](std::string_view line) {
     std::size_t comma = line.rfind(',');
     if (comma == std::string_view::npos) return false;
     auto mib = parse_mib(support::trim(line.substr(comma + 1)));

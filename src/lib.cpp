@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,8 @@
 #include "catalog_cache.hpp"
 #include "compatibility.hpp"
 #include "desktop_identity.hpp"
+#include "discord_presence.hpp"
+#include "game_overlay.hpp"
 #include "hardware.hpp"
 #include "library.hpp"
 #include "portal.hpp"
@@ -18,6 +21,7 @@
 #include "steam_installations.hpp"
 #include "storage.hpp"
 #include "support/tasks.hpp"
+#include "updates.hpp"
 
 namespace launcher_lib {
 
@@ -45,10 +49,13 @@ Answer answer(std::expected<T, std::string>&& result) {
   }
 }
 
-// Reads the arguments of one call, by camelCase key, in the order the body asks for them.
+struct Command;
+
+// Reads the arguments of one call, by camelCase key, in the order the body asks for them. A body
+// reads only the keys its table row lists.
 class Args {
  public:
-  explicit Args(const CommandCall& call) : call_(call) {}
+  Args(const CommandCall& call, const Command& command) : call_(call), command_(command) {}
 
   template <class T>
   std::expected<T, std::string> req(std::string_view key) const {
@@ -94,6 +101,8 @@ class Args {
 
   // The member, none when missing; a failure for a bytes payload.
   std::expected<const Value*, std::string> find(std::string_view key) const {
+    if (!declared(key))
+      return std::unexpected("command " + call_.name + " reads the unlisted argument " + std::string(key));
     if (!call_.args)
       return std::unexpected(prefix(key) + "command " + call_.name + " expected a value for key " + std::string(key) +
                              " but the IPC call used a bytes payload");
@@ -104,7 +113,10 @@ class Args {
     return &*it;
   }
 
+  bool declared(std::string_view key) const;
+
   const CommandCall& call_;
+  const Command& command_;
 };
 
 #define ZOVA_ARG(var, expr)                         \
@@ -112,98 +124,115 @@ class Args {
   if (!var##_read) return fail(var##_read.error()); \
   [[maybe_unused]] auto var = std::move(*var##_read)
 
+// How a command runs. `sync`: on the calling thread (the main thread in the program), answered
+// before the dispatcher returns; only for work that is short and never waits on anything slow: a
+// store file under its lock, the state in memory, a quick look at a few files. `async`: on the
+// task pool, answered from there; for everything that may wait: a picker (never on the main
+// thread), the network, another thread or process (stopping a game, the portal, Discord), an
+// archive, a walk over folders or a read of outside files of any size. Inside an async body,
+// blocking file work that must not hold a task goes through support::run_blocking.
 enum class Mode { sync, async };
 
+// One row of the table: the name the page calls, how it runs, the argument keys its body reads
+// (camelCase, as the page sends them) and the body.
 struct Command {
   std::string_view name;
   Mode mode;
+  std::array<std::string_view, 4> args;
   Answer (*run)(App&, const CommandCall&, const Args&);
 };
 
-// ---- the commands ----------------------------------------------------------------------------
+bool Args::declared(std::string_view key) const {
+  return std::find(command_.args.begin(), command_.args.end(), key) != command_.args.end();
+}
 
-constexpr std::array<Command, 37> commands{{
-    {"list_games", Mode::sync,
+// ---- the commands ----------------------------------------------------------------------------
+//
+// The one list of the commands: the page's typed functions (frontend/src/shared/native.ts) are
+// checked against it, through `zova-headless --commands`.
+
+constexpr auto commands = std::to_array<Command>({
+    {"list_games", Mode::sync, {},
      [](App& app, const CommandCall&, const Args&) -> Answer {
        auto text = library::list_games_json(app.env);
        if (!text) return fail(std::move(text.error()));
        return json::raw_json(**text);
      }},
-    {"edit_game", Mode::sync,
+    {"edit_game", Mode::sync, {"id", "title", "catalogId"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
        return answer(library::edit_game(app.env, id, title, catalog_id));
      }},
-    {"set_game_favorite", Mode::sync,
+    {"set_game_favorite", Mode::sync, {"id", "favorite"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(favorite, a.req<bool>("favorite"));
        return answer(library::set_game_favorite(app.env, id, favorite));
      }},
-    {"set_game_collections", Mode::sync,
+    {"set_game_collections", Mode::sync, {"id", "collections"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(collections, a.req<std::vector<std::string>>("collections"));
        return answer(library::set_game_collections(app.env, id, collections));
      }},
-    {"remove_game", Mode::sync,
+    {"remove_game", Mode::sync, {"id"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        return answer(library::remove_game(app.env, id));
      }},
-    {"launch_game", Mode::sync,
+    {"launch_game", Mode::sync, {"id", "steamAppId", "shareDiscordTitle"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(steam_app_id, a.opt<std::uint32_t>("steamAppId"));
        ZOVA_ARG(share_title, a.opt<bool>("shareDiscordTitle"));
        return answer(library::launch_game(app, id, steam_app_id, share_title.value_or(false)));
      }},
-    {"import_game", Mode::async,
+    {"import_game", Mode::async, {"title", "catalogId", "startDirectory"},
      [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(title, a.req<std::string>("title"));
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
        ZOVA_ARG(start_directory, a.opt<Path>("startDirectory"));
        return answer(library::import_game(app, call.window, title, catalog_id, start_directory));
      }},
-    {"scan_game_folders", Mode::async,
+    {"scan_game_folders", Mode::async, {},
      [](App& app, const CommandCall&, const Args&) {
        return answer(support::run_blocking([&app] { return scanner::scan_game_folders(app.env); }));
      }},
-    {"import_scanned_games", Mode::async,
+    {"import_scanned_games", Mode::async, {"paths"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(paths, a.req<std::vector<Path>>("paths"));
        return answer(support::run_blocking([&app, &paths] { return scanner::import_scanned_games(app.env, paths); }));
      }},
-    {"detect_compatibility", Mode::sync,
+    {"detect_compatibility", Mode::sync, {},
      [](App& app, const CommandCall&, const Args&) {
        return answer(std::expected<compatibility::CompatibilityReport, std::string>(
            compatibility::detect_compatibility(app.env)));
      }},
-    {"steam_installed_count", Mode::async,
+    {"steam_installed_count", Mode::async, {},
      [](App& app, const CommandCall&, const Args&) {
        return answer(steam_installations::steam_installed_count(app.env));
      }},
-    {"get_settings", Mode::sync,
+    {"get_settings", Mode::sync, {},
      [](App& app, const CommandCall&, const Args&) { return answer(settings::get_settings(app.env)); }},
-    {"choose_game_folder", Mode::async,
+    {"choose_game_folder", Mode::async, {"kind"},
      [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
        return answer(settings::choose_game_folder(app.env, *app.host, call.window, kind));
      }},
-    {"remove_game_folder", Mode::sync,
+    {"remove_game_folder", Mode::sync, {"kind", "path"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(kind, a.req<settings::FolderKind>("kind"));
        ZOVA_ARG(path, a.opt<Path>("path"));
        return answer(settings::remove_game_folder(app.env, kind, path));
      }},
-    {"set_compatibility_runtime", Mode::sync,
+    {"set_compatibility_runtime", Mode::sync, {"runtimeId"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(runtime_id, a.opt<std::string>("runtimeId"));
        return answer(settings::set_compatibility_runtime(app.env, runtime_id));
      }},
-    {"set_discord_presence", Mode::sync,
+    {"set_discord_presence", Mode::sync, {"enabled"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(enabled, a.req<bool>("enabled"));
        auto updated = settings::set_discord_presence(app.env, enabled);
@@ -211,7 +240,7 @@ constexpr std::array<Command, 37> commands{{
        if (updated) discord_presence::configure(app, enabled);
        return answer(std::move(updated));
      }},
-    {"prepare_game_archive", Mode::async,
+    {"prepare_game_archive", Mode::async, {"path", "title", "password"},
      [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(path, a.opt<Path>("path"));
        ZOVA_ARG(title, a.req<std::string>("title"));
@@ -220,7 +249,7 @@ constexpr std::array<Command, 37> commands{{
        if (!prepared) return Answer(std::unexpected(archive_install::error_value(prepared.error())));
        return answer(std::expected<std::optional<archive_install::ArchivePreview>, std::string>(std::move(*prepared)));
      }},
-    {"install_game_archive", Mode::async,
+    {"install_game_archive", Mode::async, {"id", "executable", "title", "catalogId"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        ZOVA_ARG(executable, a.req<Path>("executable"));
@@ -228,37 +257,37 @@ constexpr std::array<Command, 37> commands{{
        ZOVA_ARG(catalog_id, a.opt<std::string>("catalogId"));
        return answer(archive_install::install_game_archive(app, id, executable, title, catalog_id));
      }},
-    {"cancel_game_archive", Mode::async,
+    {"cancel_game_archive", Mode::async, {"id"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        return answer(archive_install::cancel_game_archive(app, id));
      }},
-    {"load_account_session", Mode::sync,
+    {"load_account_session", Mode::sync, {"apiUrl"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        return answer(account_session::load_account_session(app.env, api_url));
      }},
-    {"save_account_session", Mode::sync,
+    {"save_account_session", Mode::sync, {"apiUrl", "token", "previousToken"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(token, a.opt<std::string>("token"));
        ZOVA_ARG(previous_token, a.opt<std::string>("previousToken"));
        return answer(account_session::save_account_session(app.env, api_url, token, previous_token));
      }},
-    {"read_catalog_cache", Mode::async,
+    {"read_catalog_cache", Mode::async, {"apiUrl", "key"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(key, a.req<std::string>("key"));
        return answer(catalog_cache::read_catalog_cache(app.env, api_url, key));
      }},
-    {"write_catalog_cache", Mode::async,
+    {"write_catalog_cache", Mode::async, {"apiUrl", "key", "payload"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(key, a.req<std::string>("key"));
        ZOVA_ARG(payload, a.req<Value>("payload"));
        return answer(catalog_cache::write_catalog_cache(app.env, api_url, key, std::move(payload)));
      }},
-    {"local_steam_progress", Mode::async,
+    {"local_steam_progress", Mode::async, {"apiUrl", "token", "appId", "payload"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(api_url, a.req<std::string>("apiUrl"));
        ZOVA_ARG(token, a.req<std::string>("token"));
@@ -266,58 +295,58 @@ constexpr std::array<Command, 37> commands{{
        ZOVA_ARG(payload, a.opt<Value>("payload"));
        return answer(achievement_store::local_steam_progress(app.env, api_url, token, app_id, std::move(payload)));
      }},
-    {"read_local_game_unlocks", Mode::async,
+    {"read_local_game_unlocks", Mode::async, {"id"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        return answer(achievement_store::read_local_game_unlocks(app.env, id));
      }},
-    {"detect_hardware", Mode::async,
+    {"detect_hardware", Mode::async, {},
      [](App&, const CommandCall&, const Args&) { return answer(hardware::detect_hardware()); }},
-    {"game_sessions", Mode::sync,
+    {"game_sessions", Mode::sync, {},
      [](App& app, const CommandCall&, const Args&) {
        return answer(std::expected<std::vector<game_overlay::OverlayGame>, std::string>(game_overlay::snapshot(app)));
      }},
-    {"game_overlay_context", Mode::sync,
+    {"game_overlay_context", Mode::sync, {},
      [](App& app, const CommandCall&, const Args&) {
        return answer(std::expected<game_overlay::OverlayContext, std::string>(game_overlay::overlay_context(app)));
      }},
-    {"stop_game", Mode::async,
+    {"stop_game", Mode::async, {"id"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(id, a.req<std::string>("id"));
        return answer(game_overlay::stop_game(app, id));
      }},
-    {"open_game_overlay", Mode::async,
+    {"open_game_overlay", Mode::async, {},
      [](App& app, const CommandCall&, const Args&) { return answer(game_overlay::show_overlay(app, std::nullopt)); }},
-    {"close_game_overlay", Mode::async,
+    {"close_game_overlay", Mode::async, {},
      [](App& app, const CommandCall& call, const Args&) {
        return answer(game_overlay::close_game_overlay(app, call.window));
      }},
-    {"enable_game_overlay_shortcut", Mode::async,
+    {"enable_game_overlay_shortcut", Mode::async, {},
      [](App& app, const CommandCall&, const Args&) { return answer(portal::enable_game_overlay_shortcut(app)); }},
-    {"discord_activity_accepted", Mode::sync,
+    {"discord_activity_accepted", Mode::sync, {},
      [](App& app, const CommandCall&, const Args&) -> Answer { return Value(app.discord.accepted.load()); }},
-    {"set_discord_browsing", Mode::sync,
+    {"set_discord_browsing", Mode::sync, {"activity"},
      [](App& app, const CommandCall&, const Args& a) -> Answer {
        ZOVA_ARG(activity, a.req<discord_presence::BrowsingActivity>("activity"));
        discord_presence::set_discord_browsing(app, activity);
        return Value(nullptr);
      }},
-    {"set_discord_application", Mode::sync,
+    {"set_discord_application", Mode::sync, {"applicationId"},
      [](App& app, const CommandCall&, const Args& a) {
        ZOVA_ARG(application_id, a.opt<std::string>("applicationId"));
        return answer(discord_presence::set_discord_application(app, application_id));
      }},
-    {"check_launcher_update", Mode::async,
+    {"check_launcher_update", Mode::async, {},
      [](App& app, const CommandCall& call, const Args&) {
        return answer(updates::check_launcher_update(app, call.window));
      }},
-    {"install_launcher_update", Mode::async,
+    {"install_launcher_update", Mode::async, {"version", "progress"},
      [](App& app, const CommandCall& call, const Args& a) {
        ZOVA_ARG(version, a.req<std::string>("version"));
        ZOVA_ARG(progress, a.channel("progress"));
        return answer(updates::install_launcher_update(app, call.window, version, progress));
      }},
-}};
+});
 
 #undef ZOVA_ARG
 
@@ -329,7 +358,7 @@ const Command* find_command(std::string_view name) {
 
 Answer run_guarded(const Command& command, App& app, const CommandCall& call) {
   try {
-    return command.run(app, call, Args(call));
+    return command.run(app, call, Args(call, command));
   } catch (...) {
     // Only the name: an exception's text might carry an argument (a token, a password).
     std::fprintf(stderr, "ZOVA command %s stopped by an exception\n", call.name.c_str());
@@ -340,6 +369,18 @@ Answer run_guarded(const Command& command, App& app, const CommandCall& call) {
 }  // namespace
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+std::vector<CommandInfo> command_list() {
+  std::vector<CommandInfo> out;
+  out.reserve(commands.size());
+  for (const auto& c : commands) {
+    CommandInfo info{c.name, c.mode == Mode::async, {}};
+    for (auto key : c.args)
+      if (!key.empty()) info.args.push_back(key);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
 
 bool command_handler(App& app, CommandCall call) {
   const Command* command = find_command(call.name);

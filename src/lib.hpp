@@ -1,4 +1,4 @@
-// The running application and the command dispatcher.
+// The start-up and the command dispatcher (the application's state is in app_state.hpp).
 #pragma once
 
 #include <expected>
@@ -6,29 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "archive_install.hpp"
-#include "discord_presence.hpp"
-#include "game_overlay.hpp"
+#include "app_state.hpp"
 #include "host.hpp"
-#include "support/env.hpp"
 #include "support/json.hpp"
-#include "updates.hpp"
 
 namespace launcher_lib {
-
-// The running application: what commands, callbacks, tasks and threads receive. One instance,
-// created at start-up, alive until the process ends.
-struct App {
-  Host* host = nullptr;
-  support::Environment env;
-
-  updates::UpdateState update;
-  updates::UpdaterConfig updater = updates::UpdaterConfig::from_build();
-  game_overlay::OverlayState overlay;
-  discord_presence::DiscordPresence discord;
-  archive_install::PendingArchive pending_archive;
-};
 
 // The steps of the set-up that need the program's windows; a program without windows leaves
 // them empty.
@@ -76,5 +60,14 @@ bool command_handler(App& app, CommandCall call);
 
 // Whether `name` is one of the commands.
 bool is_command(std::string_view name);
+
+// One command of the table: its name, whether it runs on the task pool, and its argument keys.
+struct CommandInfo {
+  std::string_view name;
+  bool async = false;
+  std::vector<std::string_view> args;
+};
+// Every command, in the table's order.
+std::vector<CommandInfo> command_list();
 
 }  // namespace launcher_lib

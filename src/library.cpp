@@ -12,12 +12,13 @@
 #include <set>
 #include <unordered_set>
 
+#include "app_state.hpp"
 #include "compatibility.hpp"
 #include "game_overlay.hpp"
 #include "host.hpp"
-#include "lib.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
+#include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -303,20 +304,16 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
   if (!settings) return std::unexpected(settings.error());
   std::vector<Path> candidates = settings->gameDirectories;
   if (settings->installDirectory) candidates.push_back(*settings->installDirectory);
-  auto is_folder = [](const Path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
   std::optional<Path> start;
   if (start_directory)
     for (const auto& c : candidates)
-      if (support::path_equal(c.native(), start_directory->native()) && is_folder(c)) {
+      if (support::path_equal(c.native(), start_directory->native()) && support::is_folder(c)) {
         start = c;
         break;
       }
   if (!start)
     for (const auto& c : candidates)
-      if (is_folder(c)) {
+      if (support::is_folder(c)) {
         start = c;
         break;
       }
@@ -336,12 +333,6 @@ std::expected<std::optional<Games>, std::string> import_game(App& app, const std
 // ---- launching a game ----------------------------------------------------------------------------
 
 namespace {
-
-std::uint64_t unix_now() {
-  auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
 
 // The folder that holds the launch folders: TMPDIR when it is an absolute path, else /tmp. A
 // relative TMPDIR would resolve against the launcher's working folder, not the game's.
@@ -444,7 +435,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     game_overlay::track(app, std::move(game_id), std::move(title), steam, share_title, game_overlay::ChildProcess{*pid},
                         std::move(folder));
 
-    game->lastPlayedAt = unix_now();
+    game->lastPlayedAt = support::unix_now();
     LaunchResult result;
     if (auto written = save_library(file, games); !written) result.activityError = std::move(written.error());
     result.games = std::move(games);

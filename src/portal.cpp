@@ -12,7 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "lib.hpp"
+#include "app_state.hpp"
+#include "game_overlay.hpp"
 #include "support/files.hpp"
 
 namespace launcher_lib::portal {

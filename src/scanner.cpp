@@ -29,25 +29,13 @@ constexpr std::array<std::string_view, 5> skipped_folders{"redist", "resources",
 constexpr std::size_t title_length = 100;
 constexpr std::size_t import_limit = 200;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using support::ascii_lower;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
-}
-
-// The name without its last extension (the whole name when it has none).
-std::string_view stem_of(std::string_view name) {
-  auto ext = support::path_extension(name);
-  return ext ? name.substr(0, name.size() - ext->size() - 1) : name;
 }
 
 // The playable-file rules. `at`/`rel` name the file for the status read and the open (a folder
@@ -116,12 +104,12 @@ std::string title_from(std::string_view source) {
 std::optional<Candidate> candidate_for(const std::string& path, std::string_view first, std::string_view name, int at,
                                        const char* rel) {
   if (!suitable_at(at, rel, path, name)) return std::nullopt;
-  std::string_view stem = stem_of(name);
+  std::string_view stem = support::path_stem(name).value_or(name);
   if (!support::is_valid_utf8(stem)) return std::nullopt;
   std::string_view source;
   auto first_ext = support::path_extension(first);
   if (first_ext && ascii_iequal(*first_ext, "app")) {
-    source = stem_of(first);
+    source = support::path_stem(first).value_or(first);
     if (!support::is_valid_utf8(source)) return std::nullopt;
   } else if (std::any_of(generic_stems.begin(), generic_stems.end(),
                          [&](std::string_view g) { return ascii_iequal(stem, g); })) {

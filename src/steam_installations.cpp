@@ -13,11 +13,6 @@ namespace launcher_lib::steam_installations {
 
 namespace {
 
-bool is_folder(const Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The most bytes read of one Steam file: a library list names every installed app with its size,
 // a manifest holds one app.
 constexpr std::uint64_t library_folders_limit = 16 * 1024 * 1024;
@@ -31,18 +26,11 @@ std::optional<std::string> read_text(const Path& path, std::uint64_t limit) {
   return std::move(**text);
 }
 
-// Calls `f(line)` for each line: split at LF, one CR before the LF dropped, a last line without
-// LF included, each trimmed of Unicode white space. Stops when `f` answers true.
+// Calls `f(line)` for each line of a Steam file, trimmed of Unicode white space; stops when `f`
+// answers true.
 template <class F>
-void for_each_line(std::string_view text, F f) {
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (f(support::trim(line))) return;
-    if (lf == std::string_view::npos) return;
-    text.remove_prefix(lf + 1);
-  }
+void for_each_trimmed_line(std::string_view text, F f) {
+  support::for_each_line(text, [&f](std::string_view line) { return f(support::trim(line)); });
 }
 
 // Steam writes "\\" for one backslash in paths; pairs are collapsed left to right.
@@ -107,9 +95,9 @@ std::optional<std::size_t> count_installed(const std::vector<Path>& roots) {
   std::set<std::string, PathLess> libraries;
   for (const auto& root : roots) {
     Path steamapps = root / "steamapps";
-    if (!is_folder(steamapps)) continue;
+    if (!support::is_folder(steamapps)) continue;
     if (auto vdf = read_text(steamapps / "libraryfolders.vdf", library_folders_limit)) {
-      for_each_line(*vdf, [&](std::string_view line) {
+      for_each_trimmed_line(*vdf, [&](std::string_view line) {
         if (auto value = key_value(line, "path")) {
           std::string path = collapse_backslashes(*value);
           if (!path.empty() && path.front() == '/') libraries.insert((Path(path) / "steamapps").native());
@@ -132,12 +120,12 @@ std::optional<std::size_t> count_installed(const std::vector<Path>& roots) {
       auto manifest = read_text(Path(library) / name, manifest_limit);
       if (!manifest) continue;
       std::optional<std::string_view> installdir;
-      for_each_line(*manifest, [&](std::string_view line) {
+      for_each_trimmed_line(*manifest, [&](std::string_view line) {
         installdir = key_value(line, "installdir");
         return installdir.has_value();
       });
       if (!installdir || !single_name(*installdir)) continue;
-      if (is_folder(Path(library) / "common" / std::string(*installdir))) apps.insert(*id);
+      if (support::is_folder(Path(library) / "common" / std::string(*installdir))) apps.insert(*id);
     }
   }
   return apps.size();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace launcher_lib::updates {
 
@@ -33,13 +34,7 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return s;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using support::ascii_lower;
 
 bool contains_ci(std::string_view haystack, std::string_view needle) {
   return ascii_lower(haystack).find(needle) != std::string::npos;

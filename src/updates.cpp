@@ -8,7 +8,6 @@
 
 #include "app_config.hpp"
 #include "game_overlay.hpp"
-#include "lib.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"

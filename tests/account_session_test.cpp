@@ -19,7 +19,7 @@ using zova_test::read_text;
 using zova_test::shell;
 using zova_test::write_text;
 
-const std::string url = "https://api.example.test/api/v1";
+using zova_test::stores::url;
 const std::string token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_9";  // 43 bytes
 const std::string token2 = "ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponm_-1";
 

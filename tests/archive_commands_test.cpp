@@ -5,10 +5,14 @@
 
 #include "archive/formats.hpp"
 #include "archive_fixtures.hpp"
+#include "archive_install.hpp"
+#include "headless_driver.hpp"
 #include "rar5_writer.hpp"
 #include "support/json.hpp"
 
 namespace {
+
+namespace ai = launcher_lib::archive_install;
 
 using namespace zova_test;
 using namespace zova_test::archives;

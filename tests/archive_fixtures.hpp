@@ -1,5 +1,6 @@
 // Helpers of the archive tests: archives made at test time with real tools, extraction into a
-// fresh staging folder, and a look at what landed on disk.
+// fresh staging folder, and a look at what landed on disk. The archive engine alone: the engine's
+// own tests link nothing above it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,14 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "archive_install.hpp"
-#include "headless_driver.hpp"
+#include "archive/extraction.hpp"
 #include "test_files.hpp"
 
 namespace zova_test::archives {
 
 namespace fs = std::filesystem;
-namespace ai = launcher_lib::archive_install;
 namespace ax = launcher_lib::archive;
 
 // Beside the project root; from a git worktree one level further up.
@@ -62,6 +63,36 @@ inline void sh(const fs::path& dir, const std::string& command) {
 using zova_test::read_text;
 using zova_test::write_text;
 
+inline const std::string no_executable =
+    "No playable executable was found. Choose an archive containing an already-installed game.";
+
+// The tests' playable-file rule, standing in for the launcher's: a regular file with an execute
+// bit that starts as an ELF program or a "#!" script, or an ".exe" (any case) starting "MZ".
+inline bool playable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  in.read(head, sizeof head);
+  std::string ext = path.extension().native();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".exe") return head[0] == 'M' && head[1] == 'Z';
+  if ((st.st_mode & 0111) == 0 || in.gcount() < 4) return false;
+  return std::string_view(head, 4) ==
+             "\x7F"
+             "ELF" ||
+         std::string_view(head, 2) == "#!";
+}
+
+// Extracts as the launcher does, with the tests' playable-file rule: the candidates, never empty.
+inline std::expected<std::vector<std::string>, ax::Failure> unpack(const fs::path& archive, const fs::path& root,
+                                                                   const std::optional<std::string>& password,
+                                                                   const ax::Limits& limits = {}) {
+  auto candidates = ax::extract(archive, root, password, limits, playable);
+  if (candidates && candidates->empty()) return std::unexpected(ax::Failure(no_executable));
+  return candidates;
+}
+
 // The payload of an installed game: Game/SuperGame (an ELF, 0755), Game/bin/start.sh (0755),
 // Game/data.txt (0644).
 inline void make_payload(const fs::path& dir) {
@@ -93,7 +124,7 @@ struct Staging {
   std::expected<std::vector<std::string>, ax::Failure> unpack(const fs::path& archive,
                                                               std::optional<std::string> password = std::nullopt,
                                                               const ax::Limits& limits = {}) {
-    return ai::unpack(archive, root, password, limits);
+    return archives::unpack(archive, root, password, limits);
   }
 
   // Relative path -> permission bits ("/" appended to folders), below the root.
@@ -159,8 +190,6 @@ inline std::string outcome(const std::expected<std::vector<std::string>, ax::Fai
 
 inline std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-inline const std::string no_executable =
-    "No playable executable was found. Choose an archive containing an already-installed game.";
 inline const std::string links_text = "Archive links and special files are unsupported.";
 
 // A member of a RAR sample's header dump (`.exp`, beside the archive).

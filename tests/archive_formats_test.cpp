@@ -445,7 +445,7 @@ TEST(ArchiveFormats, RarSelfExtractors) {
   }
   Staging s;
   EXPECT_EQ(outcome(s.unpack(t.path() / "too-far.rar")), "Unrecognized archive format");
-  EXPECT_EQ(outcome(ai::unpack(t.path() / "far.rar", "/", std::nullopt)), "Missing staging folder.");
+  EXPECT_EQ(outcome(unpack(t.path() / "far.rar", "/", std::nullopt)), "Missing staging folder.");
 }
 
 // libarchive converts names through LC_CTYPE: the extraction must read them as UTF-8 even when the

@@ -137,7 +137,7 @@ void fuzz(const std::vector<Seed>& inputs, std::uint64_t iterations) {
     fs::path root = base / ".zova-archive-fuzz/files";
     fs::create_directories(root);
     { std::ofstream(archive, std::ios::binary | std::ios::trunc) << data; }
-    auto r = ai::unpack(archive, root, with_password ? std::optional<std::string>("secret") : std::nullopt, limits);
+    auto r = unpack(archive, root, with_password ? std::optional<std::string>("secret") : std::nullopt, limits);
     // An archive read to its end with no program in it (the RAR samples hold none) got past
     // every reader check as well.
     bool read_whole = r || r.error().text.starts_with("No playable executable");

@@ -218,7 +218,7 @@ TEST(ParallelSevenZip, AFullDiskStopsTheWorkers) {
   limits.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
   fs::path root = small / ".zova-archive-test/files";
   fs::create_directories(root);
-  auto r = ai::unpack(w.out("many.7z"), root, std::nullopt, limits);
+  auto r = unpack(w.out("many.7z"), root, std::nullopt, limits);
   EXPECT_EQ(outcome(r), "No space left on device (os error 28)");
   const auto source = files_of(w.dir / "src");
   std::size_t short_files = 0;

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include "archive_fixtures.hpp"
+#include "archive_install.hpp"
 #include "scanner.hpp"
 
 namespace {
+
+namespace ai = launcher_lib::archive_install;
 
 using namespace zova_test;
 using namespace zova_test::archives;

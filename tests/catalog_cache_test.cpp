@@ -17,7 +17,7 @@ using zova_test::Headless;
 using zova_test::sqlite_cli;
 using zova_test::TempDir;
 
-const std::string url = "https://api.example.test/api/v1";
+using zova_test::stores::url;
 
 // A JSON string whose compact text is exactly `bytes` long.
 json::Value document_of(std::size_t bytes) { return json::Value(std::string(bytes - 2, 'a')); }

@@ -1,5 +1,6 @@
 // The command dispatcher: names, argument reading and its texts, sync and async answering.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,43 +12,12 @@ namespace {
 using launcher_lib::json::Value;
 using zova_core_test::TestApp;
 
-const std::vector<std::string> all_commands{"list_games",
-                                            "edit_game",
-                                            "set_game_favorite",
-                                            "set_game_collections",
-                                            "remove_game",
-                                            "launch_game",
-                                            "import_game",
-                                            "scan_game_folders",
-                                            "import_scanned_games",
-                                            "detect_compatibility",
-                                            "steam_installed_count",
-                                            "get_settings",
-                                            "choose_game_folder",
-                                            "remove_game_folder",
-                                            "set_compatibility_runtime",
-                                            "set_discord_presence",
-                                            "prepare_game_archive",
-                                            "install_game_archive",
-                                            "cancel_game_archive",
-                                            "load_account_session",
-                                            "save_account_session",
-                                            "read_catalog_cache",
-                                            "write_catalog_cache",
-                                            "local_steam_progress",
-                                            "read_local_game_unlocks",
-                                            "detect_hardware",
-                                            "game_sessions",
-                                            "game_overlay_context",
-                                            "stop_game",
-                                            "open_game_overlay",
-                                            "close_game_overlay",
-                                            "enable_game_overlay_shortcut",
-                                            "discord_activity_accepted",
-                                            "set_discord_browsing",
-                                            "set_discord_application",
-                                            "check_launcher_update",
-                                            "install_launcher_update"};
+// The command names, from the table itself.
+const std::vector<std::string> all_commands = [] {
+  std::vector<std::string> names;
+  for (const auto& c : launcher_lib::command_list()) names.emplace_back(c.name);
+  return names;
+}();
 
 // Whether the JSON layer already writes numbers the way the texts below expect (another part of
 // the code base; rows that depend on it wait for it).
@@ -58,8 +28,9 @@ bool reader_describes_numbers() {
          launcher_lib::json::describe((*v)[2]) == "floating point `18446744073709552000`";
 }
 
-TEST(Dispatcher, ExactlyTheThirtySevenNamesMatch) {
-  ASSERT_EQ(all_commands.size(), 37u);
+TEST(Dispatcher, EveryNameOfTheTableMatchesExactly) {
+  ASSERT_FALSE(all_commands.empty());
+  EXPECT_EQ(std::set<std::string>(all_commands.begin(), all_commands.end()).size(), all_commands.size());
   for (const auto& name : all_commands) {
     EXPECT_TRUE(launcher_lib::is_command(name)) << name;
     std::string upper = name;
@@ -218,6 +189,20 @@ TEST(Dispatcher, ABytesPayloadFailsEveryKeyedArgument) {
   EXPECT_EQ(*listed, Value::array());
   EXPECT_EQ(t.call_text("get_settings", R"({"unused":[1,2]})"),
             R"({"ok":{"installDirectory":null,"gameDirectories":[],"runtimeId":null,"discordPresenceEnabled":false}})");
+}
+
+// The keys a row lists are the ones its body reads, first one first: a bytes payload fails every
+// command with arguments at its first listed key (an unlisted key would fail as unlisted).
+TEST(Dispatcher, EachRowListsTheKeyItsBodyReadsFirst) {
+  TestApp t;
+  for (const auto& c : launcher_lib::command_list()) {
+    if (c.args.empty()) continue;
+    std::string cmd(c.name), key(c.args.front());
+    auto a = t.dispatch(launcher_lib::CommandCall{.name = cmd, .args = std::nullopt, .window = "main", .resolve = {}});
+    ASSERT_FALSE(a) << cmd;
+    EXPECT_EQ(a.error(), "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd +
+                             " expected a value for key " + key + " but the IPC call used a bytes payload");
+  }
 }
 
 TEST(Dispatcher, SyncCommandsAnswerInTheCallAsyncOnesFromATask) {

@@ -19,23 +19,11 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "test_files.hpp"
 
 extern char** environ;
 
 namespace zova_test {
-
-// A fresh temporary folder (mode 0700), removed at the end.
-class TempDir : public launcher_lib::support::TempFolder {
- public:
-  TempDir() : TempFolder(made()) {}
-
- private:
-  static TempFolder made() {
-    auto folder = TempFolder::create(std::filesystem::temp_directory_path(), "zova-test-");
-    if (!folder) throw std::runtime_error("mkdtemp failed");
-    return std::move(*folder);
-  }
-};
 
 struct HeadlessOptions {
   // "NAME=value" entries added to the environment.

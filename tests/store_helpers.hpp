@@ -42,3 +42,8 @@ inline std::string sqlite_cli(const std::filesystem::path& db, const std::string
 }
 
 }  // namespace zova_test
+
+namespace zova_test::stores {
+// The API address the stores' tests key their records by.
+inline const std::string url = "https://api.example.test/api/v1";
+}  // namespace zova_test::stores

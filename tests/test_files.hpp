@@ -5,10 +5,26 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
+
 namespace zova_test {
+
+// A fresh temporary folder (mode 0700), removed at the end.
+class TempDir : public launcher_lib::support::TempFolder {
+ public:
+  TempDir() : TempFolder(made()) {}
+
+ private:
+  static TempFolder made() {
+    auto folder = TempFolder::create(std::filesystem::temp_directory_path(), "zova-test-");
+    if (!folder) throw std::runtime_error("mkdtemp failed");
+    return std::move(*folder);
+  }
+};
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

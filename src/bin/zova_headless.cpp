@@ -36,9 +36,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "discord_presence.hpp"
+#include "game_overlay.hpp"
 #include "lib.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -267,7 +270,33 @@ bool known_window(std::string_view label) { return label == "main" || label == "
 
 }  // namespace
 
-int main() {
+// `--commands`: the command table as one JSON array, each command's name, mode and argument keys.
+int print_commands() {
+  Value list = Value::array();
+  for (const auto& c : launcher_lib::command_list()) {
+    Value command = Value::object();
+    command["name"] = std::string(c.name);
+    command["mode"] = c.async ? "async" : "sync";
+    Value args = Value::array();
+    for (auto key : c.args) args.push_back(std::string(key));
+    command["args"] = std::move(args);
+    list.push_back(std::move(command));
+  }
+  auto text = launcher_lib::json::dump(list);
+  if (!text) {
+    std::fprintf(stderr, "ZOVA headless could not write the command list: %s\n", text.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", text->c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--commands") return print_commands();
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: zova-headless [--commands]\n");
+    return 2;
+  }
   static Writer out;
   Value picks = Value::array();
   if (const char* env = std::getenv("ZOVA_HEADLESS_PICKS"); env && *env) {

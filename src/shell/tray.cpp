@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "discord_presence.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/files.hpp"

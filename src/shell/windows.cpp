@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "discord_presence.hpp"
 #include "game_overlay.hpp"
 #include "shell/desktop.hpp"
 #include "shell/desktop_shell.hpp"

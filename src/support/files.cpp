@@ -226,6 +226,11 @@ void TempFolder::remove() noexcept {
   path_.clear();
 }
 
+bool is_folder(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void sync_folder(const Path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -294,6 +299,13 @@ std::optional<std::string_view> path_extension(std::string_view path) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
+}
+
+std::optional<std::string_view> path_stem(std::string_view path) {
+  std::string_view name = file_name(path);
+  if (name.empty() || name == "..") return std::nullopt;
+  auto ext = path_extension(name);
+  return ext ? name.substr(0, name.size() - ext->size() - 1) : name;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -111,6 +111,9 @@ std::string random_alnum(std::size_t count);
 // (OS text) when the folder cannot be opened; an error in the middle ends the listing early.
 std::expected<std::vector<std::string>, std::string> folder_entries(const Path& folder);
 
+// Whether `path` is a folder, following symbolic links.
+bool is_folder(const Path& path);
+
 // Flushes a folder's entry table (after a rename); errors are ignored.
 void sync_folder(const Path& folder);
 
@@ -126,6 +129,9 @@ bool path_starts_with(std::string_view child, std::string_view parent);
 bool path_less(std::string_view a, std::string_view b);
 // Text after the last "." of the file name; none when the name begins with its only ".".
 std::optional<std::string_view> path_extension(std::string_view path);
+// The last component's name without its last extension (a leading dot keeps the whole name);
+// none when the name is empty or "..".
+std::optional<std::string_view> path_stem(std::string_view path);
 std::string_view file_name(std::string_view path);
 
 bool is_valid_utf8(std::string_view s);

@@ -354,13 +354,6 @@ constexpr std::array<bool, 256> plain_ascii = [] {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 locale_t c_locale() {
   static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   return c;
@@ -422,7 +415,7 @@ bool Reader::hex4(unsigned& out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(*p_++));
+    int h = support::hex_value(*p_++);
     if (h < 0) return fail_here(invalid_escape);
     out = (out << 4) | static_cast<unsigned>(h);
   }

@@ -28,5 +28,22 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i);
 std::string lossy_utf8(std::string_view s);
 // The value of one hexadecimal digit (either case); -1 for any other character.
 int hex_value(char c);
+// ASCII letters lower-cased, every other byte kept.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+
+// Calls `f(line)` for each line: split at LF, one CR before the LF dropped, a last line without
+// LF included. Stops when `f` answers true.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (f(line)) return;
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
+}
 
 }  // namespace launcher_lib::support
