@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/env.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 
@@ -55,6 +56,11 @@ std::string exec_in_place(const Path& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program starts as this one did: without what this one set for itself.
+  std::vector<std::string> env = Environment::from_user().envp();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // Marking the descriptors close-on-exec is not enough: another thread (libcurl on a worker,
   // the toolkit's and the web engine's own) may open one without close-on-exec after the marking
@@ -79,7 +85,7 @@ std::string exec_in_place(const Path& program) {
       }
     }
   }
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return last_os_error();
 }
 

@@ -26,9 +26,10 @@ struct SpawnRequest {
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
 
 // Runs `program` in place of this process with this process's arguments after argv[0] (read
-// from /proc/self/cmdline) and its environment; every descriptor beyond 0-2 is closed on the way,
-// also one that another thread opens meanwhile. Returns only on failure, with the OS text; the
-// calling thread then has only descriptors 0-2 left, and the caller ends the process.
+// from /proc/self/cmdline) and its environment as the user gave it (`Environment::from_user`);
+// every descriptor beyond 0-2 is closed on the way, also one that another thread opens meanwhile.
+// Returns only on failure, with the OS text; the calling thread then has only descriptors 0-2
+// left, and the caller ends the process.
 std::string exec_in_place(const Path& program);
 
 }  // namespace launcher_lib::support
