@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "achievement_store.hpp"
 #include "compatibility.hpp"
 #include "game_overlay.hpp"
 #include "host.hpp"
@@ -345,10 +347,34 @@ std::uint64_t unix_now() {
 
 // The folder that holds the launch folders: TMPDIR when it is an absolute path, else /tmp. A
 // relative TMPDIR would resolve against the launcher's working folder, not the game's.
-Path temp_root(const App& app) {
-  auto tmp = app.env.get("TMPDIR");
+Path temp_root(const support::Environment& env) {
+  auto tmp = env.get("TMPDIR");
   if (tmp && !tmp->empty() && tmp->front() == '/') return Path(*tmp);
   return Path("/tmp");
+}
+
+constexpr std::string_view launch_folder_prefix = "zova-";
+// In a launch folder: which process its session follows, "<pid> <start time> <game id>".
+constexpr const char* owner_file = ".owner";
+
+bool launch_folder_name(std::string_view name) {
+  if (name.size() != launch_folder_prefix.size() + 6 || !name.starts_with(launch_folder_prefix)) return false;
+  for (char c : name.substr(launch_folder_prefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Notes `pid` as the process the folder's session follows. The launcher notes itself before the
+// start and the game after it, so that a folder always names a process whose end ends its use.
+void note_folder_owner(const Path& folder, pid_t pid, const std::string& game_id) {
+  auto started = support::process_start_time(pid);
+  if (!started) return;
+  Path next = folder / ".owner.next";
+  auto fd = support::open_file(next, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return;
+  if (support::write_all(fd->get(), std::to_string(pid) + " " + std::to_string(*started) + " " + game_id))
+    ::rename(next.c_str(), (folder / owner_file).c_str());
+  else ::unlink(next.c_str());
 }
 
 }  // namespace
@@ -426,8 +452,9 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     // Made only now, so that no earlier failure leaves one behind; removed by its owner unless
     // the session tracker takes it over.
     std::optional<support::TempFolder> folder;
-    if (auto made = support::TempFolder::create(temp_root(app), "zova-")) {
+    if (auto made = support::TempFolder::create(temp_root(app.env), std::string(launch_folder_prefix))) {
       env.set("ZOVA_ACHIEVEMENTS_FILE", (made->path() / "achievements.json").native());
+      note_folder_owner(made->path(), ::getpid(), game->id);
       folder = std::move(*made);
     } else {
       env.remove("ZOVA_ACHIEVEMENTS_FILE");  // never pass on a stale value of the launcher's own
@@ -441,6 +468,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     auto steam = launch_steam_app_id(game->catalogId, steam_app_id);
     auto pid = support::spawn_process(request);
     if (!pid) return std::unexpected("Could not start the game: " + pid.error());
+    if (folder) note_folder_owner(folder->path(), *pid, game_id);
     game_overlay::track(app, std::move(game_id), std::move(title), steam, share_title, game_overlay::ChildProcess{*pid},
                         std::move(folder));
 
@@ -450,6 +478,37 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     result.games = std::move(games);
     return result;
   });
+}
+
+void remove_finished_launch_folders(const support::Environment& env) {
+  const Path root = temp_root(env);
+  auto names = support::folder_entries(root);
+  if (!names) return;
+  std::optional<Path> data;
+  if (auto folder = storage::app_data(env)) data = *folder;
+  for (const auto& name : *names) {
+    if (!launch_folder_name(name)) continue;
+    Path folder = root / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder without a note is another program's, or one being made.
+    auto note = support::read_regular_file(folder / owner_file, 4096);
+    if (!note || !*note) continue;
+    std::string_view text = **note;
+    auto first = text.find(' ');
+    auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    pid_t pid = 0;
+    std::uint64_t started = 0;
+    auto a = std::from_chars(text.data(), text.data() + first, pid);
+    auto b = std::from_chars(text.data() + first + 1, text.data() + second, started);
+    if (a.ec != std::errc() || b.ec != std::errc()) continue;
+    if (support::process_start_time(pid) == started) continue;  // its session goes on
+    // Unlocks the game wrote after its launcher had gone are kept, as the session's end keeps them.
+    std::string last;
+    (void)achievement_store::ingest(data, folder / "achievements.json", std::string(text.substr(second + 1)), last);
+    support::TempFolder(folder).remove();
+  }
 }
 
 }  // namespace launcher_lib::library

@@ -89,6 +89,25 @@ std::string exec_in_place(const Path& program) {
   return last_os_error();
 }
 
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The name (field 2) is in parentheses and may hold anything: count from its end.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 2; field < 22; ++field) {
+    auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  std::uint64_t ticks = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return ticks;
+}
+
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request) {
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);

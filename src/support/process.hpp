@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ struct SpawnRequest {
 // default disposition and no open descriptor beyond 0-2. Answers the pid, or the OS text of the
 // failure, exec failures included ("Exec format error (os error 8)").
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
+
+// When process `pid` started (clock ticks after boot, field 22 of /proc/<pid>/stat): with the id
+// it tells a process from a later one that got the same id. None when no such process exists.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 // Runs `program` in place of this process with this process's arguments after argv[0] (read
 // from /proc/self/cmdline) and its environment as the user gave it (`Environment::from_user`);
