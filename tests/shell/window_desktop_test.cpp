@@ -183,16 +183,10 @@ TEST_F(Window, ALaunchFolderLeftByQuittingGoesWithTheNextStartAfterItsGame) {
   Watcher watcher(false, 0);
   ASSERT_TRUE(watcher.ready());
   fs::path where = home.path() / "where", release = home.path() / "release";
-  fs::path game = home.path() / "games" / "wait.sh";
-  fs::create_directories(game.parent_path());
-  std::ofstream(game) << "#!/bin/sh\necho \"$$ $ZOVA_ACHIEVEMENTS_FILE\" > '" << where.string() << "'\nwhile [ ! -e '"
-                      << release.string() << "' ]; do sleep 0.05; done\n";
-  fs::permissions(game, fs::perms(0755));
-  fs::path data = home.path() / "data" / "com.kemro.zova";
-  fs::create_directories(data);
   const std::string id = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b";
-  std::ofstream(data / "library.json")
-      << Value::array({Value{{"id", id}, {"title", "Wait"}, {"executable", game.string()}}}).dump();
+  write_script_game(home.path(), id, "wait.sh",
+                    "echo \"$$ $ZOVA_ACHIEVEMENTS_FILE\" > '" + where.string() + "'\nwhile [ ! -e '" +
+                        release.string() + "' ]; do sleep 0.05; done\n");
 
   pid_t game_pid = 0;
   fs::path folder;

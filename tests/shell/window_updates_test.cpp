@@ -135,15 +135,8 @@ TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) 
     TempDir case_home;
     SeenEnvironment seen(case_home.path());
     // A game that notes what it got, and the desktop's handler for web links.
-    fs::path game = case_home.path() / "games" / "note.sh";
-    fs::create_directories(game.parent_path());
-    std::ofstream(game) << "#!/bin/sh\n" << seen.script_line("game");
-    fs::permissions(game, fs::perms(0755));
-    fs::path data = case_home.path() / "data" / "com.kemro.zova";
-    fs::create_directories(data);
     const std::string id = "1b2c3d4e-5f60-4718-8a9b-0c1d2e3f4a5b";
-    std::ofstream(data / "library.json")
-        << Value::array({Value{{"id", id}, {"title", "Note"}, {"executable", game.string()}}}).dump();
+    write_script_game(case_home.path(), id, "note.sh", seen.script_line("game"));
     fs::path opener = case_home.path() / "opener.sh";
     std::ofstream(opener) << "#!/bin/sh\n" << seen.script_line("opener");
     fs::permissions(opener, fs::perms(0755));
