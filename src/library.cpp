@@ -354,7 +354,9 @@ Path temp_root(const support::Environment& env) {
 }
 
 constexpr std::string_view launch_folder_prefix = "zova-";
-// In a launch folder: which process its session follows, "<pid> <start time> <game id>".
+// In a launch folder: the processes its use depends on, as "<pid> <start time>" of the game, then
+// of the launcher that follows its session, then the game's id. While either runs, the folder is
+// in use: the launcher removes it when the session ends.
 constexpr const char* owner_file = ".owner";
 
 bool launch_folder_name(std::string_view name) {
@@ -364,16 +366,19 @@ bool launch_folder_name(std::string_view name) {
   return true;
 }
 
-// Notes `pid` as the process the folder's session follows. The launcher notes itself before the
-// start and the game after it, so that a folder always names a process whose end ends its use.
+// Notes `pid` as the game of the folder's session, beside this launcher. Before the start the
+// launcher notes itself in the game's place, so that a folder always names its processes.
 void note_folder_owner(const Path& folder, pid_t pid, const std::string& game_id) {
+  static const pid_t self = ::getpid();
+  static const auto self_started = support::process_start_time(self);
   auto started = support::process_start_time(pid);
-  if (!started) return;
+  if (!started || !self_started) return;
   Path next = folder / ".owner.next";
   auto fd = support::open_file(next, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!fd) return;
-  if (support::write_all(fd->get(), std::to_string(pid) + " " + std::to_string(*started) + " " + game_id))
-    ::rename(next.c_str(), (folder / owner_file).c_str());
+  std::string note = std::to_string(pid) + " " + std::to_string(*started) + " " + std::to_string(self) + " " +
+                     std::to_string(*self_started) + " " + game_id;
+  if (support::write_all(fd->get(), note)) ::rename(next.c_str(), (folder / owner_file).c_str());
   else ::unlink(next.c_str());
 }
 
@@ -494,19 +499,25 @@ void remove_finished_launch_folders(const support::Environment& env) {
     // A folder without a note is another program's, or one being made.
     auto note = support::read_regular_file(folder / owner_file, 4096);
     if (!note || !*note) continue;
+    // Two processes, then the game's id.
     std::string_view text = **note;
-    auto first = text.find(' ');
-    auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
-    pid_t pid = 0;
-    std::uint64_t started = 0;
-    auto a = std::from_chars(text.data(), text.data() + first, pid);
-    auto b = std::from_chars(text.data() + first + 1, text.data() + second, started);
-    if (a.ec != std::errc() || b.ec != std::errc()) continue;
-    if (support::process_start_time(pid) == started) continue;  // its session goes on
+    auto number = [&text](auto& out) {
+      auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (r.ec != std::errc() || r.ptr == text.data() + text.size() || *r.ptr != ' ') return false;
+      text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()) + 1);
+      return true;
+    };
+    bool live = false, parsed = true;
+    for (int i = 0; i < 2 && parsed; ++i) {
+      pid_t pid = 0;
+      std::uint64_t started = 0;
+      parsed = number(pid) && number(started);
+      live = live || (parsed && support::process_start_time(pid) == started);
+    }
+    if (!parsed || live) continue;  // not a note of ours, or still in use
     // Unlocks the game wrote after its launcher had gone are kept, as the session's end keeps them.
     std::string last;
-    (void)achievement_store::ingest(data, folder / "achievements.json", std::string(text.substr(second + 1)), last);
+    (void)achievement_store::ingest(data, folder / "achievements.json", std::string(text), last);
     support::TempFolder(folder).remove();
   }
 }

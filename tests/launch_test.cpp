@@ -23,6 +23,7 @@
 #include "library.hpp"
 #include "session_host.hpp"
 #include "store_helpers.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -468,6 +469,13 @@ TEST(LaunchHeadless, ALaunchFolderLastsUntilItsGameEndsAlsoWithoutItsLauncher) {
   // Not a launch's: a name of another pattern, a folder without a note, one with a note of nonsense.
   for (const char* other : {"zova-window-abc123", "zova-NoNote", "zova-Wrong1"}) fs::create_directories(tmp / other);
   zova_test::write_text(tmp / "zova-Wrong1" / ".owner", "not a note");
+  // Notes naming this process: as the launcher of a game that has ended (its session is still
+  // being closed), and as a process that has the same id but started at another time.
+  const std::string self = std::to_string(::getpid());
+  const std::string started = std::to_string(*launcher_lib::support::process_start_time(::getpid()));
+  for (const char* other : {"zova-Alive1", "zova-Gone01"}) fs::create_directories(tmp / other);
+  zova_test::write_text(tmp / "zova-Alive1" / ".owner", self + " 1 " + self + " " + started + " g");
+  zova_test::write_text(tmp / "zova-Gone01" / ".owner", self + " 1 " + self + " 2 g");
 
   zova_test::HeadlessOptions o;
   o.home = dir.path() / "home";
@@ -507,7 +515,7 @@ TEST(LaunchHeadless, ALaunchFolderLastsUntilItsGameEndsAlsoWithoutItsLauncher) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().native());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"zova-NoNote", "zova-Wrong1", "zova-window-abc123"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"zova-Alive1", "zova-NoNote", "zova-Wrong1", "zova-window-abc123"}));
 }
 
 // Runs zova-headless with exactly `env` (optionally as the unprivileged user 65534), feeds it
