@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "achievement_store.hpp"
 #include "app_state.hpp"
 #include "compatibility.hpp"
 #include "game_overlay.hpp"
@@ -336,10 +338,39 @@ namespace {
 
 // The folder that holds the launch folders: TMPDIR when it is an absolute path, else /tmp. A
 // relative TMPDIR would resolve against the launcher's working folder, not the game's.
-Path temp_root(const App& app) {
-  auto tmp = app.env.get("TMPDIR");
+Path temp_root(const support::Environment& env) {
+  auto tmp = env.get("TMPDIR");
   if (tmp && !tmp->empty() && tmp->front() == '/') return Path(*tmp);
   return Path("/tmp");
+}
+
+constexpr std::string_view launch_folder_prefix = "zova-";
+// In a launch folder: the processes its use depends on, as "<pid> <start time>" of the game, then
+// of the launcher that follows its session, then the game's id. While either runs, the folder is
+// in use: the launcher removes it when the session ends.
+constexpr const char* owner_file = ".owner";
+
+bool launch_folder_name(std::string_view name) {
+  if (name.size() != launch_folder_prefix.size() + 6 || !name.starts_with(launch_folder_prefix)) return false;
+  for (char c : name.substr(launch_folder_prefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Notes `pid` as the game of the folder's session, beside this launcher. Before the start the
+// launcher notes itself in the game's place, so that a folder always names its processes.
+void note_folder_owner(const Path& folder, pid_t pid, const std::string& game_id) {
+  static const pid_t self = ::getpid();
+  static const auto self_started = support::process_start_time(self);
+  auto started = support::process_start_time(pid);
+  if (!started || !self_started) return;
+  Path next = folder / ".owner.next";
+  auto fd = support::open_file(next, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return;
+  std::string note = std::to_string(pid) + " " + std::to_string(*started) + " " + std::to_string(self) + " " +
+                     std::to_string(*self_started) + " " + game_id;
+  if (support::write_all(fd->get(), note)) ::rename(next.c_str(), (folder / owner_file).c_str());
+  else ::unlink(next.c_str());
 }
 
 }  // namespace
@@ -417,8 +448,9 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     // Made only now, so that no earlier failure leaves one behind; removed by its owner unless
     // the session tracker takes it over.
     std::optional<support::TempFolder> folder;
-    if (auto made = support::TempFolder::create(temp_root(app), "zova-")) {
+    if (auto made = support::TempFolder::create(temp_root(app.env), std::string(launch_folder_prefix))) {
       env.set("ZOVA_ACHIEVEMENTS_FILE", (made->path() / "achievements.json").native());
+      note_folder_owner(made->path(), ::getpid(), game->id);
       folder = std::move(*made);
     } else {
       env.remove("ZOVA_ACHIEVEMENTS_FILE");  // never pass on a stale value of the launcher's own
@@ -432,6 +464,7 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     auto steam = launch_steam_app_id(game->catalogId, steam_app_id);
     auto pid = support::spawn_process(request);
     if (!pid) return std::unexpected("Could not start the game: " + pid.error());
+    if (folder) note_folder_owner(folder->path(), *pid, game_id);
     game_overlay::track(app, std::move(game_id), std::move(title), steam, share_title, game_overlay::ChildProcess{*pid},
                         std::move(folder));
 
@@ -441,6 +474,43 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     result.games = std::move(games);
     return result;
   });
+}
+
+void remove_finished_launch_folders(const support::Environment& env) {
+  const Path root = temp_root(env);
+  auto names = support::folder_entries(root);
+  if (!names) return;
+  std::optional<Path> data;
+  if (auto folder = storage::app_data(env)) data = *folder;
+  for (const auto& name : *names) {
+    if (!launch_folder_name(name)) continue;
+    Path folder = root / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder without a note is another program's, or one being made.
+    auto note = support::read_regular_file(folder / owner_file, 4096);
+    if (!note || !*note) continue;
+    // Two processes, then the game's id.
+    std::string_view text = **note;
+    auto number = [&text](auto& out) {
+      auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (r.ec != std::errc() || r.ptr == text.data() + text.size() || *r.ptr != ' ') return false;
+      text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()) + 1);
+      return true;
+    };
+    bool live = false, parsed = true;
+    for (int i = 0; i < 2 && parsed; ++i) {
+      pid_t pid = 0;
+      std::uint64_t started = 0;
+      parsed = number(pid) && number(started);
+      live = live || (parsed && support::process_start_time(pid) == started);
+    }
+    if (!parsed || live) continue;  // not a note of ours, or still in use
+    // Unlocks the game wrote after its launcher had gone are kept, as the session's end keeps them.
+    std::string last;
+    (void)achievement_store::ingest(data, folder / "achievements.json", std::string(text), last);
+    support::TempFolder(folder).remove();
+  }
 }
 
 }  // namespace launcher_lib::library

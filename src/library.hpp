@@ -96,6 +96,10 @@ struct LaunchResult {
 std::expected<LaunchResult, std::string> launch_game(App& app, const std::string& id,
                                                      std::optional<std::uint32_t> steam_app_id, bool share_title);
 
+// Removes the launch folders (in TMPDIR) whose game has ended while no launcher followed it (the
+// launcher quit or died while the game ran), keeping the unlocks the game wrote into them.
+void remove_finished_launch_folders(const support::Environment& env);
+
 // The Steam app id of a launch: "steam:" + an optional "+" and digits fitting 32 bits in the
 // catalog id, else the given one; 0 is none either way.
 std::optional<std::uint32_t> launch_steam_app_id(const std::optional<std::string>& catalog_id,

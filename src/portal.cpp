@@ -32,6 +32,9 @@ constexpr const char* registry_interface = "org.freedesktop.host.portal.Registry
 constexpr const char* shortcut_id = "zova-game-overlay";
 constexpr const char* unexpected_session = "The desktop portal answered with an unexpected session.";
 constexpr const char* unreadable_answer = "The desktop portal sent an answer that could not be read.";
+// How long the bus and the portal may take to answer a call: the portal answers each at once (a
+// choice the user makes arrives later, in the Response of a binding, which has no limit).
+constexpr std::chrono::milliseconds answer_limit{3000};
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -40,7 +43,9 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 // ---- the shared connection ---------------------------------------------------------------------
 
-std::mutex bus_mutex;
+// Held while the connection is made; a bus that never finishes its handshake holds it until the
+// maker's deadline, and nobody waits for it past their own.
+std::timed_mutex bus_mutex;
 GDBusConnection* shared_bus = nullptr;  // our reference, kept until exit
 
 // A failed call, as the texts need it.
@@ -70,10 +75,12 @@ BusError take_error(GError* error) {
 
 std::string text_of(const BusError& e) { return failure_text(e.name, e.message); }
 
-// The process's session-bus connection (a new reference for the caller). A closed one (the bus
-// went away) is replaced; a dying bus must not end the program.
-std::expected<GDBusConnection*, BusError> session_bus(GCancellable* cancellable) {
-  std::lock_guard lock(bus_mutex);
+// The process's session-bus connection (a new reference for the caller), made or waited for at
+// most until `deadline` (at which `cancellable` is cancelled). A closed one (the bus went away) is
+// replaced; a dying bus must not end the program.
+std::expected<GDBusConnection*, BusError> session_bus(Clock::time_point deadline, GCancellable* cancellable) {
+  std::unique_lock lock(bus_mutex, deadline);
+  if (!lock.owns_lock()) return std::unexpected(BusError{std::nullopt, "timed out", true});
   if (shared_bus && g_dbus_connection_is_closed(shared_bus)) {
     g_object_unref(shared_bus);
     shared_bus = nullptr;
@@ -165,19 +172,24 @@ class Listener {
         &Listener::released);
   }
 
-  void wait_until(const std::function<bool()>& done) {
+  // Waits until `done`, the portal leaving or the connection closing; with a `deadline`, at most
+  // until then.
+  void wait_until(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = std::nullopt) {
     // The connection's end is also checked on a tick: its "closed" signal, which the name watch
     // relies on, runs in the context of the thread that connected, and that one may never run.
     GSource* tick = g_timeout_source_new(200);
     g_source_set_callback(
         tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context_);
-    while (!done() && !portal_gone_ && !g_dbus_connection_is_closed(bus_)) g_main_context_iteration(context_, TRUE);
+    while (!done() && !portal_gone_ && !g_dbus_connection_is_closed(bus_) && !(deadline && Clock::now() >= *deadline))
+      g_main_context_iteration(context_, TRUE);
     g_source_destroy(tick);
     g_source_unref(tick);
   }
 
-  std::expected<Variant, std::string> request(const char* method, GVariant* parameters, const std::string& token);
+  // `answer_by`: how long the desktop may take to send the Response; none when it may ask the user.
+  std::expected<Variant, std::string> request(const char* method, GVariant* parameters, const std::string& token,
+                                              std::optional<std::chrono::milliseconds> answer_by);
 
   static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer self_ptr) {
@@ -244,25 +256,35 @@ GVariant* handle_options(const std::string& handle_token, const char* session_to
   return g_variant_builder_end(&b);
 }
 
+// The text of a failed call; a call that got no answer in time is the portal's silence.
+std::string call_failure(GError* error) {
+  BusError e = take_error(error);
+  return e.gave_up ? std::string(no_response) : text_of(e);
+}
+
 // The request pattern: subscribe to the Response of the predicted request object, call, and
-// wait for that Response. No time limit: the desktop may be asking the user.
+// wait for that Response. The call itself is answered at once; the Response may wait for the user.
 std::expected<Variant, std::string> Listener::request(const char* method, GVariant* parameters,
-                                                      const std::string& token) {
+                                                      const std::string& token,
+                                                      std::optional<std::chrono::milliseconds> answer_by) {
   std::string predicted = std::string(desktop_path) + "/request/" + sender_ + "/" + token;
   response_.reset();
   guint first = subscribe(predicted, request_interface, "Response", &Listener::on_response);
   GError* error = nullptr;
   Variant reply{g_dbus_connection_call_sync(bus_, portal_bus, desktop_path, shortcuts_interface, method, parameters,
-                                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)};
+                                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                            static_cast<int>(answer_limit.count()), nullptr, &error)};
   if (!reply) {
     unsubscribe(first);
-    return std::unexpected(text_of(take_error(error)));
+    return std::unexpected(call_failure(error));
   }
   const gchar* handle = nullptr;
   g_variant_get(reply.get(), "(&o)", &handle);
   std::optional<guint> second;
   if (predicted != handle) second = subscribe(handle, request_interface, "Response", &Listener::on_response);
-  wait_until([this] { return response_.has_value(); });
+  std::optional<Clock::time_point> deadline;
+  if (answer_by) deadline = Clock::now() + *answer_by;
+  wait_until([this] { return response_.has_value(); }, deadline);
   unsubscribe(first);
   if (second) unsubscribe(*second);
   if (!response_) return std::unexpected(std::string(no_response));
@@ -289,9 +311,12 @@ std::string assigned_trigger(GVariant* results) {
 }
 
 Outcome Listener::run(std::function<void(Outcome)> send) {
-  auto bus = session_bus(nullptr);
-  if (!bus) return std::unexpected(text_of(bus.error()));
-  bus_ = *bus;
+  {
+    Deadline deadline(Clock::now() + answer_limit);
+    auto bus = session_bus(Clock::now() + answer_limit, deadline.cancellable());
+    if (!bus) return std::unexpected(bus.error().gave_up ? std::string(no_response) : text_of(bus.error()));
+    bus_ = *bus;
+  }
   const gchar* unique = g_dbus_connection_get_unique_name(bus_);
   if (!unique) return std::unexpected(std::string("The session bus gave this program no name."));
   sender_ = sender_element(unique);
@@ -300,19 +325,21 @@ Outcome Listener::run(std::function<void(Outcome)> send) {
   GError* error = nullptr;
   Variant version{g_dbus_connection_call_sync(bus_, portal_bus, desktop_path, "org.freedesktop.DBus.Properties", "Get",
                                               g_variant_new("(ss)", shortcuts_interface, "version"),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)};
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                                              static_cast<int>(answer_limit.count()), nullptr, &error)};
   if (!version) {
     BusError e = take_error(error);
     if (e.name && interface_missing(*e.name, Call::version_read))
       return std::unexpected(std::string(interface_not_found));
-    return std::unexpected(text_of(e));
+    return std::unexpected(e.gave_up ? std::string(no_response) : text_of(e));
   }
   watch_portal();
 
   // 2. The session.
   std::string session_token = new_token(), create_token = new_token();
-  auto created = request("CreateSession",
-                         g_variant_new("(@a{sv})", handle_options(create_token, session_token.c_str())), create_token);
+  auto created =
+      request("CreateSession", g_variant_new("(@a{sv})", handle_options(create_token, session_token.c_str())),
+              create_token, answer_limit);
   if (!created) return std::unexpected(created.error());
   std::string session_path = std::string(desktop_path) + "/session/" + sender_ + "/" + session_token;
   {
@@ -337,7 +364,7 @@ Outcome Listener::run(std::function<void(Outcome)> send) {
   auto bound = request("BindShortcuts",
                        g_variant_new("(o@a(sa{sv})s@a{sv})", session_path.c_str(), g_variant_builder_end(&shortcuts),
                                      "", handle_options(bind_token)),
-                       bind_token);
+                       bind_token, std::nullopt);
   if (!bound) return std::unexpected(bound.error());
 
   // 4-5. No trigger: say so and close the session, without waiting for it.
@@ -443,8 +470,9 @@ std::expected<void, std::string> enable_game_overlay_shortcut(App& app) {
 }
 
 std::expected<void, std::string> register_app_id(const std::string& app_id, std::chrono::milliseconds limit) {
-  Deadline deadline(Clock::now() + limit);
-  auto bus = session_bus(deadline.cancellable());
+  const auto until = Clock::now() + limit;
+  Deadline deadline(until);
+  auto bus = session_bus(until, deadline.cancellable());
   if (!bus) {
     if (bus.error().gave_up) return std::unexpected(std::string(registry_did_not_respond));
     return std::unexpected(text_of(bus.error()));

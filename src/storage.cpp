@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -143,42 +144,149 @@ std::expected<void, std::string> locked_access(
 
 }  // namespace detail
 
+namespace {
+
+// The name of a writer's temporary file: ".tmp" and 6 characters from [A-Za-z0-9].
+bool temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+Path new_temp_path(const Path& folder) { return folder / (".tmp" + support::random_alnum(6)); }
+
+// A write's temporary file. Its descriptor holds an exclusive flock for as long as the write
+// runs, and where the file system allows it the file has no name at all until its content is
+// complete (O_TMPFILE), so a temporary file whose lock can be taken was left by a writer that is
+// gone. Without O_TMPFILE the file is named at once and locked right after.
+struct WriteFile {
+  support::Fd fd;
+  Path path;           // its name once it has one; the planned name before
+  bool named = false;  // whether `path` exists and is ours to remove
+
+  ~WriteFile() {
+    if (named) ::unlink(path.c_str());
+  }
+};
+
+std::expected<void, std::string> open_write_file(const Path& folder, WriteFile& out) {
+  // Naming an unnamed file goes through /proc/self/fd (linkat's AT_EMPTY_PATH needs privileges).
+  static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_fd) {
+    out.path = new_temp_path(folder);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.fd.reset(fd);
+      (void)::flock(fd, LOCK_EX | LOCK_NB);  // nobody else can reach it yet
+      return {};
+    }
+    int e = errno;
+    // The file system (or the kernel) has no unnamed files: use a named one.
+    if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL)
+      return std::unexpected(support::os_error_text(e) + " at path \"" + support::display_path(out.path) + "\"");
+  }
+  auto temp = support::new_temp_file(folder);
+  if (!temp) return std::unexpected(temp.error());
+  out.fd = std::move(temp->fd);
+  out.path = std::move(temp->path);
+  out.named = true;
+  (void)::flock(out.fd.get(), LOCK_EX | LOCK_NB);
+  return {};
+}
+
+// Links the unnamed file at `target`; EEXIST when something is there.
+int link_write_file(const WriteFile& f, const Path& target) {
+  std::string self = "/proc/self/fd/" + std::to_string(f.fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// Gives a complete unnamed file its temporary name (a fresh one when the planned name is taken).
+int name_write_file(WriteFile& f, const Path& folder) {
+  if (f.named) return 0;
+  for (int attempt = 0;; ++attempt) {
+    int e = link_write_file(f, f.path);
+    if (e == 0) {
+      f.named = true;
+      return 0;
+    }
+    if (e != EEXIST || attempt >= 1000) return e;
+    f.path = new_temp_path(folder);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> atomic_write(const Path& path,
                                               const std::function<std::expected<std::string, std::string>()>& produce,
                                               Existing existing) {
   Path folder = path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Could not locate the data folder."));
-  auto temp = support::new_temp_file(folder);
-  if (!temp) return std::unexpected(temp.error());
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    ::unlink(temp->path.c_str());
-    return std::unexpected(std::move(text));
+  WriteFile temp;
+  if (auto opened = open_write_file(folder, temp); !opened) return opened;
+  auto persist_failed = [](int e) {
+    return std::unexpected("failed to persist temporary file: " + support::os_error_text(e));
   };
   auto text = produce();
-  if (!text) return fail(text.error());
-  if (auto w = support::write_all(temp->fd.get(), *text); !w) return fail(w.error());
-  if (::fsync(temp->fd.get()) != 0) return fail(support::last_os_error());
-  if (detail::before_rename)
-    if (int e = detail::before_rename(temp->path); e != 0)
-      return fail("failed to persist temporary file: " + support::os_error_text(e));
-  if (existing == Existing::keep) {
-    // Only if nothing is there yet; a file that appeared meanwhile stays.
-    int moved = ::renameat2(AT_FDCWD, temp->path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {  // file systems without it
-      moved = ::link(temp->path.c_str(), path.c_str());
-      if (moved == 0) ::unlink(temp->path.c_str());
+  if (!text) return std::unexpected(text.error());
+  if (auto w = support::write_all(temp.fd.get(), *text); !w) return std::unexpected(w.error());
+  if (::fsync(temp.fd.get()) != 0) return std::unexpected(support::last_os_error());
+  if (existing == Existing::keep && !temp.named) {
+    // Only if nothing is there yet; a file that appeared meanwhile stays. The complete file
+    // gets its final name directly and never has another.
+    if (detail::before_rename)
+      if (int e = detail::before_rename(temp.path); e != 0) return persist_failed(e);
+    int e = link_write_file(temp, path);
+    if (e != 0 && e != EEXIST) return persist_failed(e);
+  } else {
+    if (int e = name_write_file(temp, folder); e != 0) return persist_failed(e);
+    if (detail::before_rename)
+      if (int e = detail::before_rename(temp.path); e != 0) return persist_failed(e);
+    if (existing == Existing::keep) {
+      if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        temp.named = false;
+      } else {
+        int e = errno;
+        if (e == EINVAL || e == ENOSYS)  // file systems without it
+          e = ::link(temp.path.c_str(), path.c_str()) == 0 ? 0 : errno;
+        if (e != 0 && e != EEXIST) return persist_failed(e);
+        // A file that appeared meanwhile stays; the temporary name goes with `temp` either way.
+        if (e == EEXIST) return {};
+      }
+    } else if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+      return persist_failed(errno);
+    } else {
+      temp.named = false;
     }
-    if (moved != 0 && errno == EEXIST) {
-      ::unlink(temp->path.c_str());
-      return {};
-    }
-    if (moved != 0) return fail("failed to persist temporary file: " + support::last_os_error());
-  } else if (::rename(temp->path.c_str(), path.c_str()) != 0) {
-    return fail("failed to persist temporary file: " + support::last_os_error());
   }
   // A write reported as done must survive a power cut: flush the folder's entry too.
   support::sync_folder(folder);
   return {};
+}
+
+void remove_abandoned_temp_files(const Path& folder) {
+  auto names = support::folder_entries(folder);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : *names) {
+    if (!temp_name(name)) continue;
+    Path file = folder / name;
+    auto fd = support::open_file(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Held by a writer that runs.
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A named file is locked just after it was made: an empty young one may be a writer's
+    // between those two steps.
+    auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec));
+    if (st.st_size == 0 && now - changed < std::chrono::minutes(1)) continue;
+    // Still the same file under that name (names are never reused while a file holds them).
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+      ::unlink(file.c_str());
+  }
 }
 
 }  // namespace launcher_lib::storage

@@ -107,17 +107,25 @@ auto with_json_text(const support::Environment& env, std::string_view name, F&& 
 // then drops its temporary file and succeeds).
 enum class Existing { replace, keep };
 
-// Atomic write over `path`: a temporary file ".tmp" + 6 random characters in the same folder
-// (mode 0600), filled with what `produce` answers (called after the temporary file exists, so a
-// folder problem is reported before an encoding problem), synced, renamed over `path`, and the
-// folder synced. On failure the temporary file is removed and `path` keeps its content.
+// Atomic write over `path`: a temporary file in the same folder (mode 0600, locked while the
+// write runs, and without a name until it is complete where the file system allows; its name is
+// ".tmp" + 6 random characters), filled with what `produce` answers (called after the temporary
+// file exists, so a folder problem is reported before an encoding problem), synced, renamed over
+// `path`, and the folder synced. On failure the temporary file is removed and `path` keeps its
+// content.
 std::expected<void, std::string> atomic_write(const Path& path,
                                               const std::function<std::expected<std::string, std::string>()>& produce,
                                               Existing existing = Existing::replace);
 
-// Writes `value` in the pretty form atomically over `path` (no line feed after the value).
+// Removes the temporary files of writes in `folder` whose writer is gone (killed during a write):
+// those of the ".tmp" pattern whose lock nobody holds. A running write's file is never touched.
+void remove_abandoned_temp_files(const Path& folder);
+
+// Writes `value` in the pretty form atomically over `path` (no line feed after the value), and
+// first clears what killed writers left beside it.
 template <class T>
 std::expected<void, std::string> save_json(const Path& path, const T& value) {
+  remove_abandoned_temp_files(path.parent_path());
   return atomic_write(path, [&] { return json::encode_pretty(value); });
 }
 

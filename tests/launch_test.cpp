@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "library.hpp"
 #include "session_host.hpp"
 #include "store_helpers.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -448,6 +450,72 @@ TEST(LaunchHeadless, TheWholeRoadOfALaunch) {
   auto unlocks = h.call_raw(R"({"id":2,"cmd":"read_local_game_unlocks","args":{"id":")" + uuid + R"("}})");
   EXPECT_NE(unlocks.find(R"("id":"first-win","name":"First win")"), std::string::npos) << unlocks;
   EXPECT_EQ(zova_test::sqlite_cli(h.data_dir() / "games.sqlite", "SELECT game_id FROM game_sessions;"), uuid + "\n");
+}
+
+// A launcher that ends while its game runs (the tray's quit, a crash) leaves the launch folder to
+// the game. A later start removes it once the game has ended, keeping what the game wrote into it
+// after the launcher had gone, and leaves it while the game runs; folders not of a launch stay.
+TEST(LaunchHeadless, ALaunchFolderLastsUntilItsGameEndsAlsoWithoutItsLauncher) {
+  zova_test::TempDir dir;
+  fs::path tmp = dir.path() / "tmp", where = dir.path() / "where", release = dir.path() / "release";
+  fs::create_directories(tmp);
+  zova_test::write_text(dir.path() / "unlocks.json", R"([{"id":"late-win","name":"Late win"}])");
+  fs::path game = dir.path() / "Game/game.sh";
+  fs::create_directories(game.parent_path());
+  zova_test::write_text(game, "#!/bin/sh\necho \"$$ $ZOVA_ACHIEVEMENTS_FILE\" > '" + where.native() +
+                                  "'\nwhile [ ! -e '" + release.native() + "' ]; do sleep 0.05; done\ncp '" +
+                                  (dir.path() / "unlocks.json").native() + "' \"$ZOVA_ACHIEVEMENTS_FILE\"\n");
+  fs::permissions(game, fs::perms(0755));
+  // Not a launch's: a name of another pattern, a folder without a note, one with a note of nonsense.
+  for (const char* other : {"zova-window-abc123", "zova-NoNote", "zova-Wrong1"}) fs::create_directories(tmp / other);
+  zova_test::write_text(tmp / "zova-Wrong1" / ".owner", "not a note");
+  // Notes naming this process: as the launcher of a game that has ended (its session is still
+  // being closed), and as a process that has the same id but started at another time.
+  const std::string self = std::to_string(::getpid());
+  const std::string started = std::to_string(*launcher_lib::support::process_start_time(::getpid()));
+  for (const char* other : {"zova-Alive1", "zova-Gone01"}) fs::create_directories(tmp / other);
+  zova_test::write_text(tmp / "zova-Alive1" / ".owner", self + " 1 " + self + " " + started + " g");
+  zova_test::write_text(tmp / "zova-Gone01" / ".owner", self + " 1 " + self + " 2 g");
+
+  zova_test::HeadlessOptions o;
+  o.home = dir.path() / "home";
+  o.env = {"TMPDIR=" + tmp.native()};
+  pid_t game_pid = 0;
+  fs::path folder;
+  {
+    zova_test::Headless first(o);
+    fs::create_directories(first.data_dir());
+    zova_test::write_text(first.data_dir() / "library.json", Value::array({library_entry(uuid, game)}).dump());
+    std::string launched = first.call_raw(R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})");
+    ASSERT_TRUE(launched.starts_with(R"({"id":1,"ok")")) << launched;
+    for (int i = 0; i < 200 && zova_test::read_text(where).empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::istringstream in(zova_test::read_text(where));
+    fs::path file;
+    in >> game_pid >> file;
+    folder = file.parent_path();
+    ASSERT_GT(game_pid, 0);
+    ASSERT_TRUE(fs::is_directory(folder));
+    first.kill(SIGKILL);
+    EXPECT_EQ(first.finish(), 128 + SIGKILL);
+  }
+  {
+    zova_test::Headless second(o);  // while the game runs
+    EXPECT_EQ(second.call_raw(R"({"id":1,"cmd":"game_sessions"})"), R"({"id":1,"ok":[]})");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+  zova_test::write_text(release, "");
+  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(game_pid)); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(game_pid))) << "the game did not end";
+  zova_test::Headless third(o);
+  for (int i = 0; i < 250 && fs::exists(folder); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(folder));
+  auto unlocks = third.call_raw(R"({"id":2,"cmd":"read_local_game_unlocks","args":{"id":")" + uuid + R"("}})");
+  EXPECT_NE(unlocks.find(R"("id":"late-win","name":"Late win")"), std::string::npos) << unlocks;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().native());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"zova-Alive1", "zova-NoNote", "zova-Wrong1", "zova-window-abc123"}));
 }
 
 // Runs zova-headless with exactly `env` (optionally as the unprivileged user 65534), feeds it

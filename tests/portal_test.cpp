@@ -214,6 +214,42 @@ TEST_F(PortalShortcut, FailuresAreAnsweredAndLeaveTheShortcutFreeToBindAgain) {
   EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})");
 }
 
+// A bus that takes the connection and then says nothing, a portal that never answers its calls,
+// a session that never comes: each is answered within the limit (the read's time-out is the
+// watchdog), and the next call starts afresh.
+TEST_F(PortalShortcut, ASilentBusOrPortalIsAnsweredNotWaitedOn) {
+  const std::string silence = R"({"id":1,"err":"The desktop shortcut is unavailable. Portal error: no response"})";
+  {
+    fs::path socket = dir.path() / "silent-bus";
+    zova_test::Peer listener({"/usr/bin/python3", "-c",
+                              "import socket, sys\n"
+                              "s = socket.socket(socket.AF_UNIX)\n"
+                              "s.bind(sys.argv[1]); s.listen(16); print('ready', flush=True)\n"
+                              "held = []\n"
+                              "while True: held.append(s.accept())\n",
+                              socket.native()},
+                             {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(listener.line(), "ready");
+    zova_test::Headless h({"WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.native()});
+    h.send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
+    EXPECT_EQ(h.read_line(15000), silence);
+    h.send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
+    EXPECT_EQ(h.read_line(15000), silence) << "not refused as still configuring";
+  }
+  auto h = start();
+  for (auto [key, value] : {std::pair<std::string, std::string>{"version", "silent"}, {"create_code", "silent"}}) {
+    bus.set(key, value);
+    h->send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
+    EXPECT_EQ(h->read_line(15000), silence) << key;
+    EXPECT_NE(call(*h, "game_overlay_context").find(R"("shortcut":null)"), std::string::npos) << key;
+    bus.set("version", "ok"), bus.set("create_code", "0");
+    EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})") << key;
+    bus.control("CloseSessions");
+    for (int i = 0; i < 100 && call(*h, "game_overlay_context").find(R"("shortcut":null)") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST_F(PortalShortcut, OneBindingAtATimeAndAPortalThatGoesAwayEndsIt) {
   auto h = start();
   bus.set("bind_silent", "1");

@@ -2,6 +2,7 @@
 // SIGKILL, a damaged library blocks every library command and is never overwritten.
 #include <signal.h>
 
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -85,6 +86,35 @@ TEST(Reliability, SigkillDuringWritesNeverLeavesADamagedFile) {
     Games games = load_library(h.data_dir());
     EXPECT_EQ(games.size(), 400u) << "round " << round;
   }
+}
+
+// Writers killed in the middle leave no temporary file for good: the next write clears what the
+// last one left, so at most one is ever seen between two kills, and none after a clean write.
+TEST(Reliability, KilledWritersLeaveNoTemporaryFilesBehind) {
+  std::mt19937 random(54321);
+  zova_test::TempDir shared;
+  HeadlessOptions o;
+  o.home = shared.path() / "home";
+  fs::path data;
+  int seen = 0;
+  for (int round = 0; round < 50; ++round) {
+    Headless h(o);
+    data = h.data_dir();
+    if (round == 0) store_library(data, make_games(400));
+    for (int i = 0; i < 200; ++i) h.send(favorite_line(i, i % 400, (round + i) % 2 == 0));
+    EXPECT_TRUE(h.read_line().starts_with(R"({"id":0,"ok":[)"));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(random)));
+    h.kill(SIGKILL);
+    EXPECT_EQ(h.finish(), 128 + SIGKILL);
+    auto left = zova_core_test::temp_files(data).size();
+    EXPECT_LE(left, 1u) << "round " << round;
+    seen += static_cast<int>(left);
+  }
+  Headless last(o);
+  EXPECT_TRUE(last.call_raw(favorite_line(1, 1, true)).starts_with(R"({"id":1,"ok":[)"));
+  EXPECT_TRUE(zova_core_test::temp_files(data).empty());
+  EXPECT_EQ(load_library(data).size(), 400u);
+  std::cout << "temporary files seen after 50 kills: " << seen << "\n";
 }
 
 TEST(Reliability, ADamagedLibraryFailsEveryLibraryCommandAndIsKept) {

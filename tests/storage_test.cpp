@@ -216,6 +216,37 @@ TEST(Storage, SaveFailuresComeInOrderAndLeaveNothingBehind) {
   EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty());
 }
 
+// What a killed writer left beside the store goes with the next write; a running writer's file,
+// a young empty one (a writer between making and locking it) and other names stay.
+TEST(Storage, TheNextWriteRemovesOnlyTheTemporaryFilesOfWritersThatAreGone) {
+  TestApp t;
+  ASSERT_TRUE(read_counter(t.app));
+  write_text(t.file(".tmpDead01"), "[1, 2");  // a partial copy of a killed write
+  write_text(t.file(".tmpLive01"), "[1, 2");
+  write_text(t.file(".tmpEmpty1"), "");  // made a moment ago, not locked yet
+  write_text(t.file(".tmpShort"), "x");
+  write_text(t.file(".tmpTooLong1"), "x");
+  write_text(t.file(".tmp-dash1"), "x");
+  fs::create_directory(t.file(".tmpFolder"));
+  fs::create_symlink(t.file(".tmpDead01"), t.file(".tmpLink01"));
+  int live = ::open(t.file(".tmpLive01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);  // a writer at work, in another open file
+
+  auto r = launcher_lib::storage::with_json<Counter>(t.app.env, "counter", [&](Counter c, const Path& file) -> Result {
+    c.push_back(1);
+    if (auto s = launcher_lib::storage::save_json(file, c); !s) return std::unexpected(s.error());
+    return c;
+  });
+  ASSERT_TRUE(r) << r.error();
+  auto left = zova_core_test::temp_files(t.data_dir());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmp-dash1", ".tmpEmpty1", ".tmpFolder", ".tmpLink01", ".tmpLive01",
+                                            ".tmpShort", ".tmpTooLong1"}));
+  ::close(live);
+  EXPECT_EQ(read_text(t.file("counter.json")), "[\n  1\n]");
+}
+
 TEST(Storage, ConcurrentReadModifyWriteLosesNothing) {
   TestApp t;
   constexpr int threads = 8, rounds = 25;

@@ -50,11 +50,6 @@ inline constexpr const char* unavailable_shell_command = "This shell command is 
 // The tray icon's temporary folder, removed at exit; main thread.
 extern std::string tray_folder;
 
-// The variable the shell sets in its own environment for the web engine's processes only (a
-// script compiler setting), or empty when the user had set it: programs the shell starts (the
-// desktop's opener, a restart) get the environment without it. Set before any thread exists.
-extern const char* engine_only_variable;
-
 // Ends the process after the exit clean-up (staged archives, the tray folder, output streams).
 [[noreturn]] void finish_process(int code);
 

@@ -16,6 +16,7 @@
 #include "shell/desktop_shell.hpp"
 #include "shell_permissions_data.hpp"
 #include "storage.hpp"
+#include "support/env.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -30,7 +31,6 @@ namespace launcher_shell {
 namespace support = launcher_lib::support;
 
 std::string tray_folder;
-const char* engine_only_variable = "";
 
 namespace {
 
@@ -77,23 +77,22 @@ int on_display_lost(Display*) {
 // would start one the first time the toolkit, the web engine or the tray asks for it: X11
 // autolaunch runs dbus-launch, which leaves a session bus bound to the display, and that bus
 // then activates the accessibility bus; all of them outlive the program. An address GIO refuses
-// ("disabled:") starts nothing, for this process and the engine's. True when it was set.
-bool disable_bus_autolaunch() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return false;
+// ("disabled:") starts nothing, for this process and the engine's; the programs it starts get the
+// user's environment back.
+void disable_bus_autolaunch() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     struct stat st {};
     std::string socket = std::string(runtime) + "/bus";
-    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return false;
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  return true;
+  support::set_own_variable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 }
 
 // The clean-up of an orderly exit, then the new program in place of this one. When it cannot
 // start, the process ends: the update is installed, and the next start runs it.
 [[noreturn]] void restart_process(const std::filesystem::path& executable) {
   exit_clean_up();
-  if (*engine_only_variable) ::unsetenv(engine_only_variable);
   std::string error = "ZOVA restart failed: " + support::exec_in_place(executable) + "\n";
   (void)support::write_all(STDERR_FILENO, error);
   ::_exit(0);
@@ -106,8 +105,7 @@ bool disable_bus_autolaunch() {
 // environment of the web process, which inherits ours. Left alone when the user set it.
 void limit_script_tiers() {
   if (std::getenv("JSC_useDFGJIT")) return;
-  ::setenv("JSC_useDFGJIT", "false", 1);
-  engine_only_variable = "JSC_useDFGJIT";
+  support::set_own_variable("JSC_useDFGJIT", "false");
 }
 
 }  // namespace
@@ -308,7 +306,7 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
 
 void run(RunOptions options) {
   // 0. Before any thread exists (the environment is changed here).
-  bool bus_disabled = disable_bus_autolaunch();
+  disable_bus_autolaunch();
   limit_script_tiers();
 
   // 1. The context, built on its own thread with an 8 MiB stack.
@@ -330,10 +328,8 @@ void run(RunOptions options) {
 
   // 2. The program name, under Wayland only (an empty WAYLAND_DISPLAY counts).
   static App app;
-  app.env = support::Environment::from_process();
-  // Games get the environment as it was.
-  if (bus_disabled) app.env.remove("DBUS_SESSION_BUS_ADDRESS");
-  if (*engine_only_variable) app.env.remove(engine_only_variable);
+  // Games get the environment as the user gave it.
+  app.env = support::Environment::from_user();
   running_app = &app;
   if (app.env.get("WAYLAND_DISPLAY")) g_set_prgname(app_identifier);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/env.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 
@@ -55,6 +56,11 @@ std::string exec_in_place(const Path& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program starts as this one did: without what this one set for itself.
+  std::vector<std::string> env = Environment::from_user().envp();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // Marking the descriptors close-on-exec is not enough: another thread (libcurl on a worker,
   // the toolkit's and the web engine's own) may open one without close-on-exec after the marking
@@ -79,8 +85,27 @@ std::string exec_in_place(const Path& program) {
       }
     }
   }
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return last_os_error();
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The name (field 2) is in parentheses and may hold anything: count from its end.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 2; field < 22; ++field) {
+    auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  std::uint64_t ticks = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return ticks;
 }
 
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request) {

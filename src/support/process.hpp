@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,15 @@ struct SpawnRequest {
 // failure, exec failures included ("Exec format error (os error 8)").
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
 
+// When process `pid` started (clock ticks after boot, field 22 of /proc/<pid>/stat): with the id
+// it tells a process from a later one that got the same id. None when no such process exists.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
 // Runs `program` in place of this process with this process's arguments after argv[0] (read
-// from /proc/self/cmdline) and its environment; every descriptor beyond 0-2 is closed on the way,
-// also one that another thread opens meanwhile. Returns only on failure, with the OS text; the
-// calling thread then has only descriptors 0-2 left, and the caller ends the process.
+// from /proc/self/cmdline) and its environment as the user gave it (`Environment::from_user`);
+// every descriptor beyond 0-2 is closed on the way, also one that another thread opens meanwhile.
+// Returns only on failure, with the OS text; the calling thread then has only descriptors 0-2
+// left, and the caller ends the process.
 std::string exec_in_place(const Path& program);
 
 }  // namespace launcher_lib::support

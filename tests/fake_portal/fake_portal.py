@@ -6,8 +6,9 @@
 #
 # Control (interface com.kemro.zova.FakePortal, object /control):
 #   Set(key, value)  scenario switches, values as strings:
-#     "version"         "missing" (the property read fails with InvalidArgs) or "ok" (default)
-#     "create_code"     Response code of CreateSession (default "0")
+#     "version"         "missing" (the property read fails with InvalidArgs), "silent" (never
+#                       answered) or "ok" (default)
+#     "create_code"     Response code of CreateSession (default "0"); "silent": no Response
 #     "bind_code"       Response code of BindShortcuts (default "0")
 #     "session_handle"  "s" (default), "o", "wrong" or "none"
 #     "trigger"         trigger_description given (default "Ctrl+Alt+O"); "none": no entry for our id;
@@ -96,12 +97,16 @@ class Desktop(dbus.service.Object):
     def __init__(self):
         super().__init__(bus, DESKTOP)
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",
+                         async_callbacks=("reply", "fail"))
+    def Get(self, interface, name, reply=None, fail=None):
         log.append("Get - %s %s" % (interface, name))
+        if settings["version"] == "silent":
+            return
         if interface != GS or settings["version"] == "missing":
-            raise error("org.freedesktop.DBus.Error.InvalidArgs: No such interface “%s”" % interface)
-        return dbus.UInt32(1, variant_level=1)
+            fail(error("org.freedesktop.DBus.Error.InvalidArgs: No such interface “%s”" % interface))
+            return
+        reply(dbus.UInt32(1, variant_level=1))
 
     @dbus.service.method(GS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
     def CreateSession(self, options, sender=None):
@@ -118,7 +123,8 @@ class Desktop(dbus.service.Object):
             results["session_handle"] = dbus.ObjectPath(session_path)
         elif kind == "wrong":
             results["session_handle"] = dbus.String(session_path + "x")
-        respond_later(path, int(settings["create_code"]), results)
+        if settings["create_code"] != "silent":
+            respond_later(path, int(settings["create_code"]), results)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(GS, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")

@@ -177,6 +177,47 @@ TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
   EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
+// "Quit ZOVA" while a game runs leaves the game its launch folder; the next start removes the
+// folder once the game has ended.
+TEST_F(Window, ALaunchFolderLeftByQuittingGoesWithTheNextStartAfterItsGame) {
+  Watcher watcher(false, 0);
+  ASSERT_TRUE(watcher.ready());
+  fs::path where = home.path() / "where", release = home.path() / "release";
+  const std::string id = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b";
+  write_script_game(home.path(), id, "wait.sh",
+                    "echo \"$$ $ZOVA_ACHIEVEMENTS_FILE\" > '" + where.string() + "'\nwhile [ ! -e '" +
+                        release.string() + "' ]; do sleep 0.05; done\n");
+
+  pid_t game_pid = 0;
+  fs::path folder;
+  {
+    Launcher app(x, home);
+    ASSERT_TRUE(app.ready()) << app.stderr_text();
+    std::string item = watcher.item();
+    ASSERT_FALSE(item.empty());
+    Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(id) + "})");
+    ASSERT_TRUE(launched.contains("value")) << launched.dump();
+    for (int i = 0; i < 100 && read_text(where).empty(); ++i) std::this_thread::sleep_for(50ms);
+    std::istringstream noted(read_text(where));
+    fs::path file;
+    noted >> game_pid >> file;
+    folder = file.parent_path();
+    ASSERT_TRUE(fs::is_directory(folder)) << read_text(where);
+    click(item, tray_menu(item)["Quit ZOVA"]);
+    EXPECT_EQ(app.wait_exit(20s), 0);
+  }
+  EXPECT_TRUE(fs::is_directory(folder)) << "the game still runs";
+  std::ofstream(release) << "x";
+  for (int i = 0; i < 200 && fs::exists("/proc/" + std::to_string(game_pid)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(game_pid))) << "the game did not end";
+  EXPECT_TRUE(fs::is_directory(folder)) << "nothing removes it before the next start";
+
+  Launcher again(x, home);
+  ASSERT_TRUE(again.ready()) << again.stderr_text();
+  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 // ---- the tray folder, the end of the program and the session bus ------------------------------
 
 // The tray icon folders in `tmp` (the program's TMPDIR is the test's home folder).

@@ -344,6 +344,19 @@ inline fs::path make_game_archive(const fs::path& dir, const std::string& name) 
   return archive;
 }
 
+// A library of one game, `id`: the shell script `body` saved as `home`/games/`file`, executable.
+inline void write_script_game(const fs::path& home, const std::string& id, const std::string& file,
+                              const std::string& body) {
+  fs::path game = home / "games" / file;
+  fs::create_directories(game.parent_path());
+  std::ofstream(game) << "#!/bin/sh\n" << body;
+  fs::permissions(game, fs::perms(0755));
+  fs::path data = home / "data" / "com.kemro.zova";
+  fs::create_directories(data);
+  std::ofstream(data / "library.json")
+      << Value::array({Value{{"id", id}, {"title", file}, {"executable", game.string()}}}).dump();
+}
+
 // The archive staging folders left in an install folder.
 inline std::vector<std::string> staging_folders(const fs::path& install) {
   std::vector<std::string> found;

@@ -99,4 +99,86 @@ TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
   EXPECT_EQ(update.server.count(up::UpdateServer::artifact_path), 1u) << "one install";
 }
 
+// The two variables the program may set for itself (no session bus: an address that starts
+// none; the web engine's script tiers), as a child saw them: "unset" when absent.
+struct SeenEnvironment {
+  explicit SeenEnvironment(const fs::path& home) : log(home / "children.txt") {}
+
+  // A shell script that notes `who` and what it saw.
+  std::string script_line(const std::string& who) const {
+    return "printf '%s %s|%s\\n' " + who + R"( "${DBUS_SESSION_BUS_ADDRESS-unset}" "${JSC_useDFGJIT-unset}" >> ')" +
+           log.native() + "'\n";
+  }
+  // The lines noted so far, once there are `count`.
+  std::vector<std::string> lines(std::size_t count) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+      out.clear();
+      std::istringstream in(read_text(log));
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      if (out.size() >= count) break;
+    }
+    return out;
+  }
+  fs::path log;
+};
+
+// Without a session bus the program gives itself an address that starts none, and it limits the
+// web engine's script tiers; games, the desktop's opener and the program that an update restarts
+// get the user's environment instead, and so do the games and the opener of the restarted program.
+TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) {
+  struct Case {
+    std::optional<std::string> bus, tiers;  // the user's values
+    std::string seen;
+  } cases[] = {{std::nullopt, std::nullopt, "unset|unset"}, {"", "true", "|true"}};
+  for (const auto& c : cases) {
+    TempDir case_home;
+    SeenEnvironment seen(case_home.path());
+    // A game that notes what it got, and the desktop's handler for web links.
+    const std::string id = "1b2c3d4e-5f60-4718-8a9b-0c1d2e3f4a5b";
+    write_script_game(case_home.path(), id, "note.sh", seen.script_line("game"));
+    fs::path opener = case_home.path() / "opener.sh";
+    std::ofstream(opener) << "#!/bin/sh\n" << seen.script_line("opener");
+    fs::permissions(opener, fs::perms(0755));
+    fs::create_directories(case_home.path() / "data" / "applications");
+    fs::create_directories(case_home.path() / "config");
+    std::ofstream(case_home.path() / "data" / "applications" / "note.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Note\nExec=" << opener.string()
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(case_home.path() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=note.desktop\n";
+
+    // The new image is this program again, at the new version: it notes its own start.
+    PublishedUpdate update("#!/bin/sh\n" + seen.script_line("restart") +
+                           "ZOVA_TEST_UPDATE_VERSION=0.1.0-alpha.5 exec '" ZOVA_LAUNCHER_TEST_PATH "'\n");
+    update.server.route(up::UpdateServer::artifact_path, Value::object({{"hold", "download"}}));
+    auto env = update.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = c.bus;
+    env["JSC_useDFGJIT"] = c.tiers;
+    env["NO_AT_BRIDGE"] = std::nullopt;
+    Launcher app(x, case_home, env);
+
+    auto play_and_open = [&](std::size_t noted) {
+      ASSERT_TRUE(app.ready()) << app.stderr_text();
+      Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(id) + "})");
+      ASSERT_TRUE(launched.contains("value")) << launched.dump();
+      ASSERT_EQ(seen.lines(noted + 1).size(), noted + 1);
+      EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:opener|open_url', {url: "
+                           "'https://store.steampowered.com/app/1091500/'})"),
+                (Value{{"value", nullptr}}));
+      ASSERT_EQ(seen.lines(noted + 2).size(), noted + 2);
+      for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms))
+        if (app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')") == Value{{"value", Value::array()}}) break;
+    };
+    play_and_open(0);
+    // The page installs the release it found; the program restarts as the new image.
+    update.server.release("download");
+    play_and_open(3);
+    EXPECT_EQ(seen.lines(5), (std::vector<std::string>{"game " + c.seen, "opener " + c.seen, "restart " + c.seen,
+                                                       "game " + c.seen, "opener " + c.seen}))
+        << app.stderr_text();
+    EXPECT_EQ(update.server.count(up::UpdateServer::artifact_path), 1u) << "the restarted program is up to date";
+  }
+}
+
 }  // namespace
