@@ -101,6 +101,7 @@ std::uint64_t store_size_limit(std::string_view name) {
 }
 
 std::function<int(const Path& temp)> before_rename;
+bool unnamed_temp_files = true;
 
 std::expected<void, std::string> locked(const support::Environment& env, std::string_view name,
                                         const std::function<std::expected<void, std::string>(const Path&)>& step) {
@@ -173,7 +174,7 @@ struct WriteFile {
 std::expected<void, std::string> open_write_file(const Path& folder, WriteFile& out) {
   // Naming an unnamed file goes through /proc/self/fd (linkat's AT_EMPTY_PATH needs privileges).
   static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
-  if (proc_fd) {
+  if (proc_fd && detail::unnamed_temp_files) {
     out.path = new_temp_path(folder);
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {

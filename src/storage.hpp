@@ -57,6 +57,8 @@ std::expected<void, std::string> locked_access(
 // Test seam for the failed-write path: when set, it is called with the temporary file's path
 // right before the rename; a non-zero errno it answers makes the rename fail with that error.
 extern std::function<int(const Path& temp)> before_rename;
+// Test seam: false makes writes use named temporary files, as on a file system without O_TMPFILE.
+extern bool unnamed_temp_files;
 }  // namespace detail
 
 // The locked access to one store: reads `<name>.json` (absent → T's default) and runs

@@ -247,6 +247,43 @@ TEST(Storage, TheNextWriteRemovesOnlyTheTemporaryFilesOfWritersThatAreGone) {
   EXPECT_EQ(read_text(t.file("counter.json")), "[\n  1\n]");
 }
 
+// With unnamed temporary files and without them (file systems that lack O_TMPFILE): a sweep while
+// a write runs leaves its file alone, replacing and keeping work, and failures leave nothing.
+TEST(Storage, WritesWithOrWithoutUnnamedTemporaryFiles) {
+  namespace st = launcher_lib::storage;
+  for (bool unnamed : {true, false}) {
+    TestApp t;
+    fs::create_directories(t.data_dir());
+    st::detail::unnamed_temp_files = unnamed;
+    bool seen = false;
+    st::detail::before_rename = [&](const Path& temp) {
+      st::remove_abandoned_temp_files(temp.parent_path());
+      seen = fs::exists(temp);
+      return 0;
+    };
+    auto written = st::save_json(t.file("counter.json"), Counter{1, 2});
+    st::detail::before_rename = nullptr;
+    EXPECT_TRUE(written) << unnamed;
+    EXPECT_TRUE(seen) << "a running write's file is not swept, unnamed " << unnamed;
+    EXPECT_EQ(read_text(t.file("counter.json")), "[\n  1,\n  2\n]");
+    EXPECT_EQ(stat_of(t.file("counter.json")).st_mode & 0777, 0600u);
+
+    auto produce = [](std::string text) { return [text] { return std::expected<std::string, std::string>(text); }; };
+    EXPECT_TRUE(st::atomic_write(t.file("counter.json"), produce("kept?"), st::Existing::keep));
+    EXPECT_EQ(read_text(t.file("counter.json")), "[\n  1,\n  2\n]");
+    EXPECT_TRUE(st::atomic_write(t.file("new.txt"), produce("new"), st::Existing::keep));
+    EXPECT_EQ(read_text(t.file("new.txt")), "new");
+
+    st::detail::before_rename = [](const Path&) { return ENOSPC; };
+    EXPECT_EQ(st::save_json(t.file("counter.json"), Counter{3}).error(),
+              "failed to persist temporary file: No space left on device (os error 28)");
+    st::detail::before_rename = nullptr;
+    EXPECT_EQ(read_text(t.file("counter.json")), "[\n  1,\n  2\n]");
+    EXPECT_TRUE(zova_core_test::temp_files(t.data_dir()).empty()) << unnamed;
+  }
+  st::detail::unnamed_temp_files = true;
+}
+
 TEST(Storage, ConcurrentReadModifyWriteLosesNothing) {
   TestApp t;
   constexpr int threads = 8, rounds = 25;

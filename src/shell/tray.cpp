@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "shell/assets.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_shell {
@@ -118,25 +120,15 @@ bool tray_is_available() {
 }
 // ---- the tray icon's folder --------------------------------------------------------------------
 
-// A process's start time (clock ticks after boot, field 22 of /proc/<pid>/stat); none when there
-// is no such process. With the id it names one process run, also after the id was reused.
+// A process's start time as a text (`process_start_time`); none when there is no such process.
+// With the id it names one process run, also after the id was reused.
 std::optional<std::string> process_start(const std::string& pid) {
-  auto text = launcher_lib::support::read_regular_file("/proc/" + pid + "/stat", 4096);
-  if (!text || !*text) return std::nullopt;
-  std::string_view rest = **text;
-  auto close = rest.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(close + 1);
-  // Fields from the state (3) on, each after one space.
-  for (int field = 3; field < 22; ++field) {
-    auto space = rest.find(' ', 1);
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
-  }
-  rest.remove_prefix(1);
-  std::string_view value = rest.substr(0, rest.find(' '));
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return std::string(value);
+  pid_t id = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+  if (ec != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+  auto started = launcher_lib::support::process_start_time(id);
+  if (!started) return std::nullopt;
+  return std::to_string(*started);
 }
 
 constexpr std::string_view tray_folder_head = "zova-tray-";
