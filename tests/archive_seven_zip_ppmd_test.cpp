@@ -38,10 +38,7 @@ RawStream ppmd_stream(const Work& w, const fs::path& file, const std::string& me
   }
   const std::uint64_t order = std::stoull(m[1]), n = std::stoull(m[2]);
   const std::string unit = m[3];
-  const std::uint64_t memory = unit.empty() ? std::uint64_t{1} << n
-                                            : n << (unit == "k"   ? 10
-                                                    : unit == "m" ? 20
-                                                                  : 30);
+  const std::uint64_t memory = unit.empty() ? std::uint64_t{1} << n : n << (unit == "k" ? 10 : unit == "m" ? 20 : 30);
   out.packed = read_text(archive).substr(32, packed);
   out.props = std::string(1, static_cast<char>(order));
   for (int i = 0; i < 4; ++i) out.props += static_cast<char>((memory >> (8 * i)) & 0xFF);

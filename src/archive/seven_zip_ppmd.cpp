@@ -36,7 +36,7 @@ class RangeDecoder final : public PpmdRangeDecoder {
   std::uint32_t threshold(std::uint32_t total) override {
     if (total == 0 || total > range_) {
       failed_ = true;
-      return 0xFFFFFFFF;
+      return total;  // past every symbol: the model stops
     }
     return code_ / (range_ /= total);
   }
@@ -104,8 +104,7 @@ std::optional<SevenZipPpmdProps> seven_zip_ppmd_props(std::string_view props, st
   p.order = static_cast<int>(b(0));
   p.memory = b(1) | (b(2) << 8) | (b(3) << 16) | (b(4) << 24);
   // 7-Zip's own bounds: orders 2 to 64, 2 KiB up to the largest heap 32-bit offsets reach.
-  if (p.order < 2 || p.order > 64 || p.memory < min_memory || p.memory > 0xFFFFFFFFu - 3 * 12 ||
-      p.memory > max_memory)
+  if (p.order < 2 || p.order > 64 || p.memory < min_memory || p.memory > 0xFFFFFFFFu - 3 * 12 || p.memory > max_memory)
     return std::nullopt;
   return p;
 }
