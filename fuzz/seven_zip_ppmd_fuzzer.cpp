@@ -2,8 +2,8 @@
 // stores them (order, memory; the memory is cut to 2 KiB-16 MiB), two bytes of output size in
 // 2-byte steps, one byte of step size, then the packed stream. Property: no crash, no read or
 // write outside the decoder's memory, and a damaged stream ends in a refusal.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -157,4 +157,53 @@ TEST(SevenZipPpmd, DamagedStreamsEndInARefusal) {
   }
 }
 
+// Every regular file below `dir`, by relative path.
+std::map<std::string, std::string> extracted_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).native()] = read_text(e.path());
+  return out;
+}
+
+// Archives of real programs whose folders are PPMd, behind the x86 filters or alone, extract to
+// what 7zz extracts from them, on one thread and on the machine's.
+TEST(SevenZipPpmd, ArchivesExtractAs7zzExtractsThem) {
+  Work w;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "entity " + std::to_string(i * 7919 % 1000) + " spawn\n";
+  write_text(w.dir / "src/Game/levels.txt", text);
+  w.make("mkdir -p Game/tools && cp /usr/bin/cat /usr/bin/ls /usr/bin/tar /usr/bin/gzip /usr/bin/find Game/tools/");
+  struct Case {
+    std::string file, switches;
+    std::optional<std::string> password;
+  };
+  const std::vector<Case> cases = {
+      {"x86.7z", "-m0=PPMd", std::nullopt},  // 7zz puts the x86 filter before the programs itself
+      {"plain.7z", "-m0=PPMd -mf=off", std::nullopt},
+      {"bcj2.7z", "-m0=PPMd -mf=BCJ2", std::nullopt},
+      {"nonsolid.7z", "-m0=PPMd -ms=off", std::nullopt},
+      {"small-model.7z", "-m0=PPMd:mem=64k:o=16", std::nullopt},
+      {"order32.7z", "-m0=PPMd:o=32:mem=32m -mf=off", std::nullopt},
+      {"aes.7z", "-m0=PPMd -psecret -mhe=on", "secret"},
+  };
+  for (const auto& c : cases) {
+    w.make("7zz a -bd -t7z " + c.switches + " ../out/" + c.file + " Game");
+    w.make("7zz x -bd " + std::string(c.password ? "-p" + *c.password : "") + " -o../ref/" + c.file + " ../out/" +
+           c.file);
+  }
+  for (const auto& c : cases) {
+    const auto expected = extracted_files(w.dir / "ref" / c.file);
+    ASSERT_EQ(expected.size(), 9u) << c.file;
+    for (unsigned threads : {1u, 0u}) {
+      SCOPED_TRACE(c.file + " on " + std::to_string(threads) + " thread(s)");
+      Staging s;
+      auto r = s.unpack(w.out(c.file), c.password, ax::Limits{.threads = threads});
+      ASSERT_TRUE(r) << outcome(r);
+      auto got = extracted_files(s.root);
+      EXPECT_EQ(got.size(), expected.size());
+      for (const auto& [path, bytes] : expected) EXPECT_TRUE(got[path] == bytes) << path;
+    }
+  }
+}
+
 }  // namespace

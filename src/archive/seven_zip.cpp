@@ -134,8 +134,8 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
       }
       first_pack += f.packed.size();
     }
-    if (unsigned threads = decode_threads(limits); threads > 1) {
-      DecodingPlan decoding = plan_decoding(src, s, packs, threads, decode_memory(limits));
+    {
+      DecodingPlan decoding = plan_decoding(src, s, packs, decode_threads(limits), decode_memory(limits));
       plan.decoder = std::move(decoding.decoder);
       plan.writer = std::move(decoding.writer);
       for (std::size_t i = 0; i < plan.with_data; ++i) plan.entries[i].stream = decoding.folder_stream[entry_folder[i]];

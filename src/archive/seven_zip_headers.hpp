@@ -27,6 +27,7 @@ inline const std::string aes_id("\x06\xF1\x07\x01", 4);
 inline const std::string copy_id("\x00", 1);
 inline const std::string lzma_id("\x03\x01\x01", 3);
 inline const std::string lzma2_id("\x21", 1);
+inline const std::string ppmd_id("\x03\x04\x01", 3);
 
 enum Property : std::uint8_t {
   kEnd = 0x00,
