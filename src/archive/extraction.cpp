@@ -72,7 +72,7 @@ std::expected<Admitted, std::string> Extraction::admit(std::string_view name, bo
                                                        std::uint32_t mode) {
   ++entries_;
   if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_)
-    return std::unexpected(std::string("The archive exceeds the extraction limits."));
+    return std::unexpected(std::string(limits_text));
 
   std::string clean(name);
   std::replace(clean.begin(), clean.end(), '\\', '/');

@@ -21,6 +21,8 @@ using Path = std::filesystem::path;
 
 // ---- the writer --------------------------------------------------------------------------------
 
+inline constexpr const char* limits_text = "The archive exceeds the extraction limits.";
+
 struct Limits {
   std::uint64_t max_entries = 100000;
   std::uint64_t max_bytes = 274877906944ULL;  // 256 GiB of declared file sizes
