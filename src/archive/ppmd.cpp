@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,7 @@ class Heap {
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   std::uint8_t* data() { return p_.get(); }
+  const std::uint8_t* data() const { return p_.get(); }
   std::uint8_t& operator[](std::size_t i) { return p_[i]; }
   std::uint8_t operator[](std::size_t i) const { return p_[i]; }
   void clear() {
@@ -140,24 +142,25 @@ struct PpmdH::Model {
     check(o, 1);
     h[o] = static_cast<std::uint8_t>(v);
   }
-  std::uint16_t u16(std::uint32_t o) const {
-    check(o, 2);
-    return static_cast<std::uint16_t>(h[o] | (h[o + 1] << 8));
+  // Fields are little-endian; on a little-endian machine each is one load or store.
+  template <class T>
+  T load(std::uint32_t o) const {
+    check(o, sizeof(T));
+    T v;
+    std::memcpy(&v, h.data() + o, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
   }
-  void set16(std::uint32_t o, unsigned v) {
-    check(o, 2);
-    h[o] = static_cast<std::uint8_t>(v);
-    h[o + 1] = static_cast<std::uint8_t>(v >> 8);
+  template <class T>
+  void store(std::uint32_t o, T v) {
+    check(o, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(h.data() + o, &v, sizeof(T));
   }
-  std::uint32_t u32(std::uint32_t o) const {
-    check(o, 4);
-    return std::uint32_t(h[o]) | (std::uint32_t(h[o + 1]) << 8) | (std::uint32_t(h[o + 2]) << 16) |
-           (std::uint32_t(h[o + 3]) << 24);
-  }
-  void set32(std::uint32_t o, std::uint32_t v) {
-    check(o, 4);
-    for (int i = 0; i < 4; ++i) h[o + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  std::uint16_t u16(std::uint32_t o) const { return load<std::uint16_t>(o); }
+  void set16(std::uint32_t o, unsigned v) { store(o, static_cast<std::uint16_t>(v)); }
+  std::uint32_t u32(std::uint32_t o) const { return load<std::uint32_t>(o); }
+  void set32(std::uint32_t o, std::uint32_t v) { store(o, v); }
 
   // contexts: NumStats@0, SummFreq@2, Stats@4, Suffix@8; OneState at +2
   std::uint16_t num_stats(std::uint32_t c) const { return u16(c); }
@@ -493,7 +496,7 @@ struct PpmdH::Model {
   std::uint32_t create_successors(bool skip, std::uint32_t p1) {
     std::uint32_t pc = min_context, up_branch = succ(found_state);
     std::uint32_t p = 0;
-    std::array<std::uint32_t, max_order_limit> ps{};
+    std::array<std::uint32_t, max_order_limit> ps;  // filled up to n
     std::size_t n = 0;
     bool entry = false;
     if (!skip) {
@@ -743,7 +746,7 @@ struct PpmdH::Model {
     int i = num_stats(ctx) - num_masked;
     if (i <= 0) return false;
     See2* psee2 = make_esc_freq2(ctx, i);
-    std::array<std::uint32_t, 256> ps{};
+    std::array<std::uint32_t, 256> ps;  // filled up to n
     std::size_t n = 0;
     std::uint32_t p = stats(ctx) - 6;
     std::uint32_t limit = stats(ctx) + 6 * num_stats(ctx);
