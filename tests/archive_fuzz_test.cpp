@@ -30,11 +30,13 @@ std::vector<Seed> seeds(const fs::path& work) {
   sh(work / "src",
      "zip -qr ../s.zip Game && zip -qr -P secret ../sp.zip Game/bin && tar cf ../s.tar Game && "
      "tar czf ../s.tar.gz Game && 7zz a -bd -t7z ../s.7z Game && 7zz a -bd -t7z -psecret -mhe=on ../sp.7z Game && "
-     "7zz a -bd -t7z -psecret -mf=BCJ2 ../sb.7z Game && 7zz a -bd -tzip -psecret -mem=AES256 ../sa.zip Game/bin");
+     "7zz a -bd -t7z -psecret -mf=BCJ2 ../sb.7z Game && 7zz a -bd -t7z -m0=PPMd ../sm.7z Game && 7zz a -bd -tzip "
+     "-psecret -mem=AES256 ../sa.zip Game/bin");
   std::vector<Seed> out = {{".zip", read_text(work / "s.zip")},       {".zip", read_text(work / "sp.zip")},
                            {".zip", read_text(work / "sa.zip")},      {".tar", read_text(work / "s.tar")},
                            {".tar.gz", read_text(work / "s.tar.gz")}, {".7z", read_text(work / "s.7z")},
-                           {".7z", read_text(work / "sp.7z")},        {".7z", read_text(work / "sb.7z")}};
+                           {".7z", read_text(work / "sp.7z")},        {".7z", read_text(work / "sb.7z")},
+                           {".7z", read_text(work / "sm.7z")}};
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "archive/bytes.hpp"
 #include "archive_fixtures.hpp"
+#include "seven_zip_craft.hpp"
 
 namespace {
 
@@ -145,6 +146,41 @@ TEST(SevenZip, EntryFactsFromOurHeaderReader) {
 // The one CRC-32 of every reader (folded 64 bytes at a time where the processor can) against the
 // bit-by-bit definition: every length up to a few blocks, every alignment, a megabyte, and a sum
 // carried from one call to the next.
+// Headers that declare more than the limits (a few kilobytes of LZMA for tens of millions of
+// entries) are refused before any record is built, and nothing is written.
+TEST(SevenZip, DeclaredCountsAboveTheLimits) {
+  namespace craft = zova_test::seven_zip_craft;
+  const std::string limits = "The archive exceeds the extraction limits.";
+  // A streams record that declares `count` of something after `prefix`, padded a byte apiece.
+  auto streams = [](const std::string& prefix, std::uint64_t count) {
+    return craft::with_encoded_header("\x01\x04" + prefix + craft::number(count) + std::string(count + 8, '\0'));
+  };
+  struct Case {
+    std::string name, bytes, expect;
+  };
+  const std::vector<Case> cases = {
+      {"entries-with-data.7z", craft::many_entries(33'500'000, false), limits},
+      {"empty-entries.7z", craft::many_entries(29'000'000, true), limits},
+      {"one-over.7z", craft::many_entries(100'001, true), limits},
+      // Exactly at the limit: read, and written as the empty root it names.
+      {"at-limit.7z", craft::many_entries(100'000, true), no_executable},
+      {"folders.7z", streams("\x07\x0B", 100'001), limits},
+      {"pack-streams.7z", streams("\x06" + craft::number(0), 400'001), limits},
+      {"substreams.7z",
+       craft::with_encoded_header(std::string("\x01\x04\x07\x0B\x01\x00\x01\x01\x00\x0C\x01\x00\x08\x0D", 14) +
+                                  craft::number(100'001) + std::string(100'010, '\0')),
+       limits},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir.path() / c.name, c.bytes);
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(dir.path() / c.name)), c.expect);
+    EXPECT_TRUE(fs::is_empty(s.root));
+  }
+}
+
 TEST(ArchiveChecksum, Crc32MatchesTheDefinition) {
   auto plain = [](const unsigned char* p, std::size_t n, std::uint32_t crc) {
     crc = ~crc;

@@ -16,7 +16,6 @@ namespace launcher_lib::archive {
 
 namespace {
 
-const std::string limits_text = "The archive exceeds the extraction limits.";
 const std::string unsafe_path = "The archive contains an unsafe path.";
 
 }  // namespace
@@ -72,7 +71,8 @@ std::expected<std::optional<OpenedFile>, std::string> Extraction::open_entry(std
 std::expected<Admitted, std::string> Extraction::admit(std::string_view name, bool folder, std::uint64_t size,
                                                        std::uint32_t mode) {
   ++entries_;
-  if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_) return std::unexpected(limits_text);
+  if (entries_ > limits_.max_entries || size > limits_.max_bytes - bytes_)
+    return std::unexpected(std::string(limits_text));
 
   std::string clean(name);
   std::replace(clean.begin(), clean.end(), '\\', '/');
@@ -184,7 +184,7 @@ std::expected<void, Failure> Extraction::write(std::string_view name, bool folde
 
 std::expected<void, std::string> Extraction::expect_total(std::uint64_t total) {
   // Past the limits the archive is refused by them, whatever the disk holds.
-  if (total > limits_.max_bytes) return std::unexpected(limits_text);
+  if (total > limits_.max_bytes) return std::unexpected(std::string(limits_text));
   std::lock_guard lock(space_mutex_);
   expected_total_ = total;
   return check_space(expected_total_);

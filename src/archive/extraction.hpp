@@ -21,6 +21,8 @@ using Path = std::filesystem::path;
 
 // ---- the writer --------------------------------------------------------------------------------
 
+inline constexpr const char* limits_text = "The archive exceeds the extraction limits.";
+
 struct Limits {
   std::uint64_t max_entries = 100000;
   std::uint64_t max_bytes = 274877906944ULL;  // 256 GiB of declared file sizes
@@ -31,7 +33,8 @@ struct Limits {
   // Headers read, decrypted or decoded by our own readers.
   std::uint64_t max_header_bytes = 32 * 1024 * 1024;
   // Threads that decode ahead of the writer (7z folders, ZIP entries, RAR 4 keys); 0: as many as
-  // the machine offers (`support::parallel_threads`), 1: everything on the calling thread.
+  // the machine offers (`support::parallel_threads`), 1: everything on the calling thread but
+  // 7z PPMd folders (one worker decodes them while the calling thread waits for it).
   unsigned threads = 0;
   // Decoders and decoded data held in memory ahead of the writer; 0: 64 MiB a thread, at most a
   // quarter of the machine's memory, at least 64 MiB.

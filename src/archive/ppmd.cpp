@@ -1,8 +1,9 @@
-// PPMd variant H as RAR 2.9 uses it: 12-byte units, 32-bit offsets.
+// PPMd variant H as RAR 2.9 and 7z use it: 12-byte units, 32-bit offsets.
 #include "archive/ppmd.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,7 @@ class Heap {
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   std::uint8_t* data() { return p_.get(); }
+  const std::uint8_t* data() const { return p_.get(); }
   std::uint8_t& operator[](std::size_t i) { return p_[i]; }
   std::uint8_t operator[](std::size_t i) const { return p_[i]; }
   void clear() {
@@ -75,6 +77,48 @@ struct See2 {
   }
 };
 
+// RAR's range decoder: a carry-less coder over `low` and `code`.
+class RarRangeDecoder final : public PpmdRangeDecoder {
+ public:
+  void start(const std::function<int()>& next_byte) {
+    next_byte_ = &next_byte;
+    low_ = code_ = 0;
+    range_ = 0xFFFFFFFF;
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | get();
+  }
+  std::uint32_t threshold(std::uint32_t total) override { return (code_ - low_) / (range_ /= total); }
+  void decode(std::uint32_t start, std::uint32_t size) override {
+    low_ += range_ * start;
+    range_ *= size;
+    normalize();
+  }
+  bool decode_bit(std::uint32_t size0) override {
+    bool first = (code_ - low_) / (range_ >>= tot_bits) < size0;
+    if (first) decode(0, size0);
+    else decode(size0, bin_scale - size0);
+    return first;
+  }
+
+ private:
+  std::uint32_t get() {
+    int v = (*next_byte_)();
+    return v < 0 ? 0 : static_cast<std::uint32_t>(v);
+  }
+  void normalize() {
+    for (;;) {
+      if ((low_ ^ (low_ + range_)) >= top) {
+        if (range_ >= bot) break;
+        range_ = (0u - low_) & (bot - 1);
+      }
+      code_ = (code_ << 8) | get();
+      range_ <<= 8;
+      low_ <<= 8;
+    }
+  }
+  const std::function<int()>* next_byte_ = nullptr;
+  std::uint32_t low_ = 0, code_ = 0, range_ = 0;
+};
+
 }  // namespace
 
 struct PpmdH::Model {
@@ -98,24 +142,25 @@ struct PpmdH::Model {
     check(o, 1);
     h[o] = static_cast<std::uint8_t>(v);
   }
-  std::uint16_t u16(std::uint32_t o) const {
-    check(o, 2);
-    return static_cast<std::uint16_t>(h[o] | (h[o + 1] << 8));
+  // Fields are little-endian; on a little-endian machine each is one load or store.
+  template <class T>
+  T load(std::uint32_t o) const {
+    check(o, sizeof(T));
+    T v;
+    std::memcpy(&v, h.data() + o, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
   }
-  void set16(std::uint32_t o, unsigned v) {
-    check(o, 2);
-    h[o] = static_cast<std::uint8_t>(v);
-    h[o + 1] = static_cast<std::uint8_t>(v >> 8);
+  template <class T>
+  void store(std::uint32_t o, T v) {
+    check(o, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(h.data() + o, &v, sizeof(T));
   }
-  std::uint32_t u32(std::uint32_t o) const {
-    check(o, 4);
-    return std::uint32_t(h[o]) | (std::uint32_t(h[o + 1]) << 8) | (std::uint32_t(h[o + 2]) << 16) |
-           (std::uint32_t(h[o + 3]) << 24);
-  }
-  void set32(std::uint32_t o, std::uint32_t v) {
-    check(o, 4);
-    for (int i = 0; i < 4; ++i) h[o + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  std::uint16_t u16(std::uint32_t o) const { return load<std::uint16_t>(o); }
+  void set16(std::uint32_t o, unsigned v) { store(o, static_cast<std::uint16_t>(v)); }
+  std::uint32_t u32(std::uint32_t o) const { return load<std::uint32_t>(o); }
+  void set32(std::uint32_t o, std::uint32_t v) { store(o, v); }
 
   // contexts: NumStats@0, SummFreq@2, Stats@4, Suffix@8; OneState at +2
   std::uint16_t num_stats(std::uint32_t c) const { return u16(c); }
@@ -152,8 +197,7 @@ struct PpmdH::Model {
   // A heap of the size in use is kept as it is, not cleared: the model's restart sets up what a
   // valid stream reads, so a stream that resets its model at every block costs no clearing.
   // Fault when the memory cannot be had.
-  void start_allocator(std::uint32_t mb) {
-    std::uint32_t want = mb << 20;
+  void start_allocator(std::uint32_t want) {
     if (want == size && !h.empty()) return;
     size = 0;
     std::uint32_t alloc = want / unit * unit + unit;
@@ -317,35 +361,10 @@ struct PpmdH::Model {
   void free_units(std::uint32_t p, int nu) { insert_node(p, units2indx[nu - 1]); }
 
   // ---- range decoder ----
-  const std::function<int()>* next_byte = nullptr;
-  std::uint32_t low = 0, code = 0, range = 0;
+  RarRangeDecoder rar_coder;
+  PpmdRangeDecoder* coder = nullptr;
   std::uint32_t sub_low = 0, sub_high = 0, sub_scale = 0;
-  std::uint32_t get() {
-    int v = (*next_byte)();
-    return v < 0 ? 0 : static_cast<std::uint32_t>(v);
-  }
-  void init_decoder() {
-    low = code = 0;
-    range = 0xFFFFFFFF;
-    for (int i = 0; i < 4; ++i) code = (code << 8) | get();
-  }
-  std::uint32_t current_count() { return (code - low) / (range /= sub_scale); }
-  std::uint32_t current_shift_count(int shift) { return (code - low) / (range >>= shift); }
-  void decode_range() {
-    low += range * sub_low;
-    range *= sub_high - sub_low;
-  }
-  void normalize() {
-    for (;;) {
-      if ((low ^ (low + range)) >= top) {
-        if (range >= bot) break;
-        range = (0u - low) & (bot - 1);
-      }
-      code = (code << 8) | get();
-      range <<= 8;
-      low <<= 8;
-    }
-  }
+  void decode_range() { coder->decode(sub_low, sub_high - sub_low); }
 
   // ---- model ----
   std::array<See2, 16> see2_row{};
@@ -477,7 +496,7 @@ struct PpmdH::Model {
   std::uint32_t create_successors(bool skip, std::uint32_t p1) {
     std::uint32_t pc = min_context, up_branch = succ(found_state);
     std::uint32_t p = 0;
-    std::array<std::uint32_t, max_order_limit> ps{};
+    std::array<std::uint32_t, max_order_limit> ps;  // filled up to n
     std::size_t n = 0;
     bool entry = false;
     if (!skip) {
@@ -632,18 +651,14 @@ struct PpmdH::Model {
     if (f == 0 || f > 128) throw Fault{};
     std::uint16_t& bs = bin_summ[f - 1][prev_success + ns2bsindx[num_stats(suffix(min_context)) - 1] + hi_bits_flag +
                                         2 * hb2flag[sym(rs)] + ((run_length >> 26) & 0x20)];
-    if (current_shift_count(tot_bits) < bs) {
+    if (coder->decode_bit(bs)) {
       found_state = rs;
       set_freq(rs, f + (f < 128));
-      sub_low = 0;
-      sub_high = bs;
       bs = static_cast<std::uint16_t>(bs + interval - ((bs + (1 << (period_bits - 2))) >> period_bits));
       prev_success = 1;
       ++run_length;
     } else {
-      sub_low = bs;
       bs = static_cast<std::uint16_t>(bs - ((bs + (1 << (period_bits - 2))) >> period_bits));
-      sub_high = bin_scale;
       init_esc = exp_escape[bs >> 10];
       num_masked = 1;
       char_mask[sym(rs)] = esc_count;
@@ -667,7 +682,7 @@ struct PpmdH::Model {
     sub_scale = summ(ctx);
     if (sub_scale == 0) return false;
     std::uint32_t p = stats(ctx);
-    int count = static_cast<int>(current_count());
+    int count = static_cast<int>(coder->threshold(sub_scale));
     if (count >= static_cast<int>(sub_scale)) return false;
     int hi = freq(p);
     if (count < hi) {
@@ -731,7 +746,7 @@ struct PpmdH::Model {
     int i = num_stats(ctx) - num_masked;
     if (i <= 0) return false;
     See2* psee2 = make_esc_freq2(ctx, i);
-    std::array<std::uint32_t, 256> ps{};
+    std::array<std::uint32_t, 256> ps;  // filled up to n
     std::size_t n = 0;
     std::uint32_t p = stats(ctx) - 6;
     std::uint32_t limit = stats(ctx) + 6 * num_stats(ctx);
@@ -746,7 +761,7 @@ struct PpmdH::Model {
       ps[n++] = p;
     } while (--i);
     sub_scale += static_cast<std::uint32_t>(hi);
-    int count = static_cast<int>(current_count());
+    int count = static_cast<int>(coder->threshold(sub_scale));
     if (count >= static_cast<int>(sub_scale)) return false;
     std::size_t k = 0;
     p = ps[0];
@@ -777,12 +792,11 @@ struct PpmdH::Model {
     if (num_stats(min_context) != 1) {
       if (!valid_context(stats(min_context))) return -1;
       if (!decode_symbol1(min_context)) return -1;
+      decode_range();
     } else {
       decode_bin_symbol();
     }
-    decode_range();
     while (!found_state) {
-      normalize();
       do {
         ++order_fall;
         min_context = suffix(min_context);
@@ -801,7 +815,6 @@ struct PpmdH::Model {
         char_mask.fill(0);
       }
     }
-    normalize();
     return symbol;
   }
 };
@@ -811,7 +824,6 @@ PpmdH::~PpmdH() = default;
 
 bool PpmdH::init(const std::function<int()>& next_byte, int& esc_char, std::uint32_t max_memory_mb) {
   Model& m = *m_;
-  m.next_byte = &next_byte;
   try {
     int max_order = next_byte();
     if (max_order < 0) return false;
@@ -827,7 +839,8 @@ bool PpmdH::init(const std::function<int()>& next_byte, int& esc_char, std::uint
       esc_char = next_byte();
       if (esc_char < 0) return false;
     }
-    m.init_decoder();
+    m.rar_coder.start(next_byte);
+    m.coder = &m.rar_coder;
     if (reset) {
       max_order = (max_order & 0x1F) + 1;
       if (max_order > 16) max_order = 16 + (max_order - 16) * 3;
@@ -836,11 +849,31 @@ bool PpmdH::init(const std::function<int()>& next_byte, int& esc_char, std::uint
         m.size = 0;
         return false;
       }
-      m.start_allocator(static_cast<std::uint32_t>(max_mb + 1));
+      m.start_allocator(static_cast<std::uint32_t>(max_mb + 1) << 20);
       m.start_model(max_order);
     }
     return m.min_context != 0;
   } catch (const Fault&) {
+    return false;
+  }
+}
+
+bool PpmdH::start(PpmdRangeDecoder& coder, int order, std::uint32_t memory) {
+  Model& m = *m_;
+  m.coder = &coder;
+  // The heap's offsets, its spare units and its tail stay within 32 bits.
+  if (order < 2 || order > max_order_limit || memory < 16 * unit || memory > 0xFFFFFFFFu - 8 * unit) {
+    m.h.clear();
+    m.size = 0;
+    m.min_context = 0;
+    return false;
+  }
+  try {
+    m.start_allocator(memory);
+    m.start_model(order);
+    return m.min_context != 0;
+  } catch (const Fault&) {
+    m.min_context = 0;
     return false;
   }
 }

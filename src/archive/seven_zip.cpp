@@ -42,32 +42,15 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
       if (static_cast<unsigned char>(header[0]) == kHeader) break;
       if (static_cast<unsigned char>(header[0]) != kEncodedHeader || depth >= 4) throw ParseError{malformed};
       Reader r(reinterpret_cast<const unsigned char*>(header.data()) + 1, header.size() - 1);
-      Streams s = read_streams(r);
+      Streams s = read_streams(r, limits);
       header = decode_header(src, s, *keys, limits);
     }
 
     Reader r(reinterpret_cast<const unsigned char*>(header.data()) + 1, header.size() - 1);
-    std::uint8_t id = r.byte();
-    if (id == kArchiveProperties) {
-      for (;;) {
-        std::uint8_t prop = r.byte();
-        if (prop == kEnd) break;
-        r.skip(r.number());
-      }
-      id = r.byte();
-    }
-    if (id == kAdditionalStreamsInfo) throw ParseError{malformed};
-    Streams s;
-    if (id == kMainStreamsInfo) {
-      s = read_streams(r);
-      id = r.byte();
-    }
-    std::vector<SevenZipEntry> files;
-    if (id == kFilesInfo) {
-      files = read_files(r);
-      id = r.byte();
-    }
-    if (id != kEnd) throw ParseError{malformed};
+    Header parsed = read_header(r, limits);
+    header = std::string();
+    Streams& s = parsed.streams;
+    std::vector<SevenZipEntry>& files = parsed.files;
 
     // Entries with data take the substreams in order.
     std::size_t with_data =
@@ -85,10 +68,11 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
         entry_folder.push_back(folder_of[k]);
         ++k;
       }
+    plan.entries.reserve(files.size());
     for (auto& f : files)
-      if (f.has_data) plan.entries.push_back(f);
+      if (f.has_data) plan.entries.push_back(std::move(f));
     for (auto& f : files)
-      if (!f.has_data) plan.entries.push_back(f);
+      if (!f.has_data) plan.entries.push_back(std::move(f));
     plan.with_data = with_data;
     plan.keys_refused = [keys] { return keys->budget_spent(); };
     if (s.folders.empty()) return plan;
@@ -134,8 +118,8 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
       }
       first_pack += f.packed.size();
     }
-    if (unsigned threads = decode_threads(limits); threads > 1) {
-      DecodingPlan decoding = plan_decoding(src, s, packs, threads, decode_memory(limits));
+    {
+      DecodingPlan decoding = plan_decoding(src, s, packs, decode_threads(limits), decode_memory(limits));
       plan.decoder = std::move(decoding.decoder);
       plan.writer = std::move(decoding.writer);
       for (std::size_t i = 0; i < plan.with_data; ++i) plan.entries[i].stream = decoding.folder_stream[entry_folder[i]];

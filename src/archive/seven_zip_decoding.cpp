@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "archive/rar5.hpp"
+#include "archive/seven_zip_ppmd.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
 
@@ -101,21 +102,36 @@ std::uint64_t decoder_cost(std::uint64_t dictionary, std::uint64_t out_size) {
   return mapped + decoder_state + input_step;
 }
 
-// An LZMA or LZMA2 stream of a folder, decoded in pieces: where its bytes come from, its coder.
+// The largest PPMd model a folder may ask for: 7-Zip's largest setting offers 1 GiB (its presets
+// 192 MiB at most).
+constexpr std::uint64_t max_ppmd_memory = std::uint64_t{1} << 30;
+const std::string ppmd_refused = "Unsupported 7-Zip PPMd model size or order";
+
+// An LZMA, LZMA2 or PPMd stream of a folder, decoded in pieces: where its bytes come from, its
+// coder.
 struct CodedStream {
   std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
   Source input;                   // reads `pack`
   bool lzma2 = true;
   std::string props;
   std::uint64_t dictionary = 0;
+  std::optional<SevenZipPpmdProps> ppmd;  // a PPMd stream (always one piece)
 };
+
+// What a worker holds to decode `out_size` bytes of the stream.
+std::uint64_t stream_cost(const CodedStream& s, std::uint64_t out_size) {
+  if (s.ppmd) return seven_zip_ppmd_memory(*s.ppmd, out_size) + input_step;
+  return decoder_cost(s.dictionary, out_size);
+}
 
 // A decoder of pieces, kept from one piece to the next of the same cost.
 struct Decoder {
   LargeAllocator allocator;  // outlives `strm`
   lzma_stream strm = LZMA_STREAM_INIT;
-  std::uint64_t cost = 0;  // decoder_cost of the pieces it serves
+  std::uint64_t cost = 0;  // stream_cost of the pieces it serves
   bool lzma2 = true;
+  bool ppmd = false;
+  std::unique_ptr<SevenZipPpmd> ppmd_decoder;  // made for the first PPMd piece
   std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
   Decoder() { strm.allocator = allocator.get(); }
   Decoder(const Decoder&) = delete;
@@ -135,7 +151,52 @@ CodedStream coded_stream(const Coder& coder, std::uint64_t dictionary, const Vie
   s.lzma2 = coder.id == lzma2_id;
   s.props = coder.props;
   s.dictionary = dictionary;
+  if (coder.id == ppmd_id) s.ppmd = seven_zip_ppmd_props(coder.props, max_ppmd_memory);
   return s;
+}
+
+// A PPMd stream as decode_piece below decodes the others: its output in steps of at most
+// `ppmd_step`, each handed to `made` as it is done.
+constexpr std::size_t ppmd_step = 64 << 10;
+template <class Room, class Made>
+std::uint64_t decode_ppmd(const CodedStream& s, const PieceRange& p, Decoder& decoder, std::uint64_t room_size,
+                          Room room, Made made, std::optional<std::string>& error, bool& stopped) {
+  if (!decoder.ppmd_decoder) decoder.ppmd_decoder = std::make_unique<SevenZipPpmd>();
+  std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
+  auto input = [&](unsigned char* out, std::size_t n) -> std::ptrdiff_t {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - at));
+    if (n > 0 && !s.input.read_exact(at, out, n)) return -1;
+    at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  if (!decoder.ppmd_decoder->start(*s.ppmd, input)) {
+    error = damaged;
+    return 0;
+  }
+  std::uint64_t produced = 0;
+  while (produced < p.out_size) {
+    char* chunk = room(produced);
+    if (!chunk) {
+      if (!error) stopped = true;
+      break;
+    }
+    const std::uint64_t room_end = produced + std::min(room_size, p.out_size - produced);
+    for (char* out = chunk; produced < room_end;) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ppmd_step, room_end - produced));
+      auto* bytes = reinterpret_cast<unsigned char*>(out);
+      if (!decoder.ppmd_decoder->decode(bytes, n)) {
+        error = damaged;
+        return produced;
+      }
+      produced += n;
+      out += n;
+      if (!made(bytes, n)) {
+        if (!error) stopped = true;
+        return produced;
+      }
+    }
+  }
+  return produced;
 }
 
 // Decodes piece `p` of stream `s`: `room(produced)` gives the buffer of `room_size` bytes for the
@@ -144,6 +205,7 @@ CodedStream coded_stream(const Coder& coder, std::uint64_t dictionary, const Vie
 template <class Room, class Made>
 std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, std::uint64_t room_size,
                            Room room, Made made, std::optional<std::string>& error, bool& stopped) {
+  if (s.ppmd) return decode_ppmd(s, p, decoder, room_size, room, made, error, stopped);
   lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
   if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
@@ -272,10 +334,12 @@ struct StreamDecoder::State {
   StreamDecoder::Counts counts;
   support::TaskGroup workers;
 
-  std::uint64_t cost_of(const Piece& p) const { return decoder_cost(streams[p.stream].dictionary, p.out_size); }
+  std::uint64_t cost_of(const Piece& p) const { return stream_cost(streams[p.stream], p.out_size); }
   std::vector<std::unique_ptr<Decoder>>::iterator spare_decoder(const Piece& p) {
-    return std::find_if(spare_decoders.begin(), spare_decoders.end(),
-                        [&](const auto& d) { return d->cost == cost_of(p) && d->lzma2 == streams[p.stream].lzma2; });
+    return std::find_if(spare_decoders.begin(), spare_decoders.end(), [&](const auto& d) {
+      return d->cost == cost_of(p) && d->lzma2 == streams[p.stream].lzma2 &&
+             d->ppmd == streams[p.stream].ppmd.has_value();
+    });
   }
   // Memory the pieces other than the reader's hold.
   std::uint64_t ahead() const { return in_use - (cursor < pieces.size() ? pieces[cursor].memory : 0); }
@@ -324,6 +388,7 @@ struct StreamDecoder::State {
       p.decoder = std::make_unique<Decoder>();
       p.decoder->cost = cost_of(p);
       p.decoder->lzma2 = streams[p.stream].lzma2;
+      p.decoder->ppmd = streams[p.stream].ppmd.has_value();
       take(p, p.decoder->cost, true);
     }
     p.chunks.clear();
@@ -799,6 +864,11 @@ std::uint64_t dictionary_of(const Coder& coder) {
                               : le32(reinterpret_cast<const unsigned char*>(coder.props.data()) + 1);
 }
 
+// What a worker holds to decode `out_size` bytes of the coder's stream.
+std::uint64_t coder_cost(const Coder& coder, std::uint64_t out_size) {
+  return stream_cost(coded_stream(coder, dictionary_of(coder), ViewSegment{}), out_size);
+}
+
 }  // namespace
 
 DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs, unsigned threads,
@@ -808,14 +878,34 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
     std::uint64_t size;
     std::vector<PlannedPiece> pieces;
     bool direct;  // no filter after the coder
+    bool ppmd;
   };
   std::vector<Chosen> chosen;
   std::size_t total = 0;
   std::size_t first_pack = 0, first_substream = 0;
+  // Whether the data of a pack stream can be read: plain, or decrypted with a key.
+  auto readable = [&](const Folder& f, const ViewSegment& seg) {
+    return !(f.encrypted && seg.kind != ViewSegment::Kind::aes) &&
+           (seg.kind == ViewSegment::Kind::aes || seg.kind == ViewSegment::Kind::file);
+  };
   for (std::size_t fi = 0; fi < s.folders.size();
        first_pack += s.folders[fi].packed.size(), first_substream += s.per_folder[fi], ++fi) {
     const Folder& f = s.folders[fi];
-    if (f.packed.size() != 1) continue;
+    // Every PPMd coder on a pack stream, whatever follows it, and whatever the threads.
+    bool has_ppmd = false;
+    for (std::size_t k = 0; k < f.packed.size(); ++k) {
+      std::size_t c = f.coder_of_in(f.packed[k]);
+      if (c >= f.coders.size() || f.coders[c].id != ppmd_id || f.coders[c].ins != 1) continue;
+      has_ppmd = true;
+      if (!seven_zip_ppmd_props(f.coders[c].props, max_ppmd_memory)) throw ParseError{ppmd_refused};
+      const ViewSegment& seg = packs[first_pack + k];
+      std::uint64_t size = f.unpack_sizes[f.first_out(c)];
+      if (!readable(f, seg) || size == 0) continue;
+      bool direct = f.coders.size() == 1 && s.per_folder[fi] > 0;
+      chosen.push_back(
+          {fi, c, first_pack + k, first_substream, size, {PlannedPiece{0, seg.length, 0, size}}, direct, true});
+    }
+    if (has_ppmd || threads < 2 || f.packed.size() != 1) continue;
     std::size_t c = f.coder_of_in(f.packed[0]);
     if (c >= f.coders.size()) continue;
     const Coder& coder = f.coders[c];
@@ -830,12 +920,9 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
       continue;
     }
     const ViewSegment& seg = packs[first_pack];
-    if ((f.encrypted && seg.kind != ViewSegment::Kind::aes) ||
-        (seg.kind != ViewSegment::Kind::aes && seg.kind != ViewSegment::Kind::file))
-      continue;
+    if (!readable(f, seg)) continue;
     std::uint64_t size = f.unpack_sizes[out];
     if (coder.props.size() != (coder.id == lzma2_id ? 1u : 5u)) continue;
-    std::uint64_t dictionary = dictionary_of(coder);
     if (size == 0) continue;
     std::vector<ViewSegment> alone{seg};
     Source input = view_source(src, alone);
@@ -849,25 +936,28 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
     }
     // Room for the reader's piece and at least one piece ahead of it.
     bool fits = std::all_of(pieces.begin(), pieces.end(), [&](const PlannedPiece& p) {
-      return 2 * (decoder_cost(dictionary, p.out_size) + 3 * chunk_size) <= budget;
+      return 2 * (coder_cost(coder, p.out_size) + 3 * chunk_size) <= budget;
     });
     if (!fits) continue;
     total += pieces.size();
     bool direct = f.coders.size() == 1 && s.per_folder[fi] > 0;
-    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces), direct});
+    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces), direct, false});
   }
   DecodingPlan plan;
   plan.written.resize(s.folders.size());
   plan.folder_stream.resize(s.folders.size());
-  // Worth it only when the threads could take the work at least half as fast again: one large
-  // piece beside small ones gains nothing and costs memory.
+  // LZMA folders are ours only when the threads could take the work at least half as fast again:
+  // one large piece beside small ones gains nothing and costs memory.
   std::uint64_t sum = 0, largest = 0;
   for (const auto& ch : chosen)
-    for (const auto& p : ch.pieces) {
-      sum += p.out_size;
-      largest = std::max(largest, p.out_size);
-    }
-  if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2) return plan;
+    for (const auto& p : ch.pieces)
+      if (!ch.ppmd) {
+        sum += p.out_size;
+        largest = std::max(largest, p.out_size);
+      }
+  if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2)
+    std::erase_if(chosen, [](const Chosen& ch) { return !ch.ppmd; });
+  if (chosen.empty()) return plan;
 
   // The writer: a decoder for its largest piece and its output step a worker, as many workers as
   // the budget holds.
@@ -875,9 +965,8 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   for (const auto& ch : chosen)
     if (ch.direct)
       for (const auto& p : ch.pieces)
-        writing->worker_memory =
-            std::max(writing->worker_memory,
-                     decoder_cost(dictionary_of(s.folders[ch.folder].coders[ch.coder]), p.out_size) + write_step);
+        writing->worker_memory = std::max(writing->worker_memory,
+                                          coder_cost(s.folders[ch.folder].coders[ch.coder], p.out_size) + write_step);
   if (writing->worker_memory > 0) {
     writing->threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / writing->worker_memory, 1, threads));
     writing->files.resize(s.sizes.size());
@@ -909,20 +998,22 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   state->budget = budget;
   std::uint64_t largest_decoder = 0, largest_ahead = 0;
   std::erase_if(chosen, [&](const Chosen& ch) {
-    std::uint64_t dictionary = dictionary_of(s.folders[ch.folder].coders[ch.coder]);
-    return ch.direct || !std::all_of(ch.pieces.begin(), ch.pieces.end(), [&](const PlannedPiece& p) {
-             return 2 * (decoder_cost(dictionary, p.out_size) + 3 * chunk_size) <= budget;
-           });
+    const Coder& coder = s.folders[ch.folder].coders[ch.coder];
+    return ch.direct || (!ch.ppmd && !std::all_of(ch.pieces.begin(), ch.pieces.end(), [&](const PlannedPiece& p) {
+             return 2 * (coder_cost(coder, p.out_size) + 3 * chunk_size) <= budget;
+           }));
   });
   if (chosen.empty()) return plan;
   for (const auto& ch : chosen) {
-    std::uint64_t dictionary = dictionary_of(s.folders[ch.folder].coders[ch.coder]);
+    const Coder& coder = s.folders[ch.folder].coders[ch.coder];
     for (const auto& p : ch.pieces) {
-      state->reserve = std::max(state->reserve, decoder_cost(dictionary, p.out_size) + 3 * chunk_size);
-      largest_decoder = std::max(largest_decoder, decoder_cost(dictionary, p.out_size));
+      state->reserve = std::max(state->reserve, coder_cost(coder, p.out_size) + 3 * chunk_size);
+      largest_decoder = std::max(largest_decoder, coder_cost(coder, p.out_size));
       largest_ahead = std::max(largest_ahead, p.out_size);
     }
   }
+  // A PPMd model larger than what is left of the budget still has room for the reader's piece.
+  state->budget = budget = std::max(budget, state->reserve);
   state->window = ahead_window(budget, state->reserve, largest_decoder, largest_ahead, threads);
   state->streams.reserve(chosen.size());
   for (auto& ch : chosen) {

@@ -1,4 +1,4 @@
-// 7z folders of LZMA and LZMA2 decoded in pieces on many threads: ahead of the system library
+// 7z folders of LZMA, LZMA2 and PPMd decoded in pieces on many threads: ahead of the system library
 // (`StreamDecoder`) or straight into their entries' files (`FolderWriter`), and the plan that
 // hands folders to them.
 #pragma once
@@ -18,8 +18,10 @@ namespace launcher_lib::archive::formats::sevenz {
 // holds the decoders and output chunks of two pieces at least. A folder with the coder alone goes
 // to the folder writer and leaves the view (`written`). One with the filter is decoded ahead of
 // the system library in what the writer leaves of the budget, and becomes a Copy folder whose
-// pack stream is the decoded stream. Nothing changes unless the pieces can keep several threads
-// busy.
+// pack stream is the decoded stream. LZMA folders are handed over only when their pieces can keep
+// several threads busy. PPMd folders are always ours, with whatever filters follow the coder, one
+// piece each, on however many threads (the system library's PPMd decoder is not used); their
+// models are held even beyond the budget, up to 1 GiB (a larger one is refused with a text).
 struct DecodingPlan {
   std::shared_ptr<StreamDecoder> decoder;
   std::shared_ptr<FolderWriter> writer;

@@ -3,6 +3,8 @@
 #include <lzma.h>
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "support/text.hpp"
 
@@ -10,15 +12,15 @@ namespace launcher_lib::archive::formats::sevenz {
 
 namespace {
 
-void read_pack_info(Reader& r, Streams& s) {
+void read_pack_info(Reader& r, Streams& s, const Limits& limits) {
   s.pack_pos = r.number();
-  std::uint64_t n = r.count();
+  std::uint64_t n = r.count(1, 4 * limits.max_entries);
   for (;;) {
     std::uint8_t id = r.byte();
     if (id == kEnd) break;
     if (id == kSize) {
-      s.pack_sizes.resize(static_cast<std::size_t>(n));
-      for (auto& v : s.pack_sizes) v = r.number();
+      s.pack_sizes.clear();
+      for (std::uint64_t i = 0; i < n; ++i) s.pack_sizes.push_back(r.number());
     } else if (id == kCRC) {
       r.digests(n);
     } else {
@@ -72,9 +74,9 @@ Folder read_folder(Reader& r) {
   return f;
 }
 
-void read_unpack_info(Reader& r, Streams& s) {
+void read_unpack_info(Reader& r, Streams& s, const Limits& limits) {
   if (r.byte() != kFolder) throw ParseError{malformed};
-  std::uint64_t n = r.count(2);
+  std::uint64_t n = r.count(2, limits.max_entries);
   if (r.byte() != 0) throw ParseError{malformed};
   for (std::uint64_t i = 0; i < n; ++i) s.folders.push_back(read_folder(r));
   if (r.byte() != kCodersUnPackSize) throw ParseError{malformed};
@@ -92,21 +94,22 @@ void read_unpack_info(Reader& r, Streams& s) {
   }
 }
 
-void read_substreams(Reader& r, Streams& s) {
+void read_substreams(Reader& r, Streams& s, const Limits& limits) {
   s.per_folder.assign(s.folders.size(), 1);
   std::uint8_t id = r.byte();
+  std::uint64_t total = 0;
   if (id == kNumUnPackStream) {
     for (auto& v : s.per_folder) {
       v = r.number();
-      if (v > r.left() + 1) throw ParseError{malformed};
+      total += std::min(v, limits.max_entries + 1);
+      if (total > limits.max_entries) throw ParseError{limits_text};
+      if (v > 1) r.need(v - 1);
     }
     id = r.byte();
+  } else {
+    total = s.folders.size();
   }
-  std::uint64_t total = 0;
-  for (auto v : s.per_folder) {
-    total += v;
-    if (total > r.left() + s.folders.size()) throw ParseError{malformed};
-  }
+  if (total > s.folders.size()) r.need(total - s.folders.size());
   bool sizes_given = id == kSize;
   for (std::size_t f = 0; f < s.folders.size(); ++f) {
     if (s.per_folder[f] == 0) continue;
@@ -140,20 +143,20 @@ void read_substreams(Reader& r, Streams& s) {
 
 }  // namespace
 
-Streams read_streams(Reader& r) {
+Streams read_streams(Reader& r, const Limits& limits) {
   Streams s;
   std::uint8_t id = r.byte();
   if (id == kPackInfo) {
-    read_pack_info(r, s);
+    read_pack_info(r, s, limits);
     id = r.byte();
   }
   if (id == kUnPackInfo) {
-    read_unpack_info(r, s);
+    read_unpack_info(r, s, limits);
     id = r.byte();
   }
   bool substreams = id == kSubStreamsInfo;
   if (substreams) {
-    read_substreams(r, s);
+    read_substreams(r, s, limits);
     id = r.byte();
   }
   if (!substreams) {
@@ -190,30 +193,58 @@ std::optional<AesProps> aes_props(const std::string& p) {
 
 namespace {
 
-std::expected<std::string, std::string> lzma_decode(const Coder& c, const std::string& in, std::uint64_t out_size) {
+// Throws the limits text when the first part of a decoded header already declares more than the
+// limits allow; nothing when it does not, or does not tell yet.
+void check_declared(std::string_view prefix, const Limits& limits) {
+  if (prefix.empty() || static_cast<unsigned char>(prefix[0]) != kHeader) return;
+  Reader r(reinterpret_cast<const unsigned char*>(prefix.data()) + 1, prefix.size() - 1, true);
+  try {
+    (void)read_header(r, limits);
+  } catch (const Truncated&) {
+  } catch (const ParseError& e) {
+    if (e.text == limits_text) throw;
+  }
+}
+
+// Decodes an LZMA or LZMA2 header of `out_size` bytes. The output is filled as it comes (its
+// memory grows with it), and `look`, when given, sees what is decoded so far after the first
+// 64 KiB and then after steps that double (it may throw: decoding then stops).
+std::expected<std::string, std::string> lzma_decode(const Coder& c, const std::string& in, std::uint64_t out_size,
+                                                    const std::function<void(std::string_view)>& look) {
   lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   filters[0].id = c.id == lzma_id ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
   if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(c.props.data()),
                              c.props.size()) != LZMA_OK)
     return std::unexpected(malformed);
-  lzma_stream strm = LZMA_STREAM_INIT;
+  // The header reaches back no further than its own start.
+  auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+  options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(out_size, 4096, options->dict_size));
+  struct Stream {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    ~Stream() { lzma_end(&strm); }
+  } s;
+  lzma_stream& strm = s.strm;
   lzma_ret ret = lzma_raw_decoder(&strm, filters);
   free(filters[0].options);
   if (ret != LZMA_OK) return std::unexpected(malformed);
-  std::string out(static_cast<std::size_t>(out_size), '\0');
+  std::string out;
+  out.reserve(static_cast<std::size_t>(out_size));  // untouched until written
   strm.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
   strm.avail_in = in.size();
-  strm.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-  strm.avail_out = out.size();
-  while (strm.avail_out > 0) {
-    std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
-    ret = lzma_code(&strm, strm.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
-    if (ret != LZMA_OK) break;
-    if (strm.avail_in == in_before && strm.avail_out == out_before) break;
+  for (std::size_t done = 0, step = 64 << 10; done < out_size; step *= 2) {
+    if (look && done > 0) look(out);
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out_size, done + step)));
+    strm.next_out = reinterpret_cast<std::uint8_t*>(out.data()) + done;
+    strm.avail_out = out.size() - done;
+    while (strm.avail_out > 0) {
+      std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
+      ret = lzma_code(&strm, strm.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+      if (ret != LZMA_OK) break;
+      if (strm.avail_in == in_before && strm.avail_out == out_before) break;
+    }
+    if (strm.avail_out > 0) return std::unexpected(damaged);
+    done = out.size();
   }
-  bool complete = strm.avail_out == 0;
-  lzma_end(&strm);
-  if (!complete) return std::unexpected(damaged);
   return out;
 }
 
@@ -255,7 +286,11 @@ std::string decode_header(const Source& src, const Streams& s, Keys& keys, const
         throw ParseError{header_cipher};
       data.resize(static_cast<std::size_t>(size));
     } else if (coder.id == lzma_id || coder.id == lzma2_id) {
-      auto decoded = lzma_decode(coder, data, size);
+      // A plain header that declares more than the limits is refused before the rest of it is
+      // decoded. (Behind a cipher, a wrong password's bytes must not be taken for a header.)
+      std::function<void(std::string_view)> look;
+      if (!encrypted) look = [&](std::string_view prefix) { check_declared(prefix, limits); };
+      auto decoded = lzma_decode(coder, data, size, look);
       if (!decoded) {
         if (encrypted) throw fail(Failure(PasswordIssue::BadPassword));
         throw ParseError{decoded.error()};
@@ -283,8 +318,8 @@ std::string decode_header(const Source& src, const Streams& s, Keys& keys, const
 
 // ---- files -------------------------------------------------------------------------------------
 
-std::vector<SevenZipEntry> read_files(Reader& r) {
-  std::uint64_t n = r.count();
+std::vector<SevenZipEntry> read_files(Reader& r, const Limits& limits) {
+  std::uint64_t n = r.count(1, limits.max_entries);
   std::vector<SevenZipEntry> files(static_cast<std::size_t>(n));
   std::vector<bool> empty_stream(files.size(), false), empty_file, anti;
   std::uint64_t empties = 0;
@@ -292,7 +327,7 @@ std::vector<SevenZipEntry> read_files(Reader& r) {
     std::uint8_t id = r.byte();
     if (id == kEnd) break;
     std::uint64_t size = r.number();
-    if (size > r.left()) throw ParseError{malformed};
+    r.need(size);
     Reader p(r.here(), static_cast<std::size_t>(size));
     r.skip(size);
     switch (id) {
@@ -348,6 +383,30 @@ std::vector<SevenZipEntry> read_files(Reader& r) {
     }
   }
   return files;
+}
+
+Header read_header(Reader& r, const Limits& limits) {
+  Header h;
+  std::uint8_t id = r.byte();
+  if (id == kArchiveProperties) {
+    for (;;) {
+      std::uint8_t prop = r.byte();
+      if (prop == kEnd) break;
+      r.skip(r.number());
+    }
+    id = r.byte();
+  }
+  if (id == kAdditionalStreamsInfo) throw ParseError{malformed};
+  if (id == kMainStreamsInfo) {
+    h.streams = read_streams(r, limits);
+    id = r.byte();
+  }
+  if (id == kFilesInfo) {
+    h.files = read_files(r, limits);
+    id = r.byte();
+  }
+  if (id != kEnd) throw ParseError{malformed};
+  return h;
 }
 
 // ---- the plain rewrite -------------------------------------------------------------------------

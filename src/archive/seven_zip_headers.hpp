@@ -27,6 +27,7 @@ inline const std::string aes_id("\x06\xF1\x07\x01", 4);
 inline const std::string copy_id("\x00", 1);
 inline const std::string lzma_id("\x03\x01\x01", 3);
 inline const std::string lzma2_id("\x21", 1);
+inline const std::string ppmd_id("\x03\x04\x01", 3);
 
 enum Property : std::uint8_t {
   kEnd = 0x00,
@@ -57,9 +58,14 @@ struct ParseError {
   std::string text;
 };
 
+// A reader over the first part of a header came to its end: the rest may tell.
+struct Truncated {};
+
+// Reads a header's records. A `partial` reader reads only the first part of a header: where a
+// whole header would be malformed for want of bytes, it throws Truncated.
 class Reader {
  public:
-  Reader(const unsigned char* p, std::size_t n) : p_(p), end_(p + n) {}
+  Reader(const unsigned char* p, std::size_t n, bool partial = false) : p_(p), end_(p + n), partial_(partial) {}
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
   std::uint8_t byte() {
     need(1);
@@ -76,11 +82,17 @@ class Reader {
     if (extra < 8) value |= std::uint64_t(first & ((1u << (7 - extra)) - 1)) << (8 * extra);
     return value;
   }
-  // A count of items taking at least `each` bytes apiece in what is left.
-  std::uint64_t count(std::size_t each = 1) {
+  // A count of items taking at least `each` bytes apiece in what is left; above `limit`, the
+  // archive exceeds the extraction limits (told before anything of the items is read).
+  std::uint64_t count(std::size_t each = 1, std::uint64_t limit = UINT64_MAX) {
     std::uint64_t n = number();
-    if (n > left() / std::max<std::size_t>(each, 1)) throw ParseError{malformed};
+    if (n > limit) throw ParseError{limits_text};
+    if (n > left() / std::max<std::size_t>(each, 1)) too_short();
     return n;
+  }
+  // Fails unless `n` more bytes are left.
+  void need(std::uint64_t n) const {
+    if (n > left()) too_short();
   }
   std::uint32_t u32() {
     need(4);
@@ -121,11 +133,13 @@ class Reader {
   }
 
  private:
-  void need(std::uint64_t n) const {
-    if (n > left()) throw ParseError{malformed};
+  [[noreturn]] void too_short() const {
+    if (partial_) throw Truncated{};
+    throw ParseError{malformed};
   }
   const unsigned char* p_;
   const unsigned char* end_;
+  bool partial_;
 };
 
 struct Coder {
@@ -188,10 +202,21 @@ struct Streams {
   std::vector<std::optional<std::uint32_t>> crcs;  // every substream
 };
 
+// Declared counts are held against the limits before anything they count is read: entries,
+// substreams (each an entry's data) and folders up to the entry limit, pack streams up to four a
+// folder (the most a 7-Zip folder has, behind BCJ2). Records grow with the items read.
+
 // The folders, pack streams and substreams of a streams record.
-Streams read_streams(Reader& r);
+Streams read_streams(Reader& r, const Limits& limits);
 // The entries of a files record, in header order.
-std::vector<SevenZipEntry> read_files(Reader& r);
+std::vector<SevenZipEntry> read_files(Reader& r, const Limits& limits);
+
+// A plain header's records, after its first byte.
+struct Header {
+  Streams streams;
+  std::vector<SevenZipEntry> files;
+};
+Header read_header(Reader& r, const Limits& limits);
 
 // ---- keys and the encoded header ---------------------------------------------------------------
 
