@@ -9,8 +9,8 @@
 #include <random>
 
 #include "archive/rar5_unpack.hpp"
-#include "rar5_writer.hpp"
 #include "headless_driver.hpp"
+#include "rar5_writer.hpp"
 #include "test_files.hpp"
 
 namespace rar5_unpack_test {
@@ -71,14 +71,16 @@ std::optional<std::map<std::string, std::string>> unar(const std::string& archiv
   if (std::system("command -v unar >/dev/null 2>&1") != 0) return std::nullopt;
   TempDir t;
   zova_test::write_text(t.path() / "a.rar", archive_bytes);
-  if (const char* keep = std::getenv("ZOVA_KEEP_RAR5")) fs::copy_file(t.path() / "a.rar", keep, fs::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("ZOVA_KEEP_RAR5"))
+    fs::copy_file(t.path() / "a.rar", keep, fs::copy_options::overwrite_existing);
   fs::create_directory(t.path() / "out");
-  std::string cmd = "unar -q -f -D -o '" + (t.path() / "out").native() + "' '" + (t.path() / "a.rar").native() +
-                    "' >/dev/null 2>&1";
+  std::string cmd =
+      "unar -q -f -D -o '" + (t.path() / "out").native() + "' '" + (t.path() / "a.rar").native() + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::map<std::string, std::string>{};
   std::map<std::string, std::string> files;
   for (auto& e : fs::recursive_directory_iterator(t.path() / "out"))
-    if (e.is_regular_file()) files[e.path().lexically_relative(t.path() / "out").native()] = zova_test::read_text(e.path());
+    if (e.is_regular_file())
+      files[e.path().lexically_relative(t.path() / "out").native()] = zova_test::read_text(e.path());
   return files;
 }
 
@@ -203,8 +205,7 @@ TEST(Rar5Unpack, SolidMembersShareTheirStream) {
   auto theirs = unar(rar5::archive(members));
   ASSERT_TRUE(theirs);
   EXPECT_EQ(theirs->size(), 3u);
-  for (unsigned i = 0; i < 3; ++i)
-    EXPECT_TRUE((*theirs)["m" + std::to_string(i)] == members[i].data) << i;
+  for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE((*theirs)["m" + std::to_string(i)] == members[i].data) << i;
 }
 
 // A stream whose last match reaches back 72 MiB, under a declared 128 MiB dictionary: the
@@ -212,26 +213,7 @@ TEST(Rar5Unpack, SolidMembersShareTheirStream) {
 TEST(Rar5Unpack, MatchesReachBackPast64MiB) {
   const std::string head = random_bytes(1 << 16, 7);
   constexpr std::uint64_t gap = 72 * mib;
-  rar5::StreamWriter w;
-  for (char c : head) w.literal(static_cast<std::uint8_t>(c));
-  w.literal(0);
-  w.match(4000, 1);
-  std::uint64_t zeros = 4001;
-  while (zeros + 4000 <= gap) {
-    w.repeat_last();
-    zeros += 4000;
-  }
-  for (; zeros < gap; ++zeros) w.literal(0);
-  const std::uint64_t distance = head.size() + gap;
-  std::uint64_t copied = 0;
-  w.match(4000, distance);
-  copied += 4000;
-  while (copied + 4000 <= head.size()) {
-    w.repeat(0, 4000);
-    copied += 4000;
-  }
-  w.repeat(0, static_cast<std::uint32_t>(head.size() - copied));
-  std::string packed = w.finish();
+  std::string packed = rar5::far_stream(head, gap);
   EXPECT_LT(packed.size(), 200u * 1024);
 
   std::string expected = head + std::string(gap, '\0') + head;

@@ -217,6 +217,23 @@ class StreamWriter {
   std::uint32_t last_length_ = 0;
 };
 
+// `head`, `gap` zero bytes, then `head` again by matches reaching back `head.size() + gap` bytes:
+// a small stream whose matches need a window past the gap.
+inline std::string far_stream(const std::string& head, std::uint64_t gap) {
+  StreamWriter w;
+  for (char c : head) w.literal(static_cast<std::uint8_t>(c));
+  w.literal(0);
+  w.match(4000, 1);
+  std::uint64_t zeros = 4001;
+  for (; zeros + 4000 <= gap; zeros += 4000) w.repeat_last();
+  for (; zeros < gap; ++zeros) w.literal(0);
+  std::uint64_t copied = std::min<std::uint64_t>(4000, head.size());
+  w.match(static_cast<std::uint32_t>(copied), head.size() + gap);
+  for (; copied + 4000 <= head.size(); copied += 4000) w.repeat(0, 4000);
+  if (copied < head.size()) w.repeat(0, static_cast<std::uint32_t>(head.size() - copied));
+  return w.finish();
+}
+
 // A filter over a member's bytes [start, start + length).
 struct FilterSpan {
   unsigned type = e8;

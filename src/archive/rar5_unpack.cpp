@@ -166,12 +166,12 @@ struct Rar5Unpacker::State {
   PackedReader reader;
   std::vector<std::uint8_t> in = std::vector<std::uint8_t>(input_size + input_slack);
   std::size_t in_len = 0;
-  std::size_t bit = 0;          // bit position within `in`
-  bool in_end = false;          // the reader has given everything
-  std::int64_t block_end = 0;   // bit position within `in` where the current block ends
+  std::size_t bit = 0;         // bit position within `in`
+  bool in_end = false;         // the reader has given everything
+  std::int64_t block_end = 0;  // bit position within `in` where the current block ends
   bool last_block = false;
-  bool fresh = true;            // the member's first block header is still to be read
-  bool done = true;             // the member's last block has ended
+  bool fresh = true;  // the member's first block header is still to be read
+  bool done = true;   // the member's last block has ended
   bool failed = false;
   bool started = false;
 

@@ -46,8 +46,7 @@ class Rar5Unpacker {
   // large as the smaller of that and `dictionary`, never larger. A solid member keeps the
   // window (grown when its reach asks for more), the tables and the distances; any other starts
   // afresh. A dictionary above `rar5_max_dictionary` is refused.
-  std::expected<void, std::string> start(PackedReader input, bool solid, std::uint64_t dictionary,
-                                         std::uint64_t reach);
+  std::expected<void, std::string> start(PackedReader input, bool solid, std::uint64_t dictionary, std::uint64_t reach);
   // The next block of the member's unpacked data, none at its end; valid until the next call.
   // Failures are reader texts; after one, only `start` of a non-solid member goes on.
   std::expected<std::optional<std::string_view>, std::string> next();
