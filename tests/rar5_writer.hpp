@@ -53,6 +53,7 @@ struct Member {
   // information field (see `compression_info`).
   std::optional<std::string> packed;
   std::uint64_t compression = 0;
+  std::uint32_t mode = 0100644;  // Unix host
 };
 
 // The compression information field: version 0, method 3, the dictionary 128 KiB << `dict_log`.
@@ -294,11 +295,15 @@ struct CompressOptions {
   std::size_t block_bytes = 1 << 16;
   std::vector<FilterSpan> filters;
 };
-inline std::string compress(std::string all, std::size_t from, std::size_t to, const CompressOptions& o = {}) {
-  for (const FilterSpan& f : o.filters) {
-    std::string member = all.substr(from, to - from);
-    forward_filter(member, f);
-    all.replace(from, to - from, member);
+inline std::string compress(std::string_view input, std::size_t from, std::size_t to, const CompressOptions& o = {}) {
+  std::string filtered;
+  std::string_view all = input;
+  if (!o.filters.empty()) {
+    filtered.assign(input);
+    std::string member = filtered.substr(from, to - from);
+    for (const FilterSpan& f : o.filters) forward_filter(member, f);
+    filtered.replace(from, to - from, member);
+    all = filtered;
   }
   StreamWriter w;
   constexpr unsigned hash_bits = 20;
@@ -406,7 +411,7 @@ inline std::string archive(const std::vector<Member>& members) {
     vint(h, data.size());
     vint(h, 0x04);  // CRC32 present
     vint(h, m.data.size());
-    vint(h, 0100644);
+    vint(h, m.mode);
     h += le32(launcher_lib::archive::crc32(m.data.data(), m.data.size()));
     vint(h, m.packed ? m.compression : 0);
     vint(h, 1);  // Unix
