@@ -248,8 +248,7 @@ void make_rar5(const fs::path& src, const fs::path& data) {
       m.data = all.substr(starts[i], starts[i + 1] - starts[i]);
       rar5::CompressOptions o;
       o.window = 4u << 20;
-      m.packed = solid ? rar5::compress(all, starts[i], starts[i + 1], o)
-                       : rar5::compress(m.data, 0, m.data.size(), o);
+      m.packed = solid ? rar5::compress(all, starts[i], starts[i + 1], o) : rar5::compress(m.data, 0, m.data.size(), o);
       m.compression = rar5::compression_info(solid ? 11 : 5, solid && i > 0);
       if (m.name == "game/Game.x86_64") m.mode = 0100755;
       members.push_back(std::move(m));

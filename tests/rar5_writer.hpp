@@ -137,6 +137,11 @@ class StreamWriter {
   }
   const std::vector<std::uint64_t>& distances() const { return dists_; }
   std::uint32_t last_length() const { return last_length_; }
+  // Whether a literal `b` would end the block on a byte boundary with a code shorter than its
+  // table's longest (unar reads the longest code's bits there and fails past the data's end).
+  bool literal_ends_short(std::uint8_t b) const {
+    return main_.lengths[b] < 9 && (block_.bits() + main_.lengths[b]) % 8 == 0;
+  }
   // Ends the last block.
   std::string finish() {
     end_block(true);
@@ -349,12 +354,18 @@ inline std::string compress(std::string_view input, std::size_t from, std::size_
       if (i + best > stop) best = static_cast<std::uint32_t>(stop - i);
       if (best < 4 || best - bonus < 2) best = 0;
     }
+    // The last symbol is one that unar reads to the end of the data (see literal_ends_short).
+    bool final_item = i + std::max<std::uint32_t>(best, 1) >= to;
     if (best) {
       if (dist == w.distances()[0] && best == w.last_length()) w.repeat_last();
-      else if (dist == w.distances()[0]) w.repeat(0, best);
+      else if (dist == w.distances()[0] && !final_item) w.repeat(0, best);
       else w.match(best, dist);
       for (std::size_t k = i + 1; k < i + best && k + 4 <= to; k += 8) last[hash(k)] = static_cast<std::int64_t>(k);
       i += best;
+    } else if (final_item && w.literal_ends_short(static_cast<std::uint8_t>(all[i]))) {
+      w.filter(delta, 0, 1, 1);  // the byte through a one-byte delta filter: the end moves
+      w.literal(static_cast<std::uint8_t>(-static_cast<std::uint8_t>(all[i])));
+      ++i;
     } else {
       w.literal(static_cast<std::uint8_t>(all[i]));
       ++i;
