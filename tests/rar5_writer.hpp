@@ -137,13 +137,11 @@ class StreamWriter {
   }
   const std::vector<std::uint64_t>& distances() const { return dists_; }
   std::uint32_t last_length() const { return last_length_; }
-  // Whether a literal `b` would end the block on a byte boundary with a code shorter than its
-  // table's longest (unar reads the longest code's bits there and fails past the data's end).
-  bool literal_ends_short(std::uint8_t b) const {
-    return main_.lengths[b] < 9 && (block_.bits() + main_.lengths[b]) % 8 == 0;
-  }
-  // Ends the last block.
+  // Ends the last block. A stream whose last code ends on the data's last bit is read by our
+  // decoder, but unar reads ahead there; such a stream gets a last block holding only tables
+  // (1,900 bits: it ends within a byte).
   std::string finish() {
+    if (block_.bits() % 8 == 0) new_block(true);
     end_block(true);
     return out_;
   }
@@ -211,7 +209,12 @@ class StreamWriter {
     out_ += block_.bytes();
   }
 
-  Code level_ = canonical(two_lengths(20, 12, 4));
+  // Lengths 0..11 and 12 take 4 bits, 9 and 13..19 take 5: a block's tables are 1,900 bits.
+  Code level_ = canonical([] {
+    auto l = two_lengths(20, 12, 4);
+    std::swap(l[9], l[12]);
+    return l;
+  }());
   Code main_ = canonical(two_lengths(306, 206, 8));
   Code dist_ = canonical(std::vector<unsigned>(64, 6));
   Code low_ = canonical(std::vector<unsigned>(16, 4));
@@ -354,18 +357,12 @@ inline std::string compress(std::string_view input, std::size_t from, std::size_
       if (i + best > stop) best = static_cast<std::uint32_t>(stop - i);
       if (best < 4 || best - bonus < 2) best = 0;
     }
-    // The last symbol is one that unar reads to the end of the data (see literal_ends_short).
-    bool final_item = i + std::max<std::uint32_t>(best, 1) >= to;
     if (best) {
       if (dist == w.distances()[0] && best == w.last_length()) w.repeat_last();
-      else if (dist == w.distances()[0] && !final_item) w.repeat(0, best);
+      else if (dist == w.distances()[0]) w.repeat(0, best);
       else w.match(best, dist);
       for (std::size_t k = i + 1; k < i + best && k + 4 <= to; k += 8) last[hash(k)] = static_cast<std::int64_t>(k);
       i += best;
-    } else if (final_item && w.literal_ends_short(static_cast<std::uint8_t>(all[i]))) {
-      w.filter(delta, 0, 1, 1);  // the byte through a one-byte delta filter: the end moves
-      w.literal(static_cast<std::uint8_t>(-static_cast<std::uint8_t>(all[i])));
-      ++i;
     } else {
       w.literal(static_cast<std::uint8_t>(all[i]));
       ++i;

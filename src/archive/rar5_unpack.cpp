@@ -315,10 +315,12 @@ struct Rar5Unpacker::State {
     std::size_t src = at >= dist ? at - dist : static_cast<std::size_t>(at + cap - dist);
     std::uint8_t* w = window.get();
     if (src + len <= cap && at + len <= cap) {
-      if (dist >= len) {
-        std::memcpy(w + at, w + src, len);
-      } else {
-        for (std::size_t i = 0; i < len; ++i) w[at + i] = w[src + i];
+      // Overlapping: the bytes repeat with period `dist`, so each copy may take everything
+      // written so far since `src`.
+      for (std::uint64_t done = 0; done < len;) {
+        std::uint64_t n = std::min(len - done, dist + done);
+        std::memcpy(w + at + done, w + src, n);
+        done += n;
       }
       at += len;
       if (at == cap) at = 0;
