@@ -1,6 +1,7 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
-//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N] [--only many|7z|zip|small]
+//   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N]
+//                         [--only many|7z|zip|small|rar5]
 //                         [--pin]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
@@ -21,6 +22,12 @@
 // RAR writer): the RAR samples (--rar DIR, default ../shared/fixtures/rar beside the source) are each extracted many
 // times in one process by ours (on one thread and on --threads) and by bsdtar where it reads them, for a figure of the
 // per-archive cost of the two readers; the encrypted RAR 4 sample has a salt per member (a key derivation each).
+//
+// RAR 5 (--only rar5 for this part alone): the eighth folder packed by the tests' own RAR 5 encoder
+// (a simple greedy LZ with fixed tables; a member per file, and one solid stream), and one member
+// of about 200 MiB whose last match reaches back past it, all declaring a 256 MiB dictionary;
+// extracted by ours and by Debian's unar, each in a fresh process: time, ours ÷ unar, peak memory.
+// Then the largest RAR 5 samples, 200 extractions each, ours against unar.
 //
 // Many entries: about 25,000 and 99,000 small files in 250 and 1,000 folders, as ZIP, TAR and 7z,
 // by ours against bsdtar (7z: 7zz -mmt=1); the time per entry must stay flat.
@@ -45,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/rar5_writer.hpp"
 #include "archive_install.hpp"
 
 extern char** environ;
@@ -211,18 +219,70 @@ int repeat_only(const fs::path& archive, const fs::path& root, int n, const std:
   for (int i = 0; i < n; ++i) {
     fs::remove_all(root);
     fs::create_directories(root / "files");
-    if (tool != "bsdtar") {
+    if (tool != "bsdtar" && tool != "unar") {
       std::optional<std::string> secret;
       if (!password.empty()) secret = password;
       auto r = ai::unpack(archive, root / "files", secret,
                           ax::Limits{.threads = static_cast<unsigned>(std::atoi(tool.c_str()))});
       // The samples hold no programs: "no playable executable" is their complete extraction.
       if (!r && r.error().text.rfind("No playable", 0) != 0) return 1;
+    } else if (tool == "unar") {
+      std::string pw = password.empty() ? "" : " -p '" + password + "'";
+      if (shell("unar -q -f -D" + pw + " -o '" + (root / "files").native() + "' '" + archive.native() +
+                "' >/dev/null 2>&1") != 0)
+        return 1;
     } else if (shell("bsdtar -xf '" + archive.native() + "' -C '" + (root / "files").native() + "' 2>/dev/null") != 0) {
       return 1;
     }
   }
   return 0;
+}
+
+Run unar(const fs::path& archive, const fs::path& out) {
+  fs::create_directories(out);
+  return spawn({"/usr/bin/unar", "-q", "-f", "-D", "-o", out.native(), archive.native()});
+}
+
+// The RAR 5 archives of our encoder, made from the folder `src` (once, kept beside the others).
+void make_rar5(const fs::path& src, const fs::path& data) {
+  namespace rar5 = zova_test::rar5;
+  if (fs::exists(data / "rar5-far.rar")) return;
+  std::fprintf(stderr, "packing RAR 5 archives...\n");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  std::vector<std::size_t> starts;
+  for (const auto& f : files) {
+    starts.push_back(all.size());
+    std::ifstream in(f, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  starts.push_back(all.size());
+  for (bool solid : {false, true}) {
+    std::vector<rar5::Member> members;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      rar5::Member m;
+      m.name = files[i].lexically_relative(src).native();
+      m.data = all.substr(starts[i], starts[i + 1] - starts[i]);
+      rar5::CompressOptions o;
+      o.window = 4u << 20;
+      m.packed = solid ? rar5::compress(all, starts[i], starts[i + 1], o) : rar5::compress(m.data, 0, m.data.size(), o);
+      m.compression = rar5::compression_info(solid ? 11 : 5, solid && i > 0);
+      if (m.name == "game/Game.x86_64") m.mode = 0100755;
+      members.push_back(std::move(m));
+    }
+    write_file(data / (solid ? "rar5-solid.rar" : "rar5-files.rar"), rar5::archive(members));
+  }
+  rar5::Member far;
+  far.name = "game/Game.x86_64";  // a program, so that the extraction is complete for us
+  std::string elf = all.substr(starts[0], starts[1] - starts[0]);
+  far.data = elf + std::string(200u << 20, '\0') + elf;
+  far.packed = rar5::far_stream(elf, 200u << 20);
+  far.compression = rar5::compression_info(11);
+  far.mode = 0100755;
+  write_file(data / "rar5-far.rar", rar5::archive({far}));
 }
 
 double median(std::vector<double> v) {
@@ -286,7 +346,7 @@ int main(int argc, char** argv) {
     std::uint64_t mib;
   };
   std::vector<Set> sets = {{"full", scale_mib}, {"eighth", std::max<std::uint64_t>(8, scale_mib / 8)}};
-  if (only == "many" || only == "small") sets.clear();
+  if (only == "many" || only == "small" || only == "rar5") sets.clear();
   for (const auto& s : sets) {
     fs::path src = data / (s.name + "-src");
     std::string d = data.native();
@@ -445,7 +505,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-18s %8s %24s %24s %24s %20s %20s\n", "many entries", "entries", "ours 1 thread",
               ("ours " + n_threads).c_str(), "bsdtar / 7zz -mmt=1", "ours 1 / ref", "ours N / ref");
   for (int folders : {250, 1000}) {
-    if (only == "7z" || only == "zip") break;
+    if (only == "7z" || only == "zip" || only == "rar5") break;
     std::string name = "many" + std::to_string(folders);
     fs::path src = data / (name + "-src");
     std::string d = data.native();
@@ -479,6 +539,57 @@ int main(int argc, char** argv) {
                   secs(tools[0].seconds).c_str(), secs(tools[1].seconds).c_str(), secs(tools[2].seconds).c_str(),
                   ratios(tools[0].seconds, tools[2].seconds).c_str(),
                   ratios(tools[1].seconds, tools[2].seconds).c_str());
+    }
+  }
+
+  if (only.empty() || only == "rar5") {
+    fs::path src = data / "eighth-src";
+    if (!fs::exists(src / "game")) generate(src, std::max<std::uint64_t>(8, scale_mib / 8) << 20);
+    make_rar5(src, data);
+    std::printf("\n%-16s %8s %24s %24s %18s %12s %12s\n", "RAR 5 (ours)", "MiB", "ours MiB/s", "unar MiB/s",
+                "ours / unar time", "peak ours", "peak unar");
+    for (const char* name : {"rar5-files.rar", "rar5-solid.rar", "rar5-far.rar"}) {
+      fs::path archive = data / name;
+      std::vector<double> a, b;
+      long peak_a = 0, peak_b = 0;
+      std::uint64_t bytes = 0;
+      for (int i = 0; i <= runs; ++i) {
+        fs::remove_all(out);
+        Run r1 = ours(archive, out / "ours", 1);
+        if (i == 0) bytes = tree_bytes(out / "ours");
+        fs::remove_all(out);
+        Run r2 = unar(archive, out / "unar");
+        if (!r1.ok || !r2.ok) {
+          std::printf("%-16s failed (ours %d, unar %d)\n", name, r1.ok, r2.ok);
+          break;
+        }
+        if (i == 0) continue;  // warm-up
+        a.push_back(r1.seconds);
+        b.push_back(r2.seconds);
+        peak_a = std::max(peak_a, r1.peak_kib);
+        peak_b = std::max(peak_b, r2.peak_kib);
+      }
+      fs::remove_all(out);
+      if (a.empty()) continue;
+      double mib = static_cast<double>(bytes) / (1 << 20);
+      std::printf("%-16s %8.1f %24s %24s %18s %8ld KiB %8ld KiB\n", name, mib, rate(mib, a).c_str(),
+                  rate(mib, b).c_str(), ratios(a, b).c_str(), peak_a, peak_b);
+    }
+  }
+
+  if ((only.empty() || only == "rar5") && fs::is_directory(rar_dir)) {
+    constexpr int repeats = 200;
+    std::printf("\n%-34s %10s %10s\n", "RAR 5 sample (200 extractions)", "ours ms", "unar ms (a process each)");
+    for (const char* file : {"rar5_sfx.exe", "rar5_win32.rar", "more/rar5-blake.rar", "rar5_multiple_files.rar",
+                             "rar5_solid.rar", "more/ss-testfile.rar5.rr.rar"}) {
+      fs::path archive = rar_dir / file;
+      auto timed = [&](const std::string& tool) {
+        Run r = spawn({fs::read_symlink("/proc/self/exe").native(), "--repeat", archive.native(),
+                       (out / "rar").native(), std::to_string(repeats), tool, ""});
+        fs::remove_all(out);
+        return r.ok ? r.seconds * 1000 / repeats : -1.0;
+      };
+      std::printf("%-34s %10.3f %10.3f\n", file, timed("1"), timed("unar"));
     }
   }
 

@@ -181,7 +181,7 @@ TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
     }
     const bool known_texts = !sample.starts_with("more/") && sample.find("encrypted") != std::string::npos;
 
-    // Our decoding, where we decode it ourselves (RAR 5 goes through the platform reader).
+    // Our decoders on their own, for RAR 1.3 to 4.x (RAR 5: what the product wrote, below).
     if (ours.family && *ours.family != f::RarFamily::v5 && !not_decrypted.contains(sample)) {
       if (reference) {
         ASSERT_TRUE(ours.files) << ours.failure;

@@ -487,3 +487,82 @@ TEST(RarSamples, WindowsHostModes) {
 }
 
 }  // namespace
+
+namespace rar5_dictionaries {
+
+namespace rar5 = zova_test::rar5;
+
+rar5::Member packed_member(const std::string& name, const std::string& data, unsigned dict_log, bool solid = false,
+                           std::string history = {}) {
+  rar5::Member m;
+  m.name = name;
+  m.data = data;
+  std::string all = history + data;
+  m.packed = rar5::compress(all, history.size(), all.size());
+  m.compression = rar5::compression_info(dict_log, solid);
+  return m;
+}
+
+// Members declaring dictionaries up to 256 MiB extract through our decoder, encrypted and solid
+// ones too; a larger declared dictionary is refused before anything of that member is written.
+TEST(RarSamples, Rar5DictionariesUpTo256MiB) {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "level " + std::to_string(i % 300) + " of the game\n";
+  const std::string more = text.substr(5000, 20000) + "the end\n";
+  auto encrypted = [](rar5::Member m) {
+    m.password = "secret";
+    m.log2_count = 10;
+    m.check_value = true;
+    return m;
+  };
+  // A match reaching back past 64 MiB under a declared 256 MiB dictionary.
+  const std::string head = text.substr(0, 50000);
+  const std::uint64_t gap = 70ULL << 20;
+  rar5::Member far;
+  far.name = "far.bin";
+  far.data = head + std::string(gap, '\0') + head;
+  far.packed = rar5::far_stream(head, gap);
+  far.compression = rar5::compression_info(11);
+
+  struct Case {
+    std::string name;
+    std::vector<rar5::Member> members;
+    std::optional<std::string> password;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"128m.rar", {packed_member("a.txt", text, 10)}, std::nullopt, no_executable},
+      {"256m.rar", {packed_member("a.txt", text, 11)}, std::nullopt, no_executable},
+      {"solid.rar",
+       {packed_member("a.txt", text, 11), packed_member("b.txt", more, 11, true, text)},
+       std::nullopt,
+       no_executable},
+      {"encrypted-solid.rar",
+       {encrypted(packed_member("a.txt", text, 11)), encrypted(packed_member("b.txt", more, 11, true, text))},
+       "secret",
+       no_executable},
+      {"encrypted-wrong.rar", {encrypted(packed_member("a.txt", text, 11))}, "wrong", "badPassword"},
+      {"512m.rar",
+       {packed_member("a.txt", text, 10), packed_member("b.txt", more, 12)},
+       std::nullopt,
+       "Declared dictionary size is not supported."},
+      {"far.rar", {far}, std::nullopt, no_executable},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(t.path() / c.name, rar5::archive(c.members));
+    Staging s;
+    EXPECT_EQ(outcome(s.unpack(t.path() / c.name, c.password)), c.expect);
+    bool whole = c.expect == no_executable;
+    for (const rar5::Member& m : c.members) {
+      bool refused = !whole && (m.compression >> 10) > 11;
+      EXPECT_EQ(fs::exists(s.root / m.name), whole || (c.name == "512m.rar" && !refused)) << m.name;
+      if (whole) {
+        EXPECT_TRUE(read_text(s.root / m.name) == m.data) << m.name;
+      }
+    }
+  }
+}
+
+}  // namespace rar5_dictionaries

@@ -7,7 +7,6 @@
 
 #include "archive/bytes.hpp"
 #include "archive/drivers.hpp"
-#include "archive/plain_view.hpp"
 #include "archive/rar4.hpp"
 #include "archive/rar5.hpp"
 
@@ -246,16 +245,13 @@ namespace {
 
 using formats::damaged_text;
 
-const std::string rar_mismatch = "The RAR headers do not match the archive's entries.";
-
-const std::string split_text = "Split RAR archives are unsupported. Choose a single RAR file.";
 
 // RAR 1.5 to 4.x: our own reader and decoders.
 std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint64_t offset, Extraction& ex,
                                           const std::optional<std::string>& password, const Limits& limits) {
   auto archive = formats::rar4_open(file, offset, password, limits);
   if (!archive) return std::unexpected(std::move(archive.error()));
-  if (archive->volume) return std::unexpected(Failure(split_text));
+  if (archive->volume) return std::unexpected(Failure(formats::split_text));
   if (auto room =
           ex.expect_total(declared_total(archive->members, [](const formats::Rar4Member& m) { return m.facts.size; }));
       !room)
@@ -306,112 +302,7 @@ std::expected<void, Failure> extract_rar(int fd, std::uint64_t size, Extraction&
   auto info = formats::rar_scan(file);
   if (!info) return std::unexpected(Failure(info.error()));
   if (info->family != formats::RarFamily::v5) return extract_rar4(file, info->offset, ex, password, limits);
-  bool any_encrypted =
-      std::any_of(info->members.begin(), info->members.end(), [](const auto& m) { return m.encrypted; });
-  std::vector<formats::ViewSegment> segments;
-  PlainView::Grow grow;
-  std::shared_ptr<formats::Rar5View> plain;
-  if (info->encrypted_headers || any_encrypted) {
-    // Decrypted headers and data, built as the reader goes: a member's key is derived when the
-    // reader reaches it.
-    plain = std::make_shared<formats::Rar5View>(file, info->offset, password, limits);
-    if (auto opened = plain->open(segments); !opened) return opened;
-    info->volume = plain->volume();
-    grow = [plain](std::vector<formats::ViewSegment>& more) { return plain->extend(more); };
-  }
-  if (info->volume) return std::unexpected(Failure(split_text));
-  if (auto room = ex.expect_total(declared_total(info->members, [](const formats::RarMember& m) { return m.size; }));
-      !room)
-    return std::unexpected(Failure(std::move(room.error())));
-
-  if (segments.empty()) {
-    formats::ViewSegment whole;
-    whole.kind = formats::ViewSegment::Kind::file;
-    whole.offset = info->offset;
-    whole.length = size - info->offset;
-    segments.push_back(std::move(whole));
-  }
-  PlainView view(fd, std::move(segments), nullptr, std::move(grow));
-  // A failure behind the reader's text: the view's own (a password problem, the key budget).
-  auto reader_failure = [&](::archive* reader) { return view.grow_failure().value_or(Failure(reader_text(reader))); };
-  ArchivePtr a = new_reader();
-  archive_read_support_format_rar(a.get());
-  archive_read_support_format_rar5(a.get());
-  if (auto opened = view.open(a.get()); !opened) return std::unexpected(reader_failure(a.get()));
-  auto member_count = [&] { return plain ? plain->members().size() : info->members.size(); };
-
-  std::vector<std::pair<std::string, std::uint64_t>> written;
-  std::size_t i = 0;
-  for (;; ++i) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (header_failed(r)) return std::unexpected(reader_failure(a.get()));
-    if (i >= member_count()) return std::unexpected(Failure(rar_mismatch));
-    // Copies: the view may read on while the member's data is read.
-    std::optional<formats::Rar5Member> own_copy;
-    if (plain) own_copy = plain->members()[i];
-    const formats::Rar5Member* own = own_copy ? &*own_copy : nullptr;
-    const formats::RarMember m = own ? own->facts : info->members[i];
-    const char* name = archive_entry_pathname(entry);
-    bool folder = archive_entry_filetype(entry) == AE_IFDIR;
-    if (folder != m.folder) return std::unexpected(Failure(rar_mismatch));
-    if (name && !same_name(name, m.raw_name, m.name_length, false)) return std::unexpected(Failure(rar_mismatch));
-    if (m.link || archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry))
-      return std::unexpected(Failure(links_text));
-    if (!name) return std::unexpected(Failure(reader_text(a.get())));
-    if (!support::is_valid_utf8(name)) return std::unexpected(Failure(formats::invalid_name_text));
-    bool encrypted = !m.folder && (own ? own->encrypted : m.encrypted);
-    if (encrypted && (!password || !own)) return std::unexpected(password_answer(password));
-    if (encrypted && own->bad_password) return std::unexpected(Failure(PasswordIssue::BadPassword));
-    auto opened = ex.open_entry(name, m.folder, m.size, m.mode);
-    if (!opened) return std::unexpected(Failure(std::move(opened.error())));
-    if (!*opened) continue;  // a folder: its data is never read
-    // Only decoding and checksum failures of encrypted members mean a wrong password.
-    auto map = [encrypted, &view](std::string text) {
-      if (view.grow_failure()) return *view.grow_failure();
-      return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
-    };
-    BlockReader read = data_reader(a.get(), map);
-    // The member's checksums, ours whatever the reader checks: the CRC32 and the BLAKE2sp hash,
-    // either as stored or converted with the password.
-    bool mac_crc = own && own->mac_crc, mac_blake2 = own && own->mac_blake2;
-    if (m.crc || m.blake2 || mac_crc || mac_blake2) {
-      struct Sums {
-        std::uint32_t crc = 0;
-        std::optional<crypto::Blake2sp> blake2;
-      };
-      auto sums = std::make_shared<Sums>();
-      if (m.blake2 || mac_blake2) sums->blake2.emplace();
-      read = [read, sums, &m, own, map]() -> std::expected<std::optional<Block>, Failure> {
-        auto b = read();
-        if (!b) return b;
-        if (*b) {
-          sums->crc = crc32((*b)->data, (*b)->size, sums->crc);
-          if (sums->blake2) sums->blake2->update((*b)->data, (*b)->size);
-          return b;
-        }
-        bool ok = true;
-        if (own && own->mac_crc) ok = formats::rar5_mac_crc(own->hash_key, sums->crc) == *own->mac_crc;
-        else if (m.crc) ok = sums->crc == *m.crc;
-        if (ok && sums->blake2) {
-          auto digest = sums->blake2->final();
-          ok = own && own->mac_blake2 ? formats::rar5_mac_digest(own->hash_key, digest) == *own->mac_blake2
-                                      : digest == *m.blake2;
-        }
-        if (!ok) return std::unexpected(map(formats::checksum_text));
-        return b;
-      };
-    }
-    if (auto copied = ex.copy(**opened, m.size, read); !copied) return copied;
-    written.emplace_back((*opened)->relative, m.size);
-  }
-  // The reader may take a failed read at a header for the archive's end.
-  if (view.grow_failure()) return std::unexpected(*view.grow_failure());
-  if (i != member_count()) return std::unexpected(Failure(rar_mismatch));
-  for (const auto& [relative, declared] : written)
-    if (auto f = ex.finish_entry(relative, declared); !f) return std::unexpected(Failure(std::move(f.error())));
-  return {};
+  return formats::rar5_extract(file, *info, ex, password, limits);
 }
 
 }  // namespace launcher_lib::archive

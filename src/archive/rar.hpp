@@ -19,6 +19,8 @@ namespace formats {
 
 enum class RarFamily { v13, v4, v5 };
 
+inline constexpr const char* split_text = "Split RAR archives are unsupported. Choose a single RAR file.";
+
 struct RarMember {
   std::string raw_name;
   std::uint64_t name_length = 0;

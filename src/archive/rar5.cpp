@@ -2,6 +2,9 @@
 #include "archive/rar5.hpp"
 
 #include "archive/bytes.hpp"
+#include "archive/drivers.hpp"
+#include "archive/rar5_unpack.hpp"
+#include "support/files.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -385,6 +388,8 @@ bool Rar5View::State::next(std::vector<ViewSegment>& view) {
       }
     }
   }
+  member.compression = compression;
+  member.data = data;
   for (const auto& r : records)
     if (r.type != 1 && !(drop_hash && r.type == 2)) extra += r.bytes;
   std::string body;
@@ -451,6 +456,175 @@ Source view_source(const Source& file, const std::vector<ViewSegment>& view) {
                   return true;
                 },
                 size};
+}
+
+namespace {
+
+constexpr std::size_t read_size = 1 << 16;
+
+// A member's data in order: a range of the file, or AES-256-CBC ciphertext decrypted as it goes.
+class SegmentReader {
+ public:
+  SegmentReader(const Source& file, ViewSegment seg) : file_(file), seg_(std::move(seg)) {}
+
+  std::expected<std::size_t, std::string> read(void* out, std::size_t n) {
+    if (seg_.kind == ViewSegment::Kind::file) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, seg_.length - pos_));
+      if (n && !file_.read_exact(seg_.offset + pos_, out, n)) return std::unexpected(std::string(damaged_text));
+      pos_ += n;
+      return n;
+    }
+    if (seg_.kind != ViewSegment::Kind::aes) return std::unexpected(std::string(damaged_text));
+    if (plain_at_ == plain_.size()) {
+      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+    }
+    n = std::min(n, plain_.size() - plain_at_);
+    std::memcpy(out, plain_.data() + plain_at_, n);
+    plain_at_ += n;
+    return n;
+  }
+
+ private:
+  // The next plain bytes, whole blocks of ciphertext at a time.
+  std::expected<void, std::string> fill() {
+    plain_.clear();
+    plain_at_ = 0;
+    if (pos_ >= seg_.length) return {};
+    if (!started_) {
+      const crypto::Secret* key = seg_.aes_key();
+      if (!key) return std::unexpected(std::string(crypto::key_work_text));
+      if (!cipher_.init(key->data(), key->size(), reinterpret_cast<const unsigned char*>(seg_.iv.data())))
+        return std::unexpected(std::string(damaged_text));
+      started_ = true;
+    }
+    std::uint64_t end = std::min<std::uint64_t>(seg_.stored, (seg_.length + 15) & ~std::uint64_t{15});
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, end - cipher_pos_));
+    if (n == 0 || n % 16 != 0) return std::unexpected(std::string(damaged_text));
+    plain_.resize(n);
+    auto* b = reinterpret_cast<unsigned char*>(plain_.data());
+    if (!file_.read_exact(seg_.offset + cipher_pos_, b, n) || !cipher_.decrypt(b, b, n))
+      return std::unexpected(std::string(damaged_text));
+    cipher_pos_ += n;
+    std::uint64_t give = std::min<std::uint64_t>(n, seg_.length - pos_);
+    plain_.resize(static_cast<std::size_t>(give));
+    pos_ += give;
+    return {};
+  }
+
+  Source file_;
+  ViewSegment seg_;
+  std::uint64_t pos_ = 0;  // plain bytes given or buffered
+  std::uint64_t cipher_pos_ = 0;
+  bool started_ = false;
+  crypto::CbcDecryptor cipher_;
+  std::string plain_;
+  std::size_t plain_at_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, Failure> rar5_extract(const Source& file, const RarInfo& info, Extraction& ex,
+                                          const std::optional<std::string>& password, const Limits& limits) {
+  Rar5View view(file, info.offset, password, limits);
+  std::vector<ViewSegment> segments;  // not kept: members carry their own data ranges
+  if (auto opened = view.open(segments); !opened) return opened;
+  if (info.volume || view.volume()) return std::unexpected(Failure(split_text));
+  if (auto room = ex.expect_total(declared_total(info.members, [](const RarMember& m) { return m.size; })); !room)
+    return std::unexpected(Failure(std::move(room.error())));
+
+  Rar5Unpacker unpacker;
+  std::uint64_t reach = 0;  // what the current solid stream can have given, this member included
+  std::vector<std::pair<std::string, std::uint64_t>> written;
+  for (std::size_t i = 0;; ++i) {
+    while (view.members().size() <= i) {
+      segments.clear();
+      auto more = view.extend(segments);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+    }
+    if (view.members().size() <= i) break;
+    const Rar5Member own = view.members()[i];
+    const RarMember& m = own.facts;
+    if (m.link) return std::unexpected(Failure(links_text));
+    if (!support::is_valid_utf8(m.raw_name)) return std::unexpected(Failure(invalid_name_text));
+    bool encrypted = !m.folder && own.encrypted;
+    if (encrypted && !password) return std::unexpected(Failure(PasswordIssue::PasswordRequired));
+    if (encrypted && own.bad_password) return std::unexpected(Failure(PasswordIssue::BadPassword));
+    Rar5Method method = rar5_method(own.compression);
+    if (!m.folder && method.method != 0) {
+      // Refused before anything of the member is written.
+      if (method.version != 0) return std::unexpected(Failure(rar5_version_text));
+      if (method.dictionary > rar5_max_dictionary) return std::unexpected(Failure(rar5_dictionary_text));
+    }
+    auto opened = ex.open_entry(m.raw_name, m.folder, m.size, m.mode);
+    if (!opened) return std::unexpected(Failure(std::move(opened.error())));
+    if (!*opened) continue;  // a folder: no data
+    // Only decoding and checksum failures of encrypted members mean a wrong password.
+    auto map = [encrypted](std::string text) {
+      if (text == crypto::key_work_text) return Failure(std::move(text));
+      return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
+    };
+    auto input = std::make_shared<SegmentReader>(file, own.data.value_or(ViewSegment{}));
+    std::string buffer;
+    std::uint64_t at = 0;
+    BlockReader read;
+    if (!own.data) {
+      read = []() -> std::expected<std::optional<Block>, Failure> { return std::optional<Block>{}; };
+    } else if (method.method == 0) {
+      read = [&, input]() -> std::expected<std::optional<Block>, Failure> {
+        buffer.resize(read_size);
+        auto n = input->read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(map(std::move(n.error())));
+        if (*n == 0) return std::optional<Block>{};
+        Block b{buffer.data(), *n, at};
+        at += *n;
+        return std::optional<Block>(b);
+      };
+    } else {
+      std::uint64_t packed = own.data->length;
+      std::uint64_t member_reach = std::min(m.size, rar5_reach(packed));
+      reach = method.solid ? (member_reach > UINT64_MAX - reach ? UINT64_MAX : reach + member_reach) : member_reach;
+      auto started = unpacker.start([input](void* out, std::size_t n) { return input->read(out, n); }, method.solid,
+                                    method.dictionary, reach);
+      if (!started) return std::unexpected(Failure(started.error()));
+      read = [&]() -> std::expected<std::optional<Block>, Failure> {
+        auto b = unpacker.next();
+        if (!b) return std::unexpected(map(std::move(b.error())));
+        if (!*b) return std::optional<Block>{};
+        Block block{(*b)->data(), (*b)->size(), at};
+        at += (*b)->size();
+        return std::optional<Block>(block);
+      };
+    }
+    // The member's checksums: the CRC32 and the BLAKE2sp hash, as stored or converted with the
+    // password.
+    std::uint32_t crc = 0;
+    std::optional<crypto::Blake2sp> blake2;
+    if (m.blake2 || own.mac_blake2) blake2.emplace();
+    BlockReader checked = [&]() -> std::expected<std::optional<Block>, Failure> {
+      auto b = read();
+      if (!b) return b;
+      if (*b) {
+        crc = crc32((*b)->data, (*b)->size, crc);
+        if (blake2) blake2->update((*b)->data, (*b)->size);
+        return b;
+      }
+      bool ok = true;
+      if (own.mac_crc) ok = rar5_mac_crc(own.hash_key, crc) == *own.mac_crc;
+      else if (m.crc) ok = crc == *m.crc;
+      if (ok && blake2) {
+        auto digest = blake2->final();
+        ok = own.mac_blake2 ? rar5_mac_digest(own.hash_key, digest) == *own.mac_blake2 : digest == *m.blake2;
+      }
+      if (!ok) return std::unexpected(map(checksum_text));
+      return b;
+    };
+    if (auto copied = ex.copy(**opened, m.size, checked); !copied) return copied;
+    written.emplace_back((*opened)->relative, m.size);
+  }
+  for (const auto& [relative, declared] : written)
+    if (auto f = ex.finish_entry(relative, declared); !f) return std::unexpected(Failure(std::move(f.error())));
+  return {};
 }
 
 }  // namespace launcher_lib::archive::formats

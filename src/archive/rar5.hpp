@@ -1,6 +1,7 @@
-// Encrypted RAR 5 archives rewritten as plain ones for the system library's RAR 5 decoder: headers
-// decrypted (archives made with -hp), encryption records dropped, member data decrypted on the
-// fly and trimmed to what the decoder may read, password check values tested up front.
+// Our own RAR 5 reader: a plain view of the archive (headers decrypted for archives made with -hp,
+// encryption records dropped, member data decrypted on the fly and trimmed to what the decoder
+// may read, password check values tested up front), and the extraction of its members through
+// our own decoder (rar5_unpack.hpp).
 #pragma once
 
 #include <array>
@@ -27,6 +28,8 @@ struct Rar5Member {
   std::optional<std::uint32_t> mac_crc;
   std::optional<std::array<unsigned char, 32>> mac_blake2;
   crypto::Secret hash_key;
+  std::uint64_t compression = 0;    // the compression information field
+  std::optional<ViewSegment> data;  // the member's (plain or decrypted) data, when it has any
 };
 
 // The plain view of the RAR 5 archive starting at `offset`, built header by header as far as its
@@ -72,5 +75,10 @@ std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key,
 
 // Reads a view as one file (decrypting its encrypted ranges).
 Source view_source(const Source& file, const std::vector<ViewSegment>& view);
+
+// Extracts every member of the RAR 5 archive that `info` (from `rar_scan`) describes through
+// `ex`, decoding with our own decoder; files are finished (`finish_entry`) at the end, in order.
+std::expected<void, Failure> rar5_extract(const Source& file, const RarInfo& info, Extraction& ex,
+                                          const std::optional<std::string>& password, const Limits& limits);
 
 }  // namespace launcher_lib::archive::formats
