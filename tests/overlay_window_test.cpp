@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core_fixture.hpp"
+#include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
 #include "support/tasks.hpp"

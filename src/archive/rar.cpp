@@ -245,7 +245,6 @@ namespace {
 
 using formats::damaged_text;
 
-
 // RAR 1.5 to 4.x: our own reader and decoders.
 std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint64_t offset, Extraction& ex,
                                           const std::optional<std::string>& password, const Limits& limits) {
