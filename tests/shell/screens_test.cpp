@@ -609,6 +609,19 @@ TEST_F(Screens, FocusRingsOnlyForTheKeyboard) {
     EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false) << "the opener shows a ring";
   }
 
+  // A toggle pressed by a key keeps the focus while its request runs, and after.
+  const std::string star = "document.querySelector(\"[aria-label='Favorite Marker Game']\")";
+  for (const char* pressed : {"true", "false"}) {
+    app().eval(star + ".focus(); return null;");
+    run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+    key("Return");
+    rest_pointer();
+    ASSERT_TRUE(shows(star + ".getAttribute('aria-pressed') === '" + pressed + "' && !" + star +
+                      ".hasAttribute('aria-disabled')"));
+    EXPECT_EQ(app().eval("return document.activeElement === " + star), true)
+        << app().eval("return document.activeElement?.outerHTML.slice(0, 160)").dump();
+  }
+
   // A drop-down: no ring while its list is open after a click, nor after a choice with the pointer;
   // one when the keyboard reaches it.
   app().eval("document.activeElement?.blur(); return null;");
