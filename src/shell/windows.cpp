@@ -26,12 +26,46 @@ constexpr const char* void_window_css = "window { background-color: #09090b; }";
 
 // What the toolkit draws for a page (a drop-down's open list, the engine's context menu), in the
 // page's colours: `--elevated` with `--text`, the `--border-strong` frame, and the current entry in
-// `--accent` on `--accent-surface`, as the page's own lists show them.
+// `--accent` on `--accent-surface`, as the page's own lists show them. Only inside the popup
+// windows marked with `page_popup_class`: every other window (the file chooser) keeps the
+// desktop's look.
+constexpr const char* page_popup_class = "zova-page-popup";
 constexpr const char* page_popup_css =
-    "treeview.view, menu, .context-menu { background-color: #18181d; color: #f4f4f5; }"
-    "treeview.view:selected, treeview.view:hover, menu menuitem:hover {"
-    " background-color: #1e2518; color: #b4ff39; }"
-    "window.popup, frame > border { border-color: #3a3a44; }";
+    "window.zova-page-popup treeview.view, window.zova-page-popup menu, window.zova-page-popup .context-menu {"
+    " background-color: #18181d; color: #f4f4f5; }"
+    "window.zova-page-popup treeview.view:selected, window.zova-page-popup treeview.view:hover,"
+    " window.zova-page-popup menu menuitem:hover { background-color: #1e2518; color: #b4ff39; }"
+    "window.popup.zova-page-popup, window.zova-page-popup frame > border { border-color: #3a3a44; }";
+
+// The widget a popup window belongs to: the one it is attached to, else its menu's attach widget.
+GtkWidget* popup_owner(GtkWindow* popup) {
+  if (GtkWidget* attached = gtk_window_get_attached_to(popup)) return attached;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(popup));
+  if (child && GTK_IS_MENU(child)) return gtk_menu_get_attach_widget(GTK_MENU(child));
+  return nullptr;
+}
+
+// Whether a popup window is one the engine opened for a page: it belongs to a web view, or it
+// belongs to nothing and stands over a window whose content is a web view.
+bool is_page_popup(GtkWindow* popup) {
+  if (gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP) return false;
+  if (GtkWidget* owner = popup_owner(popup)) {
+    for (GtkWidget* w = owner; w; w = gtk_widget_get_parent(w))
+      if (WEBKIT_IS_WEB_VIEW(w)) return true;
+    return false;
+  }
+  GtkWindow* over = gtk_window_get_transient_for(popup);
+  GtkWidget* content = over ? gtk_bin_get_child(GTK_BIN(over)) : nullptr;
+  return content && WEBKIT_IS_WEB_VIEW(content);
+}
+
+// Marks each page popup as it is realized, before it is first drawn.
+gboolean mark_page_popup(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+  if (widget && GTK_IS_WINDOW(widget) && is_page_popup(GTK_WINDOW(widget)))
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), page_popup_class);
+  return TRUE;
+}
 
 // The name of an entry the engine's own context menu keeps, or none: in a text field cut, copy,
 // paste and select all; over selected text copy; nothing on links, pictures, media or elsewhere
@@ -216,6 +250,7 @@ std::expected<void, std::string> DesktopShell::build_window(const launcher_lib::
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, &mark_page_popup, nullptr, nullptr);
     return true;
   }();
   (void)popups_styled;

@@ -384,6 +384,13 @@ class Screens : public ::testing::Test {
     ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
     run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump(), "click", "1"}, tool_env(shared->x));
   }
+  // Sets a text field's value as typing would (the page hears an input event).
+  static void fill(const std::string& selector, const std::string& text) {
+    app().eval("const i = document.querySelector(" + js_text(selector) +
+               ");"
+               "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " +
+               js_text(text) + "); i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  }
   static void key(const std::string& keys) { run_output({"xdotool", "key", keys}, tool_env(shared->x)); }
   static void rest_pointer() { run_output({"xdotool", "mousemove", "1439", "899"}, tool_env(shared->x)); }
 
@@ -579,6 +586,68 @@ TEST_F(Screens, FocusRingsOnlyForTheKeyboard) {
   EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), true)
       << "opened by a key, the check box shows no ring";
   close_dialogs();
+
+  // Closed by the pointer (Cancel or the close icon), a dialog hands the focus back to its opener
+  // without a ring.
+  struct Closing {
+    const char* opener;
+    const char* closer;
+  };
+  for (const Closing c :
+       {Closing{"[aria-label='Remove Neon Drift from Library']", "dialog[open] .button.secondary"},
+        Closing{"[aria-label='Edit Neon Drift']", "dialog[open] [aria-label='Close']"},
+        Closing{"[aria-label='Manage collections for Neon Drift']", "dialog[open] .button.secondary"}}) {
+    SCOPED_TRACE(c.opener);
+    app().eval("document.activeElement?.blur(); return null;");
+    ASSERT_NO_FATAL_FAILURE(click_on(c.opener));
+    ASSERT_TRUE(shows("document.querySelector('dialog[open]')"));
+    ASSERT_NO_FATAL_FAILURE(click_on(c.closer));
+    ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+    rest_pointer();
+    ASSERT_TRUE(shows("document.activeElement?.matches(" + js_text(c.opener) + ")"))
+        << app().eval("return document.activeElement?.outerHTML.slice(0, 160)").dump();
+    EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false) << "the opener shows a ring";
+  }
+
+  // A toggle pressed by a key keeps the focus while its request runs, and after.
+  const std::string star = "document.querySelector(\"[aria-label='Favorite Marker Game']\")";
+  for (const char* pressed : {"true", "false"}) {
+    app().eval(star + ".focus(); return null;");
+    run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+    key("Return");
+    rest_pointer();
+    ASSERT_TRUE(shows(star + ".getAttribute('aria-pressed') === '" + pressed + "' && !" + star +
+                      ".hasAttribute('aria-disabled')"));
+    EXPECT_EQ(app().eval("return document.activeElement === " + star), true)
+        << app().eval("return document.activeElement?.outerHTML.slice(0, 160)").dump();
+  }
+
+  // A drop-down: no ring while its list is open after a click, nor after a choice with the pointer;
+  // one when the keyboard reaches it.
+  app().eval("document.activeElement?.blur(); return null;");
+  const std::string select = ".library-controls label:last-child select";
+  ASSERT_NO_FATAL_FAILURE(click_on(select));
+  ASSERT_TRUE(shows("!document.hasFocus()")) << "no list opened";
+  EXPECT_EQ(app().eval("return " + ring + "(document.querySelector(" + js_text(select) + "))"), false)
+      << "the open drop-down shows a ring";
+  // Its second entry, "Last played", one entry's height below the control.
+  Value box =
+      app().eval("const r = document.querySelector(" + js_text(select) +
+                 ").getBoundingClientRect(); return [Math.round(r.x + 20), Math.round(r.bottom + r.height * 0.5)];");
+  ASSERT_TRUE(box.is_array()) << box.dump();
+  run_output({"xdotool", "mousemove", box[0].dump(), box[1].dump(), "click", "1"}, tool_env(shared->x));
+  ASSERT_TRUE(shows("document.hasFocus() && document.activeElement?.matches(" + js_text(select) + ")"));
+  rest_pointer();
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), false) << "the chosen drop-down shows a ring";
+  run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+  key("shift+Tab");
+  key("Tab");
+  rest_pointer();
+  ASSERT_TRUE(shows("document.activeElement?.matches(" + js_text(select) + ")"));
+  EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), true) << "reached by Tab, it shows no ring";
+  app().eval("const s = document.querySelector(" + js_text(select) +
+             "); s.value = 'title'; s.dispatchEvent(new Event('change', {bubbles: true}));"
+             "document.activeElement?.blur(); return null;");
 }
 
 TEST_F(Screens, LibraryAtTheMinimumWidth) {
@@ -598,6 +667,41 @@ TEST_F(Screens, AddALocalGame) {
   if (app().eval("return !!document.querySelector('dialog[open] select')") == true) {
     ASSERT_NO_FATAL_FAILURE(shoot_open_select("dialog[open] select", "select-add-local-game-open"));
   }
+}
+
+// The native file chooser keeps the desktop's look: the page's popup colours reach only the
+// popups the engine opens for the page (its open drop-down lists, shot above).
+TEST_F(Screens, FileChooserKeepsTheDesktopLook) {
+  ASSERT_TRUE(press("Add a game"));
+  ASSERT_TRUE(shows("document.querySelector('dialog[open] #import-game-title')"));
+  fill("dialog[open] input", "Look Game");
+  ASSERT_TRUE(press("Choose executable"));
+  std::string chooser = find_window(shared->x, "Choose the installed game executable");
+  ASSERT_FALSE(chooser.empty()) << "no file chooser";
+  std::this_thread::sleep_for(1s);
+  // The mean brightness (0 to 1) of the middle of the chooser, where its file list is.
+  const std::string measure =
+      "import sys, gi\ngi.require_version('Gdk', '3.0')\ngi.require_version('GdkX11', '3.0')\n"
+      "from gi.repository import Gdk, GdkX11\n"
+      "w = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(sys.argv[1]))\n"
+      "W, H = w.get_width(), w.get_height()\n"
+      "p = Gdk.pixbuf_get_from_window(w, W // 4, H // 4, W // 2, H // 2)\n"
+      "px, n, rs = p.get_pixels(), p.get_n_channels(), p.get_rowstride()\n"
+      "s = [sum(px[y * rs + x * n:y * rs + x * n + 3]) / 765 for y in range(0, p.get_height(), 3)"
+      " for x in range(0, p.get_width(), 3)]\n"
+      "print(sum(s) / len(s))\n";
+  std::string brightness = run_output({"/usr/bin/python3", "-c", measure, chooser}, tool_env(shared->x));
+  run_output({"xdotool", "windowfocus", "--sync", chooser}, tool_env(shared->x));
+  key("Escape");
+  ASSERT_TRUE(shows("!window.__button('Waiting for file picker…')")) << "the chooser stays open";
+  ASSERT_FALSE(brightness.empty());
+  std::printf("file chooser brightness: %s", brightness.c_str());
+  EXPECT_GT(std::stod(brightness), 0.6) << "the file chooser's list is drawn dark";
+  // The main window has the keyboard again, as for the tests after this one.
+  std::string main_window = find_window(shared->x, "ZOVA Launcher");
+  ASSERT_FALSE(main_window.empty());
+  run_output({"xdotool", "windowfocus", "--sync", main_window}, tool_env(shared->x));
+  EXPECT_TRUE(shows("document.hasFocus()"));
 }
 
 TEST_F(Screens, EditCollectionsAndRemoveDialogs) {
@@ -733,6 +837,41 @@ TEST_F(Screens, StopARunningGame) {
       press_and_shoot("Stop", "document.querySelector('dialog[open].game-session-confirm')", "dialog-stop-game"));
   ASSERT_TRUE(press("Stop game"));
   EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
+}
+
+// A catalog card with a 120-character title and a long summary (both end in an ellipsis), found
+// through the search field, whose clear button is drawn in the page's look.
+TEST_F(Screens, LongCatalogTitleAndTheSearchFieldsClearButton) {
+  const std::string api = "const api = " + js_text(api_origin()) + ";";
+  const std::string set_catalog =
+      "const set = list => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': "
+      "'application/json'}, body: JSON.stringify({route: 'catalog', body: list})});";
+  Value added = app().eval(api + set_catalog + R"js(
+    window.__catalog = await (await fetch(api + '/api/v1/catalog')).json();
+    const title = 'Longwinded ' + 'A very long fixture title that keeps going and going '.repeat(3);
+    await set([...window.__catalog, {id: 'zova-longwinded', title: title.slice(0, 120),
+      summary: 'A summary long enough to need more than two lines in the card, so that it is cut short. '.repeat(3),
+      genre: 'Puzzle', genres: ['Puzzle'], releaseYear: 2024, contentType: 'game'}]);
+    return true;
+  )js");
+  ASSERT_EQ(added, true) << added.dump();
+  Finally put_back{[&] {
+    app().eval(api + set_catalog + "await set(window.__catalog); return null;");
+    fill(".search input", "");
+    (void)press("Refresh catalog");
+  }};
+  ASSERT_TRUE(press("Discover"));
+  ASSERT_TRUE(press("Refresh catalog"));
+  fill(".search input", "Longwinded");
+  ASSERT_TRUE(shows(std::string("document.querySelectorAll('.catalog-card').length === 1 && "
+                                "document.getElementById('catalog-card-zova-longwinded') && ") +
+                    pictures_settled));
+  rest_pointer();
+  app().eval("document.activeElement?.blur(); return null;");
+  SHOT("discover-long-title");
+  resize(900, 600);
+  SHOT("discover-long-title-900");
+  resize(1360, 860);
 }
 
 // ---- signed in: profile, Steam and wishlist views, and the profile upload ----------------------------
@@ -1081,6 +1220,35 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   SHOT("library-720-long");
   EXPECT_EQ(app().eval("const s = document.querySelector('.sidebar'); return s.scrollHeight <= s.clientHeight"), true)
       << "the sidebar itself scrolls: only its list may";
+
+  // A dialog closes where it opened: Escape in its text field leaves the page where it was and
+  // gives the opener the focus with the keyboard's ring; Cancel gives it back without one.
+  ASSERT_NO_FATAL_FAILURE(known_state(900, 600));
+  const std::string ring =
+      "(e => getComputedStyle(e).outlineStyle !== 'none' && getComputedStyle(e).outlineWidth !== '0px')";
+  for (const std::string opener : {".library-card [aria-label^='Edit ']", "button[aria-label='Add a game']"}) {
+    for (const bool by_escape : {true, false}) {
+      SCOPED_TRACE(opener + (by_escape ? " closed by Escape" : " closed by Cancel"));
+      app().eval("scrollTo(0, 0); document.activeElement?.blur(); return null;");
+      ASSERT_NO_FATAL_FAILURE(click_on(opener));
+      ASSERT_TRUE(shows("document.querySelector('dialog[open] input')"));
+      app().eval("document.querySelector('dialog[open] input').focus(); return null;");
+      ASSERT_TRUE(shows("document.activeElement?.matches('dialog[open] input')"));
+      if (by_escape) {
+        run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+        key("Escape");
+      } else {
+        ASSERT_NO_FATAL_FAILURE(click_on("dialog[open] .dialog-actions .button.secondary"));
+      }
+      ASSERT_TRUE(shows("!document.querySelector('dialog[open]')"));
+      rest_pointer();
+      ASSERT_TRUE(shows("document.activeElement?.matches(" + js_text(opener) + ")"))
+          << app().eval("return document.activeElement?.outerHTML.slice(0, 160)").dump();
+      EXPECT_EQ(app().eval("return scrollY"), 0);
+      EXPECT_EQ(app().eval("return " + ring + "(document.activeElement)"), by_escape);
+    }
+  }
+  app().eval("document.activeElement?.blur(); return null;");
 
   // Signed out again.
   ASSERT_TRUE(press("Profile"));

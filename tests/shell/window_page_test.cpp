@@ -311,6 +311,40 @@ TEST_F(Window, NothingIsEverDownloaded) {
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
 }
 
+// On a machine with only the POSIX locale, the library's title sort and its collection list still
+// put case and accents aside.
+TEST_F(Window, TitlesSortCaseAndAccentsAsideUnderThePosixLocale) {
+  fs::path data = home.path() / "data" / "com.kemro.zova";
+  fs::create_directories(data);
+  Value library = Value::array();
+  const std::vector<std::pair<std::string, std::string>> games = {{"The Witness", "RPG"}, {"half-life 2", "Racing"},
+                                                                  {"Éclair", "éclair"},   {"eden", "Arcade"},
+                                                                  {"Game 10", "rpg"},     {"game 2", "ábc"}};
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    fs::path file = home.path() / "games" / std::to_string(i) / "start.sh";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+    library.push_back(Value{{"id", "game-" + std::to_string(i)},
+                            {"title", games[i].first},
+                            {"executable", file.string()},
+                            {"favorite", false},
+                            {"collections", Value::array({games[i].second})}});
+  }
+  std::ofstream(data / "library.json") << library.dump();
+  Launcher app(x, home, {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  ASSERT_TRUE(page_becomes(app, "document.querySelectorAll('.library-card-open').length === 6", 10s));
+  const std::string locale = app.eval("return new Intl.Collator().resolvedOptions().locale").dump();
+  std::printf("the engine's default locale: %s\n", locale.c_str());
+  EXPECT_EQ(app.eval("return [...document.querySelectorAll('.library-card-open')].map(b => b.title)"),
+            Value::array({"Éclair", "eden", "game 2", "Game 10", "half-life 2", "The Witness"}))
+      << "the engine's own locale: " << locale;
+  EXPECT_EQ(app.eval("return [...document.querySelector('.library-controls select').options].slice(4).map(o => "
+                     "o.textContent)"),
+            Value::array({"ábc", "Arcade", "éclair", "Racing", "RPG"}))
+      << "the engine's own locale: " << locale;
+}
+
 TEST_F(Window, FirstFramesAreDark) {
   Child watcher;
   spawn(watcher, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/first_frames.py", "ZOVA Launcher"},

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { lastInput } from "./inputModality";
 
 /** Fields that take typing: they keep the focus ring whatever focused them. */
@@ -20,7 +20,9 @@ export interface ModalProps {
  * dialog's own close rule and nothing else, so a dialog whose request is in flight stays open
  * in every engine (some close on a second Escape unless the key itself is cancelled).
  * The element marked `data-autofocus` takes the focus when the dialog opens (else the engine's
- * first control); after a click it shows no keyboard ring.
+ * first control); after a click it shows no keyboard ring. On closing, the control that had the
+ * focus before gets it back where it is, without scrolling, with the ring only when the last
+ * input was a key.
  */
 export function Modal({ className, labelledBy, label, onClose, onClosed, children }: ModalProps) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -28,10 +30,13 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
   const handlers = useRef({ onClose, onClosed });
   handlers.current = { onClose, onClosed };
 
-  useEffect(() => {
+  // A layout effect: its clean-up runs while the dialog is still in the document, so the focus
+  // is handed back before the engine would move it on its own.
+  useLayoutEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
     pageCloses.current = false;
+    const opener = document.activeElement instanceof HTMLElement && !dialog.contains(document.activeElement) ? document.activeElement : null;
     if (!dialog.open) dialog.showModal();
     const focused = document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
     const first = dialog.querySelector<HTMLElement>("[data-autofocus]") ?? focused;
@@ -45,7 +50,17 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
     }
     return () => {
       pageCloses.current = true;
+      // The focus leaves the dialog first, so that closing it need not hand the focus back itself
+      // (an engine may scroll to the opener, and may show the ring whatever closed the dialog);
+      // one that hands it back anyway has it taken and given again here.
+      const inside = document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
+      inside?.blur();
       if (dialog.open) dialog.close();
+      const now = document.activeElement;
+      if (opener?.isConnected && (now === null || now === document.body || now === opener)) {
+        if (now === opener) opener.blur();
+        opener.focus({ preventScroll: true, focusVisible: lastInput() === "keyboard" } as FocusOptions);
+      }
     };
   }, []);
 

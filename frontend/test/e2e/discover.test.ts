@@ -36,6 +36,28 @@ async function pictures(page: Page) {
 }
 
 describe("Discover", () => {
+  it("ends a long title and a long summary in an ellipsis, each within the card", async () => {
+    const title = `${"A very long fixture title that keeps going ".repeat(3)}on`.slice(0, 120);
+    const summary = "A summary long enough to need more than two lines in the card, so that it must be cut short somewhere. ".repeat(3);
+    await fake.set("catalog", [{ id: "zova-long", title, summary, genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2024, contentType: "game" }]);
+    const page = await openDiscover();
+    const card = page.locator(".catalog-card").first();
+    await card.waitFor();
+    const layout = await card.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      const part = (selector: string) => {
+        const e = element.querySelector<HTMLElement>(selector)!;
+        const r = e.getBoundingClientRect();
+        return { clipped: e.scrollHeight > e.clientHeight + 1, ellipsis: getComputedStyle(e).webkitLineClamp, inside: r.top >= box.top && r.bottom <= box.bottom + 1, height: r.height };
+      };
+      return { title: part(".catalog-title"), summary: part(".catalog-summary") };
+    });
+    expect(layout.title).toMatchObject({ clipped: true, ellipsis: "2", inside: true });
+    expect(layout.summary).toMatchObject({ clipped: true, ellipsis: "2", inside: true });
+    expect(layout.summary.height).toBeGreaterThan(10);
+    await page.close();
+  });
+
   it("searches, filters and pages the catalog, and comes back to the opened card", async () => {
     const page = await openDiscover();
     await page.locator(".catalog-card").first().waitFor();

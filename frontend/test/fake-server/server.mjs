@@ -451,7 +451,8 @@ export async function startFakeServer(options = {}) {
         return;
       case "dashboard": {
         const base = typeof fixtures.dashboard === "function" ? fixtures.dashboard(request) : fixtures.dashboard;
-        send(res, 200, { ...base, friends: [...(base.friends ?? []), ...friends] });
+        // an answer of another shape (set by a test) goes out as it is
+        send(res, 200, base !== null && typeof base === "object" && !Array.isArray(base) && (base.friends === undefined || Array.isArray(base.friends)) ? { ...base, friends: [...(base.friends ?? []), ...friends] } : base);
         return;
       }
       case "updateProfileAppearance": {

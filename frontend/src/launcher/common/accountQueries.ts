@@ -1,6 +1,7 @@
 // The account's reads and the wishlist toggle, shared by the frame, the storefront page and the
 // Steam views.
 import { useQuery } from "@tanstack/react-query";
+import { AnswerShapeError } from "../../shared/api/answers";
 import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "../../shared/api/client";
 
 export const WISH_TITLE_LIMIT = 200;
@@ -12,9 +13,9 @@ export function wishTitle(title: string): string {
   return cut;
 }
 
-/** Retries a failed account read twice (1 s, then 2 s), never for a client error. */
+/** Retries a failed account read twice (1 s, then 2 s), never for a client error or an unreadable answer. */
 export function retryServerErrors(failureCount: number, error: unknown): boolean {
-  return failureCount < 2 && !(error instanceof AccountRequestError && error.status < 500);
+  return failureCount < 2 && !(error instanceof AccountRequestError && error.status < 500) && !(error instanceof AnswerShapeError);
 }
 
 /** [steam-connection, token]: the account's Steam connection, or null when none is linked. */

@@ -2,25 +2,7 @@
 // empty, never as a crash.
 import type { CatalogGame } from "../../shared/api/types";
 
-/** A string field, else "". */
-export function textOf(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
-
-/** A list field, else []. */
-export function listOf(value: unknown): unknown[] {
-  return Array.isArray(value) ? value : [];
-}
-
-/** The strings of a list field. */
-export function textsOf(value: unknown): string[] {
-  return listOf(value).filter((entry): entry is string => typeof entry === "string");
-}
-
-/** A finite number field, else undefined. */
-export function numberOf(value: unknown): number | undefined {
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
-}
+export { listOf, numberOf, textOf, textsOf } from "../../shared/api/answers";
 
 /** The catalog games of an API list: entries without a string id are left out. */
 export function catalogGames(data: unknown): CatalogGame[] {

@@ -2,8 +2,21 @@
 import type { CatalogGame } from "../../shared/api/types";
 import type { LocalGame } from "../../shared/native";
 
+/**
+ * The locales texts are compared in: the user's. A machine with only the POSIX ("C") locale would
+ * compare by code point, capitals first, so such a default compares as English instead.
+ */
+export function textLocales(defaultLocale: string = new Intl.Collator().resolvedOptions().locale): string[] | undefined {
+  return /posix/i.test(defaultLocale) || /^c(?:-|$)/i.test(defaultLocale) ? ["en"] : undefined;
+}
+
+/** A collator for titles and collection names: case and accents aside, numbers by value. */
+export function makeTitleCollator(locales: string[] | undefined = textLocales()): Intl.Collator {
+  return new Intl.Collator(locales, { numeric: true, sensitivity: "base" });
+}
+
 /** Titles and collection names compare like people read them: case and accents aside, numbers by value. */
-export const titleCollator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+export const titleCollator = makeTitleCollator();
 
 /** A title key: trademark signs dropped, NFKC, lower case, runs of non-letters/digits as one space. */
 export function normalizeTitle(text: string): string {

@@ -3,6 +3,7 @@
 // of an enrichment answer into the list.
 import type { CatalogEnrichment, CatalogGame } from "../../shared/api/types";
 import { catalogGames, listOf, numberOf, textOf, textsOf } from "../common/fields";
+import { textLocales } from "../common/games";
 
 export const PAGE_SIZE = 24;
 
@@ -45,7 +46,7 @@ export function genresOf(game: CatalogGame): string[] {
 
 // ---- Options of the selects ------------------------------------------------------------------
 
-const collator = new Intl.Collator(undefined);
+const collator = new Intl.Collator(textLocales());
 
 export interface Option {
   value: string;

@@ -1,4 +1,5 @@
-// The favourite toggle of a grid card and of a game's page.
+// The favourite toggle of a grid card and of a game's page. While a game action runs it refuses
+// presses but stays focusable, so the keyboard focus stays on it.
 import { Star } from "lucide-react";
 import type { LocalGame } from "../../shared/native";
 
@@ -10,8 +11,10 @@ export function FavoriteButton({ game, busy, onFavorite }: { game: LocalGame; bu
       aria-label={`Favorite ${game.title}`}
       aria-pressed={game.favorite}
       title={game.favorite ? "Remove from favorites" : "Add to favorites"}
-      disabled={busy}
-      onClick={() => onFavorite(game)}
+      aria-disabled={busy || undefined}
+      onClick={() => {
+        if (!busy) onFavorite(game);
+      }}
     >
       <Star size={16} fill={game.favorite ? "currentColor" : "none"} aria-hidden="true" />
     </button>

@@ -5,8 +5,12 @@ import { Pencil } from "lucide-react";
 import { menuPlacement } from "./model";
 import type { LocalGame } from "../../shared/native";
 
+/** The lists whose rows open the menu. */
+type MenuList = "grid" | "rail";
+
 interface MenuState {
   game: LocalGame;
+  list: MenuList;
   row: HTMLElement;
   left: number;
   top: number;
@@ -20,21 +24,23 @@ interface MenuState {
 export function useGameContextMenu(onEdit: (game: LocalGame) => void) {
   const [menu, setMenu] = useState<MenuState | null>(null);
 
-  const openAt = (game: LocalGame, row: HTMLElement, x: number, y: number) => {
+  const openAt = (game: LocalGame, list: MenuList, row: HTMLElement, x: number, y: number) => {
     const rect = row.getBoundingClientRect();
     const at = x === 0 && y === 0 ? { x: rect.left, y: rect.bottom } : { x, y };
-    setMenu({ game, row, ...menuPlacement(at.x, at.y, window.innerWidth, window.innerHeight) });
+    setMenu({ game, list, row, ...menuPlacement(at.x, at.y, window.innerWidth, window.innerHeight) });
   };
 
-  const rowProps = (game: LocalGame, disabled: boolean) => ({
+  const rowProps = (game: LocalGame, disabled: boolean, list: MenuList) => ({
+    "aria-haspopup": "menu" as const,
+    "aria-expanded": menu !== null && menu.game.id === game.id && menu.list === list,
     onContextMenu: (event: MouseEvent<HTMLElement>) => {
       event.preventDefault();
-      if (!disabled) openAt(game, event.currentTarget, event.clientX, event.clientY);
+      if (!disabled) openAt(game, list, event.currentTarget, event.clientX, event.clientY);
     },
     onKeyDown: (event: KeyboardEvent<HTMLElement>) => {
       if (event.key !== "ContextMenu" && !(event.key === "F10" && event.shiftKey)) return;
       event.preventDefault();
-      if (!disabled) openAt(game, event.currentTarget, 0, 0);
+      if (!disabled) openAt(game, list, event.currentTarget, 0, 0);
     },
   });
 

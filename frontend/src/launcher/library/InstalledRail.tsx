@@ -79,7 +79,7 @@ const InstalledRow = memo(function InstalledRow({ game, cover, selected, row, po
         title={game.title}
         aria-current={selected ? "true" : undefined}
         onClick={() => onSelect(game)}
-        {...rowProps(game, false)}
+        {...rowProps(game, false, "rail")}
       >
         <span className="installed-thumb">
           <CoverImage url={cover} />

@@ -191,7 +191,7 @@ const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, 
         aria-label={`Open details for ${game.title}`}
         title={game.title}
         onClick={() => actions.onOpen(game)}
-        {...rowProps(game, busy)}
+        {...rowProps(game, busy, "grid")}
       >
         <span className="library-card-art">
           <SizedCoverImage url={cover} />

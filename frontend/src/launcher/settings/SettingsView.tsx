@@ -337,8 +337,11 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                 aria-checked={switchedOn}
                 aria-labelledby="settings-discord-label"
                 aria-describedby="settings-discord-hint"
-                disabled={busy}
-                onClick={() => void switchPresence()}
+                aria-disabled={busy || undefined}
+                onClick={() => {
+                  // refused but focusable while busy, so the keyboard focus stays on the switch
+                  if (!busy) void switchPresence();
+                }}
               />
             </div>
             <p className="settings-status-line" role="status">

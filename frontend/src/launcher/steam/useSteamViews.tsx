@@ -5,7 +5,8 @@ import { useCallback, useEffect, useRef, type ReactNode } from "react";
 import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import type { ApiClient } from "../../shared/api/client";
 import { readCatalogCache, type CachedCatalog } from "../../shared/api/cache";
-import type { CatalogGame, SteamAchievementStatus, SteamConnection, SteamFeatured } from "../../shared/api/types";
+import { readSteamFeatured } from "../../shared/api/answers";
+import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
 import { useAccountWishlist } from "../common/accountQueries";
 import { deferredPart, VIEW_PENDING } from "../common/deferred";
@@ -78,7 +79,7 @@ export function useSteamViews(frame: SteamViewsFrame): SteamViews {
   const cachedFeatured = useQuery({
     queryKey: ["cached-steam-featured"],
     enabled: inDesktopShell && token !== null && apiDown && !connection,
-    queryFn: async () => (await readCatalogCache<SteamFeatured>(client.baseUrl, "steam-featured")) ?? null,
+    queryFn: async () => (await readCatalogCache(client.baseUrl, "steam-featured", readSteamFeatured)) ?? null,
   });
   const storePresent = (connection !== undefined && connection !== null) || (inDesktopShell && token !== null && apiDown && cachedFeatured.data != null);
 

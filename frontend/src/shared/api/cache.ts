@@ -3,7 +3,8 @@
 import { inDesktopShell } from "../bridge/bridge";
 import * as native from "../native";
 import { AccountRequestError, LIMITS, withLimit, type ApiClient } from "./client";
-import type { Achievement, CatalogDetails, CatalogGame, SteamFeatured, SteamProgress } from "./types";
+import { readAchievements, readCatalogDetails, readCatalogGames, readSteamFeatured, readSteamProgress } from "./answers";
+import type { SteamProgress } from "./types";
 
 async function readStored(apiUrl: string, key: string): Promise<{ payload: unknown } | undefined> {
   try {
@@ -19,14 +20,20 @@ async function readStored(apiUrl: string, key: string): Promise<{ payload: unkno
  * failure ignored) and answered; an invalid answer or any failure of the fetch (aborts
  * included) answers the stored payload when there is one.
  */
-export async function cacheThrough<T>(apiUrl: string, key: string, fetch: () => Promise<T>, valid: (value: T) => boolean = () => true): Promise<T> {
+export async function cacheThrough<T>(
+  apiUrl: string,
+  key: string,
+  fetch: () => Promise<T>,
+  valid: (value: T) => boolean = () => true,
+  read: (stored: unknown) => T = (stored) => stored as T,
+): Promise<T> {
   if (!inDesktopShell) return fetch();
   let fresh: T;
   try {
     fresh = await fetch();
   } catch (failure) {
-    const stored = await readStored(apiUrl, key);
-    if (stored) return stored.payload as T;
+    const stored = await readStoredAs(apiUrl, key, read);
+    if (stored) return stored.payload;
     throw failure;
   }
   if (valid(fresh)) {
@@ -37,14 +44,25 @@ export async function cacheThrough<T>(apiUrl: string, key: string, fetch: () => 
     }
     return fresh;
   }
-  const stored = await readStored(apiUrl, key);
-  return stored ? (stored.payload as T) : fresh;
+  const stored = await readStoredAs(apiUrl, key, read);
+  return stored ? stored.payload : fresh;
 }
 
-/** Reads the stored payload of one catalog cache key (inside the shell), or undefined. */
-export async function readCatalogCache<T>(apiUrl: string, key: string): Promise<T | undefined> {
+/** A stored payload as `read` gives it; one that `read` refuses counts as none. */
+async function readStoredAs<T>(apiUrl: string, key: string, read: (stored: unknown) => T): Promise<{ payload: T } | undefined> {
+  const stored = await readStored(apiUrl, key);
+  if (!stored) return undefined;
+  try {
+    return { payload: read(stored.payload) };
+  } catch {
+    return undefined;
+  }
+}
+
+/** Reads the stored payload of one catalog cache key (inside the shell) with `read`, or undefined. */
+export async function readCatalogCache<T>(apiUrl: string, key: string, read: (stored: unknown) => T): Promise<T | undefined> {
   if (!inDesktopShell) return undefined;
-  return (await readStored(apiUrl, key))?.payload as T | undefined;
+  return (await readStoredAs(apiUrl, key, read))?.payload;
 }
 
 /** The personal Steam progress of one game, with the local copy as fallback for outages. */
@@ -65,7 +83,7 @@ export async function loadSteamProgress(client: ApiClient, token: string, appId:
     if (inDesktopShell && !signal?.aborted && !refused) {
       try {
         const stored = await native.localSteamProgress(store);
-        if (stored !== null && stored !== undefined) return stored;
+        if (stored !== null && stored !== undefined) return readSteamProgress(stored);
       } catch {
         // no local copy
       }
@@ -79,20 +97,21 @@ export function createCachedCatalog(client: ApiClient) {
   const apiUrl = client.baseUrl;
   return {
     catalog: (signal?: AbortSignal) =>
-      cacheThrough<CatalogGame[]>(apiUrl, "steam-catalog", () => withLimit(LIMITS.catalog, signal, (s) => client.catalog(s))),
+      cacheThrough(apiUrl, "steam-catalog", () => withLimit(LIMITS.catalog, signal, (s) => client.catalog(s)), undefined, readCatalogGames),
     catalogDetails: (id: string, signal?: AbortSignal) =>
-      cacheThrough<CatalogDetails>(
+      cacheThrough(
         apiUrl,
         `details:${id}`,
         () => withLimit(LIMITS.catalogDetails, signal, (s) => client.catalogDetails(id, s)),
         (details) => typeof details?.steamAppId === "number" && details.steamAppId !== 0,
+        readCatalogDetails,
       ),
     catalogDlc: (id: string, signal?: AbortSignal) =>
-      cacheThrough<CatalogGame[]>(apiUrl, `dlc:${id}`, () => withLimit(LIMITS.catalogDlc, signal, (s) => client.catalogDlc(id, s))),
+      cacheThrough(apiUrl, `dlc:${id}`, () => withLimit(LIMITS.catalogDlc, signal, (s) => client.catalogDlc(id, s)), undefined, readCatalogGames),
     steamFeatured: (signal?: AbortSignal) =>
-      cacheThrough<SteamFeatured>(apiUrl, "steam-featured", () => withLimit(LIMITS.steamFeatured, signal, (s) => client.steamFeatured(s))),
+      cacheThrough(apiUrl, "steam-featured", () => withLimit(LIMITS.steamFeatured, signal, (s) => client.steamFeatured(s)), undefined, readSteamFeatured),
     gameAchievements: (appId: number, signal?: AbortSignal) =>
-      cacheThrough<Achievement[]>(apiUrl, `achievements:${appId}`, () => client.gameAchievements(appId, signal)),
+      cacheThrough(apiUrl, `achievements:${appId}`, () => client.gameAchievements(appId, signal), undefined, readAchievements),
   };
 }
 

@@ -1,23 +1,26 @@
 // Client of the maker's HTTP API. Public catalog calls are plain GETs; account calls carry
 // the bearer token, refuse redirects and are never cached by the browser.
+import {
+  readAchievements,
+  readCatalogDetails,
+  readCatalogEnrichment,
+  readCatalogGames,
+  readDashboard,
+  readHealth,
+  readLauncherSignIn,
+  readLauncherSignInPoll,
+  readProfileAppearance,
+  readSteamAchievementStatus,
+  readSteamConnection,
+  readSteamConnectionAnswer,
+  readSteamFeatured,
+  readSteamLink,
+  readSteamProgress,
+  readSteamShowcase,
+  readWishlist,
+} from "./answers";
 import { isLoopbackHttp, loopbackLinksAllowed } from "./config";
-import type {
-  Achievement,
-  CatalogDetails,
-  CatalogEnrichment,
-  CatalogGame,
-  Dashboard,
-  Health,
-  LauncherSignIn,
-  LauncherSignInPoll,
-  ProfileAppearance,
-  SteamAchievementStatus,
-  SteamConnection,
-  SteamFeatured,
-  SteamProgress,
-  SteamShowcase,
-  WishlistItem,
-} from "./types";
+import type { Achievement, CatalogGame, SteamConnection, SteamShowcase, WishlistItem } from "./types";
 
 /** A failed public request. */
 export class ZovaApiError extends Error {
@@ -146,10 +149,10 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
   const base = baseUrl.replace(/\/+$/, "");
   const site = webOrigin.replace(/\/+$/, "");
 
-  async function publicGet<T>(path: string, signal?: AbortSignal): Promise<T> {
+  async function publicGet<T>(path: string, read: (answer: unknown) => T, signal?: AbortSignal): Promise<T> {
     const response = await fetch(`${base}/${path}`, signal ? { signal } : undefined);
     if (!response.ok) throw new ZovaApiError(response.status);
-    return (await response.json()) as T;
+    return read(await response.json());
   }
 
   async function accountRequest(path: string, options: AccountOptions): Promise<Response> {
@@ -180,9 +183,9 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
     return withLimit(ACCOUNT_DEFAULT_LIMIT_MS, undefined, send);
   }
 
-  async function accountJson<T>(path: string, options: AccountOptions): Promise<T> {
+  async function accountJson<T>(path: string, read: (answer: unknown) => T, options: AccountOptions): Promise<T> {
     const response = await accountRequest(path, options);
-    return (await response.json()) as T;
+    return read(await response.json());
   }
 
   async function accountDone(path: string, options: AccountOptions): Promise<void> {
@@ -198,21 +201,18 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
     webOrigin: site,
 
     // Public catalog
-    health: async (signal?: AbortSignal) => publicGet<Health>("health", signal),
-    catalog: async (signal?: AbortSignal) => publicGet<CatalogGame[]>("catalog", signal),
-    steamFeatured: async (signal?: AbortSignal) => publicGet<SteamFeatured>("catalog/steam-featured", signal),
-    catalogDetails: async (id: string, signal?: AbortSignal) => publicGet<CatalogDetails>(`catalog/details/${pathId(id)}`, signal),
-    catalogDlc: async (id: string, signal?: AbortSignal) => publicGet<CatalogGame[]>(`catalog/dlc/${pathId(id)}`, signal),
+    health: async (signal?: AbortSignal) => publicGet("health", readHealth, signal),
+    catalog: async (signal?: AbortSignal) => publicGet("catalog", readCatalogGames, signal),
+    steamFeatured: async (signal?: AbortSignal) => publicGet("catalog/steam-featured", readSteamFeatured, signal),
+    catalogDetails: async (id: string, signal?: AbortSignal) => publicGet(`catalog/details/${pathId(id)}`, readCatalogDetails, signal),
+    catalogDlc: async (id: string, signal?: AbortSignal) => publicGet(`catalog/dlc/${pathId(id)}`, readCatalogGames, signal),
     catalogEnrichment: async (ids: string[], signal?: AbortSignal) =>
-      publicGet<CatalogEnrichment>(`catalog/enrichment?${new URLSearchParams({ ids: ids.join(",") })}`, signal),
+      publicGet(`catalog/enrichment?${new URLSearchParams({ ids: ids.join(",") })}`, readCatalogEnrichment, signal),
     async gameAchievements(appId: number, signal?: AbortSignal): Promise<Achievement[]> {
       const app = appIdPath(appId);
-      const list = await publicGet<Achievement[]>(`catalog/achievements/${app}`, signal);
-      if (!Array.isArray(list)) return list;
+      const list = await publicGet(`catalog/achievements/${app}`, readAchievements, signal);
       return list.map((achievement) =>
-        achievement && typeof achievement === "object" && achievement.iconUrl !== undefined && achievement.iconUrl !== null
-          ? { ...achievement, iconUrl: `${base}/catalog/achievements/${app}/icon/${pathId(achievement.id)}` }
-          : achievement,
+        achievement.iconUrl !== undefined ? { ...achievement, iconUrl: `${base}/catalog/achievements/${app}/icon/${pathId(achievement.id)}` } : achievement,
       );
     },
     catalogCover,
@@ -220,37 +220,34 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
     gameCover: (game: Pick<CatalogGame, "id" | "coverUrl">): string | undefined => (game.coverUrl ? catalogCover(game.id) : undefined),
 
     // Sign-in
-    beginLauncherSignIn: async (signal?: AbortSignal) => accountJson<LauncherSignIn>("launcher", { method: "POST", signal }),
+    beginLauncherSignIn: async (signal?: AbortSignal) => accountJson("launcher", readLauncherSignIn, { method: "POST", signal }),
     pollLauncherSignIn: async (request: { id: string; secret: string }, signal?: AbortSignal) =>
-      accountJson<LauncherSignInPoll>("launcher/poll", { method: "POST", json: { id: request.id, secret: request.secret }, signal }),
+      accountJson("launcher/poll", readLauncherSignInPoll, { method: "POST", json: { id: request.id, secret: request.secret }, signal }),
     accountPageUrl: (id: string) => `${site}/account?${new URLSearchParams({ launcher: id, channel: "nightly" })}`,
 
     // Account
     logout: async (token: string, signal?: AbortSignal) => accountDone("logout", { method: "POST", token, signal }),
-    dashboard: async (token: string, signal?: AbortSignal) => accountJson<Dashboard>("me", { token, signal }),
-    profileAppearance: async (token: string, signal?: AbortSignal) => accountJson<ProfileAppearance>("me/appearance", { token, signal }),
+    dashboard: async (token: string, signal?: AbortSignal) => accountJson("me", readDashboard, { token, signal }),
+    profileAppearance: async (token: string, signal?: AbortSignal) => accountJson("me/appearance", readProfileAppearance, { token, signal }),
     updateProfileAppearance: async (token: string, form: FormData, signal?: AbortSignal) =>
       accountDone("me/appearance", { method: "PATCH", token, form, signal }),
-    async steam(token: string, signal?: AbortSignal): Promise<SteamConnection | null> {
-      const answer = await accountJson<{ connection?: SteamConnection | null }>("steam", { token, signal });
-      return answer?.connection ?? null;
-    },
-    linkSteam: async (token: string, signal?: AbortSignal) => accountJson<{ url: string }>("steam/link", { method: "POST", token, signal }),
-    syncSteam: async (token: string, signal?: AbortSignal) => accountJson<SteamConnection>("steam/sync", { method: "POST", token, signal }),
+    steam: async (token: string, signal?: AbortSignal): Promise<SteamConnection | null> => accountJson("steam", readSteamConnectionAnswer, { token, signal }),
+    linkSteam: async (token: string, signal?: AbortSignal) => accountJson("steam/link", readSteamLink, { method: "POST", token, signal }),
+    syncSteam: async (token: string, signal?: AbortSignal) => accountJson("steam/sync", readSteamConnection, { method: "POST", token, signal }),
     steamProgress: async (token: string, appId: number, signal?: AbortSignal) =>
-      accountJson<SteamProgress>(`steam/progress/${appIdPath(appId)}`, { token, signal }),
-    steamAchievements: async (token: string, signal?: AbortSignal) => accountJson<SteamAchievementStatus>("steam/achievements", { token, signal }),
+      accountJson(`steam/progress/${appIdPath(appId)}`, readSteamProgress, { token, signal }),
+    steamAchievements: async (token: string, signal?: AbortSignal) => accountJson("steam/achievements", readSteamAchievementStatus, { token, signal }),
     syncSteamAchievements: async (token: string, signal?: AbortSignal) =>
-      accountJson<unknown>("steam/achievements/sync", { method: "POST", token, signal }),
+      accountJson("steam/achievements/sync", (answer) => answer, { method: "POST", token, signal }),
     setSteamShowcase: async (token: string, showcase: SteamShowcase, signal?: AbortSignal) =>
-      accountJson<SteamShowcase>("steam/showcase", {
+      accountJson("steam/showcase", readSteamShowcase, {
         method: "PUT",
         token,
         json: { badgeId: showcase.badgeId, backgroundId: showcase.backgroundId },
         signal,
       }),
     disconnectSteam: async (token: string, signal?: AbortSignal) => accountDone("steam", { method: "DELETE", token, signal }),
-    wishlist: async (token: string, signal?: AbortSignal) => accountJson<WishlistItem[]>("wishlist", { token, signal }),
+    wishlist: async (token: string, signal?: AbortSignal) => accountJson("wishlist", readWishlist, { token, signal }),
     addWish: async (token: string, item: WishlistItem, signal?: AbortSignal) =>
       accountDone("wishlist", { method: "PUT", token, json: { id: item.id, title: item.title }, signal }),
     removeWish: async (token: string, id: string, signal?: AbortSignal) => accountDone(`wishlist/${pathId(id)}`, { method: "DELETE", token, signal }),

@@ -85,7 +85,7 @@ export interface Friend {
 
 export interface Dashboard {
   profile: { displayName: string; username: string; createdAt: string };
-  achievements: Array<{ id: string; name: string; description: string; unlockedAt: string }>;
+  achievements: Array<{ id: string; name: string; description: string; unlockedAt: string | null }>;
   friends: Friend[];
 }
 

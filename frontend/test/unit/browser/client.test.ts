@@ -139,8 +139,8 @@ describe("failures", () => {
     const failure = await api.wishlist(token).catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(TypeError);
     expect(failure).not.toBeInstanceOf(AccountRequestError);
-    fake.server.fail("catalog", { redirect: true, times: 1 });
-    await expect(api.catalog()).resolves.toEqual({ discordApplicationId: "112233445566778899" });
+    fake.server.fail("health", { redirect: true, times: 1 });
+    await expect(api.health()).resolves.toEqual({ discordApplicationId: "112233445566778899" });
   });
 
   it("passes a dropped connection through unwrapped", async () => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, menuPlacement, parseCatalogId, savedCollections, startFolders, gameName, visibleGames, INVALID_CATALOG_ID, INVALID_STEAM_ID, type LaunchInput } from "../../../src/launcher/library/model";
 import { coverWallGeometry, tileShows } from "../../../src/launcher/common/coverWall";
-import { libraryCover, normalizeTitle } from "../../../src/launcher/common/games";
+import { libraryCover, makeTitleCollator, normalizeTitle, textLocales } from "../../../src/launcher/common/games";
 import type { LocalGame } from "../../../src/shared/native";
 
 const STORE = "store.steampowered.com";
@@ -95,6 +95,16 @@ describe("collections and visible games", () => {
     ["a collection that no longer exists shows all", { search: "", filter: "collection:gone", sort: "title" }, ["d", "e", "c", "b", "a"]],
   ] as const)("%s", (_name, options, ids) => {
     expect(visibleGames(games, { ...options, collections }).map((game) => game.id)).toEqual(ids);
+  });
+
+  it.each(["en-US-u-va-posix", "c", "C", "en-US-POSIX"])("compares case and accents aside when the default locale is %s", (locale) => {
+    expect(textLocales(locale)).toEqual(["en"]);
+    const titles = ["The Witness", "half-life 2", "RPG", "Racing", "Éclair", "eden", "Game 10", "game 2"];
+    expect([...titles].sort(makeTitleCollator(textLocales(locale)).compare)).toEqual(["Éclair", "eden", "game 2", "Game 10", "half-life 2", "Racing", "RPG", "The Witness"]);
+  });
+
+  it.each(["en-US", "de-DE", "und", "fr-CA"])("keeps the user's locale %s", (locale) => {
+    expect(textLocales(locale)).toBeUndefined();
   });
 
   it("shows a vanished collection filter as all and restores it when the collection returns", () => {

@@ -42,3 +42,30 @@ describe("a dialog's first focus", () => {
     unmount();
   });
 });
+
+// Closing hands the focus back to the control that opened the dialog, where it is: no scrolling,
+// and the ring only after a key.
+describe("the focus after a dialog closed", () => {
+  it.each([
+    { last: "pointer", visible: false },
+    { last: "keyboard", visible: true },
+  ])("after a $last input the opener gets it back with focusVisible $visible", ({ last, visible }) => {
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    opener.focus();
+    const { unmount } = render(
+      <Modal className="test-dialog" label="Test" onClose={() => {}}>
+        <input type="text" data-autofocus aria-label="Name" />
+      </Modal>,
+    );
+    expect(document.activeElement).toHaveAttribute("aria-label", "Name");
+    document.body.dispatchEvent(
+      last === "pointer" ? new Event("pointerdown", { bubbles: true }) : new KeyboardEvent("keydown", { key: "Escape", bubbles: true }),
+    );
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    unmount();
+    expect(document.activeElement).toBe(opener);
+    expect(focus.mock.calls).toEqual([[{ preventScroll: true, focusVisible: visible }]]);
+    opener.remove();
+  });
+});

@@ -127,17 +127,27 @@ describe("one game action at a time", () => {
     double.answer("set_game_favorite", () => answer.promise);
     renderFrame();
     const star = await screen.findByRole("button", { name: "Favorite Neon Drift" });
+    star.focus();
     act(() => {
       star.click();
       star.click();
     });
     expect(argsOf("set_game_favorite")).toEqual([{ id: "g-neon", favorite: true }]);
-    for (const name of ["Favorite Iron Harbor", "Edit Iron Harbor", "Manage collections for Iron Harbor", "Remove Iron Harbor from Library"]) {
+    for (const name of ["Edit Iron Harbor", "Manage collections for Iron Harbor", "Remove Iron Harbor from Library"]) {
       expect(screen.getByRole("button", { name })).toBeDisabled();
     }
+    // the stars refuse presses but keep the focus
+    expect(star).toHaveFocus();
+    for (const name of ["Favorite Neon Drift", "Favorite Iron Harbor"]) {
+      expect(screen.getByRole("button", { name })).toBeEnabled();
+      expect(screen.getByRole("button", { name })).toHaveAttribute("aria-disabled", "true");
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Favorite Iron Harbor" }));
+    expect(argsOf("set_game_favorite")).toHaveLength(1);
     await act(async () => answer.resolve([{ ...NEON, favorite: true }, IRON, LOCAL]));
     expect(screen.getByRole("button", { name: "Favorite Neon Drift" })).toHaveAttribute("aria-pressed", "true");
-    expect(screen.getByRole("button", { name: "Favorite Neon Drift" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Favorite Neon Drift" })).not.toHaveAttribute("aria-disabled");
+    expect(screen.getByRole("button", { name: "Favorite Neon Drift" })).toHaveFocus();
   });
 
   it("shows Launching…, ignores a second Play, and releases the mark after a failure", async () => {
@@ -153,7 +163,7 @@ describe("one game action at a time", () => {
     expect(screen.getByRole("status")).toHaveTextContent("Launching…");
     expect(screen.getByRole("button", { name: "Edit game" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Collections" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Favorite Homebrew Thing" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Favorite Homebrew Thing" })).toHaveAttribute("aria-disabled", "true");
     expect(argsOf("launch_game")).toEqual([{ id: "g-local", shareDiscordTitle: false }]);
     await act(async () => answer.reject("Could not start the game: No such file or directory (os error 2)"));
     expect(screen.getByRole("alert")).toHaveTextContent("Could not start the game: No such file or directory (os error 2)");
@@ -215,13 +225,13 @@ describe("edit, collections and remove", () => {
     return screen.findByRole("dialog", { name: "Edit game" });
   }
 
-  it("keeps cards and side-list rows plain buttons whose menu opens by its keys and by the pointer", async () => {
+  it("gives cards and side-list rows a menu that they announce and that opens by its keys and by the pointer", async () => {
     renderFrame();
     const card = await screen.findByRole("button", { name: "Open details for Iron Harbor" });
     const row = within(document.querySelector(".installed-rail") as HTMLElement).getByRole("button", { name: "Iron Harbor" });
     for (const button of [card, row]) {
-      expect(button).not.toHaveAttribute("aria-haspopup");
-      expect(button).not.toHaveAttribute("aria-expanded");
+      expect(button).toHaveAttribute("aria-haspopup", "menu");
+      expect(button).toHaveAttribute("aria-expanded", "false");
     }
     const opensMenu: Array<[HTMLElement, () => void]> = [
       [card, () => fireEvent.keyDown(card, { key: "ContextMenu" })],
@@ -233,9 +243,12 @@ describe("edit, collections and remove", () => {
       open();
       const item = await screen.findByRole("menuitem", { name: "Edit game" });
       expect(item).toHaveFocus();
+      expect(button).toHaveAttribute("aria-expanded", "true");
+      expect(button === card ? row : card).toHaveAttribute("aria-expanded", "false");
       fireEvent.keyDown(item, { key: "Escape" });
       await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
       expect(button).toHaveFocus();
+      expect(button).toHaveAttribute("aria-expanded", "false");
     }
     fireEvent.keyDown(row, { key: "ContextMenu" });
     fireEvent.click(await screen.findByRole("menuitem", { name: "Edit game" }));

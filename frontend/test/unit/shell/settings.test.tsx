@@ -107,7 +107,7 @@ describe("game folders", () => {
     fireEvent.click(remove);
     fireEvent.click(remove);
     expect(screen.getByRole("button", { name: "Add folder" })).toBeDisabled();
-    expect(screen.getByRole("switch")).toBeDisabled();
+    expect(screen.getByRole("switch")).toHaveAttribute("aria-disabled", "true");
     answer.reject("Folder is not saved");
     expect(await screen.findByRole("alert")).toHaveTextContent("Folder is not saved");
     expect(argsOf("remove_game_folder")).toEqual([{ kind: "existing", path: "/games/<b>" }]);
@@ -191,9 +191,15 @@ describe("Discord activity", () => {
     expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Off");
     const saved = deferred<LauncherSettings>();
     double.answer("set_discord_presence", () => saved.promise);
+    toggle.focus();
     fireEvent.click(toggle);
     expect(toggle).toHaveAttribute("aria-checked", "true");
     expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Saving…");
+    // busy, it refuses presses and keeps the focus
+    expect(toggle).toHaveAttribute("aria-disabled", "true");
+    expect(toggle).toHaveFocus();
+    fireEvent.click(toggle);
+    expect(double.callsOf("set_discord_presence")).toHaveLength(1);
     saved.resolve({ ...SETTINGS, discordPresenceEnabled: true });
     await waitFor(() => expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Connecting…Open the Discord desktop app to connect."));
     await waitFor(() => expect(double.listenerCount("discord-activity-changed")).toBe(1));
