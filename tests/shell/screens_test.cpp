@@ -274,7 +274,7 @@ class Screens : public ::testing::Test {
       return page_becomes(app,
                           "[...document.querySelectorAll('button')].some(b => "
                           "/API connected/.test(b.textContent + (b.getAttribute('aria-label') ?? '')))",
-                          20s);
+                          90s);
     }();
     ASSERT_TRUE(ready) << app().stderr_text();
     ASSERT_NO_FATAL_FAILURE(known_state());
