@@ -9,7 +9,9 @@ export default defineConfig({
     include: ["test/e2e/**/*.test.ts"],
     globalSetup: ["test/e2e/global-setup.ts"],
     fileParallelism: false,
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    // Limits that catch a hang, not a slow machine: every wait ends as soon as the page shows what it
+    // waits for, and on a loaded two-core machine a flow that takes 10 s alone can take a minute.
+    testTimeout: 90_000,
+    hookTimeout: 60_000,
   },
 });

@@ -8,6 +8,7 @@
 
 #include "account_session.hpp"
 #include "headless_driver.hpp"
+#include "prerequisites.hpp"
 #include "store_helpers.hpp"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(AccountSession, AccessesWaitForTheStoreLockOfAnotherProcess) {
 // Failures of the file system, as an unprivileged user in a folder it may read but not change
 // (root would pass any permission check). The token never shows in answers or diagnostics.
 TEST(AccountSession, FileSystemFailuresNeverShowTheToken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ZOVA_NEED_ROOT("to switch to an unprivileged user");
   zova_test::TempDir t;
   fs::path data = t.path() / "share" / "com.kemro.zova";
   fs::create_directories(data);

@@ -251,7 +251,8 @@ TEST(ArchiveCommands, TheGzipTrailerIsChecked) {
 
 // As an unprivileged user the install folder refuses the staging folder.
 TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv; skipping";
+  ZOVA_NEED_ROOT("to run as an unprivileged user");
+  ZOVA_NEED(fs::exists("/usr/bin/setpriv"), "needs setpriv (util-linux)");
   TempDir t;
   fs::permissions(t.path(), fs::perms(0755));
   fs::path home = t.path() / "home", install = t.path() / "install", data = home / ".local/share/com.kemro.zova";
@@ -327,6 +328,7 @@ TEST(ArchiveDisk, FullInstallFolderLeavesNothingBehind) {
   fs::path small = l.files.path() / "small";
   fs::create_directories(small);
   SmallFileSystem mounted(small, "8m");
+  ZOVA_NEED_ROOT("to mount a small file system");
   if (!mounted.why_not.empty()) GTEST_SKIP() << mounted.why_not;
   // 64 MiB of zeros packs into a few KiB.
   sh(l.files.path() / "src",

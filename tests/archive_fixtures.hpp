@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/extraction.hpp"
+#include "prerequisites.hpp"
 #include "test_files.hpp"
 
 namespace zova_test::archives {
@@ -35,20 +36,11 @@ inline const fs::path rar_fixtures = [] {
   return fs::is_directory(beside) || !fs::is_directory(worktree) ? beside : worktree;
 }();
 
-// The RAR samples: a test that needs them fails when they are missing under CI (a non-empty CI
-// variable) and says it skipped otherwise.
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci;
-}
-#define ZOVA_NEED_RAR_FIXTURES()                                                                             \
-  do {                                                                                                       \
-    if (!std::filesystem::is_directory(zova_test::archives::rar_fixtures)) {                                 \
-      if (zova_test::archives::under_ci())                                                                   \
-        GTEST_FAIL() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << " (CI is set)"; \
-      GTEST_SKIP() << "RAR fixtures not found at " << zova_test::archives::rar_fixtures << "; skipping";     \
-    }                                                                                                        \
-  } while (0)
+// The RAR samples: a test that needs them fails when they are missing under CI and says it
+// skipped otherwise.
+#define ZOVA_NEED_RAR_FIXTURES()                                              \
+  ZOVA_NEED(std::filesystem::is_directory(zova_test::archives::rar_fixtures), \
+            "RAR fixtures not found at " << zova_test::archives::rar_fixtures)
 
 // Debian's interpreter when present (starts fast), else the one on the search path.
 inline const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";

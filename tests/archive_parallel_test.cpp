@@ -212,6 +212,7 @@ TEST(ParallelSevenZip, AFullDiskStopsTheWorkers) {
   fs::path small = w.dir / "small";
   fs::create_directories(small);
   SmallFileSystem mounted(small, "4m");
+  ZOVA_NEED_ROOT("to mount a small file system");
   if (!mounted.why_not.empty()) GTEST_SKIP() << mounted.why_not;
   make_many_files(w);
   ax::Limits limits = many;

@@ -20,18 +20,7 @@ namespace f = launcher_lib::archive::formats;
 
 using Files = std::map<std::string, std::string>;  // name -> content (a link: its target)
 
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci;
-}
-
-#define NEED(cond, what)                                     \
-  do {                                                       \
-    if (!(cond)) {                                           \
-      if (under_ci()) FAIL() << what << " missing under CI"; \
-      GTEST_SKIP() << what << " missing; skipping";          \
-    }                                                        \
-  } while (0)
+#define NEED(cond, what) ZOVA_NEED(cond, what << " missing")
 
 Files files_below(const fs::path& root) {
   Files out;

@@ -13,6 +13,7 @@
 #include "fake_discord.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
+#include "prerequisites.hpp"
 
 namespace {
 
@@ -364,7 +365,8 @@ TEST(DiscordSocket, ConnectSkipsWhatCannotBeDiscord) {
   EXPECT_EQ(dp::connect_first({long_path}, soon()).error(), "Discord IPC is unavailable");
   EXPECT_EQ(dp::connect_first({(tmp / "discord-ipc-0").native()}, dp::Clock::now() - 1ms).error(),
             "Discord IPC timed out");
-  if (other <= 0) GTEST_SKIP() << "the foreign-user case needs root";
+  ZOVA_NEED_ROOT("for the foreign-user case");
+  ASSERT_GT(other, 0) << "no listener of another user";
 }
 
 // ---- the Discord task ----------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "headless_driver.hpp"
 #include "lib.hpp"
 #include "library.hpp"
+#include "prerequisites.hpp"
 #include "session_host.hpp"
 #include "store_helpers.hpp"
 #include "support/process.hpp"
@@ -618,7 +619,7 @@ TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
 }
 
 TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the data folder to another user";
+  ZOVA_NEED_ROOT("to hand the data folder to another user");
   // The launcher runs as another user in a data folder it may lock but not write into.
   fs::path game = dir.path() / "Game/game.x86_64";
   fs::create_directories(game.parent_path());
@@ -649,7 +650,7 @@ TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
 }
 
 TEST_F(HeadlessLaunch, UnreadableFoldersAreSkippedOrPassedOver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the scan as another user";
+  ZOVA_NEED_ROOT("to run the scan as another user");
   fs::path games = dir.path() / "games";
   fs::path locked = dir.path() / "locked";
   fs::create_directories(games / "Hidden Away");

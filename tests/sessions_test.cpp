@@ -174,8 +174,15 @@ TEST_F(Sessions, RequestsThatReachTheThreadWhileStoppingAreAnsweredWithoutASigna
 
 TEST_F(Sessions, AStopThatArrivesAfterTheGameEndedIsToldSo) {
   app.overlay.session.poll = 1500ms;  // the thread does not notice the end before the request
-  start("sleep 0.2");
-  std::this_thread::sleep_for(600ms);
+  pid_t pid = start("sleep 0.2");
+  // Until the game has ended (a zombie until the session thread's next look reaps it).
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 6000 && !ended(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ended());
   auto stopped = go::stop_game(app, "game-1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "This game has already exited.");
@@ -196,6 +203,7 @@ TEST_F(Sessions, TheSessionEndsWithItsProcessWhileTheGroupLivesOn) {
 fs::path data_folder(const zova_test::TempDir& dir) { return dir.path() / "data/com.kemro.zova"; }
 
 TEST_F(Sessions, UnlocksAndThePlaySessionReachTheDatabase) {
+  auto began = std::chrono::steady_clock::now();
   start(R"(printf '[{"id":"a","name":"A"}]' > "$ZOVA_ACHIEVEMENTS_FILE"; sleep 0.4; )"
         R"(printf '[{"id":"a","name":"A"},{"id":"b","name":"B"}]' > "$ZOVA_ACHIEVEMENTS_FILE")");
   ASSERT_TRUE(wait_over());
@@ -203,7 +211,13 @@ TEST_F(Sessions, UnlocksAndThePlaySessionReachTheDatabase) {
   auto db = data_folder(dir) / "games.sqlite";
   EXPECT_EQ(zova_test::sqlite_cli(db, "SELECT game_id, id FROM local_game_unlocks ORDER BY id;"),
             "game-1|a\ngame-1|b\n");
-  EXPECT_EQ(zova_test::sqlite_cli(db, "SELECT game_id, duration_seconds FROM game_sessions;"), "game-1|0\n");
+  // Whole seconds of a game of about half a second: 0, or more on a loaded machine, never more
+  // than the test took.
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  std::string session = zova_test::sqlite_cli(db, "SELECT game_id, duration_seconds FROM game_sessions;");
+  ASSERT_TRUE(session.starts_with("game-1|") && session.ends_with("\n")) << session;
+  EXPECT_LE(std::stoll(session.substr(7)), took) << session;
+  EXPECT_GE(std::stoll(session.substr(7)), 0) << session;
 }
 
 TEST_F(Sessions, OnlyTheLastImportFailureIsReported) {

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# The update key setting: keys made by minisign now (nothing is committed) and damaged forms of
-# them, read by the configure-time check, and the project's configure with a good and a bad key.
+# The update key setting: the project's configure with a bad key, then the same build folder with
+# a good one, and keys made by minisign now (nothing is committed) and damaged forms of them read
+# by the check that configure built. Each step says when it starts, and the configure output runs
+# along (indented), so a run stopped by its time limit shows where it was.
 # Usage: update_key_test.sh <source folder> <cmake> <generator>
 set -euo pipefail
 src=$1 cmake=$2 generator=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+step() { printf '[%3ds] %s\n' "$SECONDS" "$1"; }
+# Runs cmake with its output indented and kept in the log file $1; its status is cmake's.
+run_cmake() {
+  local log=$1
+  shift
+  "$cmake" "$@" 2>&1 | tee "$log" | sed -u 's/^/    /'
+}
 
 minisign -G -W -p "$work/release.pub" -s "$work/release.sec" >/dev/null
 comment=$(sed -n 1p "$work/release.pub")
@@ -25,18 +34,23 @@ not_key="the configured public key is not a minisign public key"
   printf 'the key line alone\t%s\t%s\n' "$line" "$not_key"
   printf 'not base64\t%s\t%s\n' "QUJD=" "the configured public key is not base64 text"
 } >"$work/cases.txt"
-"$cmake" -S "$src/tests/cmake/update_key" -B "$work/cases" -G "$generator" -DCASES_FILE="$work/cases.txt" >"$work/cases.log" 2>&1 \
-  || { cat "$work/cases.log"; exit 1; }
-
-# The project itself: a bad key stops the configure with the reason, a good one is built in.
-if "$cmake" -S "$src" -B "$work/bad" -G "$generator" -DZOVA_BUILD_SHELL=OFF \
-  -DZOVA_UPDATE_PUBKEY="$(setting "$comment\n$(raw | head -c 41 | base64 -w0)\n")" >"$work/bad.log" 2>&1; then
+# The project itself: a bad key stops the configure with the reason; the same folder configured
+# again with a good one builds it in.
+step "configure with a key of 41 bytes (stops)"
+if run_cmake "$work/bad.log" -S "$src" -B "$work/tree" -G "$generator" -DZOVA_BUILD_SHELL=OFF \
+  -DZOVA_UPDATE_PUBKEY="$(setting "$comment\n$(raw | head -c 41 | base64 -w0)\n")"; then
   echo "a configure with a 41-byte key succeeded"; exit 1
 fi
 tr -s ' \n' ' ' <"$work/bad.log" | grep -q 'ZOVA_UPDATE_PUBKEY must be the base64 of a minisign public key file .*: the configured public key is not a minisign public key' \
-  || { cat "$work/bad.log"; exit 1; }
+  || { echo "the configure stopped without the reason"; exit 1; }
 good=$(setting "untrusted comment: ZOVA releases\n$line\n")
-"$cmake" -S "$src" -B "$work/good" -G "$generator" -DZOVA_BUILD_SHELL=OFF -DZOVA_UPDATE_PUBKEY="$good" >"$work/good.log" 2>&1 \
-  || { cat "$work/good.log"; exit 1; }
-grep -qF "update_pubkey = \"$good\";" "$work/good/generated/build_settings.hpp"
-echo "update key setting: as expected"
+step "configure again with a good key"
+run_cmake "$work/good.log" -S "$src" -B "$work/tree" -DZOVA_UPDATE_PUBKEY="$good" \
+  || { echo "the configure with a good key failed"; exit 1; }
+grep -qF "update_pubkey = \"$good\";" "$work/tree/generated/build_settings.hpp" \
+  || { echo "the good key is not in build_settings.hpp"; exit 1; }
+
+step "the key cases"
+run_cmake "$work/cases.log" -DCASES_FILE="$work/cases.txt" -DCHECK="$work/tree/CMakeFiles/zova_update_key_check" \
+  -P "$src/tests/cmake/update_key_cases.cmake"
+step "update key setting: as expected"

@@ -274,7 +274,7 @@ class Screens : public ::testing::Test {
       return page_becomes(app,
                           "[...document.querySelectorAll('button')].some(b => "
                           "/API connected/.test(b.textContent + (b.getAttribute('aria-label') ?? '')))",
-                          20s);
+                          90s);
     }();
     ASSERT_TRUE(ready) << app().stderr_text();
     ASSERT_NO_FATAL_FAILURE(known_state());
@@ -401,12 +401,22 @@ class Screens : public ::testing::Test {
     if (app().eval("return !document.querySelector('dialog[open]')") == true) {
       ASSERT_NO_FATAL_FAILURE(click_on(".sidebar-spacer"));
     }
-    ASSERT_NO_FATAL_FAILURE(click_on(selector));
     // The list's window takes the focus from the page, which then restyles the control: wait for
-    // the page to hear of it and for two frames after (a busy machine holds the restyle back).
-    if (shows("!document.hasFocus()")) {
-      app().eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return null;");
+    // the page to hear of it and for two frames after (a busy machine holds the restyle back). A
+    // click the toolkit did not turn into an open list (a busy machine may drop one) is tried again
+    // after Escape, which closes a list that opened all the same; a shot without it fails.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      if (attempt > 0) {
+        std::printf("%s: the list did not take the focus; clicking again\n", name.c_str());
+        key("Escape");
+        ASSERT_TRUE(shows("document.hasFocus()")) << "the page never had the focus back";
+      }
+      ASSERT_NO_FATAL_FAILURE(click_on(selector));
+      open = shows("!document.hasFocus()");
     }
+    ASSERT_TRUE(open) << "the drop-down's list never took the focus from the page";
+    app().eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return null;");
     ASSERT_NO_FATAL_FAILURE(screen_shot(name));
     key("Escape");
     rest_pointer();

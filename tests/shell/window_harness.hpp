@@ -182,8 +182,10 @@ class Xvfb {
     ::close(fds[1]);
     std::string number;
     char c;
+    // A loaded machine can take many seconds to start it (the keymap is compiled by a process of
+    // its own): a minute, to catch only a server that never comes up.
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
@@ -235,8 +237,10 @@ class Launcher {
   }
 
   // Waits for the main page to load.
+  // Up to a minute and a half: a web engine starting beside a full test run on a loaded machine
+  // can take most of that.
   bool ready() {
-    return wait_for([](const Value& v) { return v.contains("ready"); }, 20s).has_value();
+    return wait_for([](const Value& v) { return v.contains("ready"); }, 90s).has_value();
   }
 
   // One driver request; its answer (or a failure text as {"err": …}).

@@ -74,9 +74,25 @@ function expectPlaced({ columns, placed }: Rendered) {
   }
 }
 
+/**
+ * Moves the focus `stops` times with Tab held down (the key's repeat: one key event a stop, half the
+ * events of separate presses), and lets the page draw a frame after every `group` stops. A windowed
+ * list renders the items ahead of the focus when its scroll event arrives, on the next frame: a
+ * person's key presses always leave it that time, and the walk waits for it instead of racing it.
+ */
+async function holdTab(page: Page, stops: number, group: number) {
+  for (let done = 0; done < stops; ) {
+    for (let i = 0; i < group && done < stops; i++, done++) await page.keyboard.down("Tab");
+    await page.evaluate(() => new Promise((frame) => requestAnimationFrame(frame)));
+  }
+  await page.keyboard.up("Tab");
+}
+
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("aria-label") || "");
 
-describe("a library of 5,000 games", () => {
+// Each test opens a library of 5,000 games and walks hundreds of focus stops: on a loaded two-core
+// machine that takes minutes rather than the usual half minute.
+describe("a library of 5,000 games", { timeout: 180_000 }, () => {
   it("renders a window of cards and rows, placed as in the whole list, that follows scrolling and resizing", async () => {
     const page = await openBigLibrary();
     const first = await rendered(page);
@@ -137,7 +153,7 @@ describe("a library of 5,000 games", () => {
     const page = await openBigLibrary();
     await page.getByRole("button", { name: "Open details for Game 0" }).focus();
     // five stops a card: open, favourite, edit, collections, remove
-    for (let i = 0; i < 5 * 60; i++) await page.keyboard.press("Tab");
+    await holdTab(page, 5 * 60, 5);
     expect(await focusedId(page)).toBe("library-card-game-60");
     const box = (await page.locator("#library-card-game-60").boundingBox())!;
     expect(box.y).toBeGreaterThanOrEqual(0);
@@ -176,17 +192,18 @@ describe("a library of 5,000 games", () => {
     const page = await openBigLibrary();
     const rail = page.locator(".installed-rail");
     await rail.getByRole("button", { name: "Game 0", exact: true }).focus();
-    for (let i = 0; i < 150; i++) await page.keyboard.press("Tab");
+    await holdTab(page, 150, 5);
     expect(await focusedId(page)).toBe("Game 150");
     expect((await rendered(page)).rows).toBeLessThan(80);
     // the grid far down, then the game's page from the sidebar, then back: same place, card focused
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight * 0.6));
-    await page.waitForFunction(() => document.querySelector(".library-grid > li")!.getBoundingClientRect().top < 0);
-    // a card wholly in the window
-    const id = await page.evaluate(() => {
-      const inView = [...document.querySelectorAll(".library-grid > li")].find((li) => li.getBoundingClientRect().top >= 0 && li.getBoundingClientRect().bottom <= innerHeight);
-      return inView!.querySelector(".library-card-open")!.id;
+    // a card wholly in the window, once the grid has rendered the rows there (until its scroll event
+    // arrives, it still holds the rows of the top, all above the window now)
+    const inView = await page.waitForFunction(() => {
+      const card = [...document.querySelectorAll(".library-grid > li")].find((li) => li.getBoundingClientRect().top >= 0 && li.getBoundingClientRect().bottom <= innerHeight);
+      return card?.querySelector(".library-card-open")?.id;
     });
+    const id = String(await inView.jsonValue());
     await page.locator(`#${id}`).click();
     await page.getByRole("button", { name: "Back to Library" }).waitFor();
     const offset = await page.evaluate(() => window.scrollY);

@@ -38,6 +38,9 @@ export async function launch(viewport = { width: 1360, height: 860 }): Promise<B
     viewport,
     args: ARGS,
   });
+  // A wait for the page gives up after a minute rather than Playwright's 30 s: on a loaded machine
+  // opening a page alone can take half of that.
+  context.setDefaultTimeout(60_000);
   return {
     context,
     async close() {

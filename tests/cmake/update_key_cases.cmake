@@ -1,10 +1,13 @@
 # Reads each update key listed in CASES_FILE (lines "name<TAB>key<TAB>expected answer", the answer
-# "ok" or the reason the check gives) with the build's key check; fails on any other answer.
+# "ok" or the reason the check gives) with the key check CHECK, built by a configure of the
+# project; fails on any other answer.
+# Usage: cmake -DCASES_FILE=<file> -DCHECK=<build folder>/CMakeFiles/zova_update_key_check -P update_key_cases.cmake
 cmake_minimum_required(VERSION 3.25)
-project(zova_update_key_cases LANGUAGES CXX)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
-include(${CMAKE_CURRENT_LIST_DIR}/../../../config/update_key.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../config/update_key.cmake)
+if(NOT EXISTS "${CHECK}")
+  message(FATAL_ERROR "no key check at \"${CHECK}\"")
+endif()
+set_property(GLOBAL PROPERTY ZOVA_UPDATE_KEY_CHECK ${CHECK})
 
 file(STRINGS ${CASES_FILE} cases)
 set(failures "")
