@@ -77,7 +77,10 @@ export default defineConfig(
     boundaries(
       [`src/launcher/${feature}/**`],
       [
-        { regex: into(FEATURES.filter((other) => other !== feature)), message: `A feature does not import another feature's folder. ${MOVE_SHARED}` },
+        {
+          regex: into(FEATURES.filter((other) => other !== feature)),
+          message: `A feature does not import another feature's folder. ${MOVE_SHARED}`,
+        },
         { regex: into(["frame"]), message: `A feature does not import the frame, which places it. ${MOVE_SHARED}` },
         { regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." },
       ],
@@ -90,9 +93,15 @@ export default defineConfig(
       { regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." },
     ],
   ),
-  boundaries(["src/launcher/*", "src/launcher/frame/**"], [{ regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." }]),
+  boundaries(
+    ["src/launcher/*", "src/launcher/frame/**"],
+    [{ regex: into(["overlay"], ""), message: "The launcher page does not import the overlay page." }],
+  ),
   boundaries(["src/overlay/**"], [{ regex: into(["launcher"], ""), message: "The overlay page does not import the launcher page." }]),
-  boundaries(["src/shared/**"], [{ regex: into(["launcher", "overlay"], ""), message: "shared/ serves both pages and imports neither page's folders." }]),
+  boundaries(
+    ["src/shared/**"],
+    [{ regex: into(["launcher", "overlay"], ""), message: "shared/ serves both pages and imports neither page's folders." }],
+  ),
   // Native commands are called only through native.ts, one typed function per command of the
   // native table (a test compares the two); the bridge itself keeps its own plugin calls.
   {
@@ -101,7 +110,10 @@ export default defineConfig(
     rules: {
       "no-restricted-syntax": [
         "error",
-        ...["ImportSpecifier[imported.name=/^(invokeCommand|takeEarlyAnswer)$/]", "MemberExpression[property.name=/^(invokeCommand|takeEarlyAnswer|__ZOVA_IPC__)$/]"].map((selector) => ({
+        ...[
+          "ImportSpecifier[imported.name=/^(invokeCommand|takeEarlyAnswer)$/]",
+          "MemberExpression[property.name=/^(invokeCommand|takeEarlyAnswer|__ZOVA_IPC__)$/]",
+        ].map((selector) => ({
           selector,
           message: "Call native commands through their typed functions in src/shared/native.ts.",
         })),

@@ -42,7 +42,9 @@ const firstViewFiles: Plugin = {
       // The logo both pages show at the top of their first view.
       const logo = Object.keys(bundle).find((file) => /(^|\/)128x128-[\w-]+\.png$/.test(file));
       if (!logo) throw new Error("no logo in the build");
-      const launcher = Object.values(bundle).find((item) => item.type === "chunk" && item.facadeModuleId?.endsWith("/src/launcher/App.tsx"));
+      const launcher = Object.values(bundle).find(
+        (item) => item.type === "chunk" && item.facadeModuleId?.endsWith("/src/launcher/App.tsx"),
+      );
       if (!launcher || launcher.type !== "chunk") throw new Error("no launcher chunk in the build");
       const scripts: string[] = [];
       const sheets: string[] = [];

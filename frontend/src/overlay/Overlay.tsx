@@ -140,8 +140,7 @@ export function OverlayPage() {
               <div className="game-overlay-hero-text">
                 <h1>{game.title}</h1>
                 <p className="game-overlay-session">
-                  <Clock3 size={16} aria-hidden="true" /> Session time{" "}
-                  <time dateTime={`PT${seconds}S`}>{formatSessionTime(seconds)}</time>
+                  <Clock3 size={16} aria-hidden="true" /> Session time <time dateTime={`PT${seconds}S`}>{formatSessionTime(seconds)}</time>
                 </p>
               </div>
             </div>

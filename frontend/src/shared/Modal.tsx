@@ -2,7 +2,8 @@ import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { lastInput } from "./inputModality";
 
 /** Fields that take typing: they keep the focus ring whatever focused them. */
-const TYPING = 'input:not([type="checkbox"], [type="radio"], [type="button"], [type="submit"], [type="reset"], [type="file"]), textarea, [contenteditable]';
+const TYPING =
+  'input:not([type="checkbox"], [type="radio"], [type="button"], [type="submit"], [type="reset"], [type="file"]), textarea, [contenteditable]';
 
 export interface ModalProps {
   className: string;
@@ -36,9 +37,11 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
     const dialog = ref.current;
     if (!dialog) return;
     pageCloses.current = false;
-    const opener = document.activeElement instanceof HTMLElement && !dialog.contains(document.activeElement) ? document.activeElement : null;
+    const opener =
+      document.activeElement instanceof HTMLElement && !dialog.contains(document.activeElement) ? document.activeElement : null;
     if (!dialog.open) dialog.showModal();
-    const focused = document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
+    const focused =
+      document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
     const first = dialog.querySelector<HTMLElement>("[data-autofocus]") ?? focused;
     if (first && lastInput() === "pointer" && !first.matches(TYPING)) {
       // Opened by the pointer: the first control takes the focus without the keyboard's ring (the
@@ -53,7 +56,8 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
       // The focus leaves the dialog first, so that closing it need not hand the focus back itself
       // (an engine may scroll to the opener, and may show the ring whatever closed the dialog);
       // one that hands it back anyway has it taken and given again here.
-      const inside = document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
+      const inside =
+        document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
       inside?.blur();
       if (dialog.open) dialog.close();
       const now = document.activeElement;

@@ -49,20 +49,30 @@ function text(value: unknown): string | undefined {
 function AchievementIcon({ url }: { url: string | undefined }) {
   const [failed, setFailed] = useState(false);
   if (!url || failed) return <Trophy className="game-achievement-icon" size={22} aria-hidden="true" />;
-  return <img className="game-achievement-icon" src={url} alt="" width={38} height={38} loading="lazy" referrerPolicy="no-referrer" onError={() => setFailed(true)} />;
+  return (
+    <img
+      className="game-achievement-icon"
+      src={url}
+      alt=""
+      width={38}
+      height={38}
+      loading="lazy"
+      referrerPolicy="no-referrer"
+      onError={() => setFailed(true)}
+    />
+  );
 }
 
 function AchievementEntry({ achievement, unlocked }: { achievement: Achievement; unlocked: { at: Date | undefined } | undefined }) {
-  const rate = typeof achievement.globalPercent === "number" && Number.isFinite(achievement.globalPercent) ? achievement.globalPercent : undefined;
+  const rate =
+    typeof achievement.globalPercent === "number" && Number.isFinite(achievement.globalPercent) ? achievement.globalPercent : undefined;
   const body = (
     <>
       <AchievementIcon url={text(achievement.iconUrl)} />
       <div className="game-achievement-text">
         <strong>{text(achievement.name) ?? text(achievement.id) ?? ""}</strong>
         {unlocked && (
-          <span className="game-achievement-unlocked">
-            Unlocked on Steam{unlocked.at ? ` · ${shortDate.format(unlocked.at)}` : ""}
-          </span>
+          <span className="game-achievement-unlocked">Unlocked on Steam{unlocked.at ? ` · ${shortDate.format(unlocked.at)}` : ""}</span>
         )}
         {text(achievement.description) && <span className="game-achievement-description">{achievement.description}</span>}
       </div>
@@ -94,9 +104,7 @@ export function LocalUnlocksPanel({ gameId, live = false }: { gameId: string; li
   const list = Array.isArray(unlocks.data) ? unlocks.data.filter((entry) => entry !== null && typeof entry === "object") : undefined;
   return (
     <section className="local-achievements" aria-label="Local achievements">
-      <h3 className="section-heading">
-        Local achievements{list && list.length > 0 ? ` (${list.length})` : ""}
-      </h3>
+      <h3 className="section-heading">Local achievements{list && list.length > 0 ? ` (${list.length})` : ""}</h3>
       {unlocks.isError && !list ? (
         <p className="metadata">Could not read local achievements.</p>
       ) : !list ? (
@@ -144,7 +152,9 @@ export function AchievementsPanel({ appId, gameId, live = false, loading, load, 
   const local = gameId !== undefined && inDesktopShell ? <LocalUnlocksPanel gameId={gameId} live={live} /> : null;
   if (appId === undefined && local && !loading) return local;
 
-  const list = Array.isArray(global.data) ? global.data.filter((entry): entry is Achievement => entry !== null && typeof entry === "object") : undefined;
+  const list = Array.isArray(global.data)
+    ? global.data.filter((entry): entry is Achievement => entry !== null && typeof entry === "object")
+    : undefined;
   const achieved = new Map<string, { at: Date | undefined }>();
   if (Array.isArray(progress.data?.achievements)) {
     for (const entry of progress.data.achievements) {
@@ -169,7 +179,11 @@ export function AchievementsPanel({ appId, gameId, live = false, loading, load, 
         <p className="metadata">Global Steam unlock rates</p>
         <ul className="game-achievement-list">
           {list.map((achievement, index) => (
-            <AchievementEntry key={`${String(achievement.id)}-${index}`} achievement={achievement} unlocked={achieved.get(achievement.id)} />
+            <AchievementEntry
+              key={`${String(achievement.id)}-${index}`}
+              achievement={achievement}
+              unlocked={achieved.get(achievement.id)}
+            />
           ))}
         </ul>
       </>
@@ -177,7 +191,9 @@ export function AchievementsPanel({ appId, gameId, live = false, loading, load, 
   else
     body = (
       <p className="metadata">
-        {appId !== undefined ? "Steam does not list achievements for this game." : "Achievements are available for games matched to a Steam App ID."}
+        {appId !== undefined
+          ? "Steam does not list achievements for this game."
+          : "Achievements are available for games matched to a Steam App ID."}
       </p>
     );
 

@@ -50,7 +50,11 @@ function subscribe(listener: () => void): () => void {
 
 /** True while nobody can be watching: hidden, minimised, without focus or with a game running. */
 export function useAtRest(): boolean {
-  return useSyncExternalStore(subscribe, () => atRest, () => false);
+  return useSyncExternalStore(
+    subscribe,
+    () => atRest,
+    () => false,
+  );
 }
 
 /** Starts following focus and visibility; the launcher page calls it once at start. */

@@ -118,9 +118,7 @@ export interface UpdateCheck {
 
 /** One message of the install's progress channel. */
 export type UpdateProgress =
-  | { phase: "downloading"; received: number; total: number | null }
-  | { phase: "verifying" }
-  | { phase: "installing" };
+  { phase: "downloading"; received: number; total: number | null } | { phase: "verifying" } | { phase: "installing" };
 
 // ---- commands --------------------------------------------------------------------------------
 
@@ -158,9 +156,11 @@ export const earlySettings = () => takeEarlyAnswer("get_settings") as Promise<La
 /** Opens the folder picker; null when it was cancelled. */
 export const chooseGameFolder = (args: { kind: FolderKind }) => invokeCommand<LauncherSettings | null>("choose_game_folder", args);
 
-export const removeGameFolder = (args: { kind: FolderKind; path?: string | null }) => invokeCommand<LauncherSettings>("remove_game_folder", args);
+export const removeGameFolder = (args: { kind: FolderKind; path?: string | null }) =>
+  invokeCommand<LauncherSettings>("remove_game_folder", args);
 
-export const setCompatibilityRuntime = (args: { runtimeId: string | null }) => invokeCommand<LauncherSettings>("set_compatibility_runtime", args);
+export const setCompatibilityRuntime = (args: { runtimeId: string | null }) =>
+  invokeCommand<LauncherSettings>("set_compatibility_runtime", args);
 
 export const setDiscordPresence = (args: { enabled: boolean }) => invokeCommand<LauncherSettings>("set_discord_presence", args);
 
@@ -182,7 +182,8 @@ export const saveAccountSession = (args: { apiUrl: string; token?: string | null
 /** The cached payload of a key, or null. */
 export const readCatalogCache = (args: { apiUrl: string; key: string }) => invokeCommand<unknown>("read_catalog_cache", args);
 
-export const writeCatalogCache = (args: { apiUrl: string; key: string; payload: unknown }) => invokeCommand<null>("write_catalog_cache", args);
+export const writeCatalogCache = (args: { apiUrl: string; key: string; payload: unknown }) =>
+  invokeCommand<null>("write_catalog_cache", args);
 
 /** Stores the given progress, or reads the stored one (null when none) without a payload. */
 export const localSteamProgress = (args: { apiUrl: string; token: string; appId: number; payload?: SteamProgress }) =>

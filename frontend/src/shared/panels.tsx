@@ -4,7 +4,9 @@ import type { CatalogDetails, CatalogGame, SteamLabel } from "./api/types";
 
 function names(list: unknown): string[] {
   if (!Array.isArray(list)) return [];
-  return list.flatMap((entry) => (typeof entry === "object" && entry !== null && typeof (entry as SteamLabel).name === "string" ? [(entry as SteamLabel).name] : []));
+  return list.flatMap((entry) =>
+    typeof entry === "object" && entry !== null && typeof (entry as SteamLabel).name === "string" ? [(entry as SteamLabel).name] : [],
+  );
 }
 
 /** Steam categories and tags: the details' lists, else the game's; nothing when both are empty. */
@@ -18,7 +20,11 @@ export function SteamClassifications({ game, details }: { game: CatalogGame | un
         <div>
           <dt>Steam categories</dt>
           <dd>
-            <ul>{categories.map((name, index) => <li key={index}>{name}</li>)}</ul>
+            <ul>
+              {categories.map((name, index) => (
+                <li key={index}>{name}</li>
+              ))}
+            </ul>
           </dd>
         </div>
       )}
@@ -26,7 +32,11 @@ export function SteamClassifications({ game, details }: { game: CatalogGame | un
         <div>
           <dt>Steam tags</dt>
           <dd>
-            <ul>{tags.map((name, index) => <li key={index}>{name}</li>)}</ul>
+            <ul>
+              {tags.map((name, index) => (
+                <li key={index}>{name}</li>
+              ))}
+            </ul>
           </dd>
         </div>
       )}
@@ -36,7 +46,16 @@ export function SteamClassifications({ game, details }: { game: CatalogGame | un
 
 function BackdropPicture({ url }: { url: string }) {
   const [loaded, setLoaded] = useState(false);
-  return <img src={url} alt="" decoding="async" referrerPolicy="no-referrer" data-loaded={loaded ? "true" : "false"} onLoad={() => setLoaded(true)} />;
+  return (
+    <img
+      src={url}
+      alt=""
+      decoding="async"
+      referrerPolicy="no-referrer"
+      data-loaded={loaded ? "true" : "false"}
+      onLoad={() => setLoaded(true)}
+    />
+  );
 }
 
 /** The blurred cover behind a game page. */

@@ -81,14 +81,15 @@ function expectPlaced({ columns, placed }: Rendered) {
  * person's key presses always leave it that time, and the walk waits for it instead of racing it.
  */
 async function holdTab(page: Page, stops: number, group: number) {
-  for (let done = 0; done < stops; ) {
+  for (let done = 0; done < stops;) {
     for (let i = 0; i < group && done < stops; i++, done++) await page.keyboard.down("Tab");
     await page.evaluate(() => new Promise((frame) => requestAnimationFrame(frame)));
   }
   await page.keyboard.up("Tab");
 }
 
-const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("aria-label") || "");
+const focusedId = (page: Page) =>
+  page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("aria-label") || "");
 
 // Each test opens a library of 5,000 games and walks hundreds of focus stops: on a loaded two-core
 // machine that takes minutes rather than the usual half minute.
@@ -131,9 +132,16 @@ describe("a library of 5,000 games", { timeout: 180_000 }, () => {
 
     // a narrower window has fewer columns; the cards move to their new places
     await page.setViewportSize({ width: 760, height: 860 });
-    await page.waitForFunction((columns) => getComputedStyle(document.querySelector(".library-grid")!).gridTemplateColumns.split(" ").length < columns, bottom.columns);
+    await page.waitForFunction(
+      (columns) => getComputedStyle(document.querySelector(".library-grid")!).gridTemplateColumns.split(" ").length < columns,
+      bottom.columns,
+    );
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
-    await page.waitForFunction(() => [...document.querySelectorAll(".library-grid > li")].some((li) => li.getBoundingClientRect().top > 0 && li.getBoundingClientRect().bottom < innerHeight));
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll(".library-grid > li")].some(
+        (li) => li.getBoundingClientRect().top > 0 && li.getBoundingClientRect().bottom < innerHeight,
+      ),
+    );
     const narrow = await rendered(page);
     expect(narrow.columns).toBeLessThan(bottom.columns);
     expect(narrow.cards).toBeLessThan(80);
@@ -144,7 +152,10 @@ describe("a library of 5,000 games", { timeout: 180_000 }, () => {
       const list = document.querySelector(".installed-rail-scroll")!;
       list.scrollTop = list.scrollHeight;
     });
-    await page.locator(".installed-rail").getByRole("button", { name: `Game ${COUNT - 1}`, exact: true }).waitFor();
+    await page
+      .locator(".installed-rail")
+      .getByRole("button", { name: `Game ${COUNT - 1}`, exact: true })
+      .waitFor();
     expect((await rendered(page)).rows).toBeLessThan(80);
     await page.close();
   });
@@ -200,7 +211,9 @@ describe("a library of 5,000 games", { timeout: 180_000 }, () => {
     // a card wholly in the window, once the grid has rendered the rows there (until its scroll event
     // arrives, it still holds the rows of the top, all above the window now)
     const inView = await page.waitForFunction(() => {
-      const card = [...document.querySelectorAll(".library-grid > li")].find((li) => li.getBoundingClientRect().top >= 0 && li.getBoundingClientRect().bottom <= innerHeight);
+      const card = [...document.querySelectorAll(".library-grid > li")].find(
+        (li) => li.getBoundingClientRect().top >= 0 && li.getBoundingClientRect().bottom <= innerHeight,
+      );
       return card?.querySelector(".library-card-open")?.id;
     });
     const id = String(await inView.jsonValue());
@@ -219,14 +232,18 @@ describe("a library of 5,000 games", { timeout: 180_000 }, () => {
   it("filters and sorts the whole list, not the rendered window", async () => {
     const page = await openBigLibrary();
     await page.getByRole("combobox", { name: "Show" }).selectOption("favorites");
-    await page.waitForFunction(() => document.querySelector(".library-grid > li")?.getAttribute("aria-setsize") === String(Math.ceil(5000 / 7)));
+    await page.waitForFunction(
+      () => document.querySelector(".library-grid > li")?.getAttribute("aria-setsize") === String(Math.ceil(5000 / 7)),
+    );
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await page.getByRole("button", { name: "Open details for Game 4998" }).waitFor();
     expectPlaced(await rendered(page));
     await page.getByRole("combobox", { name: "Show" }).selectOption("all");
     await page.getByRole("combobox", { name: "Sort by" }).selectOption("recent");
     await page.evaluate(() => window.scrollTo(0, 0));
-    await page.waitForFunction(() => document.querySelector(".library-grid > li .library-card-open")?.getAttribute("title") === "Game 4998");
+    await page.waitForFunction(
+      () => document.querySelector(".library-grid > li .library-card-open")?.getAttribute("title") === "Game 4998",
+    );
     await page.close();
   });
 });

@@ -28,21 +28,41 @@ describe("the built page", () => {
 
   it("asks for the first view's files ahead: the three Latin faces, the logo, and the launcher's chunk with its imports and sheets", () => {
     const html = readFileSync(path.join(dist, "index.html"), "utf8");
-    const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<string, { file: string; imports?: string[]; css?: string[] }>;
-    const preloads = [...html.matchAll(/<link rel="preload" as="font" type="font\/woff2" crossorigin="" href="\.\/assets\/([^"]+)">/g)].map((m) => m[1]);
-    expect(preloads.map((file) => file.replace(/-wght-normal-.*/, "")).sort()).toEqual(["inter-latin", "jetbrains-mono-latin", "space-grotesk-latin"]);
+    const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<
+      string,
+      { file: string; imports?: string[]; css?: string[] }
+    >;
+    const preloads = [...html.matchAll(/<link rel="preload" as="font" type="font\/woff2" crossorigin="" href="\.\/assets\/([^"]+)">/g)].map(
+      (m) => m[1],
+    );
+    expect(preloads.map((file) => file.replace(/-wght-normal-.*/, "")).sort()).toEqual([
+      "inter-latin",
+      "jetbrains-mono-latin",
+      "space-grotesk-latin",
+    ]);
     for (const file of preloads) expect(readdirSync(path.join(dist, "assets"))).toContain(file);
     expect(html).toMatch(/<link rel="preload" as="image" href="\.\/assets\/128x128-[^"]+\.png">/);
     // In the early script (so never on the overlay page): sheets in the order the chunk's loader adds them.
     const listed = JSON.parse(html.match(/(\[\["stylesheet".*?\]\])\.forEach/)![1]) as Array<[string, string]>;
     const app = manifest["src/launcher/App.tsx"];
     const shared = (app.imports ?? []).filter((key) => key !== "index.html").map((key) => manifest[key]);
-    expect(listed.filter(([rel]) => rel === "modulepreload").map(([, file]) => file).sort()).toEqual([app.file, ...shared.map((chunk) => chunk.file)].sort());
-    expect(listed.filter(([rel]) => rel === "stylesheet").map(([, file]) => file)).toEqual([...shared.flatMap((chunk) => chunk.css ?? []), ...(app.css ?? [])]);
+    expect(
+      listed
+        .filter(([rel]) => rel === "modulepreload")
+        .map(([, file]) => file)
+        .sort(),
+    ).toEqual([app.file, ...shared.map((chunk) => chunk.file)].sort());
+    expect(listed.filter(([rel]) => rel === "stylesheet").map(([, file]) => file)).toEqual([
+      ...shared.flatMap((chunk) => chunk.css ?? []),
+      ...(app.css ?? []),
+    ]);
   });
 
   it("keeps the launcher page out of the overlay page's imports", () => {
-    const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<string, { file: string; imports?: string[] }>;
+    const manifest = JSON.parse(readFileSync(path.join(dist, ".vite", "manifest.json"), "utf8")) as Record<
+      string,
+      { file: string; imports?: string[] }
+    >;
     const overlay = manifest["src/overlay/Overlay.tsx"];
     const app = manifest["src/launcher/App.tsx"];
     expect(overlay.file).toMatch(/^assets\/Overlay-/);
@@ -91,7 +111,11 @@ describe("the built page", () => {
       expect(loadedLater.has(key), key).toBe(true);
     }
     // The views' own style sheets come with them.
-    for (const sheet of ["AccountPanel", "SettingsView"]) expect([...firstFiles].some((file) => file.includes(`/${sheet}-`)), sheet).toBe(false);
+    for (const sheet of ["AccountPanel", "SettingsView"])
+      expect(
+        [...firstFiles].some((file) => file.includes(`/${sheet}-`)),
+        sheet,
+      ).toBe(false);
   });
 
   it("carries the three variable fonts as WOFF2 files split by subset", () => {
@@ -117,7 +141,9 @@ describe("the built page", () => {
       "space-grotesk-vietnamese-wght-normal",
     ]);
     const sheets = readdirSync(path.join(dist, "assets")).filter((name) => name.endsWith(".css"));
-    const shared = sheets.map((name) => readFileSync(path.join(dist, "assets", name), "utf8")).filter((text) => text.includes("JetBrains Mono Variable"));
+    const shared = sheets
+      .map((name) => readFileSync(path.join(dist, "assets", name), "utf8"))
+      .filter((text) => text.includes("JetBrains Mono Variable"));
     expect(shared.some((text) => text.includes("data:font/woff2;base64,"))).toBe(true);
   });
 });

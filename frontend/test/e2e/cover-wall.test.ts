@@ -13,7 +13,8 @@ afterAll(() => browser?.close());
 const GAMES = libraryGames(["Neon Drift", "Iron Drift", "Silent Drift", "Neon Harbor"]);
 
 /** How far up the belt has moved, in px along the plane. */
-const drifted = (page: Page) => page.evaluate(() => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42);
+const drifted = (page: Page) =>
+  page.evaluate(() => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42);
 
 const setFocus = (page: Page, focused: boolean) =>
   page.evaluate((focused) => {
@@ -26,12 +27,17 @@ describe("the cover wall", () => {
     const page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
     await page.getByRole("heading", { name: "Installed games" }).waitFor();
     await setFocus(page, true);
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLElement>(".cover-wall-tile")].some((tile) => tile.dataset.ready === "true"));
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll<HTMLElement>(".cover-wall-tile")].some((tile) => tile.dataset.ready === "true"),
+    );
     await page.waitForFunction(() => new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 < 0);
 
     // in front: a step every two seconds, 16 px a second (a late timer makes a longer step, never a faster drift)
     const start = await drifted(page);
-    await page.waitForFunction((start) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > start, start);
+    await page.waitForFunction(
+      (start) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > start,
+      start,
+    );
     const step = (await drifted(page)) - start;
     expect(step).toBeGreaterThanOrEqual(31);
     expect(step).toBeLessThanOrEqual(48);
@@ -46,7 +52,10 @@ describe("the cover wall", () => {
       await setFocus(page, true);
       await page.emulateMedia({ reducedMotion: "no-preference" });
       // awake again, the drift goes on from where it stopped
-      await page.waitForFunction((held) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > held, held);
+      await page.waitForFunction(
+        (held) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > held,
+        held,
+      );
       expect((await drifted(page)) - held).toBeLessThanOrEqual(48);
     }
     await page.close();

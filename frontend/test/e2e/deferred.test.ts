@@ -36,7 +36,10 @@ const GAMES = libraryGames(["Neon Drift", "Iron Drift", "Silent Drift"]);
 
 describe("the views the first view does not show", () => {
   it("load once the library is painted, and then open without their stand-in", async () => {
-    const manifest = JSON.parse(readFileSync(path.join(process.env.ZOVA_E2E_DIST!, ".vite", "manifest.json"), "utf8")) as Record<string, { file: string; css?: string[] }>;
+    const manifest = JSON.parse(readFileSync(path.join(process.env.ZOVA_E2E_DIST!, ".vite", "manifest.json"), "utf8")) as Record<
+      string,
+      { file: string; css?: string[] }
+    >;
     const files = DEFERRED.flatMap((name) => {
       const entry = manifest[`src/launcher/${name}.tsx`];
       return [entry.file, ...(entry.css ?? [])].map((file) => path.basename(file));

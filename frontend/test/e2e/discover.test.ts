@@ -30,7 +30,11 @@ async function pictures(page: Page) {
       return img.complete && img.naturalWidth > 0;
     }),
   );
-  await page.waitForFunction(() => [...document.querySelectorAll("[data-ready], [data-loaded]")].every((el) => el.getAttribute("data-ready") !== "false" && el.getAttribute("data-loaded") !== "false"));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll("[data-ready], [data-loaded]")].every(
+      (el) => el.getAttribute("data-ready") !== "false" && el.getAttribute("data-loaded") !== "false",
+    ),
+  );
   await page.waitForFunction(() => !document.body.innerText.includes("Loading"));
   await page.mouse.move(1, 1);
 }
@@ -39,7 +43,9 @@ describe("Discover", () => {
   it("ends a long title and a long summary in an ellipsis, each within the card", async () => {
     const title = `${"A very long fixture title that keeps going ".repeat(3)}on`.slice(0, 120);
     const summary = "A summary long enough to need more than two lines in the card, so that it must be cut short somewhere. ".repeat(3);
-    await fake.set("catalog", [{ id: "zova-long", title, summary, genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2024, contentType: "game" }]);
+    await fake.set("catalog", [
+      { id: "zova-long", title, summary, genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2024, contentType: "game" },
+    ]);
     const page = await openDiscover();
     const card = page.locator(".catalog-card").first();
     await card.waitFor();
@@ -48,7 +54,12 @@ describe("Discover", () => {
       const part = (selector: string) => {
         const e = element.querySelector<HTMLElement>(selector)!;
         const r = e.getBoundingClientRect();
-        return { clipped: e.scrollHeight > e.clientHeight + 1, ellipsis: getComputedStyle(e).webkitLineClamp, inside: r.top >= box.top && r.bottom <= box.bottom + 1, height: r.height };
+        return {
+          clipped: e.scrollHeight > e.clientHeight + 1,
+          ellipsis: getComputedStyle(e).webkitLineClamp,
+          inside: r.top >= box.top && r.bottom <= box.bottom + 1,
+          height: r.height,
+        };
       };
       return { title: part(".catalog-title"), summary: part(".catalog-summary") };
     });
@@ -71,7 +82,9 @@ describe("Discover", () => {
     expect(await page.locator(".catalog-card").count()).toBe(17);
     expect(await page.getByRole("button", { name: "Next" }).isDisabled()).toBe(true);
     // "Next" brings the catalog heading to the top of the window.
-    expect(await page.evaluate(() => Math.round(document.getElementById("discover-catalog")!.getBoundingClientRect().top))).toBeLessThanOrEqual(16);
+    expect(
+      await page.evaluate(() => Math.round(document.getElementById("discover-catalog")!.getBoundingClientRect().top)),
+    ).toBeLessThanOrEqual(16);
 
     const card = page.locator(".catalog-card-button").last();
     const id = (await card.getAttribute("id"))!;
@@ -158,7 +171,13 @@ describe("Discover", () => {
       button.focus();
       const focus = getComputedStyle(button).outlineOffset;
       button.blur();
-      return { gap: style.columnGap, art: art.aspectRatio, maxHeight: art.maxHeight, focus, column: element.querySelector(".catalog-card")!.getBoundingClientRect().width };
+      return {
+        gap: style.columnGap,
+        art: art.aspectRatio,
+        maxHeight: art.maxHeight,
+        focus,
+        column: element.querySelector(".catalog-card")!.getBoundingClientRect().width,
+      };
     });
     expect(grid).toMatchObject({ gap: "14px", art: "920 / 430", maxHeight: "136px", focus: "-3px" });
     expect(grid.column).toBeGreaterThanOrEqual(222);
@@ -173,7 +192,11 @@ describe("Discover", () => {
     const look = await page.evaluate(() => {
       const title = getComputedStyle(document.getElementById("storefront-title")!);
       const backdrop = getComputedStyle(document.querySelector(".cover-backdrop img")!);
-      return { title: title.fontSize, backdrop: backdrop.opacity, container: getComputedStyle(document.querySelector(".storefront-layout")!).containerType };
+      return {
+        title: title.fontSize,
+        backdrop: backdrop.opacity,
+        container: getComputedStyle(document.querySelector(".storefront-layout")!).containerType,
+      };
     });
     const width = await page.locator(".storefront-layout").evaluate((element) => element.getBoundingClientRect().width);
     expect(look.container).toBe("inline-size");
@@ -218,7 +241,11 @@ describe("the storefront page", () => {
     await openCyberpunk(page);
     const gallery = page.locator(".storefront-gallery");
     await gallery.waitFor();
-    const firstSpan = () => gallery.locator("button").first().evaluate((element) => getComputedStyle(element).gridRowStart);
+    const firstSpan = () =>
+      gallery
+        .locator("button")
+        .first()
+        .evaluate((element) => getComputedStyle(element).gridRowStart);
     expect(await firstSpan()).toBe("span 2");
     await page.setViewportSize({ width: 900, height: 860 });
     expect(await firstSpan()).not.toBe("span 2");

@@ -87,7 +87,11 @@ export async function shellCalls(page: Page, cmd?: string): Promise<Array<{ cmd:
 }
 
 async function control(route: string, body: unknown = {}): Promise<unknown> {
-  const response = await fetch(`${apiOrigin()}/__test/${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  const response = await fetch(`${apiOrigin()}/__test/${route}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
   return response.json();
 }
 
@@ -115,13 +119,19 @@ export const baselinesDir = path.resolve(here, "baselines");
  * at most `share` of the pixels differ by more than `channel` in any colour channel. With
  * ZOVA_UPDATE_BASELINES=1 the baseline is written instead.
  */
-export async function matchesBaseline(page: Page, name: string, share = 0.005, channel = 24): Promise<{ differing: number; total: number }> {
+export async function matchesBaseline(
+  page: Page,
+  name: string,
+  share = 0.005,
+  channel = 24,
+): Promise<{ differing: number; total: number }> {
   const shot = await page.screenshot();
   mkdirSync(shotsDir, { recursive: true });
   writeFileSync(path.join(shotsDir, `${name}.png`), shot);
   const baseline = path.join(baselinesDir, `${name}.png`);
   if (process.env.ZOVA_UPDATE_BASELINES === "1" || !existsSync(baseline)) {
-    if (process.env.ZOVA_UPDATE_BASELINES !== "1") throw new Error(`No baseline ${baseline}; run with ZOVA_UPDATE_BASELINES=1 and look at it`);
+    if (process.env.ZOVA_UPDATE_BASELINES !== "1")
+      throw new Error(`No baseline ${baseline}; run with ZOVA_UPDATE_BASELINES=1 and look at it`);
     mkdirSync(baselinesDir, { recursive: true });
     writeFileSync(baseline, shot);
     return { differing: 0, total: 1 };
@@ -143,7 +153,12 @@ export async function matchesBaseline(page: Page, name: string, share = 0.005, c
         if (x.width !== y.width || x.height !== y.height) return { differing: Number.MAX_SAFE_INTEGER, total: 1 };
         let differing = 0;
         for (let i = 0; i < x.data.length; i += 4) {
-          if (Math.abs(x.data[i] - y.data[i]) > limit || Math.abs(x.data[i + 1] - y.data[i + 1]) > limit || Math.abs(x.data[i + 2] - y.data[i + 2]) > limit) differing += 1;
+          if (
+            Math.abs(x.data[i] - y.data[i]) > limit ||
+            Math.abs(x.data[i + 1] - y.data[i + 1]) > limit ||
+            Math.abs(x.data[i + 2] - y.data[i + 2]) > limit
+          )
+            differing += 1;
         }
         return { differing, total: x.width * x.height };
       },

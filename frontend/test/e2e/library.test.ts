@@ -36,11 +36,18 @@ describe("the library grid", () => {
   it("shows covers, the sidebar list and a cover wall sized for the window", async () => {
     const page = await openLibrary();
     // covers and glosses drawn at the size shown, in device pixels
-    await page.waitForFunction(() => document.querySelector(".library-card-art canvas[data-ready='true']") && document.querySelector(".game-card-gloss canvas[data-ready='true']"));
+    await page.waitForFunction(
+      () =>
+        document.querySelector(".library-card-art canvas[data-ready='true']") &&
+        document.querySelector(".game-card-gloss canvas[data-ready='true']"),
+    );
     const pictures = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLCanvasElement>(".library-card canvas[data-ready='true']")].map((canvas) => ({
         pixels: [canvas.width, canvas.height],
-        box: [Math.round(parseFloat(getComputedStyle(canvas).width) * devicePixelRatio), Math.round(parseFloat(getComputedStyle(canvas).height) * devicePixelRatio)],
+        box: [
+          Math.round(parseFloat(getComputedStyle(canvas).width) * devicePixelRatio),
+          Math.round(parseFloat(getComputedStyle(canvas).height) * devicePixelRatio),
+        ],
       })),
     );
     for (const picture of pictures) expect(picture.pixels).toEqual(picture.box);
@@ -59,7 +66,11 @@ describe("the library grid", () => {
     });
     const diagonal = Math.ceil(Math.hypot(wall.width, wall.viewportHeight));
     const tile = Math.max(164, Math.min(274, Math.round(wall.width / 6)));
-    expect(wall).toMatchObject({ columns: String(Math.ceil(diagonal / (tile + 9)) + 1), height: `${Math.round(tile * 0.53)}px`, gap: "9px" });
+    expect(wall).toMatchObject({
+      columns: String(Math.ceil(diagonal / (tile + 9)) + 1),
+      height: `${Math.round(tile * 0.53)}px`,
+      gap: "9px",
+    });
     expect(await page.locator(".cover-wall").getAttribute("aria-hidden")).toBe("true");
     expect(await page.locator(".installed-game").count()).toBe(TITLES.length);
     await page.mouse.move(1, 1);
@@ -82,7 +93,10 @@ describe("the library grid", () => {
     await page.mouse.click(x, Math.round(box.y + 40), { button: "right" });
     const menu = page.getByRole("menu", { name: `Actions for ${title}` });
     await menu.waitFor();
-    expect(await menu.evaluate((element) => [element.style.left, element.style.top])).toEqual([`${width - 164}px`, `${Math.round(box.y + 40)}px`]);
+    expect(await menu.evaluate((element) => [element.style.left, element.style.top])).toEqual([
+      `${width - 164}px`,
+      `${Math.round(box.y + 40)}px`,
+    ]);
     expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("Edit game");
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
@@ -128,7 +142,7 @@ describe("the game page", () => {
   it("shows the catalog's details as text and plays the game with its Steam app id", async () => {
     await fake.set("catalogDetails", {
       steamAppId: 1000,
-      description: "<img src=x onerror=\"window.__pwned=1\">Race through neon.",
+      description: '<img src=x onerror="window.__pwned=1">Race through neon.',
       developers: ["Fixture Studio"],
       publishers: ["Fixture Publishing"],
       steamTags: [{ id: 1, name: "Racing" }],
@@ -146,7 +160,9 @@ describe("the game page", () => {
     await screenshot(page, "library-game-page");
     await page.getByRole("button", { name: "Play" }).click();
     await page.getByRole("status").filter({ hasText: "Launching…" }).waitFor();
-    expect((await shellCalls(page, "launch_game")).map((call) => call.args)).toEqual([{ id: "game-0", steamAppId: 1000, shareDiscordTitle: true }]);
+    expect((await shellCalls(page, "launch_game")).map((call) => call.args)).toEqual([
+      { id: "game-0", steamAppId: 1000, shareDiscordTitle: true },
+    ]);
     expect(await page.getByRole("button", { name: "Edit game" }).isDisabled()).toBe(true);
     await page.close();
   });
@@ -184,7 +200,9 @@ describe("dialogs", () => {
 
   it("installs a dropped archive after its password and keeps the password out of the page", async () => {
     const page = await openLibrary(3, {
-      get_settings: { value: { installDirectory: "/home/player/Games", gameDirectories: [], runtimeId: null, discordPresenceEnabled: false } },
+      get_settings: {
+        value: { installDirectory: "/home/player/Games", gameDirectories: [], runtimeId: null, discordPresenceEnabled: false },
+      },
     });
     await page.evaluate(() => {
       const double = window.__ZOVA_DOUBLE__!;

@@ -68,7 +68,14 @@ describe("the look", () => {
     const context = browser.context;
     const fonts: string[] = [];
     const listener = (request: { url(): string }) => {
-      if (request.url().endsWith(".woff2")) fonts.push(request.url().split("/").pop()!.replace(/-[\w-]{8}\.woff2$/, ""));
+      if (request.url().endsWith(".woff2"))
+        fonts.push(
+          request
+            .url()
+            .split("/")
+            .pop()!
+            .replace(/-[\w-]{8}\.woff2$/, ""),
+        );
     };
     context.on("request", listener);
     const page = await openPage(browser);
@@ -118,7 +125,9 @@ describe("the look", () => {
     const page = await openPage(browser);
     await ready(page);
     const durations = () =>
-      page.evaluate(() => [".launcher", ".navigation button", ".api-status"].map((sel) => getComputedStyle(document.querySelector(sel)!).transitionDuration));
+      page.evaluate(() =>
+        [".launcher", ".navigation button", ".api-status"].map((sel) => getComputedStyle(document.querySelector(sel)!).transitionDuration),
+      );
     expect((await durations()).every((d) => d.split(", ").every((part) => part === "0.15s"))).toBe(true);
     await page.emulateMedia({ reducedMotion: "reduce" });
     expect((await durations()).every((d) => d.split(", ").every((part) => part === "0s"))).toBe(true);

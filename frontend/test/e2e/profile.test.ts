@@ -21,7 +21,9 @@ async function openEditor(page: Page) {
   await page.getByRole("navigation", { name: "Launcher" }).getByRole("button", { name: "Profile" }).click();
   const edit = page.getByRole("button", { name: "Edit profile" });
   await edit.waitFor();
-  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === "Edit profile" && !b.disabled));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === "Edit profile" && !b.disabled),
+  );
   await edit.click();
   await page.locator(".profile-editor").waitFor();
   // every attempt's drawn size
@@ -37,7 +39,13 @@ async function openEditor(page: Page) {
 }
 
 /** Picks a file made in the page: a picture (gradient or noise) of a size and type, or raw bytes. */
-async function pick(page: Page, label: string, file: { kind: "gradient" | "noise"; width: number; height: number; type: string; name: string } | { kind: "bytes"; size: number; type: string; name: string }) {
+async function pick(
+  page: Page,
+  label: string,
+  file:
+    | { kind: "gradient" | "noise"; width: number; height: number; type: string; name: string }
+    | { kind: "bytes"; size: number; type: string; name: string },
+) {
   await page.evaluate(
     async ({ label, file }) => {
       let blob: Blob;
@@ -73,9 +81,17 @@ async function pick(page: Page, label: string, file: { kind: "gradient" | "noise
 
 describe("profile pictures are prepared before they leave the machine", () => {
   it.each([
-    ["a file over 20 MB", { kind: "bytes" as const, size: 20_971_521, type: "image/jpeg", name: "huge.jpg" }, "Choose an image under 20 MB."],
+    [
+      "a file over 20 MB",
+      { kind: "bytes" as const, size: 20_971_521, type: "image/jpeg", name: "huge.jpg" },
+      "Choose an image under 20 MB.",
+    ],
     ["a GIF", { kind: "bytes" as const, size: 40, type: "image/gif", name: "tiny.gif" }, "Choose a JPEG, PNG, or WebP image."],
-    ["an unreadable PNG", { kind: "bytes" as const, size: 40, type: "image/png", name: "broken.png" }, "Could not open this image. Choose a different file."],
+    [
+      "an unreadable PNG",
+      { kind: "bytes" as const, size: 40, type: "image/png", name: "broken.png" },
+      "Could not open this image. Choose a different file.",
+    ],
   ])("refuses %s", async (_name, file, message) => {
     const page = await signedIn();
     await openEditor(page);
@@ -91,7 +107,9 @@ describe("profile pictures are prepared before they leave the machine", () => {
     await page.waitForFunction(() => document.querySelectorAll(".profile-editor-preview img[src^='data:image/webp']").length === 1);
     expect(await page.evaluate(() => (window as unknown as { __drawn: number[][] }).__drawn)).toEqual([[384, 288]]);
     await pick(page, "Upload profile banner", { kind: "noise", width: 1600, height: 1200, type: "image/png", name: "noise.png" });
-    await page.waitForFunction(() => document.querySelectorAll(".profile-editor-preview img[src^='data:image/webp']").length === 2, null, { timeout: 30_000 });
+    await page.waitForFunction(() => document.querySelectorAll(".profile-editor-preview img[src^='data:image/webp']").length === 2, null, {
+      timeout: 30_000,
+    });
     const drawn = await page.evaluate(() => (window as unknown as { __drawn: number[][] }).__drawn.slice(1));
     expect(drawn.length).toBeGreaterThan(1);
     drawn.forEach(([w, h], i) => {
@@ -101,7 +119,9 @@ describe("profile pictures are prepared before they leave the machine", () => {
     await page.getByRole("button", { name: "Save" }).click();
     await page.locator(".profile-editor").waitFor({ state: "detached" });
     const upload = (await fake.log()).filter((entry) => entry.method === "PATCH").at(-1)!;
-    const files = (upload.parts as Array<{ name: string; contentType: string; size: number; magic: string }>).filter((part) => part.name !== "displayName");
+    const files = (upload.parts as Array<{ name: string; contentType: string; size: number; magic: string }>).filter(
+      (part) => part.name !== "displayName",
+    );
     expect(files.map((part) => [part.name, part.contentType, part.magic.slice(0, 8), part.magic.slice(16, 24)])).toEqual([
       ["avatar", "image/webp", "52494646", "57454250"],
       ["banner", "image/webp", "52494646", "57454250"],
@@ -117,7 +137,14 @@ describe("the signed-in views", () => {
       connection: {
         steamId: "7656",
         profileSyncVersion: 3,
-        inventory: [{ id: "bg", name: "Moving", backgroundUrl: `${apiOrigin()}/api/v1/catalog/cover/still`, motion: { kind: "video", webmUrl: `${apiOrigin()}/api/v1/missing.webm`, mp4Url: `${apiOrigin()}/api/v1/missing.mp4` } }],
+        inventory: [
+          {
+            id: "bg",
+            name: "Moving",
+            backgroundUrl: `${apiOrigin()}/api/v1/catalog/cover/still`,
+            motion: { kind: "video", webmUrl: `${apiOrigin()}/api/v1/missing.webm`, mp4Url: `${apiOrigin()}/api/v1/missing.mp4` },
+          },
+        ],
       },
     });
     await fake.set("profileAppearance", { background: { source: "steam", id: "bg" } });
@@ -139,7 +166,9 @@ describe("the signed-in views", () => {
   });
 
   it("lays five shelf cards out as three and two where four fit", async () => {
-    await fake.set("steam", { connection: { steamId: "7656", profileSyncVersion: 3, wishlist: [1, 2, 3, 4, 5].map((appId) => ({ appId })) } });
+    await fake.set("steam", {
+      connection: { steamId: "7656", profileSyncVersion: 3, wishlist: [1, 2, 3, 4, 5].map((appId) => ({ appId })) },
+    });
     const page = await signedIn();
     await page.getByRole("navigation", { name: "Launcher" }).getByRole("button", { name: "Wishlist" }).click();
     const shelf = page.locator(".steam-shelf").last();

@@ -59,7 +59,9 @@ function builtFor(distDir, origin) {
   const assets = path.join(distDir, "assets");
   const scripts = readdirSync(assets).filter((name) => name.endsWith(".js"));
   const texts = scripts.map((name) => readFileSync(path.join(assets, name), "utf8"));
-  const bakesOrigin = texts.some((text) => text.includes(`"${origin}"`)) && texts.some((text) => text.includes(`"${SOURCE_SEARCH.VITE_ZOVA_SOURCE_SEARCH_HOST}"`));
+  const bakesOrigin =
+    texts.some((text) => text.includes(`"${origin}"`)) &&
+    texts.some((text) => text.includes(`"${SOURCE_SEARCH.VITE_ZOVA_SOURCE_SEARCH_HOST}"`));
   const settings = statSync(path.join(root, "build-settings.ts")).mtimeMs;
   const sources = Math.max(
     newestMtime(path.join(root, "src")),
@@ -100,6 +102,13 @@ if (distDir) {
 const vitest = spawnSync("npx", ["vitest", "run", "--config", "vitest.e2e.config.ts", "--retry", "1", ...process.argv.slice(2)], {
   cwd: root,
   stdio: "inherit",
-  env: { ...process.env, LC_ALL: "en_US.UTF-8", TZ: "UTC", ZOVA_CHROMIUM: chromium, ZOVA_E2E_DIST: distDir, ZOVA_E2E_ORIGINS: origins.join(" ") },
+  env: {
+    ...process.env,
+    LC_ALL: "en_US.UTF-8",
+    TZ: "UTC",
+    ZOVA_CHROMIUM: chromium,
+    ZOVA_E2E_DIST: distDir,
+    ZOVA_E2E_ORIGINS: origins.join(" "),
+  },
 });
 process.exit(vitest.status ?? 1);

@@ -13,7 +13,12 @@ beforeAll(async () => {
 afterAll(() => browser?.close());
 beforeEach(() => fake.reset());
 
-const SETTINGS = { installDirectory: "/home/player/Games", gameDirectories: ["/home/player/Old Games", "/mnt/library"], runtimeId: "wine:/usr/local/bin/wine", discordPresenceEnabled: true };
+const SETTINGS = {
+  installDirectory: "/home/player/Games",
+  gameDirectories: ["/home/player/Old Games", "/mnt/library"],
+  runtimeId: "wine:/usr/local/bin/wine",
+  discordPresenceEnabled: true,
+};
 const SETTINGS_PRESET = {
   get_settings: { value: SETTINGS },
   detect_compatibility: {
@@ -26,7 +31,13 @@ const SETTINGS_PRESET = {
     },
   },
   check_launcher_update: {
-    value: { channel: "nightly", currentVersion: "0.1.0-alpha.4.0", status: "available", version: "0.1.0-alpha.5.0", notes: "Faster start.\n<b>Not bold</b>" },
+    value: {
+      channel: "nightly",
+      currentVersion: "0.1.0-alpha.4.0",
+      status: "available",
+      version: "0.1.0-alpha.5.0",
+      notes: "Faster start.\n<b>Not bold</b>",
+    },
   },
   install_launcher_update: { error: "Close running games before updating ZOVA." },
   discord_activity_accepted: { value: true },
@@ -69,7 +80,8 @@ async function openSettings(width = 1360) {
   return page;
 }
 
-const columns = (page: Page) => page.evaluate(() => getComputedStyle(document.querySelector(".settings-columns")!).gridTemplateColumns.split(" ").length);
+const columns = (page: Page) =>
+  page.evaluate(() => getComputedStyle(document.querySelector(".settings-columns")!).gridTemplateColumns.split(" ").length);
 
 describe("the Settings tab", () => {
   it("shows two columns above an 850 px container and one at or below it", async () => {
@@ -110,7 +122,10 @@ const GAME = { id: "g1", title: "Neon Drift", steamAppId: 1000, startedAt: NOW /
 
 describe("the overlay page", () => {
   it("loads no launcher chunk or sheet, and keeps its own transparent look", async () => {
-    const manifest = JSON.parse(readFileSync(path.join(process.env.ZOVA_E2E_DIST!, ".vite", "manifest.json"), "utf8")) as Record<string, { file: string; css?: string[] }>;
+    const manifest = JSON.parse(readFileSync(path.join(process.env.ZOVA_E2E_DIST!, ".vite", "manifest.json"), "utf8")) as Record<
+      string,
+      { file: string; css?: string[] }
+    >;
     const app = manifest["src/launcher/App.tsx"];
     const launcherFiles = [app.file, ...(app.css ?? [])].map((file) => path.basename(file));
     const requested: string[] = [];
@@ -135,7 +150,7 @@ describe("the overlay page", () => {
     expect(requested.some((name) => name.startsWith("Overlay-"))).toBe(true);
 
     expect((await computed(page, "html", ["background-color"]))[0]).toBe("rgba(0, 0, 0, 0)");
-    expect((await computed(page, "body", ["background-color", "margin-top"]))).toEqual(["rgba(0, 0, 0, 0)", "0px"]);
+    expect(await computed(page, "body", ["background-color", "margin-top"])).toEqual(["rgba(0, 0, 0, 0)", "0px"]);
     near(channels((await computed(page, ".game-overlay-page", ["background-color"]))[0]), [9, 9, 11, 0.24]);
     near(channels((await computed(page, ".game-overlay", ["background-color"]))[0]), [9, 9, 11, 0.78]);
     expect(await computed(page, ".game-overlay h1", ["margin-top", "margin-bottom"])).toEqual(["0px", "0px"]);

@@ -55,4 +55,11 @@ export interface FakeServer {
 
 export const ROUTE_NAMES: string[];
 export const TINY_PNG: Buffer;
-export function startFakeServer(options?: { port?: number; webPort?: number; host?: string; distDir?: string; rewrite?: Array<[string, string]>; expiresInSeconds?: number }): Promise<FakeServer>;
+export function startFakeServer(options?: {
+  port?: number;
+  webPort?: number;
+  host?: string;
+  distDir?: string;
+  rewrite?: Array<[string, string]>;
+  expiresInSeconds?: number;
+}): Promise<FakeServer>;

@@ -55,11 +55,20 @@ export function rampPng(width, height, from, to) {
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk("IHDR", header), pngChunk("IDAT", deflateSync(Buffer.concat(rows))), pngChunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    pngChunk("IHDR", header),
+    pngChunk("IDAT", deflateSync(Buffer.concat(rows))),
+    pngChunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 // Screenshot pictures by number: three distinct ramps.
-const SCREENSHOT_PNGS = [rampPng(160, 90, [40, 60, 120], [180, 255, 57]), rampPng(160, 90, [120, 40, 90], [250, 190, 80]), rampPng(160, 90, [20, 90, 90], [120, 200, 255])];
+const SCREENSHOT_PNGS = [
+  rampPng(160, 90, [40, 60, 120], [180, 255, 57]),
+  rampPng(160, 90, [120, 40, 90], [250, 190, 80]),
+  rampPng(160, 90, [20, 90, 90], [120, 200, 255]),
+];
 
 const GENRES = ["Action", "RPG", "Strategy", "Racing", "Puzzle", "Shooter", "Adventure", "Simulation"];
 
@@ -84,18 +93,96 @@ function catalogFixture() {
   // a game with a benchmark and its DLC.
   const studio = (developers, publishers) => ({ developers, publishers });
   games.push(
-    { id: "zova-pokemon", title: "Pokémon Legends", summary: "Catch them in the fixture.", genre: "Adventure", genres: ["Adventure"], releaseYear: 2011, contentType: "game", ...studio(["Pocket Fixture"], ["Fixture Publishing"]) },
-    { id: "steam:620", title: "Portal™ 2", steamAppId: 620, summary: "Thinking with portals.", genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2011, contentType: "game", metadataSource: "Steam", ...studio(["Valve Fixture"], ["Valve Fixture"]), steamCategories: [{ id: 2, name: "Single-player" }, { id: 9, name: "Co-op" }], steamTags: [{ id: 1664, name: "Puzzle" }] },
-    { id: "steam:400", title: "Portal", steamAppId: 400, summary: "The first test chamber.", genre: "Puzzle", genres: ["Puzzle"], releaseYear: 2007, contentType: "game", ...studio(["Valve Fixture"], ["Valve Fixture"]) },
-    { id: "steam:1091500", title: "Cyberpunk 2077", steamAppId: 1091500, coverUrl: "https://cdn.example.invalid/cover/cyberpunk.jpg", summary: "An open-world action adventure in Night City.", genre: "RPG", genres: ["RPG", "Action"], releaseYear: 2020, contentType: "game", metadataSource: "Steam", mediaSource: "Steam", ...studio(["CD PROJEKT RED"], ["CD PROJEKT RED"]), steamCategories: [{ id: 2, name: "Single-player" }], steamTags: [{ id: 4182, name: "Open World" }, { id: 1742, name: "Story Rich" }] },
-    { id: "zova-cyberpunk-copy", title: "Cyberpunk 2077 Collection", steamAppId: 1091500, summary: "The same app under a second catalog id.", genre: "RPG", genres: ["RPG"], releaseYear: 2020, contentType: "game" },
-    { id: "steam:2138330", title: "Cyberpunk 2077: Phantom Liberty", steamAppId: 2138330, coverUrl: "https://cdn.example.invalid/cover/phantom.jpg", summary: "A spy-thriller expansion.", genre: "RPG", genres: ["RPG"], releaseYear: 2023, contentType: "dlc", metadataSource: "Steam", ...studio(["CD PROJEKT RED"], ["CD PROJEKT RED"]) },
+    {
+      id: "zova-pokemon",
+      title: "Pokémon Legends",
+      summary: "Catch them in the fixture.",
+      genre: "Adventure",
+      genres: ["Adventure"],
+      releaseYear: 2011,
+      contentType: "game",
+      ...studio(["Pocket Fixture"], ["Fixture Publishing"]),
+    },
+    {
+      id: "steam:620",
+      title: "Portal™ 2",
+      steamAppId: 620,
+      summary: "Thinking with portals.",
+      genre: "Puzzle",
+      genres: ["Puzzle"],
+      releaseYear: 2011,
+      contentType: "game",
+      metadataSource: "Steam",
+      ...studio(["Valve Fixture"], ["Valve Fixture"]),
+      steamCategories: [
+        { id: 2, name: "Single-player" },
+        { id: 9, name: "Co-op" },
+      ],
+      steamTags: [{ id: 1664, name: "Puzzle" }],
+    },
+    {
+      id: "steam:400",
+      title: "Portal",
+      steamAppId: 400,
+      summary: "The first test chamber.",
+      genre: "Puzzle",
+      genres: ["Puzzle"],
+      releaseYear: 2007,
+      contentType: "game",
+      ...studio(["Valve Fixture"], ["Valve Fixture"]),
+    },
+    {
+      id: "steam:1091500",
+      title: "Cyberpunk 2077",
+      steamAppId: 1091500,
+      coverUrl: "https://cdn.example.invalid/cover/cyberpunk.jpg",
+      summary: "An open-world action adventure in Night City.",
+      genre: "RPG",
+      genres: ["RPG", "Action"],
+      releaseYear: 2020,
+      contentType: "game",
+      metadataSource: "Steam",
+      mediaSource: "Steam",
+      ...studio(["CD PROJEKT RED"], ["CD PROJEKT RED"]),
+      steamCategories: [{ id: 2, name: "Single-player" }],
+      steamTags: [
+        { id: 4182, name: "Open World" },
+        { id: 1742, name: "Story Rich" },
+      ],
+    },
+    {
+      id: "zova-cyberpunk-copy",
+      title: "Cyberpunk 2077 Collection",
+      steamAppId: 1091500,
+      summary: "The same app under a second catalog id.",
+      genre: "RPG",
+      genres: ["RPG"],
+      releaseYear: 2020,
+      contentType: "game",
+    },
+    {
+      id: "steam:2138330",
+      title: "Cyberpunk 2077: Phantom Liberty",
+      steamAppId: 2138330,
+      coverUrl: "https://cdn.example.invalid/cover/phantom.jpg",
+      summary: "A spy-thriller expansion.",
+      genre: "RPG",
+      genres: ["RPG"],
+      releaseYear: 2023,
+      contentType: "dlc",
+      metadataSource: "Steam",
+      ...studio(["CD PROJEKT RED"], ["CD PROJEKT RED"]),
+    },
   );
   return games;
 }
 
 const REQUIREMENTS = [
-  { platform: "Windows", minimum: "Minimum: 64-bit processor\nMemory: 12 GB RAM\nGraphics: GTX 1060 6GB", recommended: "Recommended: <b>RTX 2060 SUPER</b>\nMemory: 16 GB RAM" },
+  {
+    platform: "Windows",
+    minimum: "Minimum: 64-bit processor\nMemory: 12 GB RAM\nGraphics: GTX 1060 6GB",
+    recommended: "Recommended: <b>RTX 2060 SUPER</b>\nMemory: 16 GB RAM",
+  },
 ];
 
 function defaultFixtures() {
@@ -129,18 +216,29 @@ function defaultFixtures() {
         contentType: game?.contentType ?? "game",
         summary: game?.summary ?? "",
         description: rich ? "Night City is a megalopolis obsessed with power, glamour and body modification." : "Fixture description.",
-        screenshots: rich ? [0, 1, 2].map((n) => ({ thumbnail: `${req.apiBase}/catalog/screenshot/${n}`, full: `${req.apiBase}/catalog/screenshot/${n}` })) : [],
+        screenshots: rich
+          ? [0, 1, 2].map((n) => ({ thumbnail: `${req.apiBase}/catalog/screenshot/${n}`, full: `${req.apiBase}/catalog/screenshot/${n}` }))
+          : [],
         requirements: rich ? REQUIREMENTS : [],
         developers: rich || dlc ? ["CD PROJEKT RED"] : ["Fixture Studio"],
         publishers: rich || dlc ? ["CD PROJEKT RED"] : ["Fixture Publishing"],
         platforms: ["windows", "linux"],
         dlcAppIds: rich ? [2138330] : [],
-        ...(dlc ? { baseGame: { steamAppId: 1091500, title: "Cyberpunk 2077", coverUrl: "https://cdn.example.invalid/cover/cyberpunk.jpg" } } : {}),
+        ...(dlc
+          ? { baseGame: { steamAppId: 1091500, title: "Cyberpunk 2077", coverUrl: "https://cdn.example.invalid/cover/cyberpunk.jpg" } }
+          : {}),
       };
     },
     catalogDlc: (req) => (req.params.id === "steam:1091500" ? catalog.filter((game) => game.id === "steam:2138330") : []),
     gameAchievements: (req) => [
-      { id: "FIRST_STEPS", name: "First steps", description: "Start the game.", iconUrl: "https://cdn.example.invalid/a.png", globalPercent: 91.5, hidden: false },
+      {
+        id: "FIRST_STEPS",
+        name: "First steps",
+        description: "Start the game.",
+        iconUrl: "https://cdn.example.invalid/a.png",
+        globalPercent: 91.5,
+        hidden: false,
+      },
       { id: "SECRET/END", name: "The end", hidden: true, globalPercent: 3.25, appId: Number(req.params.appId) },
     ],
     steamFeatured: { curated: catalog.slice(0, 4), popular: catalog.slice(4, 10) },
@@ -152,10 +250,25 @@ function defaultFixtures() {
     profileAppearance: { avatar: null, frame: null, background: null, banner: null },
     steam: { connection: null },
     linkSteam: { url: "https://steamcommunity.com/openid/login?openid.mode=checkid_setup" },
-    syncSteam: { steamId: "76561190000000000", syncedAt: "2026-01-01T00:00:00Z", games: [], ownedGames: 0, friendCount: 0, level: 1, badges: [], inventory: [], wishlist: [] },
+    syncSteam: {
+      steamId: "76561190000000000",
+      syncedAt: "2026-01-01T00:00:00Z",
+      games: [],
+      ownedGames: 0,
+      friendCount: 0,
+      level: 1,
+      badges: [],
+      inventory: [],
+      wishlist: [],
+    },
     steamProgress: (req) =>
       req.params.appId === "1091500"
-        ? { achievements: [{ id: "FIRST_STEPS", achieved: true, unlockedAt: "2026-01-02T10:00:00Z" }, { id: "SECRET/END", achieved: false }] }
+        ? {
+            achievements: [
+              { id: "FIRST_STEPS", achieved: true, unlockedAt: "2026-01-02T10:00:00Z" },
+              { id: "SECRET/END", achieved: false },
+            ],
+          }
         : { achievements: [] },
     steamAchievements: { unlocked: 0, totalAchievements: 0, synced: 0, totalGames: 0, pending: 0, unavailable: 0, games: [] },
     syncSteamAchievements: { queued: true },
@@ -197,7 +310,20 @@ const ROUTES = [
   ["removeFriend", "DELETE", "accounts/friends/:id"],
 ];
 
-const PUBLIC_ROUTES = new Set(["health", "catalog", "catalogEnrichment", "catalogDetails", "catalogDlc", "gameAchievements", "achievementIcon", "cover", "screenshot", "steamFeatured", "beginLauncherSignIn", "pollLauncherSignIn"]);
+const PUBLIC_ROUTES = new Set([
+  "health",
+  "catalog",
+  "catalogEnrichment",
+  "catalogDetails",
+  "catalogDlc",
+  "gameAchievements",
+  "achievementIcon",
+  "cover",
+  "screenshot",
+  "steamFeatured",
+  "beginLauncherSignIn",
+  "pollLauncherSignIn",
+]);
 
 export const ROUTE_NAMES = ROUTES.map(([name]) => name);
 
@@ -267,7 +393,14 @@ function multipartParts(contentType, body) {
     const name = /name="([^"]*)"/.exec(head)?.[1];
     const filename = /filename="([^"]*)"/.exec(head)?.[1];
     const type = /content-type:\s*([^\r\n]+)/i.exec(head)?.[1] ?? null;
-    const part = { name, filename: filename ?? null, contentType: type, size: bytes.length, magic: bytes.subarray(0, 12).toString("hex"), text: filename === undefined ? bytes.toString("utf8") : undefined };
+    const part = {
+      name,
+      filename: filename ?? null,
+      contentType: type,
+      size: bytes.length,
+      magic: bytes.subarray(0, 12).toString("hex"),
+      text: filename === undefined ? bytes.toString("utf8") : undefined,
+    };
     Object.defineProperty(part, "bytes", { value: Buffer.from(bytes), enumerable: false });
     parts.push(part);
     at = next;
@@ -279,7 +412,16 @@ function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
 
-const MIME = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".png": "image/png", ".woff2": "font/woff2", ".svg": "image/svg+xml", ".json": "application/json" };
+const MIME = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".mjs": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+};
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -387,10 +529,22 @@ export async function startFakeServer(options = {}) {
         return;
       case "beginLauncherSignIn": {
         const id = randomUUID();
-        const record = { id, secret: randomBytes(24).toString("base64url"), code: signInCode(), expiresAt: Date.now() + expiresInSeconds * 1000, approved: false };
+        const record = {
+          id,
+          secret: randomBytes(24).toString("base64url"),
+          code: signInCode(),
+          expiresAt: Date.now() + expiresInSeconds * 1000,
+          approved: false,
+        };
         signIns.set(id, record);
         if (fixtures.beginLauncherSignIn !== undefined) {
-          send(res, 200, typeof fixtures.beginLauncherSignIn === "function" ? fixtures.beginLauncherSignIn(request, record) : fixtures.beginLauncherSignIn);
+          send(
+            res,
+            200,
+            typeof fixtures.beginLauncherSignIn === "function"
+              ? fixtures.beginLauncherSignIn(request, record)
+              : fixtures.beginLauncherSignIn,
+          );
           return;
         }
         send(res, 200, { id, secret: record.secret, code: record.code, expiresInSeconds });
@@ -403,7 +557,11 @@ export async function startFakeServer(options = {}) {
           return;
         }
         if (fixtures.pollLauncherSignIn !== undefined) {
-          send(res, 200, typeof fixtures.pollLauncherSignIn === "function" ? fixtures.pollLauncherSignIn(request, record) : fixtures.pollLauncherSignIn);
+          send(
+            res,
+            200,
+            typeof fixtures.pollLauncherSignIn === "function" ? fixtures.pollLauncherSignIn(request, record) : fixtures.pollLauncherSignIn,
+          );
           return;
         }
         send(res, 200, record.approved ? { status: "approved", token: record.token } : { status: "pending" });
@@ -452,16 +610,25 @@ export async function startFakeServer(options = {}) {
       case "dashboard": {
         const base = typeof fixtures.dashboard === "function" ? fixtures.dashboard(request) : fixtures.dashboard;
         // an answer of another shape (set by a test) goes out as it is
-        send(res, 200, base !== null && typeof base === "object" && !Array.isArray(base) && (base.friends === undefined || Array.isArray(base.friends)) ? { ...base, friends: [...(base.friends ?? []), ...friends] } : base);
+        send(
+          res,
+          200,
+          base !== null && typeof base === "object" && !Array.isArray(base) && (base.friends === undefined || Array.isArray(base.friends))
+            ? { ...base, friends: [...(base.friends ?? []), ...friends] }
+            : base,
+        );
         return;
       }
       case "updateProfileAppearance": {
-        const base = appearance ?? { ...(typeof fixtures.profileAppearance === "function" ? fixtures.profileAppearance(request) : fixtures.profileAppearance) };
+        const base = appearance ?? {
+          ...(typeof fixtures.profileAppearance === "function" ? fixtures.profileAppearance(request) : fixtures.profileAppearance),
+        };
         for (const part of entry.parts ?? []) {
           if (part.name === "displayName") continue;
           if (part.name === "backgroundMotion") base.backgroundMotion = part.text === "on";
           else if (["avatar", "frame", "background", "banner"].includes(part.name)) {
-            if (part.filename !== null) base[part.name] = { source: "upload", dataUrl: `data:${part.contentType};base64,${part.bytes.toString("base64")}` };
+            if (part.filename !== null)
+              base[part.name] = { source: "upload", dataUrl: `data:${part.contentType};base64,${part.bytes.toString("base64")}` };
             else base[part.name] = part.text === "" ? null : { source: "steam", id: part.text };
           }
         }
@@ -470,7 +637,12 @@ export async function startFakeServer(options = {}) {
         return;
       }
       case "profileAppearance":
-        send(res, 200, appearance ?? (typeof fixtures.profileAppearance === "function" ? fixtures.profileAppearance(request) : fixtures.profileAppearance));
+        send(
+          res,
+          200,
+          appearance ??
+            (typeof fixtures.profileAppearance === "function" ? fixtures.profileAppearance(request) : fixtures.profileAppearance),
+        );
         return;
       case "syncSteam": {
         const connection = typeof fixtures.syncSteam === "function" ? fixtures.syncSteam(request) : fixtures.syncSteam;
@@ -523,8 +695,17 @@ export async function startFakeServer(options = {}) {
       if (rewrite.length > 0 && [".html", ".js", ".css"].includes(path.extname(file))) {
         // One pass, so that a replacement is never matched again by a later pair.
         const targets = new Map(rewrite);
-        const pattern = new RegExp([...targets.keys()].sort((a, b) => b.length - a.length).map((from) => from.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"), "g");
-        bytes = Buffer.from(bytes.toString("utf8").replace(pattern, (found) => targets.get(found)), "utf8");
+        const pattern = new RegExp(
+          [...targets.keys()]
+            .sort((a, b) => b.length - a.length)
+            .map((from) => from.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"))
+            .join("|"),
+          "g",
+        );
+        bytes = Buffer.from(
+          bytes.toString("utf8").replace(pattern, (found) => targets.get(found)),
+          "utf8",
+        );
       }
       send(res, 200, bytes, MIME[path.extname(file)] ?? "application/octet-stream");
       return true;
@@ -568,7 +749,11 @@ export async function startFakeServer(options = {}) {
         send(res, 200, { token: issueToken() });
         return;
       case "/__test/sign-ins":
-        send(res, 200, [...signIns.values()].map(({ id, code, approved, expiresAt }) => ({ id, code, approved, expiresAt })));
+        send(
+          res,
+          200,
+          [...signIns.values()].map(({ id, code, approved, expiresAt }) => ({ id, code, approved, expiresAt })),
+        );
         return;
       default:
         send(res, 404, { message: "Unknown control route" });
@@ -583,7 +768,13 @@ export async function startFakeServer(options = {}) {
     const started = Date.now();
     try {
       if (req.method === "OPTIONS") {
-        log.push({ method: "OPTIONS", path: rawUrl, origin: req.headers.origin ?? null, requestHeaders: req.headers["access-control-request-headers"] ?? null, time: started });
+        log.push({
+          method: "OPTIONS",
+          path: rawUrl,
+          origin: req.headers.origin ?? null,
+          requestHeaders: req.headers["access-control-request-headers"] ?? null,
+          time: started,
+        });
         res.writeHead(204, CORS);
         res.end();
         return;
@@ -689,7 +880,9 @@ export async function startFakeServer(options = {}) {
     issueToken,
     signIns,
     requests(name) {
-      return log.filter((entry) => entry.method !== "OPTIONS" && (name === undefined || matchRoute(entry.method, entry.path.split("?")[0])?.name === name));
+      return log.filter(
+        (entry) => entry.method !== "OPTIONS" && (name === undefined || matchRoute(entry.method, entry.path.split("?")[0])?.name === name),
+      );
     },
     reset() {
       for (const token of tokens) retired.add(token);

@@ -153,7 +153,9 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
     if (!element) return;
     const measure = () => {
       const rect = element.getBoundingClientRect();
-      setSize((current) => (current.width === rect.width && current.height === rect.height ? current : { width: rect.width, height: rect.height }));
+      setSize((current) =>
+        current.width === rect.width && current.height === rect.height ? current : { width: rect.width, height: rect.height },
+      );
     };
     measure();
     const observer = new ResizeObserver(measure);

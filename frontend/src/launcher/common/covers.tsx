@@ -41,13 +41,27 @@ export function CardGloss({ url }: { url: string | undefined }) {
   const ready = url !== undefined && loaded === url ? "true" : undefined;
   return (
     <div className="game-card-gloss" aria-hidden="true" data-ready={ready}>
-      {url && <img key={url} src={url} alt="" loading="lazy" decoding="async" referrerPolicy="no-referrer" data-ready={ready} onLoad={() => setLoaded(url)} />}
+      {url && (
+        <img
+          key={url}
+          src={url}
+          alt=""
+          loading="lazy"
+          decoding="async"
+          referrerPolicy="no-referrer"
+          data-ready={ready}
+          onLoad={() => setLoaded(url)}
+        />
+      )}
     </div>
   );
 }
 
 /** A catalog game's cover address, or none (no cover, or an id the API could never answer). */
-export function catalogGameCover(gameCover: (game: { id: string; coverUrl?: string }) => string | undefined, game: { id: string; coverUrl?: string }): string | undefined {
+export function catalogGameCover(
+  gameCover: (game: { id: string; coverUrl?: string }) => string | undefined,
+  game: { id: string; coverUrl?: string },
+): string | undefined {
   try {
     return gameCover(game);
   } catch {

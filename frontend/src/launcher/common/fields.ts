@@ -7,6 +7,8 @@ export { listOf, numberOf, textOf, textsOf } from "../../shared/api/answers";
 /** The catalog games of an API list: entries without a string id are left out. */
 export function catalogGames(data: unknown): CatalogGame[] {
   if (!Array.isArray(data)) return [];
-  const games = data.filter((entry): entry is CatalogGame => typeof entry === "object" && entry !== null && typeof (entry as CatalogGame).id === "string");
+  const games = data.filter(
+    (entry): entry is CatalogGame => typeof entry === "object" && entry !== null && typeof (entry as CatalogGame).id === "string",
+  );
   return games.length === data.length ? (data as CatalogGame[]) : games;
 }

@@ -143,7 +143,9 @@ function useBoxSize(element: Element | null): { width: number; height: number } 
     boxObserver ??= new ResizeObserver((entries) => {
       for (const entry of entries) boxListeners.get(entry.target)?.(entry.contentRect.width, entry.contentRect.height);
     });
-    boxListeners.set(element, (width, height) => setSize((current) => (current?.width === width && current.height === height ? current : { width, height })));
+    boxListeners.set(element, (width, height) =>
+      setSize((current) => (current?.width === width && current.height === height ? current : { width, height })),
+    );
     boxObserver.observe(element);
     return () => {
       boxListeners.delete(element);

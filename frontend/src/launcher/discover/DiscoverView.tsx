@@ -38,7 +38,11 @@ export interface DiscoverViewProps {
 export function catalogMeta(game: CatalogGame): string {
   const genres = textsOf(game.genres);
   const year = numberOf(game.releaseYear);
-  return [game.contentType === "dlc" ? "DLC" : "", genres.length > 0 ? genres.slice(0, 2).join(", ") : textOf(game.genre), year === undefined ? "" : String(year)]
+  return [
+    game.contentType === "dlc" ? "DLC" : "",
+    genres.length > 0 ? genres.slice(0, 2).join(", ") : textOf(game.genre),
+    year === undefined ? "" : String(year),
+  ]
     .filter((part) => part !== "")
     .join(" · ");
 }
@@ -145,13 +149,23 @@ export function DiscoverView(props: DiscoverViewProps) {
             >
               <RotateCw size={16} aria-hidden="true" />
             </button>
-            <select className="button secondary" aria-label="Content type" value={filters.contentType} onChange={(event) => props.onFilters({ contentType: event.target.value })}>
+            <select
+              className="button secondary"
+              aria-label="Content type"
+              value={filters.contentType}
+              onChange={(event) => props.onFilters({ contentType: event.target.value })}
+            >
               <option value="">All content</option>
               <option value="game">Games</option>
               <option value="dlc">DLC</option>
             </select>
             {options.genres.length > 0 && (
-              <select className="button secondary" aria-label="Game genre" value={outcome.genre} onChange={(event) => props.onFilters({ genre: event.target.value })}>
+              <select
+                className="button secondary"
+                aria-label="Game genre"
+                value={outcome.genre}
+                onChange={(event) => props.onFilters({ genre: event.target.value })}
+              >
                 <option value="">All genres</option>
                 <OptionList options={options.genres} />
               </select>

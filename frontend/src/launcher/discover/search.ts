@@ -300,7 +300,9 @@ export function sameJson(a: unknown, b: unknown): boolean {
   }
   const left = Object.keys(a).filter((key) => (a as Record<string, unknown>)[key] !== undefined);
   const right = Object.keys(b).filter((key) => (b as Record<string, unknown>)[key] !== undefined);
-  return left.length === right.length && left.every((key) => sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
+  return (
+    left.length === right.length && left.every((key) => sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]))
+  );
 }
 
 /** The games of an enrichment answer, by id (entries without a string id are left out). */
@@ -314,7 +316,9 @@ export function enrichedGames(answer: CatalogEnrichment | undefined): Map<string
  */
 export function mergeEnrichment(list: CatalogGame[], answer: CatalogEnrichment | undefined): CatalogGame[] {
   const carrying = new Map(
-    [...enrichedGames(answer)].filter(([, game]) => ENRICHING_FIELDS.some((field) => (game as unknown as Record<string, unknown>)[field] !== undefined)),
+    [...enrichedGames(answer)].filter(([, game]) =>
+      ENRICHING_FIELDS.some((field) => (game as unknown as Record<string, unknown>)[field] !== undefined),
+    ),
   );
   if (carrying.size === 0) return list;
   let changed = false;

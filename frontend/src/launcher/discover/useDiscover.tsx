@@ -115,7 +115,8 @@ export function useDiscover(frame: DiscoverFrame): Discover {
   );
 
   const store = useMemo(
-    () => latestValueWriter((payload: CatalogGame[]) => native.writeCatalogCache({ apiUrl: client.baseUrl, key: "steam-catalog", payload })),
+    () =>
+      latestValueWriter((payload: CatalogGame[]) => native.writeCatalogCache({ apiUrl: client.baseUrl, key: "steam-catalog", payload })),
     [client],
   );
   // The merge follows the answer of the current ids only: an older entry's answer is not merged.

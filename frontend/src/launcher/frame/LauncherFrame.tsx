@@ -80,9 +80,18 @@ export function LauncherFrame() {
   });
   const steamConnection = useSteamConnection(client, token, view === "profile", refuseToken);
   const connection = steamConnection.data;
-  const achievementStatus = useSteamAchievementStatus(client, token, connection?.steamId, connection?.syncedAt, view === "profile" && connection !== null && connection !== undefined);
+  const achievementStatus = useSteamAchievementStatus(
+    client,
+    token,
+    connection?.steamId,
+    connection?.syncedAt,
+    view === "profile" && connection !== null && connection !== undefined,
+  );
   const player = useMemo(
-    () => (token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string" ? steamPlayer(client, token, connection.steamId) : null),
+    () =>
+      token !== null && connection?.statisticsConfigured === true && typeof connection.steamId === "string"
+        ? steamPlayer(client, token, connection.steamId)
+        : null,
     [client, token, connection],
   );
 
@@ -320,8 +329,7 @@ export function LauncherFrame() {
         </button>
       </div>
     );
-  }
-  else if (view === "profile") content = profileArea.content;
+  } else if (view === "profile") content = profileArea.content;
   else if (view === "library") content = library.content;
   else if (view === "wishlist") content = steamViews.wishlistContent;
   else if (view === "steamStore") content = steamViews.storeContent;
@@ -361,7 +369,21 @@ export function LauncherFrame() {
       refuseToken,
       catalog: catalogApi,
     }),
-    [view, switchView, openProfileTab, openCatalogGame, openRelatedGame, showError, showInfo, clearNotice, setDialogOpen, token, setSession, refuseToken, catalogApi],
+    [
+      view,
+      switchView,
+      openProfileTab,
+      openCatalogGame,
+      openRelatedGame,
+      showError,
+      showInfo,
+      clearNotice,
+      setDialogOpen,
+      token,
+      setSession,
+      refuseToken,
+      catalogApi,
+    ],
   );
 
   return (

@@ -84,7 +84,9 @@ export function BenchmarkPanel({ steamAppId, loading, onError }: BenchmarkPanelP
               {!entry.vr && isDetected ? "≈" : ""}
               {Math.round(choice.row.fps)} <small>FPS</small>
             </p>
-            <p className="performance-caption">{entry.vr ? "VR render headroom" : isDetected ? "Estimate from a matching GPU" : "Reference benchmark"}</p>
+            <p className="performance-caption">
+              {entry.vr ? "VR render headroom" : isDetected ? "Estimate from a matching GPU" : "Reference benchmark"}
+            </p>
             <p className="metadata">
               {entry.vr
                 ? "Unconstrained render FPS on the test headset. Delivered FPS depends on your headset and runtime."

@@ -13,11 +13,22 @@ export function screenshotsOf(value: unknown): Screenshot[] {
   if (!Array.isArray(value)) return [];
   return value.filter(
     (entry): entry is Screenshot =>
-      typeof entry === "object" && entry !== null && typeof (entry as Screenshot).thumbnail === "string" && typeof (entry as Screenshot).full === "string",
+      typeof entry === "object" &&
+      entry !== null &&
+      typeof (entry as Screenshot).thumbnail === "string" &&
+      typeof (entry as Screenshot).full === "string",
   );
 }
 
-export function ScreenshotGallery({ screenshots, title, featured = false }: { screenshots: Screenshot[]; title: string; featured?: boolean }) {
+export function ScreenshotGallery({
+  screenshots,
+  title,
+  featured = false,
+}: {
+  screenshots: Screenshot[];
+  title: string;
+  featured?: boolean;
+}) {
   const [open, setOpen] = useState<number | null>(null);
   return (
     <>
@@ -38,13 +49,23 @@ export function ScreenshotGallery({ screenshots, title, featured = false }: { sc
               <X size={18} aria-hidden="true" />
             </button>
           </div>
-          <img className="storefront-lightbox-picture" src={screenshots[open].full} alt={`${title} screenshot ${open + 1}`} referrerPolicy="no-referrer" />
+          <img
+            className="storefront-lightbox-picture"
+            src={screenshots[open].full}
+            alt={`${title} screenshot ${open + 1}`}
+            referrerPolicy="no-referrer"
+          />
           {screenshots.length > 1 && (
             <div className="dialog-actions">
               <button type="button" className="button secondary" disabled={open === 0} onClick={() => setOpen(open - 1)}>
                 <ChevronLeft size={16} aria-hidden="true" /> Previous
               </button>
-              <button type="button" className="button secondary" disabled={open === screenshots.length - 1} onClick={() => setOpen(open + 1)}>
+              <button
+                type="button"
+                className="button secondary"
+                disabled={open === screenshots.length - 1}
+                onClick={() => setOpen(open + 1)}
+              >
                 Next <ChevronRight size={16} aria-hidden="true" />
               </button>
             </div>

@@ -67,7 +67,15 @@ function HeroPicture({ url, coverUrl }: { url: string | undefined; coverUrl: str
   return <img src={url} alt="" fetchPriority="high" referrerPolicy="no-referrer" onError={() => setFailed(true)} />;
 }
 
-function DlcList({ gameId, load, onOpen }: { gameId: string; load: (signal: AbortSignal) => Promise<CatalogGame[]>; onOpen: (game: CatalogGame) => void }) {
+function DlcList({
+  gameId,
+  load,
+  onOpen,
+}: {
+  gameId: string;
+  load: (signal: AbortSignal) => Promise<CatalogGame[]>;
+  onOpen: (game: CatalogGame) => void;
+}) {
   const dlc = useQuery({ queryKey: ["storefront-dlc", gameId], queryFn: ({ signal }) => load(signal), staleTime: 60_000 });
   if (dlc.isPending) return <p className="metadata">Loading DLC…</p>;
   if (dlc.isError)
@@ -95,7 +103,13 @@ function DlcList({ gameId, load, onOpen }: { gameId: string; load: (signal: Abor
   );
 }
 
-function SourcesDialog(props: { title: string; url: string | undefined; onArchive?: () => void; onClose: () => void; onError: (failure: unknown) => void }) {
+function SourcesDialog(props: {
+  title: string;
+  url: string | undefined;
+  onArchive?: () => void;
+  onClose: () => void;
+  onError: (failure: unknown) => void;
+}) {
   return (
     <Modal className="import-dialog storefront-sources" labelledBy="storefront-sources-title" onClose={props.onClose}>
       <div className="dialog-heading">
@@ -148,7 +162,13 @@ export function StorefrontPage(props: StorefrontPageProps) {
 
   const screenshots = screenshotsOf(details?.screenshots);
   const hasDlcTab = !dlcPage && Array.isArray(details?.dlcAppIds) && details.dlcAppIds.length > 0;
-  const tabs: Tab[] = ["Overview", ...(hasDlcTab ? (["DLC"] as Tab[]) : []), "Media", "Requirements", ...(dlcPage ? [] : (["Achievements"] as Tab[]))];
+  const tabs: Tab[] = [
+    "Overview",
+    ...(hasDlcTab ? (["DLC"] as Tab[]) : []),
+    "Media",
+    "Requirements",
+    ...(dlcPage ? [] : (["Achievements"] as Tab[])),
+  ];
   const shownTab = tabs.includes(tab) ? tab : "Overview";
   const detailsAppId = knownSteamAppId(details?.steamAppId);
   const base = requiredBaseGame(details);
@@ -157,7 +177,9 @@ export function StorefrontPage(props: StorefrontPageProps) {
   const publishers = textsOf(details?.publishers).length > 0 ? textsOf(details?.publishers) : textsOf(game.publishers);
   const platforms = textsOf(details?.platforms);
   const year = numberOf(game.releaseYear);
-  const line = [genres, textsOf(details?.developers).join(", "), year === undefined ? "" : String(year)].filter((part) => part !== "").join(" · ");
+  const line = [genres, textsOf(details?.developers).join(", "), year === undefined ? "" : String(year)]
+    .filter((part) => part !== "")
+    .join(" · ");
   const summary = textOf(details?.summary) || textOf(game.summary);
   const description = textOf(details?.description);
   const about = summary || description || (loading ? "Loading game details…" : "A description is unavailable.");
@@ -320,7 +342,11 @@ export function StorefrontPage(props: StorefrontPageProps) {
                 </button>
               )}
               {props.onSteamStore && (
-                <button type="button" className={!props.onPlay && !searchUrl ? "button primary" : "button secondary"} onClick={props.onSteamStore}>
+                <button
+                  type="button"
+                  className={!props.onPlay && !searchUrl ? "button primary" : "button secondary"}
+                  onClick={props.onSteamStore}
+                >
                   <ExternalLinkIcon size={16} aria-hidden="true" /> View on Steam
                 </button>
               )}
@@ -353,7 +379,13 @@ export function StorefrontPage(props: StorefrontPageProps) {
         </div>
       </div>
       {sourcesOpen && (
-        <SourcesDialog title={title} url={searchUrl} onArchive={props.onArchive} onClose={() => setSourcesOpen(false)} onError={props.onError} />
+        <SourcesDialog
+          title={title}
+          url={searchUrl}
+          onArchive={props.onArchive}
+          onClose={() => setSourcesOpen(false)}
+          onError={props.onError}
+        />
       )}
     </article>
   );

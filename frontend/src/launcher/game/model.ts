@@ -47,7 +47,11 @@ export function isDlcPage(details: CatalogDetails | undefined, game: CatalogGame
  * The single catalog game titled like the details' game, for a page opened under a "steam:" id;
  * none with zero or several.
  */
-export function alternativeCatalogId(game: CatalogGame, details: CatalogDetails | undefined, list: readonly CatalogGame[] | undefined): string | undefined {
+export function alternativeCatalogId(
+  game: CatalogGame,
+  details: CatalogDetails | undefined,
+  list: readonly CatalogGame[] | undefined,
+): string | undefined {
   const title = textOf(details?.game?.title);
   if (steamAppIdOfId(game.id) === undefined || title === "" || !list) return undefined;
   const key = normalizeTitle(title);
@@ -108,9 +112,9 @@ export function checkingInstallation(input: {
 /** "{hours} h played on Steam" when the Steam connection lists the app. */
 export function playtimeText(connection: SteamConnection | null | undefined, appId: number | undefined): string | undefined {
   if (appId === undefined || !connection) return undefined;
-  const entry = listOf(connection.games).find((game) => typeof game === "object" && game !== null && (game as { appId?: unknown }).appId === appId) as
-    | { minutes?: unknown }
-    | undefined;
+  const entry = listOf(connection.games).find(
+    (game) => typeof game === "object" && game !== null && (game as { appId?: unknown }).appId === appId,
+  ) as { minutes?: unknown } | undefined;
   const minutes = numberOf(entry?.minutes);
   return minutes === undefined ? undefined : `${hoursFormat.format(minutes / 60)} h played on Steam`;
 }
@@ -160,7 +164,9 @@ export const BENCHMARKS: ReadonlyMap<number, BenchmarkEntry> = new Map(
 
 /** The benchmark table's name for a detected GPU. */
 export function benchmarkGpuName(gpu: DetectedGpu): string {
-  const name = textOf(gpu.name).replace(/^(nvidia|amd)\s*/i, "").replace(/^(geforce|radeon)\s*/i, "");
+  const name = textOf(gpu.name)
+    .replace(/^(nvidia|amd)\s*/i, "")
+    .replace(/^(geforce|radeon)\s*/i, "");
   return name === "RTX 3080" && gpu.memoryMib === 10240 ? "RTX 3080 10 GB" : name;
 }
 
@@ -181,7 +187,12 @@ export interface BenchmarkChoice {
 }
 
 /** The chosen GPU (the pick, else the detected one) and its settings row (the pick, else the first). */
-export function chooseBenchmark(entry: BenchmarkEntry | undefined, detected: string | undefined, gpuPick: string, settingsPick: string): BenchmarkChoice {
+export function chooseBenchmark(
+  entry: BenchmarkEntry | undefined,
+  detected: string | undefined,
+  gpuPick: string,
+  settingsPick: string,
+): BenchmarkChoice {
   if (!entry) return { gpu: undefined, row: undefined };
   const gpu = entry.cards.has(gpuPick) ? gpuPick : detected;
   const rows = gpu === undefined ? undefined : entry.cards.get(gpu);

@@ -147,7 +147,9 @@ export function useStorefront(frame: StorefrontFrame): Storefront {
       steamPlayer={frame.steamPlayer}
       onWishlist={wish?.toggle}
       wishlisted={wish?.wishlisted ?? false}
-      onSteamStore={appId !== undefined ? () => void openOutside(`https://${steamStoreHost}/app/${appId}/`).catch(frame.showError) : undefined}
+      onSteamStore={
+        appId !== undefined ? () => void openOutside(`https://${steamStoreHost}/app/${appId}/`).catch(frame.showError) : undefined
+      }
       sourceSearchUrl={sourceSearchUrl(appId, sourceSearchHost)}
       playtime={playtimeText(frame.steamConnection, appId)}
       onError={frame.showError}

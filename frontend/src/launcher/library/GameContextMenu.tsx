@@ -74,7 +74,13 @@ function ContextMenu({ state, onClose, onEdit }: { state: MenuState; onClose: ()
   };
 
   return createPortal(
-    <div ref={menu} className="library-context-menu" role="menu" aria-label={`Actions for ${state.game.title}`} style={{ left: state.left, top: state.top }}>
+    <div
+      ref={menu}
+      className="library-context-menu"
+      role="menu"
+      aria-label={`Actions for ${state.game.title}`}
+      style={{ left: state.left, top: state.top }}
+    >
       <button
         ref={item}
         type="button"

@@ -69,7 +69,17 @@ interface InstalledRowProps {
   onSelect: (game: LocalGame) => void;
 }
 
-const InstalledRow = memo(function InstalledRow({ game, cover, selected, row, position, size, rowProps, onKept, onSelect }: InstalledRowProps) {
+const InstalledRow = memo(function InstalledRow({
+  game,
+  cover,
+  selected,
+  row,
+  position,
+  size,
+  rowProps,
+  onKept,
+  onSelect,
+}: InstalledRowProps) {
   return (
     <li {...itemPlacement(row, row === undefined ? undefined : 1, position, size)} onFocus={() => onKept(game.id)}>
       <button

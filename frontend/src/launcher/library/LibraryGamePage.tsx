@@ -60,7 +60,8 @@ export function LibraryGamePage(props: LibraryGamePageProps) {
   const credits: string[] = [];
   if (typeof details?.description === "string" && details.description) credits.push("Metadata from Steam");
   else if (catalog?.metadataSource) credits.push(`Metadata from ${catalog.metadataSource}`);
-  if (coverShows && catalog?.mediaSource) credits.push(`Artwork from ${catalog.mediaSource}${catalog.coverAuthor ? ` by ${catalog.coverAuthor}` : ""}`);
+  if (coverShows && catalog?.mediaSource)
+    credits.push(`Artwork from ${catalog.mediaSource}${catalog.coverAuthor ? ` by ${catalog.coverAuthor}` : ""}`);
   const played = game.lastPlayedAt !== null && game.lastPlayedAt !== undefined ? new Date(game.lastPlayedAt * 1000) : null;
   const appId = validSteamAppId(details?.steamAppId) ?? steamIdOf(game.catalogId);
   const directory = launchDirectory(game.executable);
@@ -182,7 +183,14 @@ export function LibraryGamePage(props: LibraryGamePageProps) {
             </section>
           )}
           {tab === "achievements" && (
-            <AchievementsPanel appId={appId} gameId={game.id} live={false} loading={props.loadingMetadata} load={props.loadAchievements} player={props.steamPlayer} />
+            <AchievementsPanel
+              appId={appId}
+              gameId={game.id}
+              live={false}
+              loading={props.loadingMetadata}
+              load={props.loadAchievements}
+              player={props.steamPlayer}
+            />
           )}
         </div>
         <aside className="library-local-copy" aria-labelledby="library-local-copy-title">

@@ -180,7 +180,18 @@ interface LibraryCardProps {
   onRemove: (game: LocalGame) => void;
 }
 
-const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, position, size, rowProps, onKept, ...actions }: LibraryCardProps) {
+const LibraryCard = memo(function LibraryCard({
+  game,
+  cover,
+  busy,
+  row,
+  column,
+  position,
+  size,
+  rowProps,
+  onKept,
+  ...actions
+}: LibraryCardProps) {
   return (
     <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
       <SizedCardGloss url={cover} />
@@ -203,7 +214,14 @@ const LibraryCard = memo(function LibraryCard({ game, cover, busy, row, column, 
         <span className="library-card-file" title={game.executable}>
           {fileName(game.executable)}
         </span>
-        <button type="button" className="icon-button" aria-label={`Edit ${game.title}`} title="Edit game" disabled={busy} onClick={() => actions.onEdit(game)}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={`Edit ${game.title}`}
+          title="Edit game"
+          disabled={busy}
+          onClick={() => actions.onEdit(game)}
+        >
           <Pencil size={15} aria-hidden="true" />
         </button>
         <button

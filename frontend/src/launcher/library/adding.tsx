@@ -314,14 +314,33 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
   }
 
   return (
-    <Modal className="import-dialog archive-install-dialog" labelledBy="archive-install-title" onClose={() => void close()} onClosed={onClose}>
+    <Modal
+      className="import-dialog archive-install-dialog"
+      labelledBy="archive-install-title"
+      onClose={() => void close()}
+      onClosed={onClose}
+    >
       <div className="dialog-heading">
         <h2 id="archive-install-title">{problem ? "Archive password" : "Install archive"}</h2>
-        <button type="button" className="icon-button" aria-label="Close archive installer" title="Close archive installer" disabled={running} onClick={() => void close()}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Close archive installer"
+          title="Close archive installer"
+          disabled={running}
+          onClick={() => void close()}
+        >
           <X size={18} aria-hidden="true" />
         </button>
       </div>
-      <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="Steam App ID or store URL" disabled={running} />
+      <IdentityFields
+        name={name}
+        onName={setName}
+        idText={idText}
+        onIdText={setIdText}
+        idPlaceholder="Steam App ID or store URL"
+        disabled={running}
+      />
       {folder && (
         <p className="note">
           Install folder <span className="dialog-path">{folder}</span>
@@ -338,7 +357,11 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
         onCancel={() => void close()}
         action={
           preview
-            ? { label: "Install and add to Library", disabled: running || executable === "" || name.trim() === "", onClick: () => void submitInstall() }
+            ? {
+                label: "Install and add to Library",
+                disabled: running || executable === "" || name.trim() === "",
+                onClick: () => void submitInstall(),
+              }
             : undefined
         }
       >

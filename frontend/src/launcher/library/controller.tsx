@@ -19,7 +19,14 @@ import { LibraryGrid, type SavedPosition } from "./LibraryGrid";
 import { LibraryHero } from "./LibraryHero";
 import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, visibleGames } from "./model";
 import type { Library, StorefrontContext } from "../common/library";
-import { catalogEnrichmentQuery, launcherSettingsQuery, libraryQuery, loadedCatalog, steamCatalogQuery, writeLibrary } from "../common/queries";
+import {
+  catalogEnrichmentQuery,
+  launcherSettingsQuery,
+  libraryQuery,
+  loadedCatalog,
+  steamCatalogQuery,
+  writeLibrary,
+} from "../common/queries";
 import { useGameSessions } from "../../shared/sessions";
 import { setGamesRunning } from "../../shared/atRest";
 import type { PlayPhase } from "../../shared/PlayControl";
@@ -100,7 +107,9 @@ export function useLibrary(frame: LibraryFrame): Library {
   const detailsData: CatalogDetails | undefined = detailsKey ? details.data : undefined;
   const entry = (detailsData?.game as CatalogGame | undefined) ?? enriched;
   const loadingMetadata =
-    catalog.isFetching || (enrichmentWanted && (enrichment.isFetching || isEnrichmentPending(enrichment.data))) || (detailsKey !== undefined && details.isFetching);
+    catalog.isFetching ||
+    (enrichmentWanted && (enrichment.isFetching || isEnrichmentPending(enrichment.data))) ||
+    (detailsKey !== undefined && details.isFetching);
 
   const coverOf = useCallback(
     (game: LocalGame) => libraryCover(game, game.id === selectedGameId ? entry : matches.get(game.id), frame.client.catalogCover),
@@ -154,7 +163,11 @@ export function useLibrary(frame: LibraryFrame): Library {
             match: state.matches.get(game.id),
             selected: isSelected ? { entry: state.entry, details: state.detailsData } : undefined,
             storefront,
-            cachedDetails: (id) => queryClient.getQueriesData({ queryKey: ["catalog-details", id] }).map(([, data]) => data).filter((data) => data !== undefined),
+            cachedDetails: (id) =>
+              queryClient
+                .getQueriesData({ queryKey: ["catalog-details", id] })
+                .map(([, data]) => data)
+                .filter((data) => data !== undefined),
           });
           const result = await native.launchGame({ ...args });
           await writeLibrary(queryClient, result.games);
@@ -271,7 +284,11 @@ export function useLibrary(frame: LibraryFrame): Library {
   dropActions.current = { showError, openArchive };
 
   useFileDrops((event: FileDropEvent) => {
-    const outcome = handleDrop(event, { ...dropState.current, candidate: frame.installCandidate.current, catalog: loadedCatalog(queryClient) });
+    const outcome = handleDrop(event, {
+      ...dropState.current,
+      candidate: frame.installCandidate.current,
+      catalog: loadedCatalog(queryClient),
+    });
     if (outcome.overlay !== undefined) setDropOverlay(outcome.overlay);
     if (outcome.error) dropActions.current.showError(outcome.error);
     if (outcome.open) dropActions.current.openArchive(outcome.open);
@@ -295,7 +312,8 @@ export function useLibrary(frame: LibraryFrame): Library {
     clearNotice();
   };
 
-  const phaseOf = (game: LocalGame): PlayPhase => sessions?.find((session) => session.id === game.id)?.phase ?? (launching === game.id ? "launching" : undefined);
+  const phaseOf = (game: LocalGame): PlayPhase =>
+    sessions?.find((session) => session.id === game.id)?.phase ?? (launching === game.id ? "launching" : undefined);
   const lookup = (id: string | null) => (id === null ? undefined : games?.find((game) => game.id === id));
 
   // ---- Screens -------------------------------------------------------------------------------

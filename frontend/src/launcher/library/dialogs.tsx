@@ -80,7 +80,15 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
             <X size={18} aria-hidden="true" />
           </button>
         </div>
-        <IdentityFields name={name} onName={setName} idText={idText} onIdText={setIdText} idPlaceholder="e.g. 1091500" disabled={saving} nameFirst />
+        <IdentityFields
+          name={name}
+          onName={setName}
+          idText={idText}
+          onIdText={setIdText}
+          idPlaceholder="e.g. 1091500"
+          disabled={saving}
+          nameFirst
+        />
         <p className="note">Use an ZOVA catalog ID, Steam App ID, or Steam store URL. Leave it blank to match by name.</p>
         <DialogActions
           error={error}
@@ -157,9 +165,20 @@ export function CollectionsDialog({ game, collections, onSaved, onClose }: Colle
         )}
         <label>
           New collection
-          <input value={newName} maxLength={40} disabled={saving} data-autofocus={collections.length === 0 ? "" : undefined} onChange={(event) => setNewName(event.target.value)} />
+          <input
+            value={newName}
+            maxLength={40}
+            disabled={saving}
+            data-autofocus={collections.length === 0 ? "" : undefined}
+            onChange={(event) => setNewName(event.target.value)}
+          />
         </label>
-        <DialogActions error={error} busy={saving} onCancel={close} action={{ label: saving ? "Saving…" : "Save collections", disabled: saving }} />
+        <DialogActions
+          error={error}
+          busy={saving}
+          onCancel={close}
+          action={{ label: saving ? "Saving…" : "Save collections", disabled: saving }}
+        />
       </form>
     </Modal>
   );

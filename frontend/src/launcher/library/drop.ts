@@ -22,7 +22,11 @@ export function dropTitle(path: string): string {
 }
 
 /** The archive request for a dropped file: the storefront candidate, a single catalog match, or the file's own title. */
-export function dropRequest(path: string, catalog: readonly CatalogGame[] | undefined, candidate: ArchiveRequest | undefined): ArchiveRequest {
+export function dropRequest(
+  path: string,
+  catalog: readonly CatalogGame[] | undefined,
+  candidate: ArchiveRequest | undefined,
+): ArchiveRequest {
   const title = dropTitle(path);
   const key = normalizeTitle(title);
   const compact = key.replaceAll(" ", "");

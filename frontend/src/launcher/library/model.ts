@@ -67,7 +67,10 @@ export function visibleGames(games: readonly LocalGame[], options: VisibleOption
  * only; a game without one matches by title key, unless the key is ambiguous: two catalog
  * games share it and they are not the same Steam app (both with a valid, equal app id).
  */
-export function libraryCatalogMatches(games: readonly LocalGame[] | undefined, catalog: readonly CatalogGame[] | undefined): Map<string, CatalogGame> {
+export function libraryCatalogMatches(
+  games: readonly LocalGame[] | undefined,
+  catalog: readonly CatalogGame[] | undefined,
+): Map<string, CatalogGame> {
   const matches = new Map<string, CatalogGame>();
   if (!games || games.length === 0 || !Array.isArray(catalog)) return matches;
   const byId = new Map<string, CatalogGame>();

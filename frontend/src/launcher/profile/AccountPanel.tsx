@@ -46,7 +46,20 @@ const METRIC_GROUPS = [
 ] as const;
 
 export function AccountPanel(props: AccountPanelProps) {
-  const { accounts, token, onSession, onRefused, activity, metrics, steamLinked, onLibrary, onSteam, steamBannerId = null, steamInventory = [], featuredBadge } = props;
+  const {
+    accounts,
+    token,
+    onSession,
+    onRefused,
+    activity,
+    metrics,
+    steamLinked,
+    onLibrary,
+    onSteam,
+    steamBannerId = null,
+    steamInventory = [],
+    featuredBadge,
+  } = props;
   const [expired, setExpired] = useState(false);
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
@@ -132,13 +145,17 @@ export function AccountPanel(props: AccountPanelProps) {
   const inventory = steamInventory;
   const bannerSource = bannerEntry(appearance.data, steamBannerId, inventory);
   const banner = resolveProfileArt(bannerSource, "banner", inventory);
-  const fallbackBanner = !banner && !(appearance.data && Object.hasOwn(appearance.data, "banner")) ? activity.find((entry) => entry.coverUrl)?.coverUrl : undefined;
+  const fallbackBanner =
+    !banner && !(appearance.data && Object.hasOwn(appearance.data, "banner"))
+      ? activity.find((entry) => entry.coverUrl)?.coverUrl
+      : undefined;
   const background = resolveProfileArt(look.background ?? undefined, "background", inventory);
   const avatar = resolveProfileArt(look.avatar ?? undefined, "avatar", inventory);
   const frame = resolveProfileArt(look.frame ?? undefined, "frame", inventory);
   const { profile } = data;
   const joined = formatDate(profile.createdAt);
-  const errorLine = error || (dashboard.isError ? accountErrorText(dashboard.error) : "") || (appearance.isError ? accountErrorText(appearance.error) : "");
+  const errorLine =
+    error || (dashboard.isError ? accountErrorText(dashboard.error) : "") || (appearance.isError ? accountErrorText(appearance.error) : "");
   const editorCurrent: ProfileAppearance = bannerSource && !Object.hasOwn(look, "banner") ? { ...look, banner: bannerSource } : look;
 
   async function editProfile() {
@@ -169,7 +186,11 @@ export function AccountPanel(props: AccountPanelProps) {
         </div>
         <div className="profile-identity">
           <div className="profile-avatar">
-            {avatar ? <ProfileArt art={avatar} className="profile-avatar-picture" /> : <span className="profile-initials">{initials(profile.displayName)}</span>}
+            {avatar ? (
+              <ProfileArt art={avatar} className="profile-avatar-picture" />
+            ) : (
+              <span className="profile-initials">{initials(profile.displayName)}</span>
+            )}
             {frame && <ProfileArt art={frame} className="profile-avatar-frame" />}
           </div>
           <div className="profile-identity-text">
@@ -193,17 +214,36 @@ export function AccountPanel(props: AccountPanelProps) {
               )}
               {featuredBadge && (
                 <span className="profile-chip profile-featured-badge">
-                  {featuredBadge.iconUrl ? <img src={featuredBadge.iconUrl} alt="" referrerPolicy="no-referrer" /> : <Award size={14} aria-hidden="true" />}
+                  {featuredBadge.iconUrl ? (
+                    <img src={featuredBadge.iconUrl} alt="" referrerPolicy="no-referrer" />
+                  ) : (
+                    <Award size={14} aria-hidden="true" />
+                  )}
                   {featuredBadge.title}
                 </span>
               )}
             </div>
           </div>
           <div className="profile-actions">
-            <button type="button" className="button secondary" disabled={busy || editing || appearance.isLoading} onClick={() => void editProfile()}>
+            <button
+              type="button"
+              className="button secondary"
+              disabled={busy || editing || appearance.isLoading}
+              onClick={() => void editProfile()}
+            >
               <Pencil size={16} aria-hidden="true" /> Edit profile
             </button>
-            <button type="button" className="button secondary" disabled={busy} onClick={() => void run((current) => accounts.logout(current), () => onSession(null))}>
+            <button
+              type="button"
+              className="button secondary"
+              disabled={busy}
+              onClick={() =>
+                void run(
+                  (current) => accounts.logout(current),
+                  () => onSession(null),
+                )
+              }
+            >
               <LogOut size={16} aria-hidden="true" /> Sign out
             </button>
           </div>
@@ -285,7 +325,12 @@ export function AccountPanel(props: AccountPanelProps) {
           busy={busy}
           name={friendName}
           setName={setFriendName}
-          onRequest={(name) => void run((current) => accounts.requestFriend(current, name), () => setFriendName(""))}
+          onRequest={(name) =>
+            void run(
+              (current) => accounts.requestFriend(current, name),
+              () => setFriendName(""),
+            )
+          }
           onAccept={(friend) => void run((current) => accounts.acceptFriend(current, friend.id))}
           onRemove={(friend) => void run((current) => accounts.removeFriend(current, friend.id))}
         />
@@ -317,7 +362,13 @@ function AchievementRow({ entry }: { entry: Dashboard["achievements"][number] })
   );
 }
 
-export function RecentActivity({ entries, onLibrary }: { entries: ReadonlyArray<ActivityEntry & { onOpen: () => void }>; onLibrary: () => void }) {
+export function RecentActivity({
+  entries,
+  onLibrary,
+}: {
+  entries: ReadonlyArray<ActivityEntry & { onOpen: () => void }>;
+  onLibrary: () => void;
+}) {
   return (
     <section className="profile-section" aria-labelledby="profile-activity-heading">
       <h2 id="profile-activity-heading">
@@ -419,7 +470,14 @@ function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, 
             <h3>{title}</h3>
             <ul>
               {group.map((friend) => (
-                <FriendRow key={friend.id} friend={friend} busy={busy} removeLabel={remove} accept={() => onAccept(friend)} remove={() => onRemove(friend)} />
+                <FriendRow
+                  key={friend.id}
+                  friend={friend}
+                  busy={busy}
+                  removeLabel={remove}
+                  accept={() => onAccept(friend)}
+                  remove={() => onRemove(friend)}
+                />
               ))}
             </ul>
           </div>
@@ -429,7 +487,19 @@ function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, 
   );
 }
 
-export function FriendRow({ friend, busy, removeLabel, accept, remove }: { friend: Friend; busy: boolean; removeLabel: string; accept: () => void; remove: () => void }) {
+export function FriendRow({
+  friend,
+  busy,
+  removeLabel,
+  accept,
+  remove,
+}: {
+  friend: Friend;
+  busy: boolean;
+  removeLabel: string;
+  accept: () => void;
+  remove: () => void;
+}) {
   return (
     <li className="profile-friend">
       <span>

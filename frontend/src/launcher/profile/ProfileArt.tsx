@@ -20,7 +20,17 @@ export function ProfileArt({ art, className, playMotion = true }: { art: Resolve
         if (video && video.networkState === HTMLMediaElement.NETWORK_NO_SOURCE) fail(source);
       };
       return (
-        <video key={source} className={className} poster={art.url} muted loop playsInline autoPlay aria-hidden="true" onError={() => fail(source)}>
+        <video
+          key={source}
+          className={className}
+          poster={art.url}
+          muted
+          loop
+          playsInline
+          autoPlay
+          aria-hidden="true"
+          onError={() => fail(source)}
+        >
           {motion.webmUrl && <source src={motion.webmUrl} type="video/webm" onError={sourceFailed} />}
           {motion.mp4Url && <source src={motion.mp4Url} type="video/mp4" onError={sourceFailed} />}
         </video>

@@ -89,14 +89,23 @@ export function ProfileEditor({ initialName, current, inventory, busy, onSave, o
             const options = inventory.filter((item) => inventoryArtUrl(item, slot));
             const change = pending[slot];
             const currentEntry = current[slot];
-            const selected = change?.kind === "steam" ? change.id : change === undefined && currentEntry?.source === "steam" ? String(currentEntry.id) : "";
+            const selected =
+              change?.kind === "steam"
+                ? change.id
+                : change === undefined && currentEntry?.source === "steam"
+                  ? String(currentEntry.id)
+                  : "";
             const value = options.some((item) => item.id === selected) ? selected : "";
             const lower = label.toLowerCase();
             return (
               <fieldset key={slot} className="profile-editor-slot">
                 <legend>{label}</legend>
                 <div className={`profile-editor-preview slot-${slot}`}>
-                  {preview ? <ProfileArt art={preview} playMotion={slot === "background" ? motionOn : true} /> : <ImagePlus size={28} aria-hidden="true" />}
+                  {preview ? (
+                    <ProfileArt art={preview} playMotion={slot === "background" ? motionOn : true} />
+                  ) : (
+                    <ImagePlus size={28} aria-hidden="true" />
+                  )}
                 </div>
                 <label>
                   Steam inventory
@@ -135,7 +144,12 @@ export function ProfileEditor({ initialName, current, inventory, busy, onSave, o
                   />
                 </label>
                 {(preview || value !== "") && (
-                  <button type="button" className="text-button" aria-label={`Remove ${lower}`} onClick={() => setPending((all) => ({ ...all, [slot]: { kind: "remove" } }))}>
+                  <button
+                    type="button"
+                    className="text-button"
+                    aria-label={`Remove ${lower}`}
+                    onClick={() => setPending((all) => ({ ...all, [slot]: { kind: "remove" } }))}
+                  >
                     Remove
                   </button>
                 )}

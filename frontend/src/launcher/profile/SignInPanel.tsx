@@ -183,9 +183,7 @@ export function SignInPanel({ client, onSession, onLibrary, expired }: SignInPan
           )}
           {pending ? (
             <>
-              <p className="profile-muted">
-                Sign in or create an account in your browser, then enter this code to connect the launcher.
-              </p>
+              <p className="profile-muted">Sign in or create an account in your browser, then enter this code to connect the launcher.</p>
               <output className="profile-sign-in-code" aria-label="Launcher sign-in code">
                 {formatSignInCode(pending.request.code)}
               </output>

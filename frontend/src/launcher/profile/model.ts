@@ -31,7 +31,11 @@ export function inventoryArtUrl(item: InventoryItem, slot: ArtSlot): string | un
   }
 }
 
-export function resolveProfileArt(entry: AppearanceImage | undefined, slot: ArtSlot, inventory: readonly InventoryItem[]): ResolvedArt | undefined {
+export function resolveProfileArt(
+  entry: AppearanceImage | undefined,
+  slot: ArtSlot,
+  inventory: readonly InventoryItem[],
+): ResolvedArt | undefined {
   if (!entry) return undefined;
   if (entry.source === "upload") return typeof entry.dataUrl === "string" && entry.dataUrl !== "" ? { url: entry.dataUrl } : undefined;
   if (entry.source === "steam") {
@@ -43,7 +47,11 @@ export function resolveProfileArt(entry: AppearanceImage | undefined, slot: ArtS
 }
 
 /** The banner entry: the appearance's own key wins (an explicit null means none), else the showcase background. */
-export function bannerEntry(appearance: ProfileAppearance | undefined, steamBannerId: string | null | undefined, inventory: readonly InventoryItem[]): AppearanceImage | undefined {
+export function bannerEntry(
+  appearance: ProfileAppearance | undefined,
+  steamBannerId: string | null | undefined,
+  inventory: readonly InventoryItem[],
+): AppearanceImage | undefined {
   if (appearance && Object.hasOwn(appearance, "banner")) return appearance.banner ?? undefined;
   if (!steamBannerId) return undefined;
   const item = inventory.find((candidate) => candidate.id === steamBannerId);
@@ -77,10 +85,15 @@ export function buildMetrics({ inShell, library, steamInstalled, connection, ach
   const metrics: Metric[] = [];
   if (inShell && library) {
     metrics.push({ scope: "device", label: "Installed in ZOVA", value: count(library.length) });
-    metrics.push({ scope: "device", label: "Played in ZOVA", value: count(library.filter((g) => g.lastPlayedAt !== null && g.lastPlayedAt !== undefined).length) });
+    metrics.push({
+      scope: "device",
+      label: "Played in ZOVA",
+      value: count(library.filter((g) => g.lastPlayedAt !== null && g.lastPlayedAt !== undefined).length),
+    });
     metrics.push({ scope: "device", label: "Favorites", value: count(library.filter((g) => g.favorite).length) });
   }
-  if (inShell && typeof steamInstalled === "number") metrics.push({ scope: "device", label: "Steam installs", value: count(steamInstalled) });
+  if (inShell && typeof steamInstalled === "number")
+    metrics.push({ scope: "device", label: "Steam installs", value: count(steamInstalled) });
   if (connection) {
     const numeric = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : undefined);
     const owned = numeric(connection.ownedGames);
@@ -89,7 +102,8 @@ export function buildMetrics({ inShell, library, steamInstalled, connection, ach
     if (owned !== undefined) metrics.push({ scope: "steam", label: "Steam games owned", value: count(owned) });
     if (friends !== undefined) metrics.push({ scope: "steam", label: "Steam friends", value: count(friends) });
     if (level !== undefined) metrics.push({ scope: "steam", label: "Steam level", value: count(level) });
-    if (achievementStatus && achievementStatus.synced !== 0) metrics.push({ scope: "steam", label: "Steam achievements", value: count(achievementStatus.unlocked) });
+    if (achievementStatus && achievementStatus.synced !== 0)
+      metrics.push({ scope: "steam", label: "Steam achievements", value: count(achievementStatus.unlocked) });
     const games = gamesOf(connection);
     if (games) metrics.push({ scope: "steam", label: "Steam playtime", value: hours(games.reduce((sum, g) => sum + g.minutes, 0) / 60) });
   }
@@ -116,7 +130,14 @@ export function buildActivity(
   const entries: ActivityEntry<LocalGame>[] = [];
   for (const game of library ?? []) {
     if (typeof game.lastPlayedAt !== "number") continue;
-    entries.push({ id: `local:${game.id}`, title: game.title, coverUrl: localCover(game), source: "ZOVA", playedAt: game.lastPlayedAt * 1000, target: { kind: "library", game } });
+    entries.push({
+      id: `local:${game.id}`,
+      title: game.title,
+      coverUrl: localCover(game),
+      source: "ZOVA",
+      playedAt: game.lastPlayedAt * 1000,
+      target: { kind: "library", game },
+    });
   }
   for (const game of gamesOf(connection) ?? []) {
     const parsed = game.lastPlayedAt ? Date.parse(game.lastPlayedAt) : NaN;
@@ -124,7 +145,15 @@ export function buildActivity(
     const recent = game.recentMinutes ?? 0;
     if (playedAt === undefined && recent === 0) continue;
     const stub = steamStub(game.appId, game.title);
-    entries.push({ id: stub.id, title: game.title, coverUrl: catalogCover(stub.id), source: "Steam", playedAt, recentMinutes: game.recentMinutes, target: { kind: "catalog", game: stub } });
+    entries.push({
+      id: stub.id,
+      title: game.title,
+      coverUrl: catalogCover(stub.id),
+      source: "Steam",
+      playedAt,
+      recentMinutes: game.recentMinutes,
+      target: { kind: "catalog", game: stub },
+    });
   }
   // Array.prototype.sort is stable: equal entries keep local-then-Steam order.
   return entries.sort((a, b) => (b.playedAt ?? -Infinity) - (a.playedAt ?? -Infinity) || 0);

@@ -37,7 +37,8 @@ function canvasBlob(canvas: HTMLCanvasElement, type: string): Promise<Blob | nul
 
 export async function prepareProfileImage(file: File, slot: ArtSlot): Promise<PreparedImage> {
   if (file.size > MAX_FILE_BYTES) throw new ImagePreparationError("Choose an image under 20 MB.");
-  if (file.type !== "image/jpeg" && file.type !== "image/png" && file.type !== "image/webp") throw new ImagePreparationError("Choose a JPEG, PNG, or WebP image.");
+  if (file.type !== "image/jpeg" && file.type !== "image/png" && file.type !== "image/webp")
+    throw new ImagePreparationError("Choose a JPEG, PNG, or WebP image.");
   let bitmap: ImageBitmap;
   try {
     bitmap = await createImageBitmap(file);
@@ -49,9 +50,13 @@ export async function prepareProfileImage(file: File, slot: ArtSlot): Promise<Pr
     const context = canvas.getContext("2d", { willReadFrequently: true });
     if (!context) throw new ImagePreparationError("Image processing is unavailable.");
     const jpeg = file.type === "image/jpeg";
-    const encode = jpeg ? null : await import("./webpEncoder").then((m) => m.encodeWebp).catch(() => {
-      throw new ImagePreparationError("Image processing is unavailable.");
-    });
+    const encode = jpeg
+      ? null
+      : await import("./webpEncoder")
+          .then((m) => m.encodeWebp)
+          .catch(() => {
+            throw new ImagePreparationError("Image processing is unavailable.");
+          });
     let scale = Math.min(1, slotLimit(slot) / Math.max(bitmap.width, bitmap.height));
     for (let attempt = 0; attempt < 4; attempt++) {
       const size = attemptSize(bitmap.width, bitmap.height, scale);

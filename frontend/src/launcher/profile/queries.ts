@@ -42,7 +42,13 @@ export function useSteamInstalledCount(enabled: boolean) {
 }
 
 /** [steam-achievement-sync, token, steamId, syncedAt]: reread every 3 s while games are queued. */
-export function useSteamAchievementStatus(client: ApiClient, token: string | null, steamId: string | undefined, syncedAt: string | undefined, enabled: boolean) {
+export function useSteamAchievementStatus(
+  client: ApiClient,
+  token: string | null,
+  steamId: string | undefined,
+  syncedAt: string | undefined,
+  enabled: boolean,
+) {
   return useQuery<SteamAchievementStatus>({
     queryKey: ["steam-achievement-sync", token, steamId ?? null, syncedAt ?? null],
     enabled: enabled && token !== null && steamId !== undefined,

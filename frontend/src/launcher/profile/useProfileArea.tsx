@@ -43,7 +43,20 @@ export interface ProfileArea {
 }
 
 export function useProfileArea(frame: ProfileFrame): ProfileArea {
-  const { client, session, tab: chosen, setTab, onLibrary, steamTab, settingsTab, library, connection, achievementStatus, openCatalogGame, shown } = frame;
+  const {
+    client,
+    session,
+    tab: chosen,
+    setTab,
+    onLibrary,
+    steamTab,
+    settingsTab,
+    library,
+    connection,
+    achievementStatus,
+    openCatalogGame,
+    shown,
+  } = frame;
   const { token } = session;
   const tab = chosen === "steam" && token === null ? "account" : chosen;
   const accountShown = shown && tab === "account" && token !== null;
@@ -52,18 +65,32 @@ export function useProfileArea(frame: ProfileFrame): ProfileArea {
   const metrics = useMemo(
     () =>
       accountShown
-        ? buildMetrics({ inShell: inDesktopShell, library: library.games, steamInstalled: installed.data, connection, achievementStatus, count: formatCount, hours: formatHourUnit })
+        ? buildMetrics({
+            inShell: inDesktopShell,
+            library: library.games,
+            steamInstalled: installed.data,
+            connection,
+            achievementStatus,
+            count: formatCount,
+            hours: formatHourUnit,
+          })
         : [],
     [accountShown, library.games, installed.data, connection, achievementStatus],
   );
   const activity = useMemo(() => {
     if (!accountShown) return [];
-    const entries = buildActivity(library.games, connection, (game) => libraryCover(game, library.matches.get(game.id), client.catalogCover), (id) =>
-      catalogGameCover((game) => client.catalogCover(game.id), { id }),
+    const entries = buildActivity(
+      library.games,
+      connection,
+      (game) => libraryCover(game, library.matches.get(game.id), client.catalogCover),
+      (id) => catalogGameCover((game) => client.catalogCover(game.id), { id }),
     );
     return entries.slice(0, 5).map((entry) => ({
       ...entry,
-      onOpen: entry.target.kind === "library" ? () => library.openGame(entry.target.game as LocalGame) : () => openCatalogGame(entry.target.game as CatalogGame),
+      onOpen:
+        entry.target.kind === "library"
+          ? () => library.openGame(entry.target.game as LocalGame)
+          : () => openCatalogGame(entry.target.game as CatalogGame),
     }));
   }, [accountShown, library, connection, client, openCatalogGame]);
 

@@ -34,8 +34,15 @@ export function webpEncoder(source: WasmSource = () => fetch(wasmUrl).then((answ
 }
 
 /** Encodes RGBA pixels as WebP at a quality from 0 to 1; null when the encoder gives nothing. */
-export async function encodeWebp(pixels: { data: Uint8ClampedArray; width: number; height: number }, quality: number, source?: WasmSource): Promise<Blob | null> {
+export async function encodeWebp(
+  pixels: { data: Uint8ClampedArray; width: number; height: number },
+  quality: number,
+  source?: WasmSource,
+): Promise<Blob | null> {
   const encoder = await webpEncoder(source);
-  const out = encoder.encode(pixels.data as unknown as BufferSource, pixels.width, pixels.height, { ...defaultOptions, quality: Math.round(quality * 100) });
+  const out = encoder.encode(pixels.data as unknown as BufferSource, pixels.width, pixels.height, {
+    ...defaultOptions,
+    quality: Math.round(quality * 100),
+  });
   return out ? new Blob([out.slice().buffer], { type: "image/webp" }) : null;
 }

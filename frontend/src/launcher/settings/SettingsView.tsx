@@ -28,7 +28,9 @@ function texts(list: unknown): string[] {
 function scanResult(answer: unknown): ScanResult {
   const value = (answer ?? {}) as Partial<ScanResult>;
   const games = Array.isArray(value.games)
-    ? value.games.filter((game) => game !== null && typeof game === "object" && typeof game.executable === "string" && typeof game.title === "string")
+    ? value.games.filter(
+        (game) => game !== null && typeof game === "object" && typeof game.executable === "string" && typeof game.title === "string",
+      )
     : [];
   return { games, skipped: texts(value.skipped), limited: value.limited === true };
 }
@@ -93,7 +95,8 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
         queryClient.setQueryData(ACCEPTED_KEY, event.payload === true);
       }).then((unlisten) => {
         // A read already under way began before the subscription: it is replaced, not joined.
-        if (!disposed) void queryClient.cancelQueries({ queryKey: ACCEPTED_KEY }).then(() => queryClient.refetchQueries({ queryKey: ACCEPTED_KEY }));
+        if (!disposed)
+          void queryClient.cancelQueries({ queryKey: ACCEPTED_KEY }).then(() => queryClient.refetchQueries({ queryKey: ACCEPTED_KEY }));
         return unlisten;
       }),
     );
@@ -131,13 +134,10 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
     if (kind === "existing") clearScan();
   };
 
-  const choose = (kind: FolderKind) =>
-    run(async () => folderAnswer(kind, await native.chooseGameFolder({ kind })));
+  const choose = (kind: FolderKind) => run(async () => folderAnswer(kind, await native.chooseGameFolder({ kind })));
 
   const remove = (kind: FolderKind, path?: string) =>
-    run(async () =>
-      folderAnswer(kind, await native.removeGameFolder(kind === "install" ? { kind } : { kind, path })),
-    );
+    run(async () => folderAnswer(kind, await native.removeGameFolder(kind === "install" ? { kind } : { kind, path })));
 
   const scanFolders = () =>
     run(async () => {
@@ -174,12 +174,12 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
     });
 
   const chooseRuntime = (value: string) =>
-    run(async () =>
-      writeSettings(queryClient, await native.setCompatibilityRuntime({ runtimeId: value === "" ? null : value })),
-    );
+    run(async () => writeSettings(queryClient, await native.setCompatibilityRuntime({ runtimeId: value === "" ? null : value })));
 
   const toggle = (executable: string, on: boolean) =>
-    setSelection((current) => (on ? (current.includes(executable) ? current : [...current, executable]) : current.filter((path) => path !== executable)));
+    setSelection((current) =>
+      on ? (current.includes(executable) ? current : [...current, executable]) : current.filter((path) => path !== executable),
+    );
 
   const data = settings.data;
   if (!data) {
@@ -243,7 +243,13 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                 {installDirectory ? "Change folder" : "Choose folder"}
               </button>
               {installDirectory && (
-                <button type="button" className="button secondary" aria-label="Clear default install folder" disabled={busy} onClick={() => void remove("install")}>
+                <button
+                  type="button"
+                  className="button secondary"
+                  aria-label="Clear default install folder"
+                  disabled={busy}
+                  onClick={() => void remove("install")}
+                >
                   Clear
                 </button>
               )}
@@ -285,7 +291,9 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
           {scan && (
             <div className="settings-scan">
               {scan.skipped.length > 0 && <p className="error-text">Couldn’t read {scan.skipped.join(", ")}.</p>}
-              {scan.limited && <p className="settings-note">The scan reached its limit. Add a more specific folder to find further games.</p>}
+              {scan.limited && (
+                <p className="settings-note">The scan reached its limit. Add a more specific folder to find further games.</p>
+              )}
               {scan.games.length > 0 ? (
                 <>
                   <h4>Choose games to add</h4>
@@ -306,7 +314,12 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                     ))}
                   </ul>
                   <div className="settings-actions">
-                    <button type="button" className="button primary" disabled={busy || selection.length === 0} onClick={() => void importSelected()}>
+                    <button
+                      type="button"
+                      className="button primary"
+                      disabled={busy || selection.length === 0}
+                      onClick={() => void importSelected()}
+                    >
                       Add selected games{selection.length > 0 ? ` (${selection.length})` : ""}
                     </button>
                   </div>
@@ -353,8 +366,8 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
             <details className="settings-details">
               <summary>What’s shared?</summary>
               <p>
-                ZOVA can share which launcher section you’re using or which game you’re playing. Games with adult tags or missing Steam tags appear as
-                “Playing a game.”
+                ZOVA can share which launcher section you’re using or which game you’re playing. Games with adult tags or missing Steam tags
+                appear as “Playing a game.”
               </p>
             </details>
           </section>
@@ -377,7 +390,12 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                     ))}
                   </select>
                 </label>
-                <button type="button" className="button secondary" disabled={busy || runtimes.isFetching} onClick={() => void runtimes.refetch()}>
+                <button
+                  type="button"
+                  className="button secondary"
+                  disabled={busy || runtimes.isFetching}
+                  onClick={() => void runtimes.refetch()}
+                >
                   {runtimes.isFetching ? "Detecting…" : "Detect again"}
                 </button>
               </div>
@@ -387,7 +405,9 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                   {errorText(runtimes.error)}
                 </p>
               )}
-              {runtimes.data && !runtimes.isError && items.length === 0 && <p className="settings-note">No supported runtime was detected on this device.</p>}
+              {runtimes.data && !runtimes.isError && items.length === 0 && (
+                <p className="settings-note">No supported runtime was detected on this device.</p>
+              )}
             </section>
           )}
         </div>

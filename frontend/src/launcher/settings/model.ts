@@ -27,7 +27,8 @@ export function discordStatus({ pending, stored, configured, failed, accepted }:
   if (configured === undefined) return { label: "Checking setup…", hint: "Waiting for the ZOVA API.", connected: false };
   if (!configured) return { label: "Setup needed", hint: "The ZOVA server needs a Discord application ID.", connected: false };
   if (failed) return { label: "Status unavailable", hint: "Couldn’t read the Discord connection status.", connected: false };
-  if (accepted === true) return { label: "Connected", hint: "Discord’s Activity Sharing settings control who can see it.", connected: true };
+  if (accepted === true)
+    return { label: "Connected", hint: "Discord’s Activity Sharing settings control who can see it.", connected: true };
   return { label: "Connecting…", hint: "Open the Discord desktop app to connect.", connected: false };
 }
 

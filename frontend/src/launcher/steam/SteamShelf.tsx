@@ -55,7 +55,14 @@ export function SteamShelf({ games, cover, onOpen, onRemove }: SteamShelfProps) 
 
   return (
     // Cards grow to fill their row, but never past half again their base width.
-    <ul ref={grid} className="steam-shelf" style={{ gridTemplateColumns: `repeat(${layout.columns}, minmax(0, 1fr))`, maxWidth: layout.columns * SHELF_CARD_WIDTH * 1.5 + (layout.columns - 1) * layout.gap }}>
+    <ul
+      ref={grid}
+      className="steam-shelf"
+      style={{
+        gridTemplateColumns: `repeat(${layout.columns}, minmax(0, 1fr))`,
+        maxWidth: layout.columns * SHELF_CARD_WIDTH * 1.5 + (layout.columns - 1) * layout.gap,
+      }}
+    >
       {games.map((game) => {
         const url = cover(game);
         const genres = (game.genres ?? []).slice(0, 3).join(" · ");
@@ -70,7 +77,13 @@ export function SteamShelf({ games, cover, onOpen, onRemove }: SteamShelfProps) 
               {genres && <small>{genres}</small>}
             </button>
             {onRemove && (
-              <button type="button" className="steam-shelf-remove" title="Remove from wishlist" aria-label={`Remove ${game.title} from wishlist`} onClick={() => onRemove(game)}>
+              <button
+                type="button"
+                className="steam-shelf-remove"
+                title="Remove from wishlist"
+                aria-label={`Remove ${game.title} from wishlist`}
+                onClick={() => onRemove(game)}
+              >
                 <Trash2 size={16} aria-hidden="true" />
               </button>
             )}

@@ -71,10 +71,13 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
   }, [link, connection]);
   useEffect(() => {
     if (!link) return;
-    const timer = setTimeout(() => {
-      setLink(null);
-      setError(LINK_EXPIRED);
-    }, Math.max(0, link.expiresAt - Date.now()));
+    const timer = setTimeout(
+      () => {
+        setLink(null);
+        setError(LINK_EXPIRED);
+      },
+      Math.max(0, link.expiresAt - Date.now()),
+    );
     return () => clearTimeout(timer);
   }, [link]);
 
@@ -125,7 +128,17 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
             {connection.syncedAt && formatDateTime(connection.syncedAt) && ` · Last synced ${formatDateTime(connection.syncedAt)}`}
           </p>
           <div className="profile-actions">
-            <button type="button" className="button secondary" disabled={busy} onClick={() => void run(() => api.syncSteam(token), (answer) => onConnection(answer, token))}>
+            <button
+              type="button"
+              className="button secondary"
+              disabled={busy}
+              onClick={() =>
+                void run(
+                  () => api.syncSteam(token),
+                  (answer) => onConnection(answer, token),
+                )
+              }
+            >
               <RefreshCw size={16} aria-hidden="true" /> {busy ? "Working…" : "Sync Steam"}
             </button>
             <button
@@ -146,7 +159,9 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
             </button>
           </div>
           {connection.statisticsConfigured === false && issues.length === 0 && (
-            <p className="profile-muted">A server Steam Web API key is needed for library playtime and achievements. Public inventory and wishlist can sync without it.</p>
+            <p className="profile-muted">
+              A server Steam Web API key is needed for library playtime and achievements. Public inventory and wishlist can sync without it.
+            </p>
           )}
           {issues.map((issue, index) => (
             <p key={index} className="profile-muted">
@@ -192,7 +207,12 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
             status={achievementStatus}
             canSync={connection.statisticsConfigured === true && games !== null}
             busy={busy}
-            onSync={() => void run(() => api.syncSteamAchievements(token), () => achievementStatus.refetch())}
+            onSync={() =>
+              void run(
+                () => api.syncSteamAchievements(token),
+                () => achievementStatus.refetch(),
+              )
+            }
             onOpen={(appId, title) => onOpen(steamStub(appId, title))}
           />
           <SteamShowcasePanel
@@ -296,7 +316,15 @@ export function SteamAchievementsPanel({ status, canSync, busy, onSync, onOpen }
   );
 }
 
-export function SteamShowcasePanel({ connection, busy, onSave }: { connection: SteamConnection; busy: boolean; onSave: (choice: { badgeId: string | null; backgroundId: string | null }) => void }) {
+export function SteamShowcasePanel({
+  connection,
+  busy,
+  onSave,
+}: {
+  connection: SteamConnection;
+  busy: boolean;
+  onSave: (choice: { badgeId: string | null; backgroundId: string | null }) => void;
+}) {
   const [badgesShown, setBadgesShown] = useState(12);
   const [itemsShown, setItemsShown] = useState(24);
   const hasInventory = Array.isArray(connection.inventory);
@@ -314,7 +342,11 @@ export function SteamShowcasePanel({ connection, busy, onSave }: { connection: S
       <h2 id="steam-showcase-heading">Steam showcase</h2>
       <label className="steam-select">
         Featured badge
-        <select value={value} disabled={busy} onChange={(event) => onSave({ badgeId: event.target.value === "" ? null : event.target.value, backgroundId: background })}>
+        <select
+          value={value}
+          disabled={busy}
+          onChange={(event) => onSave({ badgeId: event.target.value === "" ? null : event.target.value, backgroundId: background })}
+        >
           <option value="">No featured badge</option>
           {badges.map((badge) => (
             <option key={badge.id} value={badge.id}>

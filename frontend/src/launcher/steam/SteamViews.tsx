@@ -15,7 +15,11 @@ import "./steam.css";
 function steamWishlistIds(connection: SteamConnection | null | undefined): number[] {
   const list = connection?.wishlist;
   if (!Array.isArray(list)) return [];
-  return list.flatMap((entry) => (entry !== null && typeof entry === "object" && typeof (entry as { appId?: unknown }).appId === "number" ? [(entry as { appId: number }).appId] : []));
+  return list.flatMap((entry) =>
+    entry !== null && typeof entry === "object" && typeof (entry as { appId?: unknown }).appId === "number"
+      ? [(entry as { appId: number }).appId]
+      : [],
+  );
 }
 
 /** A shelf game's cover address, or none. */
@@ -102,7 +106,10 @@ export function SteamStoreView({ api, catalog, connection, onOpen }: SteamStoreV
       ) : (
         <>
           {picks.length > 0 && (
-            <Shelf title="Picked for you" note={fromPlaytime ? "Matches genres you spend time playing." : "Matches genres from your Steam wishlist."}>
+            <Shelf
+              title="Picked for you"
+              note={fromPlaytime ? "Matches genres you spend time playing." : "Matches genres from your Steam wishlist."}
+            >
               <SteamShelf games={picks} cover={cover} onOpen={onOpen} />
             </Shelf>
           )}
@@ -132,7 +139,14 @@ export interface WishlistViewProps {
 export function WishlistView({ api, catalog, token, connection, wishes, onOpen, onRemove, onSignIn }: WishlistViewProps) {
   const [shown, setShown] = useState(12);
   const saved = useMemo(
-    () => (wishes.data ?? []).slice(0, shown).map((entry): CatalogGame => ({ id: entry.id, title: entry.title, summary: "", genre: "", ...(entry.id.startsWith("steam:") ? {} : { coverUrl: "cover" }) })),
+    () =>
+      (wishes.data ?? []).slice(0, shown).map((entry): CatalogGame => ({
+        id: entry.id,
+        title: entry.title,
+        summary: "",
+        genre: "",
+        ...(entry.id.startsWith("steam:") ? {} : { coverUrl: "cover" }),
+      })),
     [wishes.data, shown],
   );
   const savedGames = useShelfDetails(saved, catalog, token !== null);
@@ -173,7 +187,12 @@ export function WishlistView({ api, catalog, token, connection, wishes, onOpen, 
         ) : savedGames.length === 0 ? (
           <p className="profile-muted">Save a game from its storefront to add it here.</p>
         ) : (
-          <SteamShelf games={savedGames} cover={cover} onOpen={onOpen} onRemove={(game) => onRemove(saved[savedGames.indexOf(game)]?.id ?? game.id)} />
+          <SteamShelf
+            games={savedGames}
+            cover={cover}
+            onOpen={onOpen}
+            onRemove={(game) => onRemove(saved[savedGames.indexOf(game)]?.id ?? game.id)}
+          />
         )}
       </Shelf>
       {connection && (
@@ -181,7 +200,11 @@ export function WishlistView({ api, catalog, token, connection, wishes, onOpen, 
           {importedGames.length > 0 ? (
             <SteamShelf games={importedGames} cover={cover} onOpen={onOpen} />
           ) : (
-            <p className="profile-muted">{Array.isArray(connection.wishlist) ? "Your Steam wishlist is empty." : "Use Sync Steam in your profile to import your wishlist."}</p>
+            <p className="profile-muted">
+              {Array.isArray(connection.wishlist)
+                ? "Your Steam wishlist is empty."
+                : "Use Sync Steam in your profile to import your wishlist."}
+            </p>
           )}
         </Shelf>
       )}

@@ -11,7 +11,10 @@ export function genrePlaytime(games: readonly SteamGame[]): Array<{ genre: strin
     const share = game.minutes / genres.length;
     for (const genre of new Set(genres)) totals.set(genre, (totals.get(genre) ?? 0) + share);
   }
-  return [...totals].filter(([, total]) => total > 0).map(([genre, total]) => ({ genre, total })).sort((a, b) => b.total - a.total);
+  return [...totals]
+    .filter(([, total]) => total > 0)
+    .map(([genre, total]) => ({ genre, total }))
+    .sort((a, b) => b.total - a.total);
 }
 
 export const SHELF_CARD_WIDTH = 176;
@@ -35,7 +38,11 @@ export interface PickInput {
 export function pickedForYou({ curated, ownedIds, wishlistIds, weights }: PickInput): CatalogGame[] {
   return curated
     .filter((game) => !ownedIds.has(game.id) && !wishlistIds.has(game.id))
-    .map((game, index) => ({ game, index, score: [...new Set(game.genres ?? [])].reduce((sum, genre) => sum + (weights.get(genre) ?? 0), 0) }))
+    .map((game, index) => ({
+      game,
+      index,
+      score: [...new Set(game.genres ?? [])].reduce((sum, genre) => sum + (weights.get(genre) ?? 0), 0),
+    }))
     .filter((entry) => entry.score > 0)
     .sort((a, b) => b.score - a.score || a.index - b.index)
     .slice(0, 8)

@@ -43,7 +43,18 @@ export interface SteamViews {
 }
 
 export function useSteamViews(frame: SteamViewsFrame): SteamViews {
-  const { client, catalog, token, connection: connectionQuery, achievementStatus, profileShown, apiDown, onOpen, onSignIn, showError } = frame;
+  const {
+    client,
+    catalog,
+    token,
+    connection: connectionQuery,
+    achievementStatus,
+    profileShown,
+    apiDown,
+    onOpen,
+    onSignIn,
+    showError,
+  } = frame;
   const queryClient = useQueryClient();
   const connection = connectionQuery.data;
   const currentToken = useRef(token);
@@ -81,25 +92,41 @@ export function useSteamViews(frame: SteamViewsFrame): SteamViews {
     enabled: inDesktopShell && token !== null && apiDown && !connection,
     queryFn: async () => (await readCatalogCache(client.baseUrl, "steam-featured", readSteamFeatured)) ?? null,
   });
-  const storePresent = (connection !== undefined && connection !== null) || (inDesktopShell && token !== null && apiDown && cachedFeatured.data != null);
+  const storePresent =
+    (connection !== undefined && connection !== null) || (inDesktopShell && token !== null && apiDown && cachedFeatured.data != null);
 
   const wishes = useAccountWishlist(client, token);
   const removeWish = (id: string) => {
     if (token === null) return;
-    client.removeWish(token, id).then(
-      () => void wishes.refetch(),
-      showError,
-    );
+    client.removeWish(token, id).then(() => void wishes.refetch(), showError);
   };
 
   return {
     storePresent,
     onConnection,
     storeContent: storePresent ? <SteamStoreView api={client} catalog={catalog} connection={connection} onOpen={onOpen} /> : null,
-    wishlistContent: <WishlistView api={client} catalog={catalog} token={token} connection={connection} wishes={wishes} onOpen={onOpen} onRemove={removeWish} onSignIn={onSignIn} />,
+    wishlistContent: (
+      <WishlistView
+        api={client}
+        catalog={catalog}
+        token={token}
+        connection={connection}
+        wishes={wishes}
+        onOpen={onOpen}
+        onRemove={removeWish}
+        onSignIn={onSignIn}
+      />
+    ),
     steamTabContent:
       token === null ? null : (
-        <SteamView token={token} api={client} connection={connectionQuery} onConnection={onConnection} onOpen={onOpen} achievementStatus={achievementStatus} />
+        <SteamView
+          token={token}
+          api={client}
+          connection={connectionQuery}
+          onConnection={onConnection}
+          onOpen={onOpen}
+          achievementStatus={achievementStatus}
+        />
       ),
   };
 }

@@ -86,7 +86,8 @@ function optionalTexts(value: unknown): string[] | undefined {
 function labels(value: unknown): SteamLabel[] | undefined {
   if (!Array.isArray(value)) return undefined;
   return value.filter(
-    (entry): entry is SteamLabel => isRecord(entry) && (typeof entry.id === "number" || typeof entry.id === "string") && typeof entry.name === "string",
+    (entry): entry is SteamLabel =>
+      isRecord(entry) && (typeof entry.id === "number" || typeof entry.id === "string") && typeof entry.name === "string",
   );
 }
 
@@ -187,12 +188,22 @@ export function readDashboard(value: unknown): Dashboard {
   if (typeof profile.displayName !== "string" || typeof profile.username !== "string") fail();
   const achievements = entries(answer.achievements, (entry) =>
     isRecord(entry) && typeof entry.id === "string" && typeof entry.name === "string"
-      ? { id: entry.id, name: entry.name, description: textOf(entry.description), unlockedAt: typeof entry.unlockedAt === "string" && entry.unlockedAt !== "" ? entry.unlockedAt : null }
+      ? {
+          id: entry.id,
+          name: entry.name,
+          description: textOf(entry.description),
+          unlockedAt: typeof entry.unlockedAt === "string" && entry.unlockedAt !== "" ? entry.unlockedAt : null,
+        }
       : undefined,
   );
   const friends = entries(answer.friends, (entry): Friend | undefined =>
     isRecord(entry) && typeof entry.id === "string" && typeof entry.username === "string" && FRIEND_STATUSES.has(entry.status as string)
-      ? { id: entry.id, username: entry.username, displayName: typeof entry.displayName === "string" ? entry.displayName : entry.username, status: entry.status as Friend["status"] }
+      ? {
+          id: entry.id,
+          username: entry.username,
+          displayName: typeof entry.displayName === "string" ? entry.displayName : entry.username,
+          status: entry.status as Friend["status"],
+        }
       : undefined,
   );
   return {
@@ -206,7 +217,8 @@ function appearanceImage(value: unknown): AppearanceImage | undefined {
   if (value === null) return null;
   if (!isRecord(value)) return undefined;
   if (value.source === "upload" && typeof value.dataUrl === "string") return { source: "upload", dataUrl: value.dataUrl };
-  if (value.source === "steam" && (typeof value.id === "string" || typeof value.id === "number")) return { source: "steam", id: String(value.id) };
+  if (value.source === "steam" && (typeof value.id === "string" || typeof value.id === "number"))
+    return { source: "steam", id: String(value.id) };
   return undefined;
 }
 
@@ -226,10 +238,15 @@ export function readSteamConnection(value: unknown): SteamConnection {
   const connection: Fields = { ...record(value) };
   if (typeof connection.steamId !== "string" || connection.steamId === "") fail();
   put(connection, "syncedAt", optionalText(connection.syncedAt));
-  put(connection, "statisticsConfigured", typeof connection.statisticsConfigured === "boolean" ? connection.statisticsConfigured : undefined);
+  put(
+    connection,
+    "statisticsConfigured",
+    typeof connection.statisticsConfigured === "boolean" ? connection.statisticsConfigured : undefined,
+  );
   for (const key of ["profileSyncVersion", "ownedGames", "friendCount", "level"]) put(connection, key, numberOf(connection[key]));
   put(connection, "games", Array.isArray(connection.games) || connection.games === null ? connection.games : undefined);
-  for (const key of ["issues", "badges", "inventory", "wishlist"]) put(connection, key, Array.isArray(connection[key]) ? connection[key] : undefined);
+  for (const key of ["issues", "badges", "inventory", "wishlist"])
+    put(connection, key, Array.isArray(connection[key]) ? connection[key] : undefined);
   put(connection, "showcase", isRecord(connection.showcase) ? connection.showcase : undefined);
   return connection as unknown as SteamConnection;
 }
@@ -248,7 +265,11 @@ export function readSteamLink(value: unknown): { url: string } {
 export function readSteamProgress(value: unknown): SteamProgress {
   const achievements = entries(record(value).achievements, (entry) =>
     isRecord(entry) && typeof entry.id === "string"
-      ? { id: entry.id, achieved: entry.achieved === true, ...(typeof entry.unlockedAt === "string" ? { unlockedAt: entry.unlockedAt } : {}) }
+      ? {
+          id: entry.id,
+          achieved: entry.achieved === true,
+          ...(typeof entry.unlockedAt === "string" ? { unlockedAt: entry.unlockedAt } : {}),
+        }
       : undefined,
   );
   return { achievements };
@@ -259,7 +280,12 @@ export function readSteamAchievementStatus(value: unknown): SteamAchievementStat
   const games = entries(answer.games, (entry) => {
     if (!isRecord(entry) || numberOf(entry.appId) === undefined) return undefined;
     const appId = entry.appId as number;
-    return { appId, title: typeof entry.title === "string" ? entry.title : `Steam app ${appId}`, unlocked: numberOf(entry.unlocked) ?? 0, total: numberOf(entry.total) ?? 0 };
+    return {
+      appId,
+      title: typeof entry.title === "string" ? entry.title : `Steam app ${appId}`,
+      unlocked: numberOf(entry.unlocked) ?? 0,
+      total: numberOf(entry.total) ?? 0,
+    };
   });
   return {
     unlocked: count(answer.unlocked),
@@ -284,6 +310,8 @@ export function readSteamShowcase(value: unknown): SteamShowcase {
 
 export function readWishlist(value: unknown): WishlistItem[] {
   return entries(value, (entry) =>
-    isRecord(entry) && typeof entry.id === "string" && entry.id !== "" ? { id: entry.id, title: typeof entry.title === "string" ? entry.title : entry.id } : undefined,
+    isRecord(entry) && typeof entry.id === "string" && entry.id !== ""
+      ? { id: entry.id, title: typeof entry.title === "string" ? entry.title : entry.id }
+      : undefined,
   );
 }

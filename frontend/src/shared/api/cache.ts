@@ -107,9 +107,21 @@ export function createCachedCatalog(client: ApiClient) {
         readCatalogDetails,
       ),
     catalogDlc: (id: string, signal?: AbortSignal) =>
-      cacheThrough(apiUrl, `dlc:${id}`, () => withLimit(LIMITS.catalogDlc, signal, (s) => client.catalogDlc(id, s)), undefined, readCatalogGames),
+      cacheThrough(
+        apiUrl,
+        `dlc:${id}`,
+        () => withLimit(LIMITS.catalogDlc, signal, (s) => client.catalogDlc(id, s)),
+        undefined,
+        readCatalogGames,
+      ),
     steamFeatured: (signal?: AbortSignal) =>
-      cacheThrough(apiUrl, "steam-featured", () => withLimit(LIMITS.steamFeatured, signal, (s) => client.steamFeatured(s)), undefined, readSteamFeatured),
+      cacheThrough(
+        apiUrl,
+        "steam-featured",
+        () => withLimit(LIMITS.steamFeatured, signal, (s) => client.steamFeatured(s)),
+        undefined,
+        readSteamFeatured,
+      ),
     gameAchievements: (appId: number, signal?: AbortSignal) =>
       cacheThrough(apiUrl, `achievements:${appId}`, () => client.gameAchievements(appId, signal), undefined, readAchievements),
   };

@@ -212,7 +212,9 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
       const app = appIdPath(appId);
       const list = await publicGet(`catalog/achievements/${app}`, readAchievements, signal);
       return list.map((achievement) =>
-        achievement.iconUrl !== undefined ? { ...achievement, iconUrl: `${base}/catalog/achievements/${app}/icon/${pathId(achievement.id)}` } : achievement,
+        achievement.iconUrl !== undefined
+          ? { ...achievement, iconUrl: `${base}/catalog/achievements/${app}/icon/${pathId(achievement.id)}` }
+          : achievement,
       );
     },
     catalogCover,
@@ -228,15 +230,19 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
     // Account
     logout: async (token: string, signal?: AbortSignal) => accountDone("logout", { method: "POST", token, signal }),
     dashboard: async (token: string, signal?: AbortSignal) => accountJson("me", readDashboard, { token, signal }),
-    profileAppearance: async (token: string, signal?: AbortSignal) => accountJson("me/appearance", readProfileAppearance, { token, signal }),
+    profileAppearance: async (token: string, signal?: AbortSignal) =>
+      accountJson("me/appearance", readProfileAppearance, { token, signal }),
     updateProfileAppearance: async (token: string, form: FormData, signal?: AbortSignal) =>
       accountDone("me/appearance", { method: "PATCH", token, form, signal }),
-    steam: async (token: string, signal?: AbortSignal): Promise<SteamConnection | null> => accountJson("steam", readSteamConnectionAnswer, { token, signal }),
+    steam: async (token: string, signal?: AbortSignal): Promise<SteamConnection | null> =>
+      accountJson("steam", readSteamConnectionAnswer, { token, signal }),
     linkSteam: async (token: string, signal?: AbortSignal) => accountJson("steam/link", readSteamLink, { method: "POST", token, signal }),
-    syncSteam: async (token: string, signal?: AbortSignal) => accountJson("steam/sync", readSteamConnection, { method: "POST", token, signal }),
+    syncSteam: async (token: string, signal?: AbortSignal) =>
+      accountJson("steam/sync", readSteamConnection, { method: "POST", token, signal }),
     steamProgress: async (token: string, appId: number, signal?: AbortSignal) =>
       accountJson(`steam/progress/${appIdPath(appId)}`, readSteamProgress, { token, signal }),
-    steamAchievements: async (token: string, signal?: AbortSignal) => accountJson("steam/achievements", readSteamAchievementStatus, { token, signal }),
+    steamAchievements: async (token: string, signal?: AbortSignal) =>
+      accountJson("steam/achievements", readSteamAchievementStatus, { token, signal }),
     syncSteamAchievements: async (token: string, signal?: AbortSignal) =>
       accountJson("steam/achievements/sync", (answer) => answer, { method: "POST", token, signal }),
     setSteamShowcase: async (token: string, showcase: SteamShowcase, signal?: AbortSignal) =>
@@ -250,11 +256,13 @@ export function createApiClient(baseUrl: string, webOrigin: string) {
     wishlist: async (token: string, signal?: AbortSignal) => accountJson("wishlist", readWishlist, { token, signal }),
     addWish: async (token: string, item: WishlistItem, signal?: AbortSignal) =>
       accountDone("wishlist", { method: "PUT", token, json: { id: item.id, title: item.title }, signal }),
-    removeWish: async (token: string, id: string, signal?: AbortSignal) => accountDone(`wishlist/${pathId(id)}`, { method: "DELETE", token, signal }),
+    removeWish: async (token: string, id: string, signal?: AbortSignal) =>
+      accountDone(`wishlist/${pathId(id)}`, { method: "DELETE", token, signal }),
     requestFriend: async (token: string, username: string, signal?: AbortSignal) =>
       accountDone("friends", { method: "POST", token, json: { username }, signal }),
     acceptFriend: async (token: string, id: string, signal?: AbortSignal) =>
       accountDone(`friends/${pathId(id)}/accept`, { method: "POST", token, signal }),
-    removeFriend: async (token: string, id: string, signal?: AbortSignal) => accountDone(`friends/${pathId(id)}`, { method: "DELETE", token, signal }),
+    removeFriend: async (token: string, id: string, signal?: AbortSignal) =>
+      accountDone(`friends/${pathId(id)}`, { method: "DELETE", token, signal }),
   };
 }

@@ -114,11 +114,7 @@ export class Channel<T = unknown> {
   }
 }
 
-export type FileDropEvent =
-  | { type: "enter"; paths: string[] }
-  | { type: "over" }
-  | { type: "drop"; paths: string[] }
-  | { type: "leave" };
+export type FileDropEvent = { type: "enter"; paths: string[] } | { type: "over" } | { type: "drop"; paths: string[] } | { type: "leave" };
 
 function dropPaths(payload: unknown): string[] {
   const paths = (payload as { paths?: unknown } | null)?.paths;

@@ -32,7 +32,12 @@ describe("request addresses", () => {
     ["featured", (c: ApiClient) => c.steamFeatured(), "GET", "/api/v1/catalog/steam-featured"],
     ["details of a Steam id", (c: ApiClient) => c.catalogDetails("steam:1091500"), "GET", "/api/v1/catalog/details/steam%3A1091500"],
     ["dlc", (c: ApiClient) => c.catalogDlc("steam:10"), "GET", "/api/v1/catalog/dlc/steam%3A10"],
-    ["enrichment", (c: ApiClient) => c.catalogEnrichment(["steam:10", "half-life"]), "GET", "/api/v1/catalog/enrichment?ids=steam%3A10%2Chalf-life"],
+    [
+      "enrichment",
+      (c: ApiClient) => c.catalogEnrichment(["steam:10", "half-life"]),
+      "GET",
+      "/api/v1/catalog/enrichment?ids=steam%3A10%2Chalf-life",
+    ],
     ["achievements", (c: ApiClient) => c.gameAchievements(1091500), "GET", "/api/v1/catalog/achievements/1091500"],
     ["remove wish", (c: ApiClient) => c.removeWish(token, "steam:10"), "DELETE", "/api/v1/accounts/wishlist/steam%3A10"],
     ["remove friend with a slash", (c: ApiClient) => c.removeFriend(token, "../steam"), "DELETE", "/api/v1/accounts/friends/..%2Fsteam"],
@@ -186,10 +191,18 @@ describe("time limits", () => {
   it("ends a limited call at its limit or at the caller's abort, and clears its timer", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const caller = new AbortController();
-    const pending = withLimit(5_000, caller.signal, (signal) => new Promise((_, reject) => signal.addEventListener("abort", () => reject(signal.reason))));
+    const pending = withLimit(
+      5_000,
+      caller.signal,
+      (signal) => new Promise((_, reject) => signal.addEventListener("abort", () => reject(signal.reason))),
+    );
     caller.abort(new Error("gone"));
     await expect(pending).rejects.toThrow("gone");
-    const timed = withLimit(5_000, undefined, (signal) => new Promise((_, reject) => signal.addEventListener("abort", () => reject(signal.reason))));
+    const timed = withLimit(
+      5_000,
+      undefined,
+      (signal) => new Promise((_, reject) => signal.addEventListener("abort", () => reject(signal.reason))),
+    );
     const checked = expect(timed).rejects.toMatchObject({ name: "TimeoutError" });
     await vi.advanceTimersByTimeAsync(5_000);
     await checked;

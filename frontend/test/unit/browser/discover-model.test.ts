@@ -16,7 +16,15 @@ function game(id: string, title: string, extra: Partial<CatalogGame> = {}): Cata
   return { id, title, summary: "", genre: "", ...extra };
 }
 
-const query = (over: Partial<DiscoverQuery> = {}): DiscoverQuery => ({ key: "", contentType: "", genre: "", category: "", facet: null, page: 1, ...over });
+const query = (over: Partial<DiscoverQuery> = {}): DiscoverQuery => ({
+  key: "",
+  contentType: "",
+  genre: "",
+  category: "",
+  facet: null,
+  page: 1,
+  ...over,
+});
 
 function titles(list: readonly CatalogGame[], over: Partial<DiscoverQuery>): string[] {
   return discoverResults(list, catalogOptions(list), query(over)).results.map((entry) => entry.title);
@@ -47,7 +55,12 @@ describe("Discover results", () => {
   });
 
   it("finds years, and keeps the better-ranked game of a repeated Steam app id", () => {
-    const list = [game("x", "Copy of Cube", { steamAppId: 7 }), game("y", "Cube", { steamAppId: 7, releaseYear: 2011 }), game("z", "Other", { steamAppId: 0 }), game("w", "Other 2", { steamAppId: 0 })];
+    const list = [
+      game("x", "Copy of Cube", { steamAppId: 7 }),
+      game("y", "Cube", { steamAppId: 7, releaseYear: 2011 }),
+      game("z", "Other", { steamAppId: 0 }),
+      game("w", "Other 2", { steamAppId: 0 }),
+    ];
     expect(titles(list, { key: "2011" })).toEqual(["Cube"]);
     expect(titles(list, { key: "cube" })).toEqual(["Cube"]);
     expect(titles(list, {})).toEqual(["Copy of Cube", "Other", "Other 2"]);
@@ -82,7 +95,13 @@ describe("Discover results", () => {
   it("offers sorted, de-duplicated options by first-seen label", () => {
     const list = [
       game("a", "A", { genres: ["Strategy", "rpg"], genre: "RPG", steamTags: [{ id: 1, name: "Old name" }] }),
-      game("b", "B", { genre: "Action", steamTags: [{ id: 1, name: "New name" }, { id: 2, name: "Arcade" }] }),
+      game("b", "B", {
+        genre: "Action",
+        steamTags: [
+          { id: 1, name: "New name" },
+          { id: 2, name: "Arcade" },
+        ],
+      }),
     ];
     const options = catalogOptions(list);
     expect(options.genres).toEqual([
@@ -119,7 +138,14 @@ describe("facet matches", () => {
     expect(facetMatches(values, "v")).toEqual([]);
     expect(facetMatches(values, "valve")).toEqual([
       { group: "publishers", label: "Publishers", matches: [{ key: "nvalve", value: "Nvalve" }] },
-      { group: "developers", label: "Developers", matches: [{ key: "valve", value: "Valve" }, { key: "valve studio", value: "Valve Studio" }] },
+      {
+        group: "developers",
+        label: "Developers",
+        matches: [
+          { key: "valve", value: "Valve" },
+          { key: "valve studio", value: "Valve Studio" },
+        ],
+      },
       { group: "tags", label: "Steam tags", matches: [{ key: "valve classic", value: "Valve Classic" }] },
     ]);
   });
@@ -139,7 +165,12 @@ describe("mergeEnrichment", () => {
   });
 
   it("overlays enriching games, keeps unchanged ones and the old summary when the new one is empty", () => {
-    const merged = mergeEnrichment(list, { games: [{ id: "a", title: "A", summary: "", genre: "", metadataSource: "Steam", publishers: ["P"] }, { id: "zz", title: "Z", summary: "", genre: "", developers: ["X"] }] });
+    const merged = mergeEnrichment(list, {
+      games: [
+        { id: "a", title: "A", summary: "", genre: "", metadataSource: "Steam", publishers: ["P"] },
+        { id: "zz", title: "Z", summary: "", genre: "", developers: ["X"] },
+      ],
+    });
     expect(merged).not.toBe(list);
     expect(merged[1]).toBe(b);
     expect(merged[0]).toEqual({ ...a, metadataSource: "Steam", publishers: ["P"] });

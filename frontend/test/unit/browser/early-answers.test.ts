@@ -46,7 +46,9 @@ describe("early answers", () => {
 
     const { invokeCommand } = await import("../../../src/shared/bridge/bridge");
     // Another API address is another question: it goes to the shell and leaves the early answer.
-    await expect(invokeCommand("load_account_session", { apiUrl: "https://other.example/api/v1" })).resolves.toBe("token for https://other.example/api/v1 3");
+    await expect(invokeCommand("load_account_session", { apiUrl: "https://other.example/api/v1" })).resolves.toBe(
+      "token for https://other.example/api/v1 3",
+    );
     await expect(invokeCommand("list_games")).resolves.toEqual(["games 1"]);
     await expect(invokeCommand("load_account_session", { apiUrl: apiBaseUrl })).resolves.toBe(`token for ${apiBaseUrl} 2`);
     await expect(invokeCommand("get_settings")).rejects.toBe("settings unreadable");

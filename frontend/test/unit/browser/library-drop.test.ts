@@ -51,11 +51,26 @@ describe("dropRequest", () => {
   it.each([
     ["the storefront candidate, by key prefix", "/d/star_drift_v1.2.zip", candidate, { ...candidate, path: "/d/star_drift_v1.2.zip" }],
     ["the storefront candidate, compact key", "/d/StarDrift.zip", candidate, { ...candidate, path: "/d/StarDrift.zip" }],
-    ["no prefix without the space", "/d/star_drifter.zip", { ...candidate, catalogId: "x" }, { title: "star drifter", path: "/d/star_drifter.zip" }],
+    [
+      "no prefix without the space",
+      "/d/star_drifter.zip",
+      { ...candidate, catalogId: "x" },
+      { title: "star drifter", path: "/d/star_drifter.zip" },
+    ],
     ["two app ids with one compact key: own title", "/d/star_drift.zip", undefined, { title: "star drift", path: "/d/star_drift.zip" }],
-    ["one app id over two entries (DLC aside): last entry's title", "/d/iron_harbor.tgz", undefined, { title: "IRON HARBOR™", catalogId: "steam:20", path: "/d/iron_harbor.tgz" }],
+    [
+      "one app id over two entries (DLC aside): last entry's title",
+      "/d/iron_harbor.tgz",
+      undefined,
+      { title: "IRON HARBOR™", catalogId: "steam:20", path: "/d/iron_harbor.tgz" },
+    ],
     ["two ids without app ids: own title", "/d/Hollow_Echo.zip", undefined, { title: "Hollow Echo", path: "/d/Hollow_Echo.zip" }],
-    ["an out-of-range app id groups by id", "/d/solarvault.zip", undefined, { title: "Solar Vault", catalogId: "big", path: "/d/solarvault.zip" }],
+    [
+      "an out-of-range app id groups by id",
+      "/d/solarvault.zip",
+      undefined,
+      { title: "Solar Vault", catalogId: "big", path: "/d/solarvault.zip" },
+    ],
   ])("%s", (_name, path, storefront, request) => {
     expect(dropRequest(path, catalog, storefront)).toEqual(request);
   });
@@ -73,9 +88,24 @@ describe("handleDrop", () => {
     ["enter while a dialog is open hides it", { type: "enter", paths: ["/b.zip"] }, { ...idle, dialogOpen: true }, { overlay: false }],
     ["over changes nothing", { type: "over" }, idle, {}],
     ["leave hides it", { type: "leave" }, idle, { overlay: false }],
-    ["one archive opens the dialog", { type: "drop", paths: ["/g/Neon_Drift.zip"] }, idle, { overlay: false, open: { title: "Neon Drift", path: "/g/Neon_Drift.zip" } }],
-    ["two archives: one at a time", { type: "drop", paths: ["/a.zip", "/b.zip"] }, idle, { overlay: false, error: "Drop one game archive at a time." }],
-    ["an archive and a picture: one at a time", { type: "drop", paths: ["/a.zip", "/b.png"] }, idle, { overlay: false, error: "Drop one game archive at a time." }],
+    [
+      "one archive opens the dialog",
+      { type: "drop", paths: ["/g/Neon_Drift.zip"] },
+      idle,
+      { overlay: false, open: { title: "Neon Drift", path: "/g/Neon_Drift.zip" } },
+    ],
+    [
+      "two archives: one at a time",
+      { type: "drop", paths: ["/a.zip", "/b.zip"] },
+      idle,
+      { overlay: false, error: "Drop one game archive at a time." },
+    ],
+    [
+      "an archive and a picture: one at a time",
+      { type: "drop", paths: ["/a.zip", "/b.png"] },
+      idle,
+      { overlay: false, error: "Drop one game archive at a time." },
+    ],
     ["no archive: nothing", { type: "drop", paths: ["/a.gz"] }, idle, { overlay: false }],
     ["a dialog open: nothing", { type: "drop", paths: ["/a.zip"] }, { ...idle, dialogOpen: true }, { overlay: false }],
     ["an archive request kept", { type: "drop", paths: ["/a.zip"] }, { ...idle, archiveRequestSet: true }, { overlay: false }],

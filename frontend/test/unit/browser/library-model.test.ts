@@ -1,6 +1,20 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogGame } from "../../../src/shared/api/types";
-import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, menuPlacement, parseCatalogId, savedCollections, startFolders, gameName, visibleGames, INVALID_CATALOG_ID, INVALID_STEAM_ID, type LaunchInput } from "../../../src/launcher/library/model";
+import {
+  collectionList,
+  effectiveFilter,
+  launchArguments,
+  libraryCatalogMatches,
+  menuPlacement,
+  parseCatalogId,
+  savedCollections,
+  startFolders,
+  gameName,
+  visibleGames,
+  INVALID_CATALOG_ID,
+  INVALID_STEAM_ID,
+  type LaunchInput,
+} from "../../../src/launcher/library/model";
 import { coverWallGeometry, tileShows } from "../../../src/launcher/common/coverWall";
 import { libraryCover, makeTitleCollator, normalizeTitle, textLocales } from "../../../src/launcher/common/games";
 import type { LocalGame } from "../../../src/shared/native";
@@ -100,7 +114,16 @@ describe("collections and visible games", () => {
   it.each(["en-US-u-va-posix", "c", "C", "en-US-POSIX"])("compares case and accents aside when the default locale is %s", (locale) => {
     expect(textLocales(locale)).toEqual(["en"]);
     const titles = ["The Witness", "half-life 2", "RPG", "Racing", "Éclair", "eden", "Game 10", "game 2"];
-    expect([...titles].sort(makeTitleCollator(textLocales(locale)).compare)).toEqual(["Éclair", "eden", "game 2", "Game 10", "half-life 2", "Racing", "RPG", "The Witness"]);
+    expect([...titles].sort(makeTitleCollator(textLocales(locale)).compare)).toEqual([
+      "Éclair",
+      "eden",
+      "game 2",
+      "Game 10",
+      "half-life 2",
+      "Racing",
+      "RPG",
+      "The Witness",
+    ]);
   });
 
   it.each(["en-US", "de-DE", "und", "fr-CA"])("keeps the user's locale %s", (locale) => {
@@ -137,7 +160,11 @@ describe("libraryCatalogMatches", () => {
     ["same title, app id 0 on both: ambiguous", local("g", "Neon Signal"), undefined],
     ["a unique title", local("g", "crimson frontier"), "lone"],
     ["a catalog id matches that id only", local("g", "Crimson Frontier", { catalogId: "steam:20" }), "steam:20"],
-    ["a catalog id not in the list matches nothing, whatever the title", local("g", "Crimson Frontier", { catalogId: "steam:999" }), undefined],
+    [
+      "a catalog id not in the list matches nothing, whatever the title",
+      local("g", "Crimson Frontier", { catalogId: "steam:999" }),
+      undefined,
+    ],
     ["no title match", local("g", "Unknown"), undefined],
   ])("%s", (_name, game, id) => {
     expect(libraryCatalogMatches([game], catalog).get(game.id)?.id).toBe(id);
@@ -168,22 +195,49 @@ describe("launchArguments", () => {
 
   it.each<[string, Partial<LaunchInput>, { steamAppId?: number; shareDiscordTitle: boolean }]>([
     ["no tags known anywhere: false, no app id", {}, { shareDiscordTitle: false }],
-    ["harmless tags on the match: true", { match: entry("m", "Star Drift", { steamAppId: 5, steamTags: [{ id: 1, name: "Racing" }] }) }, { steamAppId: 5, shareDiscordTitle: true }],
-    ["an empty tag list counts as no tags", { match: entry("m", "Star Drift", { steamAppId: 5, steamTags: [] }) }, { steamAppId: 5, shareDiscordTitle: false }],
+    [
+      "harmless tags on the match: true",
+      { match: entry("m", "Star Drift", { steamAppId: 5, steamTags: [{ id: 1, name: "Racing" }] }) },
+      { steamAppId: 5, shareDiscordTitle: true },
+    ],
+    [
+      "an empty tag list counts as no tags",
+      { match: entry("m", "Star Drift", { steamAppId: 5, steamTags: [] }) },
+      { steamAppId: 5, shareDiscordTitle: false },
+    ],
     [
       "an adult tag with a trailing space anywhere: false",
-      { match: entry("m", "S", { steamTags: [{ id: 1, name: "Racing" }] }), selected: { entry: entry("m", "S", { steamTags: [{ id: 2, name: "Nudity " }] }) } },
+      {
+        match: entry("m", "S", { steamTags: [{ id: 1, name: "Racing" }] }),
+        selected: { entry: entry("m", "S", { steamTags: [{ id: 2, name: "Nudity " }] }) },
+      },
       { shareDiscordTitle: false },
     ],
-    ["a tag without a text name never matches", { match: entry("m", "S", { steamTags: [{ id: 1, name: 42 as unknown as string }, null as never] }) }, { shareDiscordTitle: true }],
-    ["an out-of-range match id falls back to the details'", { match: entry("m", "S", { steamAppId: 4294967296 }), selected: { details: { steamAppId: 9 } } }, { steamAppId: 9, shareDiscordTitle: false }],
-    ["fractional and negative ids are unknown", { match: entry("m", "S", { steamAppId: 1.5 }), selected: { details: { steamAppId: -3 } } }, { shareDiscordTitle: false }],
+    [
+      "a tag without a text name never matches",
+      { match: entry("m", "S", { steamTags: [{ id: 1, name: 42 as unknown as string }, null as never] }) },
+      { shareDiscordTitle: true },
+    ],
+    [
+      "an out-of-range match id falls back to the details'",
+      { match: entry("m", "S", { steamAppId: 4294967296 }), selected: { details: { steamAppId: 9 } } },
+      { steamAppId: 9, shareDiscordTitle: false },
+    ],
+    [
+      "fractional and negative ids are unknown",
+      { match: entry("m", "S", { steamAppId: 1.5 }), selected: { details: { steamAppId: -3 } } },
+      { shareDiscordTitle: false },
+    ],
     [
       "the storefront's id only when its library game is this one",
       { storefront: { game: entry("s", "S"), steamAppId: 31, libraryGameId: "other" } },
       { shareDiscordTitle: false },
     ],
-    ["the storefront's id for its own library game", { storefront: { game: entry("s", "S"), steamAppId: 31, libraryGameId: "g" } }, { steamAppId: 31, shareDiscordTitle: false }],
+    [
+      "the storefront's id for its own library game",
+      { storefront: { game: entry("s", "S"), steamAppId: 31, libraryGameId: "g" } },
+      { steamAppId: 31, shareDiscordTitle: false },
+    ],
     [
       "storefront game and list entry tags count",
       { storefront: { game: entry("s", "S"), listEntry: entry("s", "S", { steamTags: [{ id: 1, name: "Adults Only" }] }) } },
@@ -216,7 +270,10 @@ describe("launchArguments", () => {
 
   it("survives malformed API data", () => {
     const broken = { id: "m", title: "S", steamTags: "tags", steamAppId: "5" } as unknown as CatalogGame;
-    expect(launchArguments({ game, match: broken, cachedDetails: () => [null, 7, { steamTags: [undefined] }] })).toEqual({ id: "g", shareDiscordTitle: true });
+    expect(launchArguments({ game, match: broken, cachedDetails: () => [null, 7, { steamTags: [undefined] }] })).toEqual({
+      id: "g",
+      shareDiscordTitle: true,
+    });
   });
 });
 

@@ -24,7 +24,13 @@ describe("profile formats", () => {
 const inventory = inventoryOf({
   steamId: "1",
   inventory: [
-    { id: "bg", name: "Skyline", backgroundUrl: "https://x/bg.jpg", miniBackgroundUrl: "https://x/mini.jpg", motion: { kind: "video", webmUrl: "https://x/m.webm" } },
+    {
+      id: "bg",
+      name: "Skyline",
+      backgroundUrl: "https://x/bg.jpg",
+      miniBackgroundUrl: "https://x/mini.jpg",
+      motion: { kind: "video", webmUrl: "https://x/m.webm" },
+    },
     { id: "av", name: "Face", avatarUrl: "https://x/av.png" },
     { id: "wide", name: "Wide", backgroundUrl: "https://x/wide.jpg" },
     "junk",
@@ -50,7 +56,11 @@ describe("profile art", () => {
   });
 
   it("carries the item's motion", () => {
-    expect(resolveProfileArt({ source: "steam", id: "bg" }, "background", inventory)?.motion).toEqual({ kind: "video", webmUrl: "https://x/m.webm", mp4Url: undefined });
+    expect(resolveProfileArt({ source: "steam", id: "bg" }, "background", inventory)?.motion).toEqual({
+      kind: "video",
+      webmUrl: "https://x/m.webm",
+      mp4Url: undefined,
+    });
   });
 
   it.each([
@@ -82,7 +92,15 @@ describe("profile art", () => {
   });
 });
 
-const game = (id: string, over: Partial<LocalGame> = {}): LocalGame => ({ id, title: id, executable: "/g", lastPlayedAt: null, favorite: false, collections: [], ...over });
+const game = (id: string, over: Partial<LocalGame> = {}): LocalGame => ({
+  id,
+  title: id,
+  executable: "/g",
+  lastPlayedAt: null,
+  favorite: false,
+  collections: [],
+  ...over,
+});
 
 describe("metrics", () => {
   const connection = {
@@ -95,13 +113,31 @@ describe("metrics", () => {
     ],
   } as SteamConnection;
   const build = (over: Partial<Parameters<typeof buildMetrics>[0]>) =>
-    buildMetrics({ inShell: true, library: undefined, steamInstalled: undefined, connection: null, achievementStatus: undefined, count: formatCount, hours: formatHourUnit, ...over }).map((m) => `${m.scope}:${m.label}=${m.value}`);
+    buildMetrics({
+      inShell: true,
+      library: undefined,
+      steamInstalled: undefined,
+      connection: null,
+      achievementStatus: undefined,
+      count: formatCount,
+      hours: formatHourUnit,
+      ...over,
+    }).map((m) => `${m.scope}:${m.label}=${m.value}`);
 
   it("counts the device's library and Steam installs, 0 included", () => {
     const library = [game("a", { lastPlayedAt: 1, favorite: true }), game("b")];
-    expect(build({ library, steamInstalled: 0 })).toEqual(["device:Installed in ZOVA=2", "device:Played in ZOVA=1", "device:Favorites=1", "device:Steam installs=0"]);
+    expect(build({ library, steamInstalled: 0 })).toEqual([
+      "device:Installed in ZOVA=2",
+      "device:Played in ZOVA=1",
+      "device:Favorites=1",
+      "device:Steam installs=0",
+    ]);
     // No Steam installation: the native count answers null, and the metric is left out.
-    expect(build({ library, steamInstalled: null })).toEqual(["device:Installed in ZOVA=2", "device:Played in ZOVA=1", "device:Favorites=1"]);
+    expect(build({ library, steamInstalled: null })).toEqual([
+      "device:Installed in ZOVA=2",
+      "device:Played in ZOVA=1",
+      "device:Favorites=1",
+    ]);
   });
 
   it("shows no device metrics outside the shell", () => {
@@ -109,7 +145,11 @@ describe("metrics", () => {
   });
 
   it("lists the Steam values that exist, achievements only once synced", () => {
-    expect(build({ connection, achievementStatus: { unlocked: 5, synced: 0 } })).toEqual(["steam:Steam games owned=1,234", "steam:Steam level=0", "steam:Steam playtime=12.5 hr"]);
+    expect(build({ connection, achievementStatus: { unlocked: 5, synced: 0 } })).toEqual([
+      "steam:Steam games owned=1,234",
+      "steam:Steam level=0",
+      "steam:Steam playtime=12.5 hr",
+    ]);
     expect(build({ connection, achievementStatus: { unlocked: 5, synced: 2 } })).toContain("steam:Steam achievements=5");
   });
 });
@@ -126,9 +166,18 @@ describe("recent activity", () => {
         { appId: 13, title: "Bad date", minutes: 5, lastPlayedAt: "garbage", recentMinutes: 3 },
       ],
     } as SteamConnection;
-    const entries = buildActivity(library, connection, () => undefined, (id) => `cover:${id}`);
+    const entries = buildActivity(
+      library,
+      connection,
+      () => undefined,
+      (id) => `cover:${id}`,
+    );
     expect(entries.map((e) => e.id)).toEqual(["local:new", "steam:11", "local:old", "steam:10", "steam:13"]);
-    expect(entries[1]).toMatchObject({ source: "Steam", coverUrl: "cover:steam:11", target: { kind: "catalog", game: { id: "steam:11", title: "Dated", metadataSource: "Steam" } } });
+    expect(entries[1]).toMatchObject({
+      source: "Steam",
+      coverUrl: "cover:steam:11",
+      target: { kind: "catalog", game: { id: "steam:11", title: "Dated", metadataSource: "Steam" } },
+    });
     expect(entries[3]).toMatchObject({ recentMinutes: 90, playedAt: undefined });
   });
 });
@@ -164,7 +213,15 @@ describe("Steam computations", () => {
       const [id, genre] = s.split(":");
       return { id: `steam:${id}`, title: id, summary: "", genre: "", genres: [genre] };
     });
-    const picked = pickedForYou({ curated, ownedIds: new Set(["steam:a"]), wishlistIds: new Set(["steam:e"]), weights: new Map([["RPG", 2], ["Action", 1]]) });
+    const picked = pickedForYou({
+      curated,
+      ownedIds: new Set(["steam:a"]),
+      wishlistIds: new Set(["steam:e"]),
+      weights: new Map([
+        ["RPG", 2],
+        ["Action", 1],
+      ]),
+    });
     expect(picked.map((g) => g.id)).toEqual(["steam:c", "steam:b"]);
   });
 

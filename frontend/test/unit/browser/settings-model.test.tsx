@@ -40,15 +40,33 @@ describe("update texts", () => {
     [{ installing: null, fetching: true, failed: true, answer: answer({}) }, "Checking for updates…"],
     [{ installing: null, fetching: false, failed: true, answer: answer({}) }, "Couldn’t check for updates. Try again."],
     [{ installing: null, fetching: false, failed: false, answer: undefined }, "Checking for updates…"],
-    [{ installing: null, fetching: false, failed: false, answer: answer({ status: "available", version: "2.0.0" }) }, "Version 2.0.0 is available."],
+    [
+      { installing: null, fetching: false, failed: false, answer: answer({ status: "available", version: "2.0.0" }) },
+      "Version 2.0.0 is available.",
+    ],
     [{ installing: null, fetching: false, failed: false, answer: answer({}) }, "You’re up to date."],
-    [{ installing: null, fetching: false, failed: false, answer: answer({ status: "unavailable", reason: "The release server could not be reached." }) }, "The release server could not be reached."],
+    [
+      {
+        installing: null,
+        fetching: false,
+        failed: false,
+        answer: answer({ status: "unavailable", reason: "The release server could not be reached." }),
+      },
+      "The release server could not be reached.",
+    ],
   ])("status line %#", (input, expected) => {
     expect(updateStatusLine(input)).toBe(expected);
   });
 
   it("names the channels and leaves an unknown one out of the version line", () => {
-    expect(["nightly", "beta", "public", "stable", null, "toString"].map(channelName)).toEqual(["Nightly", "Beta", "Public", undefined, undefined, undefined]);
+    expect(["nightly", "beta", "public", "stable", null, "toString"].map(channelName)).toEqual([
+      "Nightly",
+      "Beta",
+      "Public",
+      undefined,
+      undefined,
+      undefined,
+    ]);
     expect(versionLine(answer({ channel: "nightly", currentVersion: "0.1.0-alpha.4.0" }))).toBe("Nightly · Version 0.1.0-alpha.4.0");
     expect(versionLine(answer({ channel: "stable" }))).toBe("Version 1.0.0");
   });

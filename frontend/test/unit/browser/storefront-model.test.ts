@@ -18,7 +18,15 @@ import { unlockDate } from "../../../src/shared/achievements";
 import type { LocalGame } from "../../../src/shared/native";
 
 const game = (id: string, extra: Partial<CatalogGame> = {}): CatalogGame => ({ id, title: "Game", summary: "", genre: "", ...extra });
-const local = (id: string, extra: Partial<LocalGame> = {}): LocalGame => ({ id, title: id, executable: "/x", lastPlayedAt: null, favorite: false, collections: [], ...extra });
+const local = (id: string, extra: Partial<LocalGame> = {}): LocalGame => ({
+  id,
+  title: id,
+  executable: "/x",
+  lastPlayedAt: null,
+  favorite: false,
+  collections: [],
+  ...extra,
+});
 
 describe("Steam app ids", () => {
   it.each([
@@ -48,7 +56,12 @@ describe("Steam app ids", () => {
   });
 
   it("opens a base game only with a positive integer app id and a title", () => {
-    expect(requiredBaseGame({ baseGame: { steamAppId: 1091500, title: "Base", summary: "x", genre: "y" } })).toMatchObject({ id: "steam:1091500", summary: "", genre: "", title: "Base" });
+    expect(requiredBaseGame({ baseGame: { steamAppId: 1091500, title: "Base", summary: "x", genre: "y" } })).toMatchObject({
+      id: "steam:1091500",
+      summary: "",
+      genre: "",
+      title: "Base",
+    });
     expect(requiredBaseGame({ baseGame: { title: "Base" } })).toBeUndefined();
     expect(requiredBaseGame({ baseGame: { steamAppId: "12" as never, title: "Base" } })).toBeUndefined();
     expect(requiredBaseGame({ baseGame: { steamAppId: 0, title: "Base" } })).toBeUndefined();
@@ -79,14 +92,27 @@ describe("the page's library game and install candidate", () => {
   });
 
   it("offers an install candidate only for a game page not in the library", () => {
-    expect(storefrontInstallCandidate(game("zova-x", { title: "X" }), undefined, 42, undefined)).toEqual({ title: "X", catalogId: "steam:42", fromStorefront: true });
-    expect(storefrontInstallCandidate(game("zova-x", { title: "X" }), undefined, undefined, undefined)).toEqual({ title: "X", catalogId: "zova-x", fromStorefront: true });
+    expect(storefrontInstallCandidate(game("zova-x", { title: "X" }), undefined, 42, undefined)).toEqual({
+      title: "X",
+      catalogId: "steam:42",
+      fromStorefront: true,
+    });
+    expect(storefrontInstallCandidate(game("zova-x", { title: "X" }), undefined, undefined, undefined)).toEqual({
+      title: "X",
+      catalogId: "zova-x",
+      fromStorefront: true,
+    });
     expect(storefrontInstallCandidate(game("zova-x"), undefined, 42, local("in"))).toBeUndefined();
     expect(storefrontInstallCandidate(game("zova-x", { contentType: "dlc" }), undefined, 42, undefined)).toBeUndefined();
   });
 
   it("finds the alternative catalog id only when exactly one title matches", () => {
-    const list = [game("a", { title: "Hades" }), game("b", { title: "Hades II" }), game("c", { title: "Twin" }), game("d", { title: "twin" })];
+    const list = [
+      game("a", { title: "Hades" }),
+      game("b", { title: "Hades II" }),
+      game("c", { title: "Twin" }),
+      game("d", { title: "twin" }),
+    ];
     expect(alternativeCatalogId(game("steam:1"), { game: game("steam:1", { title: "HADES" }) }, list)).toBe("a");
     expect(alternativeCatalogId(game("steam:1"), { game: game("steam:1", { title: "Twin" }) }, list)).toBeUndefined();
     expect(alternativeCatalogId(game("zova-1"), { game: game("zova-1", { title: "Hades" }) }, list)).toBeUndefined();
@@ -106,14 +132,25 @@ describe("benchmarks", () => {
 
   it("detects the first matching GPU, prefers the pick, and falls back to the first settings row", () => {
     const entry = BENCHMARKS.get(1091500)!;
-    const hardware = { graphics: [{ name: "NVIDIA GeForce RTX 3080", memoryMib: 12288 }, { name: "NVIDIA GeForce RTX 3080", memoryMib: 10240 }] };
+    const hardware = {
+      graphics: [
+        { name: "NVIDIA GeForce RTX 3080", memoryMib: 12288 },
+        { name: "NVIDIA GeForce RTX 3080", memoryMib: 10240 },
+      ],
+    };
     expect(detectedBenchmarkGpu(hardware, entry)).toBe("RTX 3080 10 GB");
     expect(detectedBenchmarkGpu({ graphics: [{ name: "NVIDIA GeForce RTX 3080", memoryMib: 12288 }] }, entry)).toBeUndefined();
     expect(detectedBenchmarkGpu({ graphics: "nope" as never }, entry)).toBeUndefined();
-    expect(chooseBenchmark(entry, "RTX 3080 10 GB", "", "")).toEqual({ gpu: "RTX 3080 10 GB", row: { settings: "1080p · Ultra · RT off · Native", fps: 109.1 } });
+    expect(chooseBenchmark(entry, "RTX 3080 10 GB", "", "")).toEqual({
+      gpu: "RTX 3080 10 GB",
+      row: { settings: "1080p · Ultra · RT off · Native", fps: 109.1 },
+    });
     expect(chooseBenchmark(entry, "RTX 3080 10 GB", "", "1440p · RT Ultra · DLSS Quality").row?.fps).toBe(57.9);
     // Another GPU with a settings pick it does not have: its first row.
-    expect(chooseBenchmark(entry, "RTX 3080 10 GB", "RTX 4070", "1440p · RT Ultra · DLSS Quality").row).toEqual({ settings: "1080p · Ultra · RT off · Native", fps: 103.3 });
+    expect(chooseBenchmark(entry, "RTX 3080 10 GB", "RTX 4070", "1440p · RT Ultra · DLSS Quality").row).toEqual({
+      settings: "1080p · Ultra · RT off · Native",
+      fps: 103.3,
+    });
     expect(chooseBenchmark(entry, undefined, "", "")).toEqual({ gpu: undefined, row: undefined });
     expect(chooseBenchmark(entry, undefined, "Not a row", "")).toEqual({ gpu: undefined, row: undefined });
   });

@@ -67,7 +67,9 @@ describe("build hosts", () => {
     });
     expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example" })).toThrow(/VITE_ZOVA_SOURCE_SEARCH_NAME/);
     expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "find.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "a\nb" })).toThrow(/one line/);
-    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "FIND.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "Find" })).toThrow(/SOURCE_SEARCH_HOST/);
+    expect(() => buildHosts({ VITE_ZOVA_SOURCE_SEARCH_HOST: "FIND.example", VITE_ZOVA_SOURCE_SEARCH_NAME: "Find" })).toThrow(
+      /SOURCE_SEARCH_HOST/,
+    );
   });
 });
 

@@ -42,7 +42,11 @@ describe("the fake server's command line", () => {
       expect(String(begin.code)).toMatch(/^[A-Z0-9]{10}$/);
       const page = await fetch(`${web}/account?launcher=${begin.id}&channel=nightly`);
       expect(await page.text()).toContain(String(begin.id));
-      await fetch(`${web}/__test/approve`, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" }, body: `id=${begin.id}` });
+      await fetch(`${web}/__test/approve`, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: `id=${begin.id}`,
+      });
       const poll = await fetch(`${api}/api/v1/accounts/launcher/poll`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
@@ -88,7 +92,9 @@ describe("the page server", () => {
     });
     try {
       expect(await (await fetch(`${server.origin}/`)).text()).toBe('<script>go("http://127.0.0.1:30001/api/v1")</script>');
-      expect(await (await fetch(`${server.origin}/assets/app.js`)).text()).toBe('const a="http://127.0.0.1:30001",w="http://127.0.0.1:3000";');
+      expect(await (await fetch(`${server.origin}/assets/app.js`)).text()).toBe(
+        'const a="http://127.0.0.1:30001",w="http://127.0.0.1:3000";',
+      );
       expect(await (await fetch(`${server.origin}/assets/data.bin`)).text()).toBe("http://127.0.0.1:3000");
     } finally {
       await server.close();

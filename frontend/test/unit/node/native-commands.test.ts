@@ -68,9 +68,7 @@ function readNative(): { commands: PageCommand[]; early: string[] } {
 const program = headlessProgram();
 
 describe.skipIf(!program)("native.ts and the native command table", () => {
-  const table = program
-    ? (JSON.parse(execFileSync(program, ["--commands"], { encoding: "utf8" })) as TableCommand[])
-    : [];
+  const table = program ? (JSON.parse(execFileSync(program, ["--commands"], { encoding: "utf8" })) as TableCommand[]) : [];
   const page = readNative();
 
   it("names every command of the table once, in the table's order", () => {

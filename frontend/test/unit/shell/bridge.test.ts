@@ -67,7 +67,14 @@ describe("channels", () => {
     await invokeCommand("install_launcher_update", { version: "1.0.0", progress: channel });
     expect(double.callsOf("install_launcher_update")[0].args).toEqual({ version: "1.0.0", progress: { $channel: channel.id } });
 
-    for (const [index, n] of [[2, 2], [0, 0], [0, 0], [3, 3], [1, 1]] as const) double.sendChannel(channel.id!, index, { n });
+    for (const [index, n] of [
+      [2, 2],
+      [0, 0],
+      [0, 0],
+      [3, 3],
+      [1, 1],
+    ] as const)
+      double.sendChannel(channel.id!, index, { n });
     expect(received).toEqual([0, 1, 2, 3]);
     expect(error).toHaveBeenCalledTimes(1);
 
@@ -108,7 +115,11 @@ describe("external links", () => {
 
 describe("errorText", () => {
   it.each([
-    ["a command's text", "Could not access the folder: No such file (os error 2)", "Could not access the folder: No such file (os error 2)"],
+    [
+      "a command's text",
+      "Could not access the folder: No such file (os error 2)",
+      "Could not access the folder: No such file (os error 2)",
+    ],
     ["an Error", new Error("boom"), "boom"],
     ["a DOMException", new DOMException("The operation was aborted.", "AbortError"), "The operation was aborted."],
     ["an object with a text message", { message: "plain" }, "plain"],

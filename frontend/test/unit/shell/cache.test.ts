@@ -49,9 +49,27 @@ describe("cacheThrough", () => {
   it.each([
     ["a failed fetch with a stored payload", "stored", () => Promise.reject(new Error("offline")), { old: true }, { old: true }],
     ["a failed fetch without one", "empty", () => Promise.reject(new Error("offline")), undefined, new Error("offline")],
-    ["an aborted fetch with a stored payload", "stored", () => Promise.reject(new DOMException("aborted", "AbortError")), { old: true }, { old: true }],
-    ["an invalid answer with a stored payload", "stored", () => Promise.resolve({ fresh: true, valid: false }), { old: true }, { old: true }],
-    ["an invalid answer without one", "empty", () => Promise.resolve({ fresh: true, valid: false }), undefined, { fresh: true, valid: false }],
+    [
+      "an aborted fetch with a stored payload",
+      "stored",
+      () => Promise.reject(new DOMException("aborted", "AbortError")),
+      { old: true },
+      { old: true },
+    ],
+    [
+      "an invalid answer with a stored payload",
+      "stored",
+      () => Promise.resolve({ fresh: true, valid: false }),
+      { old: true },
+      { old: true },
+    ],
+    [
+      "an invalid answer without one",
+      "empty",
+      () => Promise.resolve({ fresh: true, valid: false }),
+      undefined,
+      { fresh: true, valid: false },
+    ],
   ])("%s", async (_name, _kind, fetch, stored, expected) => {
     if (stored !== undefined) store.set("k", stored);
     const result = cacheThrough(api.baseUrl, "k", fetch as () => Promise<unknown>, (v) => (v as { valid?: boolean }).valid !== false);

@@ -11,7 +11,6 @@ import { scrollCalls } from "../../setup";
 const double = window.__ZOVA_DOUBLE__!;
 const fake = fakeServerForFile();
 
-
 function renderFrame() {
   const client = createApiClient(fake.server.apiBaseUrl, fake.server.origin);
   return render(
@@ -166,7 +165,11 @@ describe("the account area", () => {
     fake.server.fail("steam", { status: 401, times: 1 });
     double.answer("load_account_session", { value: token });
     renderFrame();
-    await waitFor(() => expect(double.callsOf("save_account_session").map((c) => c.args)).toEqual([{ apiUrl: fake.server.apiBaseUrl, token: null, previousToken: token }]));
+    await waitFor(() =>
+      expect(double.callsOf("save_account_session").map((c) => c.args)).toEqual([
+        { apiUrl: fake.server.apiBaseUrl, token: null, previousToken: token },
+      ]),
+    );
     expect(fake.server.requests("steam")).toHaveLength(1);
   });
 

@@ -11,7 +11,6 @@ import type { LocalGame, OverlayGame } from "../../../src/shared/native";
 const double = window.__ZOVA_DOUBLE__!;
 const fake = fakeServerForFile();
 
-
 function game(id: string, title: string, more: Partial<LocalGame> = {}): LocalGame {
   return { id, title, executable: `/games/${id}/${id}.x86_64`, lastPlayedAt: null, favorite: false, collections: [], ...more };
 }
@@ -172,14 +171,20 @@ describe("one game action at a time", () => {
 
   it("launches with the catalog's app id and tags and reports a failed play-time save", async () => {
     fake.server.set("catalogDetails", { steamAppId: 1000, description: "<b>not markup</b>", steamTags: [{ id: 1, name: "Racing" }] });
-    double.answer("launch_game", (args) => ({ games: LIBRARY.map((g) => (g.id === args.id ? { ...g, lastPlayedAt: 1_800_000_000 } : g)), activityError: "Disk full" }));
+    double.answer("launch_game", (args) => ({
+      games: LIBRARY.map((g) => (g.id === args.id ? { ...g, lastPlayedAt: 1_800_000_000 } : g)),
+      activityError: "Disk full",
+    }));
     renderFrame();
     await openGame("Neon Drift");
     expect(await screen.findByText("<b>not markup</b>")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Play" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Started Neon Drift. Disk full");
     expect(argsOf("launch_game")).toEqual([{ id: "g-neon", steamAppId: 1000, shareDiscordTitle: true }]);
-    expect(screen.getByText("Last played").nextElementSibling?.querySelector("time")).toHaveAttribute("dateTime", "2027-01-15T08:00:00.000Z");
+    expect(screen.getByText("Last played").nextElementSibling?.querySelector("time")).toHaveAttribute(
+      "dateTime",
+      "2027-01-15T08:00:00.000Z",
+    );
   });
 });
 
@@ -292,7 +297,9 @@ describe("edit, collections and remove", () => {
     const dialog = await openEdit("Homebrew Thing");
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Metadata game ID" }), { target: { value: "1091500" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Save changes" }));
-    expect(await within(dialog).findByRole("alert")).toHaveTextContent("Steam metadata is unavailable right now. Try again when the API is connected.");
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent(
+      "Steam metadata is unavailable right now. Try again when the API is connected.",
+    );
   });
 
   it("saves collections with the listed spelling and keeps the dialog open on a failure", async () => {
@@ -332,13 +339,19 @@ describe("edit, collections and remove", () => {
 
 describe("adding games", () => {
   it("sends no start folder until the user picks one, and a cancelled picker changes nothing", async () => {
-    double.answer("get_settings", { value: { installDirectory: "/install", gameDirectories: ["/games", "/install"], runtimeId: null, discordPresenceEnabled: false } });
+    double.answer("get_settings", {
+      value: { installDirectory: "/install", gameDirectories: ["/games", "/install"], runtimeId: null, discordPresenceEnabled: false },
+    });
     double.answer("import_game", { value: null });
     renderFrame([]);
     fireEvent.click(await screen.findByRole("button", { name: "Add a game" }));
     const dialog = await screen.findByRole("dialog", { name: "Add a local game" });
     const select = await within(dialog).findByRole("combobox", { name: "Start browsing in" });
-    expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["/games", "/install"]);
+    expect(
+      within(select)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["/games", "/install"]);
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Game title" }), { target: { value: "Tiny" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Choose executable" }));
     await waitFor(() => expect(within(dialog).getByRole("button", { name: "Choose executable" })).toBeEnabled());
@@ -360,7 +373,9 @@ describe("adding games", () => {
     fake.server.fail("catalog", { status: 503 });
     double.answer("get_settings", { value: settings });
     double.answer("prepare_game_archive", { value: preview });
-    double.answer("install_game_archive", { value: { games: [...LIBRARY, game("g-new", "Neon Drift")], directory: "/install/Neon Drift" } });
+    double.answer("install_game_archive", {
+      value: { games: [...LIBRARY, game("g-new", "Neon Drift")], directory: "/install/Neon Drift" },
+    });
     renderFrame();
     await screen.findByRole("heading", { name: "Installed games" });
     fireEvent.click(screen.getByRole("button", { name: "Profile" }));
@@ -374,7 +389,9 @@ describe("adding games", () => {
     expect(document.querySelector(".archive-drop-overlay")).toBeNull();
     expect(await screen.findByText("Game added to Library. Installed in /install/Neon Drift")).toBeInTheDocument();
     expect(argsOf("prepare_game_archive")).toEqual([{ title: "Neon Drift", path: "/home/me/Neon_Drift.zip" }]);
-    expect(argsOf("install_game_archive")).toEqual([{ id: "stage-1", executable: "Game/Game.x86_64", title: "Neon Drift", catalogId: null }]);
+    expect(argsOf("install_game_archive")).toEqual([
+      { id: "stage-1", executable: "Game/Game.x86_64", title: "Neon Drift", catalogId: null },
+    ]);
     expect(screen.getByRole("button", { name: "Library" })).toHaveAttribute("aria-current", "page");
   });
 
@@ -458,7 +475,9 @@ describe("adding games", () => {
     await waitFor(() => expect(double.listenerCount("zova://drag-drop")).toBe(1));
     act(() => double.drag("drop", ["/d/silent_drift_v1.2.zip"]));
     expect(await screen.findByText("Game added to Library. Installed in /install/Silent Drift")).toBeInTheDocument();
-    expect(argsOf("install_game_archive")).toEqual([{ id: "stage-1", executable: "Game/Game.x86_64", title: "Silent Drift", catalogId: "steam:1020" }]);
+    expect(argsOf("install_game_archive")).toEqual([
+      { id: "stage-1", executable: "Game/Game.x86_64", title: "Silent Drift", catalogId: "steam:1020" },
+    ]);
     expect(screen.getByRole("heading", { name: "Silent Drift" })).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Back to Discover" })).toBeInTheDocument();
   });

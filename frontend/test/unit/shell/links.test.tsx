@@ -11,7 +11,9 @@ describe("external links in the desktop shell", () => {
     const click = new MouseEvent("click", { bubbles: true, cancelable: true });
     link.dispatchEvent(click);
     expect(click.defaultPrevented).toBe(true);
-    await waitFor(() => expect(double.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://store.steampowered.com/app/10" }]));
+    await waitFor(() =>
+      expect(double.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://store.steampowered.com/app/10" }]),
+    );
   });
 
   it("report the opener's refusal", async () => {

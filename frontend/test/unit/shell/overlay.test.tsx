@@ -103,7 +103,12 @@ describe("closing and the shortcut", () => {
   });
 
   it.each([
-    ["a bound shortcut", { shortcut: "Ctrl+Shift+F12", canConfigureShortcut: false }, "Esc Close overlay·Ctrl+Shift+F12 Toggle overlay", false],
+    [
+      "a bound shortcut",
+      { shortcut: "Ctrl+Shift+F12", canConfigureShortcut: false },
+      "Esc Close overlay·Ctrl+Shift+F12 Toggle overlay",
+      false,
+    ],
     ["a desktop that can be asked", { shortcut: null, canConfigureShortcut: true }, "Esc Close overlayEnable overlay shortcut", true],
     ["no shortcut at all", { shortcut: null, canConfigureShortcut: false }, "Esc Close overlay", false],
   ])("shows the footer for %s", async (_name, fields, text, button) => {

@@ -8,7 +8,6 @@ import { renderLauncherFrame } from "../helpers";
 const double = window.__ZOVA_DOUBLE__!;
 const fake = fakeServerForFile();
 
-
 function openProfile(token: string | null) {
   renderLauncherFrame(fake.server, token);
   fireEvent.click(within(screen.getByRole("navigation", { name: "Launcher" })).getByRole("button", { name: "Profile" }));
@@ -80,17 +79,30 @@ describe("the Account panel", () => {
   });
 
   it("lists device metrics and recent activity from the library and the Steam connection", async () => {
-    double.answer("list_games", { value: [{ id: "g1", title: "Local Hero", executable: "/g", lastPlayedAt: 1_700_000_000, favorite: true, collections: [] }] });
+    double.answer("list_games", {
+      value: [{ id: "g1", title: "Local Hero", executable: "/g", lastPlayedAt: 1_700_000_000, favorite: true, collections: [] }],
+    });
     double.answer("steam_installed_count", { value: 0 });
-    fake.server.set("steam", { connection: { steamId: "7656", ownedGames: 1234, games: [{ appId: 10, title: "Steam Pal", minutes: 90, recentMinutes: 90 }] } });
+    fake.server.set("steam", {
+      connection: { steamId: "7656", ownedGames: 1234, games: [{ appId: 10, title: "Steam Pal", minutes: 90, recentMinutes: 90 }] },
+    });
     openProfile(fake.server.issueToken());
     const device = await screen.findByRole("region", { name: "On this device" });
-    await waitFor(() => expect(within(device).getAllByRole("definition").map((d) => d.textContent)).toEqual(["1", "1", "1", "0"]));
+    await waitFor(() =>
+      expect(
+        within(device)
+          .getAllByRole("definition")
+          .map((d) => d.textContent),
+      ).toEqual(["1", "1", "1", "0"]),
+    );
     const steam = screen.getByRole("region", { name: "Steam account" });
     expect(within(steam).getByText("Steam games owned").nextSibling).toHaveTextContent("1,234");
     expect(within(steam).getByText("Steam playtime").nextSibling).toHaveTextContent("1.5 hr");
     const activity = within(screen.getByRole("region", { name: "Recent activity" })).getAllByRole("button");
-    expect(activity.map((b) => b.textContent)).toEqual([expect.stringContaining("Local Hero"), expect.stringContaining("1.5 hr in the past 2 weeks")]);
+    expect(activity.map((b) => b.textContent)).toEqual([
+      expect.stringContaining("Local Hero"),
+      expect.stringContaining("1.5 hr in the past 2 weeks"),
+    ]);
     fireEvent.click(activity[1]);
     expect(await screen.findByRole("heading", { name: "Steam Pal" })).toBeInTheDocument();
   });
@@ -98,24 +110,42 @@ describe("the Account panel", () => {
 
 describe("the profile editor", () => {
   const inventory: InventoryItem[] = [
-    { id: "bg1", name: "Aurora", backgroundUrl: "https://x.invalid/bg.jpg", motion: { kind: "video", webmUrl: "https://x.invalid/m.webm" } },
+    {
+      id: "bg1",
+      name: "Aurora",
+      backgroundUrl: "https://x.invalid/bg.jpg",
+      motion: { kind: "video", webmUrl: "https://x.invalid/m.webm" },
+    },
     { id: "av1", name: "Mask", avatarUrl: "https://x.invalid/av.png" },
   ];
 
   function renderEditor(prepare = vi.fn()) {
     const onSave = vi.fn<(form: FormData) => void>();
-    render(<ProfileEditor initialName="Pilot" current={{ banner: { source: "steam", id: "bg1" } }} inventory={inventory} busy={false} onSave={onSave} onCancel={() => {}} prepare={prepare} />);
+    render(
+      <ProfileEditor
+        initialName="Pilot"
+        current={{ banner: { source: "steam", id: "bg1" } }}
+        inventory={inventory}
+        busy={false}
+        onSave={onSave}
+        onCancel={() => {}}
+        prepare={prepare}
+      />,
+    );
     return { onSave, prepare };
   }
 
-  const fields = (form: FormData) => [...form.entries()].map(([k, v]) => [k, typeof v === "string" ? v : `${v.type}:${v.size}:${(v as File).name}`]);
+  const fields = (form: FormData) =>
+    [...form.entries()].map(([k, v]) => [k, typeof v === "string" ? v : `${v.type}:${v.size}:${(v as File).name}`]);
 
   it("sends only what changed: a removal as empty text, motion only once touched, uploads as files", async () => {
     const blob = new Blob([new Uint8Array(10)], { type: "image/webp" });
     const { onSave } = renderEditor(vi.fn().mockResolvedValue({ blob, preview: "data:image/webp;base64,AA" }));
     expect(screen.getByRole("textbox", { name: "Display name" })).toHaveFocus();
     fireEvent.click(screen.getByRole("button", { name: "Remove profile banner" }));
-    fireEvent.change(screen.getByLabelText("Upload profile picture"), { target: { files: [new File(["x"], "me.png", { type: "image/png" })] } });
+    fireEvent.change(screen.getByLabelText("Upload profile picture"), {
+      target: { files: [new File(["x"], "me.png", { type: "image/png" })] },
+    });
     await waitFor(() => expect(screen.getByRole("button", { name: "Save" })).toBeEnabled());
     fireEvent.change(screen.getByRole("combobox", { name: "Steam profile background" }), { target: { value: "bg1" } });
     fireEvent.click(screen.getByRole("checkbox", { name: "Animate background" }));
@@ -134,8 +164,14 @@ describe("the profile editor", () => {
     const frame = screen.getByRole("combobox", { name: "Steam picture frame" });
     expect(frame).toBeDisabled();
     expect(within(frame).getByRole("option")).toHaveTextContent("No synced items");
-    expect(within(screen.getByRole("combobox", { name: "Steam profile picture" })).getAllByRole("option").map((o) => o.textContent)).toEqual(["Choose an item", "Mask"]);
-    fireEvent.change(screen.getByLabelText("Upload profile banner"), { target: { files: [new File(["x"], "big.jpg", { type: "image/jpeg" })] } });
+    expect(
+      within(screen.getByRole("combobox", { name: "Steam profile picture" }))
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Choose an item", "Mask"]);
+    fireEvent.change(screen.getByLabelText("Upload profile banner"), {
+      target: { files: [new File(["x"], "big.jpg", { type: "image/jpeg" })] },
+    });
     expect(await screen.findByRole("alert")).toHaveTextContent("Choose an image under 20 MB.");
     fireEvent.change(screen.getByRole("textbox", { name: "Display name" }), { target: { value: "   " } });
     expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();

@@ -105,7 +105,14 @@ describe.skipIf(!program)("Settings on the real commands", () => {
     expect(first.onImported).toHaveBeenCalledTimes(1);
     const library = first.onImported.mock.calls[0][0];
     // The real entry has exactly the fields of the page's LocalGame.
-    const entry: LocalGame = { id: expect.any(String), title: "Alpha", executable: join(folder, "Alpha", "start.sh"), lastPlayedAt: null, favorite: false, collections: [] };
+    const entry: LocalGame = {
+      id: expect.any(String),
+      title: "Alpha",
+      executable: join(folder, "Alpha", "start.sh"),
+      lastPlayedAt: null,
+      favorite: false,
+      collections: [],
+    };
     expect(library).toEqual([entry]);
     expect(screen.queryByRole("checkbox")).toBeNull();
     first.unmount();

@@ -13,9 +13,20 @@ import type { LauncherSettings, LocalGame } from "../../../src/shared/native";
 const double = window.__ZOVA_DOUBLE__!;
 const argsOf = (cmd: string) => double.callsOf(cmd).map((call) => call.args);
 
-const SETTINGS: LauncherSettings = { installDirectory: null, gameDirectories: ["/games/a"], runtimeId: null, discordPresenceEnabled: false };
+const SETTINGS: LauncherSettings = {
+  installDirectory: null,
+  gameDirectories: ["/games/a"],
+  runtimeId: null,
+  discordPresenceEnabled: false,
+};
 const WINE = { id: "wine:/opt/wine/bin/wine", name: "Wine 9.0", kind: "wine", location: "/opt/wine/bin/wine", available: true };
-const PROTON = { id: "proton:/steam/TestProton/proton", name: "TestProton", kind: "proton", location: "/steam/TestProton/proton", available: false };
+const PROTON = {
+  id: "proton:/steam/TestProton/proton",
+  name: "TestProton",
+  kind: "proton",
+  location: "/steam/TestProton/proton",
+  available: false,
+};
 
 function View({ configured, onImported }: { configured: boolean | undefined; onImported: (games: LocalGame[]) => void }) {
   const updates = useLauncherUpdates(true);
@@ -84,11 +95,9 @@ describe("game folders", () => {
     expect(await screen.findByText("Selected games are now in your library.")).toBeInTheDocument();
     expect(argsOf("import_scanned_games")).toEqual([{ paths: ["/games/a/Four/run.sh", "/games/a/Two/run.sh"] }]);
     expect(onImported).toHaveBeenCalledWith(library);
-    expect(screen.getAllByRole("checkbox").map((box) => box.closest("label")!.querySelector(".settings-candidate-title")!.textContent)).toEqual([
-      "One",
-      "Three",
-      "Five",
-    ]);
+    expect(
+      screen.getAllByRole("checkbox").map((box) => box.closest("label")!.querySelector(".settings-candidate-title")!.textContent),
+    ).toEqual(["One", "Three", "Five"]);
     expect(screen.getByRole("button", { name: "Add selected games" })).toBeDisabled();
 
     // Adding a folder clears the scan.
@@ -201,7 +210,9 @@ describe("Discord activity", () => {
     fireEvent.click(toggle);
     expect(double.callsOf("set_discord_presence")).toHaveLength(1);
     saved.resolve({ ...SETTINGS, discordPresenceEnabled: true });
-    await waitFor(() => expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Connecting…Open the Discord desktop app to connect."));
+    await waitFor(() =>
+      expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Connecting…Open the Discord desktop app to connect."),
+    );
     await waitFor(() => expect(double.listenerCount("discord-activity-changed")).toBe(1));
     double.emit("discord-activity-changed", true);
     await waitFor(() => expect(panel("Discord activity").getByRole("status")).toHaveTextContent("Connected"));
@@ -246,7 +257,9 @@ describe("in the launcher frame", () => {
   it("shows the update notice on every view but the Settings tab, and View update opens it", async () => {
     double.answer("get_settings", { value: SETTINGS });
     double.answer("detect_compatibility", { value: { supported: true, items: [] } });
-    double.answer("check_launcher_update", { value: { channel: "beta", currentVersion: "1.0.0", status: "available", version: "1.1.0", notes: "" } });
+    double.answer("check_launcher_update", {
+      value: { channel: "beta", currentVersion: "1.0.0", status: "available", version: "1.1.0", notes: "" },
+    });
     double.answer("install_launcher_update", { error: "Close running games before updating ZOVA." });
     render(
       <Providers client={createApiClient(fake.server.apiBaseUrl, fake.server.origin)}>

@@ -47,7 +47,10 @@ describe("starting", () => {
     const opened = double.callsOf("plugin:opener|open_url");
     expect(opened).toEqual([expect.objectContaining({ args: { url: "http://127.0.0.1:9/account?launcher=req-1&channel=nightly" } })]);
     expect(JSON.stringify(double.calls)).not.toContain("s3cret");
-    expect(screen.getByRole("link", { name: /Open browser/ })).toHaveAttribute("href", "http://127.0.0.1:9/account?launcher=req-1&channel=nightly");
+    expect(screen.getByRole("link", { name: /Open browser/ })).toHaveAttribute(
+      "href",
+      "http://127.0.0.1:9/account?launcher=req-1&channel=nightly",
+    );
   });
 
   it("keeps the request when the browser does not open, and Open browser retries", async () => {
@@ -81,7 +84,11 @@ describe("starting", () => {
   });
 
   it.each([
-    ["the service's text", new AccountRequestError(429, "Too many attempts. Try again in a minute."), "Too many attempts. Try again in a minute."],
+    [
+      "the service's text",
+      new AccountRequestError(429, "Too many attempts. Try again in a minute."),
+      "Too many attempts. Try again in a minute.",
+    ],
     ["a transport failure", new TypeError("fetch failed"), "Couldn’t reach the ZOVA account service. Try again."],
   ])("shows %s when the start fails", async (_name, failure, text) => {
     renderPanel();
@@ -119,7 +126,10 @@ describe("polling", () => {
     renderPanel();
     await startSignIn();
     const slow = deferred<unknown>();
-    scripted.poll.mockReturnValueOnce(slow.promise).mockResolvedValueOnce({ status: "approved" }).mockResolvedValueOnce({ status: "approved", token: "tok_en-1" });
+    scripted.poll
+      .mockReturnValueOnce(slow.promise)
+      .mockResolvedValueOnce({ status: "approved" })
+      .mockResolvedValueOnce({ status: "approved", token: "tok_en-1" });
 
     await advance(2_999);
     expect(scripted.poll).toHaveBeenCalledTimes(0);

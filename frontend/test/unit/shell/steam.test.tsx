@@ -10,7 +10,6 @@ import { renderLauncherFrame } from "../helpers";
 const double = window.__ZOVA_DOUBLE__!;
 const fake = fakeServerForFile();
 
-
 const renderFrame = (token: string | null) => renderLauncherFrame(fake.server, token);
 
 const nav = () => within(screen.getByRole("navigation", { name: "Launcher" }));
@@ -103,9 +102,26 @@ describe("the Steam tab's link with a clock", () => {
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     client.setQueryData(["steam-connection", "tok"], null);
     function Tab() {
-      const connection = useQuery<SteamConnection | null, unknown>({ queryKey: ["steam-connection", "tok"], queryFn: () => null, staleTime: Infinity });
-      const status = useQuery({ queryKey: ["status"], queryFn: async () => ({ unlocked: 0, totalAchievements: 0, synced: 0, totalGames: 0, pending: 0, unavailable: 0, games: [] }), enabled: false });
-      return <SteamView token="tok" api={api as ApiClient} connection={connection} onConnection={() => {}} onOpen={() => {}} achievementStatus={status} />;
+      const connection = useQuery<SteamConnection | null, unknown>({
+        queryKey: ["steam-connection", "tok"],
+        queryFn: () => null,
+        staleTime: Infinity,
+      });
+      const status = useQuery({
+        queryKey: ["status"],
+        queryFn: async () => ({ unlocked: 0, totalAchievements: 0, synced: 0, totalGames: 0, pending: 0, unavailable: 0, games: [] }),
+        enabled: false,
+      });
+      return (
+        <SteamView
+          token="tok"
+          api={api as ApiClient}
+          connection={connection}
+          onConnection={() => {}}
+          onOpen={() => {}}
+          achievementStatus={status}
+        />
+      );
     }
     render(
       <QueryClientProvider client={client}>
@@ -158,7 +174,11 @@ describe("the Steam Store and wishlist views", () => {
     const token = fake.server.issueToken();
     fake.server.set("steam", { connection: { steamId: "7656", profileSyncVersion: 3, wishlist: [] } });
     fake.server.set("wishlist", undefined);
-    await fetch(`${fake.server.apiBaseUrl}/accounts/wishlist`, { method: "PUT", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify({ id: "neon-drift", title: "Neon Drift" }) });
+    await fetch(`${fake.server.apiBaseUrl}/accounts/wishlist`, {
+      method: "PUT",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ id: "neon-drift", title: "Neon Drift" }),
+    });
     renderFrame(token);
     fireEvent.click(nav().getByRole("button", { name: "Wishlist" }));
     expect(await screen.findByRole("button", { name: "Open Neon Drift" })).toBeInTheDocument();

@@ -45,7 +45,13 @@ function checksAnswer(...answers: Array<UpdateCheck | Error>) {
 }
 
 const UP_TO_DATE: UpdateCheck = { channel: "nightly", currentVersion: "0.1.0-alpha.4.0", status: "upToDate" };
-const AVAILABLE: UpdateCheck = { channel: "nightly", currentVersion: "0.1.0-alpha.4.0", status: "available", version: "0.1.0-alpha.5.0", notes: null };
+const AVAILABLE: UpdateCheck = {
+  channel: "nightly",
+  currentVersion: "0.1.0-alpha.4.0",
+  status: "available",
+  version: "0.1.0-alpha.5.0",
+  notes: null,
+};
 
 const tick = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 const statusLine = () => document.querySelector(".settings-update-status")?.textContent;
