@@ -580,8 +580,8 @@ int main(int argc, char** argv) {
   if ((only.empty() || only == "rar5") && fs::is_directory(rar_dir)) {
     constexpr int repeats = 200;
     std::printf("\n%-34s %10s %10s\n", "RAR 5 sample (200 extractions)", "ours ms", "unar ms (a process each)");
-    for (const char* file : {"rar5_sfx.exe", "rar5_win32.rar", "more/rar5-blake.rar", "rar5_multiple_files.rar",
-                             "rar5_solid.rar", "more/ss-testfile.rar5.rr.rar"}) {
+    for (const char* file : {"rar5_win32.rar", "more/rar5-blake.rar", "rar5_multiple_files.rar", "rar5_compressed.rar",
+                             "more/rar5-subdirs.rar"}) {
       fs::path archive = rar_dir / file;
       auto timed = [&](const std::string& tool) {
         Run r = spawn({fs::read_symlink("/proc/self/exe").native(), "--repeat", archive.native(),

@@ -496,7 +496,9 @@ std::expected<void, std::string> Rar5Unpacker::start(PackedReader input, bool so
   std::uint64_t size = window_for(dictionary, std::max<std::uint64_t>(reach, 1));
   try {
     if (go_on) {
-      if (size > s.cap) s.grow(size);
+      // Grown by at least half each time, so that many small solid members copy the window
+      // only a few times; never past what the dictionary can use.
+      if (size > s.cap) s.grow(std::min(std::max(size, s.cap + s.cap / 2), window_for(dictionary, UINT64_MAX)));
     } else {
       if (!s.window || size > s.cap || size < s.cap / 2) s.allocate(size);
       s.pos = 0;
