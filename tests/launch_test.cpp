@@ -606,9 +606,12 @@ TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
                         Value{{"runtimeId", "wine:" + (dir.path() / "bin/wine").native()}}.dump());
   auto vars = env((dir.path() / "bin").native() + ":/usr/bin:/bin");
   vars.push_back("FAKE_GAME_SLEEP=30");
-  auto lines = run_headless(vars, {R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})", R"({"wait":300})",
-                                   R"({"id":2,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})", R"({"wait":200})",
-                                   R"({"id":3,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})"});
+  // The stop comes once the game has started (its report written), however long that takes.
+  Value wait_for_report{{"waitFor", (dir.path() / "report").native()}};
+  auto lines =
+      run_headless(vars, {R"({"id":1,"cmd":"launch_game","args":{"id":")" + uuid + R"("}})", wait_for_report.dump(),
+                          R"({"id":2,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})", R"({"wait":200})",
+                          R"({"id":3,"cmd":"stop_game","args":{"id":")" + uuid + R"("}})"});
   EXPECT_EQ(answer_of(lines, 1)["ok"]["activityError"], nullptr) << answer_of(lines, 1);
   EXPECT_EQ(answer_of(lines, 2), Value({{"id", 2}, {"ok", nullptr}}));
   EXPECT_EQ(answer_of(lines, 3), Value({{"id", 3}, {"err", "This game is no longer playing."}}));

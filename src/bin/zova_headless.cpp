@@ -4,6 +4,7 @@
 //   {"id": any, "cmd": name, "args": {...}, "window": "main" (default) or "game-overlay"}
 //   ("bytes": any value in place of "args" stands for a raw-bytes payload), or
 //   {"wait": ms}, which pauses reading that long (answers and events keep flowing), or
+//   {"waitFor": path}, which pauses reading until that file exists (a minute at most), or
 //   {"mainWindow": {"visible": bool, "focused": bool}}, which reports the main window's state to
 //   the Discord presence as the window would (no answer line; in order with the requests).
 // stdout, one compact JSON object a line, flushed:
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -365,6 +367,18 @@ int main(int argc, char** argv) {
         }
         --in_flight;
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait->get<double>()));
+        continue;
+      }
+      if (auto path = request.find("waitFor"); path != request.end() && cmd == request.end()) {
+        if (!path->is_string()) {
+          refuse(id, "A \"waitFor\" line needs a file path.");
+          continue;
+        }
+        --in_flight;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::error_code ec;
+        while (!std::filesystem::exists(path->get<std::string>(), ec) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       if (auto report = request.find("mainWindow"); report != request.end() && cmd == request.end()) {
