@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "archive/crypto.hpp"
+
 namespace launcher_lib::archive {
 
 Utf8Locale::Utf8Locale() {
@@ -28,6 +30,11 @@ Failure password_answer(const std::optional<std::string>& password) {
 }
 
 Failure plain_failure(std::string text) { return Failure(std::move(text)); }
+
+Failure member_failure(bool encrypted, std::string text) {
+  if (!encrypted || text == crypto::key_work_text) return Failure(std::move(text));
+  return Failure(PasswordIssue::BadPassword);
+}
 
 bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
   if (lenient) std::replace(stored.begin(), stored.end(), '\\', '/');

@@ -62,6 +62,24 @@ BlockReader data_reader(::archive* a, Map map) {
 
 Failure plain_failure(std::string text);
 
+// A decoding or checksum failure of a member: for an encrypted member a wrong password (the
+// older RAR ciphers carry no check value), unless the archive's key budget refused its key.
+Failure member_failure(bool encrypted, std::string text);
+
+// Blocks of a decoder whose `next()` answers its next block of output (none at the member's end)
+// or a reader text, which goes through `map`. The decoder must outlive the reader.
+template <class Decoder, class Map>
+BlockReader decoded_blocks(Decoder& decoder, Map map) {
+  return [&decoder, map, at = std::uint64_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
+    auto b = decoder.next();
+    if (!b) return std::unexpected(map(std::move(b.error())));
+    if (!*b) return std::optional<Block>{};
+    Block block{(*b)->data(), (*b)->size(), at};
+    at += (*b)->size();
+    return std::optional<Block>(block);
+  };
+}
+
 // Sums an entry's data as it passes and compares the CRC32 at its end; a mismatch goes through
 // `map` as the checksum text.
 template <class Map>

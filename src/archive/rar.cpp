@@ -267,22 +267,9 @@ std::expected<void, Failure> extract_rar4(const formats::Source& file, std::uint
     auto opened = ex.open_entry(m.raw_name, m.folder, m.size, m.mode);
     if (!opened) return std::unexpected(Failure(std::move(opened.error())));
     if (!*opened) continue;  // a folder
-    // Only decoding and checksum failures of encrypted members mean a wrong password (the older
-    // ciphers carry no check value: a failure under the given password is that password's).
-    auto map = [encrypted](std::string text) {
-      if (!encrypted || text == crypto::key_work_text) return Failure(std::move(text));
-      return Failure(PasswordIssue::BadPassword);
-    };
+    auto map = [encrypted](std::string text) { return member_failure(encrypted, std::move(text)); };
     if (auto started = decoder.start(i); !started) return std::unexpected(map(started.error().text));
-    std::uint64_t at = 0;
-    BlockReader read = [&]() -> std::expected<std::optional<Block>, Failure> {
-      auto b = decoder.next();
-      if (!b) return std::unexpected(map(std::move(b.error())));
-      if (!*b) return std::optional<Block>{};
-      Block block{(*b)->data(), (*b)->size(), at};
-      at += (*b)->size();
-      return std::optional<Block>(block);
-    };
+    BlockReader read = decoded_blocks(decoder, map);
     if (auto copied = ex.copy(**opened, m.size, read); !copied) return copied;
     written.emplace_back((*opened)->relative, m.size);
   }

@@ -559,11 +559,7 @@ std::expected<void, Failure> rar5_extract(const Source& file, const RarInfo& inf
     auto opened = ex.open_entry(m.raw_name, m.folder, m.size, m.mode);
     if (!opened) return std::unexpected(Failure(std::move(opened.error())));
     if (!*opened) continue;  // a folder: no data
-    // Only decoding and checksum failures of encrypted members mean a wrong password.
-    auto map = [encrypted](std::string text) {
-      if (text == crypto::key_work_text) return Failure(std::move(text));
-      return encrypted ? Failure(PasswordIssue::BadPassword) : Failure(std::move(text));
-    };
+    auto map = [encrypted](std::string text) { return member_failure(encrypted, std::move(text)); };
     auto input = std::make_shared<SegmentReader>(file, own.data.value_or(ViewSegment{}));
     std::string buffer;
     std::uint64_t at = 0;
@@ -587,14 +583,7 @@ std::expected<void, Failure> rar5_extract(const Source& file, const RarInfo& inf
       auto started = unpacker.start([input](void* out, std::size_t n) { return input->read(out, n); }, method.solid,
                                     method.dictionary, reach);
       if (!started) return std::unexpected(Failure(started.error()));
-      read = [&]() -> std::expected<std::optional<Block>, Failure> {
-        auto b = unpacker.next();
-        if (!b) return std::unexpected(map(std::move(b.error())));
-        if (!*b) return std::optional<Block>{};
-        Block block{(*b)->data(), (*b)->size(), at};
-        at += (*b)->size();
-        return std::optional<Block>(block);
-      };
+      read = decoded_blocks(unpacker, map);
     }
     // The member's checksums: the CRC32 and the BLAKE2sp hash, as stored or converted with the
     // password.
