@@ -14,6 +14,7 @@
 
 #include "app_state.hpp"
 #include "game_overlay.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 namespace launcher_lib::portal {
@@ -86,6 +87,11 @@ std::expected<GDBusConnection*, BusError> session_bus(Clock::time_point deadline
     shared_bus = nullptr;
   }
   if (!shared_bus) {
+    // The start-up left the user's bus because it never answered (the process's own address is
+    // "disabled:" over the user's): a bus that gave no answer, not a missing one.
+    const auto& own = support::own_variables();
+    if (auto it = own.find("DBUS_SESSION_BUS_ADDRESS"); it != own.end() && it->second && !it->second->empty())
+      return std::unexpected(BusError{std::nullopt, "no response", true});
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (!bus) return std::unexpected(take_error(error));

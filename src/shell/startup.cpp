@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -86,6 +90,45 @@ void disable_bus_autolaunch() {
     std::string socket = std::string(runtime) + "/bus";
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
   }
+  support::set_own_variable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+}
+
+// A session bus that takes the connection and then never answers would hold the window back for
+// good: the toolkit connects to it without a time limit while the web view is built (drag and
+// drop asks for the document portal). A bus that has not finished its greeting within the
+// start-up's limit counts as no bus for this process, as above; the programs it starts still get
+// the user's address, and the overlay shortcut answers through its own limits.
+void leave_a_silent_bus() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      address && std::string_view(address) == "disabled:")
+    return;
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  timer.join();
+  bool silent = !bus && g_cancellable_is_cancelled(cancellable);
+  g_object_unref(cancellable);
+  if (bus) {
+    // The toolkit and the engine share this connection; a bus that goes away later must not end
+    // the program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+  if (error) g_error_free(error);
+  if (!silent) return;  // no bus at all: each user reports its own failure
+  std::fprintf(stderr, "ZOVA Launcher: the session bus did not answer; going on without it\n");
   support::set_own_variable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 }
 
@@ -305,9 +348,11 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
 }
 
 void run(RunOptions options) {
-  // 0. Before any thread exists (the environment is changed here).
+  // 0. Before any thread of ours exists (the environment is changed here). The bus check comes
+  // last: its connection starts GIO's own worker thread.
   disable_bus_autolaunch();
   limit_script_tiers();
+  leave_a_silent_bus();
 
   // 1. The context, built on its own thread with an 8 MiB stack.
   ContextJob job;

@@ -329,6 +329,43 @@ TEST_F(Window, WithoutASessionBusNoBusIsStarted) {
     for (pid_t pid : processes_on_display(program, x.display())) ::kill(pid, SIGKILL);
 }
 
+// A session bus that takes every connection and never says a word: the window still comes up,
+// the page's commands answer, and turning the overlay shortcut on is refused within its limit
+// with the portal's text instead of hanging the button.
+TEST_F(Window, ASilentSessionBusIsAnsweredNotWaitedOn) {
+  fs::path socket = home.path() / "silent-bus";
+  Child listener;
+  spawn(listener,
+        {"/usr/bin/python3", "-c",
+         "import socket, sys\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.bind(sys.argv[1]); s.listen(64); print('ready', flush=True)\n"
+         "held = []\n"
+         "while True: held.append(s.accept())\n",
+         socket.string()},
+        environment_with({}));
+  auto first = listener.line(60s);
+  ASSERT_TRUE(first && *first == "ready");
+  // An empty WAYLAND_DISPLAY counts as a Wayland session (the shortcut is offered); the window
+  // itself stays on X11.
+  Launcher app(x, home, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('list_games')"), (Value{{"value", Value::array()}}));
+  // The bus's own read limit bounds the call; the request's limit only catches a hang.
+  const Value refused{{"error", "The desktop shortcut is unavailable. Portal error: no response"}};
+  EXPECT_EQ(app.request(Value{{"eval",
+                               "try { return {value: await window.__ZOVA_IPC__.invoke("
+                               "'enable_game_overlay_shortcut')}; } catch (e) { return {error: e}; }"},
+                              {"window", "main"}},
+                        120s)["ok"],
+            refused);
+  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('game_overlay_context').then((c) => c.shortcut)"),
+            (Value{{"value", nullptr}}));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);
+  listener.stop();
+}
+
 // ---- Discord Rich Presence ---------------------------------------------------------------------
 
 // The SET_ACTIVITY frames the fake Discord got so far: true for an activity, false for null.
