@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/formats.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive {
 

@@ -14,7 +14,7 @@
 
 #include "archive/crypto.hpp"
 #include "archive/extraction.hpp"
-#include "archive/formats.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive::formats {
 
