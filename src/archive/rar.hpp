@@ -3,13 +3,10 @@
 // reader (rar5.hpp).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "archive/extraction.hpp"
 #include "archive/rar_headers.hpp"
