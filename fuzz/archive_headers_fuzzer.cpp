@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "archive/formats.hpp"
+#include "archive/rar.hpp"
 #include "archive/rar5.hpp"
 #include "archive/seven_zip.hpp"
 #include "archive/zip.hpp"

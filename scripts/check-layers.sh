@@ -4,8 +4,8 @@
 #   src/archive/   includes only archive/ and support/          (the archive engine)
 #   host.hpp, app_state.hpp  include only each other and support/ (below the modules)
 #   src/*.cpp|hpp  (the core's modules) never include shell/ or bin/, and only lib.cpp includes lib.hpp
-#   nothing includes by a relative path ("../"), and the modules' includes form no circle
-#   (a module is a .hpp with its .cpp; the archive engine is one module).
+#   nothing includes by a relative path ("../"), and the modules' includes form no circle, in the
+#   core and inside the archive engine alike (a module is a .hpp with its .cpp of the same stem).
 # Fails with one line per breach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,8 +57,8 @@ done <<<"$includes"
 
 # Circles between modules: an edge from each file's module to each module it includes (src/
 # relative, without the extension); tsort names any loop. Generated and configuration headers
-# (outside src/) are leaves and left out. The archive engine counts as one module here; circles
-# between its own files are reported without failing (its inner layout is its own).
+# (outside src/) are leaves and left out. The archive engine's modules count one by one, so a
+# circle between its own files fails like any other.
 module_edges() {
   while IFS=$'\t' read -r file included; do
     [ -n "$file" ] || continue
@@ -73,17 +73,10 @@ module_edges() {
     [ "$from" = "$to" ] || echo "$from $to"
   done <<<"$includes"
 }
-edges=$(module_edges)
-loops() { tsort 2>&1 >/dev/null | sed -n 's/^tsort: -: //p; s/^tsort: //p'; }
-loop=$(printf '%s\n' "$edges" | sed 's#archive/[^ ]*#archive#g' | awk '$1 != $2' | loops)
+loop=$(module_edges | tsort 2>&1 >/dev/null | sed -n 's/^tsort: -: //p; s/^tsort: //p' || true)
 if [ -n "$loop" ]; then
   breach "The modules include each other in a circle:"
   echo "$loop" >&2
-fi
-inner=$(printf '%s\n' "$edges" | grep '^archive/[^ ]* archive/' | loops || true)
-if [ -n "$inner" ]; then
-  echo "Note: files of the archive engine include each other in a circle:" >&2
-  echo "$inner" >&2
 fi
 
 if [ "$status" -ne 0 ]; then

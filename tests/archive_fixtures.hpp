@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/extraction.hpp"
+#include "archive/formats.hpp"
 #include "prerequisites.hpp"
 #include "test_files.hpp"
 

@@ -7,10 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -149,43 +147,3 @@ std::array<unsigned char, 32> sha256(std::string_view data);
 std::array<unsigned char, 32> hmac_sha256(const Secret& key, std::string_view data);
 
 }  // namespace launcher_lib::archive::crypto
-
-namespace launcher_lib::archive::formats {
-
-// A key derived when first asked for, on whichever thread asks first.
-class LazyKey {
- public:
-  explicit LazyKey(std::function<std::optional<crypto::Secret>()> derive) : derive_(std::move(derive)) {}
-  // The key; none when its derivation was refused.
-  const crypto::Secret* get() {
-    std::lock_guard lock(mutex_);
-    if (derive_) {
-      key_ = derive_();
-      derive_ = nullptr;
-    }
-    return key_ ? &*key_ : nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<std::optional<crypto::Secret>()> derive_;
-  std::optional<crypto::Secret> key_;
-};
-
-// A range of the plain archive handed to the decoder.
-struct ViewSegment {
-  enum class Kind { memory, file, aes, decoded } kind = Kind::memory;
-  std::string bytes;                  // memory
-  std::uint64_t offset = 0;           // file, aes: where the range starts in the archive file
-  std::uint64_t length = 0;           // bytes delivered
-  std::uint64_t stored = 0;           // aes: ciphertext bytes (a multiple of 16, at least `length`)
-  crypto::Secret key;                 // aes
-  std::shared_ptr<LazyKey> lazy_key;  // aes: derives `key` when the range is first read
-  std::string iv;                     // aes: 16 bytes
-  std::size_t stream = 0;             // decoded: the decoder's stream
-
-  // The AES key of the range; none when its derivation was refused.
-  const crypto::Secret* aes_key() const { return lazy_key ? lazy_key->get() : &key; }
-};
-
-}  // namespace launcher_lib::archive::formats

@@ -15,7 +15,7 @@
 
 #include "archive/bytes.hpp"
 #include "archive/extraction.hpp"
-#include "archive/formats.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive {
 

@@ -1,5 +1,5 @@
 // The archive engine's extraction run: the limits, the failures, and the writer every entry of
-// every format passes through (path rules, limits, size checks), plus the one entry point.
+// every format passes through (path rules, limits, size checks).
 #pragma once
 
 #include <atomic>
@@ -161,14 +161,5 @@ class EarliestFailure {
 
 // mkdir -p below an existing root (mode 0777 before the umask).
 std::expected<void, std::string> make_dirs(const Path& path);
-
-// ---- the readers -------------------------------------------------------------------------------
-
-// Extracts the archive (RAR, ZIP, 7z, TAR, TAR.GZ, told by its name) into `root` (an existing,
-// empty folder) and answers the written files `is_candidate` accepted, relative to `root`, in
-// archive order; possibly none.
-std::expected<std::vector<std::string>, Failure> extract(const Path& archive, const Path& root,
-                                                         const std::optional<std::string>& password,
-                                                         const Limits& limits, const CandidateTest& is_candidate);
 
 }  // namespace launcher_lib::archive

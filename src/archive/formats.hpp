@@ -1,11 +1,10 @@
 // The archive formats the engine reads: one row each, with the name endings that choose it and its
-// driver, and what every format's reader shares (the reader texts, random-access sources).
+// driver, and the one entry point, which dispatches on them. It sits above every driver: a new
+// format is one file pair, one row of the table and one include in formats.cpp.
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,40 +12,9 @@
 #include <vector>
 
 #include "archive/extraction.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive {
-
-namespace formats {
-
-// Shared reader texts.
-inline constexpr const char* damaged_text = "The archive is damaged or incomplete.";
-inline constexpr const char* unrecognized_text = "Unrecognized archive format";
-inline constexpr const char* checksum_text = "An archive entry does not match its checksum.";
-inline constexpr const char* invalid_name_text = "An archive filename is invalid.";
-
-struct Source {
-  // Reads exactly `n` bytes at `offset`; false on a short or failed read.
-  std::function<bool(std::uint64_t offset, void* out, std::size_t n)> read_exact;
-  std::uint64_t size = 0;
-};
-Source fd_source(int fd, std::uint64_t size);
-Source memory_source(std::string_view bytes);
-
-// Names are kept up to one byte past the writer's limit (longer ones are refused there anyway),
-// with their full length.
-inline constexpr std::size_t kept_name_bytes = 4097;
-
-// Whether a Unix mode is a plain file or folder (or gives no type).
-inline bool has_type_of_entry(std::uint32_t mode) {
-  std::uint32_t type = mode & 0170000;
-  return type == 0 || type == 0040000 || type == 0100000;
-}
-
-}  // namespace formats
-
-// Extracts one archive, opened as `fd` of `size` bytes, through `ex`.
-using Driver = std::expected<void, Failure> (*)(int fd, std::uint64_t size, Extraction& ex,
-                                                const std::optional<std::string>& password, const Limits& limits);
 
 // One format: its name as the user reads it, the lower-case name endings that choose it, and its
 // driver.
@@ -64,5 +32,12 @@ const ArchiveFormat* format_of(std::string_view name);
 std::vector<std::string> picker_extensions();
 // The formats' names for a sentence: "RAR, ZIP, 7z, TAR, or TAR.GZ".
 std::string format_names();
+
+// Extracts the archive (RAR, ZIP, 7z, TAR, TAR.GZ, told by its name) into `root` (an existing,
+// empty folder) and answers the written files `is_candidate` accepted, relative to `root`, in
+// archive order; possibly none.
+std::expected<std::vector<std::string>, Failure> extract(const Path& archive, const Path& root,
+                                                         const std::optional<std::string>& password,
+                                                         const Limits& limits, const CandidateTest& is_candidate);
 
 }  // namespace launcher_lib::archive

@@ -15,7 +15,8 @@
 
 #include "archive/crypto.hpp"
 #include "archive/extraction.hpp"
-#include "archive/seven_zip.hpp"
+#include "archive/segments.hpp"
+#include "archive/seven_zip_decoding.hpp"
 
 namespace launcher_lib::archive {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "archive/bytes.hpp"
-#include "archive/rar4_decoding.hpp"
+#include "archive/rar4_keys.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 

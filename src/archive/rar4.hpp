@@ -13,7 +13,8 @@
 
 #include "archive/crypto.hpp"
 #include "archive/extraction.hpp"
-#include "archive/rar.hpp"
+#include "archive/rar_headers.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive::formats {
 

@@ -1,15 +1,11 @@
-// The RAR 1.5 to 4.x decoders' shared parts: the keys, the packed input and its bits, the Huffman
+// The RAR 1.5 to 4.x decoders' shared parts: the packed input and its bits, the Huffman
 // tables, and the decoder state whose steps the decoders of each method define.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,98 +13,14 @@
 #include "archive/bytes.hpp"
 #include "archive/ppmd.hpp"
 #include "archive/rar4.hpp"
+#include "archive/rar4_keys.hpp"
 #include "archive/rar_filters.hpp"
-#include "support/tasks.hpp"
 
 namespace launcher_lib::archive::formats {
 
 namespace rar4 {
 
 inline const std::string unsupported_method = "The archive uses a RAR compression method that is not supported.";
-
-// Keys by salt: every salt costs a full key derivation, charged to the archive's key budget (the
-// one RAR 5 and 7z archives have; past it the key is refused). Keys asked for later can be
-// derived ahead, in that order, on the pool for blocking work.
-class KeyCache {
- public:
-  explicit KeyCache(const std::optional<std::string>& password, unsigned threads = 1, unsigned max_kdf_log2 = 24)
-      : threads_(threads), budget_(std::uint64_t{1} << max_kdf_log2) {
-    if (password) password_ = crypto::utf16le(*password);
-  }
-  ~KeyCache() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    workers_.wait();
-  }
-  KeyCache(const KeyCache&) = delete;
-  KeyCache& operator=(const KeyCache&) = delete;
-
-  // The key of `salt`; throws the key budget's text when its derivation was refused.
-  const crypto::Rar3Key& get(const std::string& salt) {
-    std::unique_lock lock(mutex_);
-    auto it = slots_.find(salt);
-    if (it == slots_.end()) it = slots_.emplace(salt, Slot{}).first;
-    Slot& slot = it->second;
-    if (slot.phase == Slot::Phase::waiting) derive(lock, salt, slot);
-    ready_.wait(lock, [&] { return slot.phase == Slot::Phase::ready || slot.phase == Slot::Phase::refused; });
-    if (slot.phase == Slot::Phase::refused) throw std::string(crypto::key_work_text);
-    return slot.key;
-  }
-
-  // Starts deriving the keys of `salts` (those not known yet), first to last.
-  void derive_ahead(const std::vector<std::string>& salts) {
-    if (threads_ < 2) return;
-    std::lock_guard lock(mutex_);
-    for (const auto& salt : salts)
-      if (slots_.emplace(salt, Slot{}).second) ahead_.push_back(salt);
-    std::size_t workers = std::min<std::size_t>(threads_, ahead_.size());
-    for (std::size_t i = 0; i < workers; ++i) workers_.spawn([this] { work(); });
-  }
-
- private:
-  struct Slot {
-    enum class Phase { waiting, running, ready, refused } phase = Phase::waiting;
-    crypto::Rar3Key key;
-  };
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && !ahead_.empty()) {
-      std::string salt = std::move(ahead_.front());
-      ahead_.pop_front();
-      Slot& slot = slots_[salt];
-      if (slot.phase == Slot::Phase::waiting) derive(lock, salt, slot);  // else taken by the reader
-    }
-  }
-
-  // Derives the slot's key with the lock released meanwhile.
-  void derive(std::unique_lock<std::mutex>& lock, const std::string& salt, Slot& slot) {
-    if (!budget_.spend(crypto::rar3_key_cost(password_.size()))) {
-      slot.phase = Slot::Phase::refused;
-      ready_.notify_all();
-      return;
-    }
-    slot.phase = Slot::Phase::running;
-    lock.unlock();
-    crypto::Rar3Key key = crypto::rar3_key(password_, salt);
-    lock.lock();
-    slot.key = std::move(key);
-    slot.phase = Slot::Phase::ready;
-    ready_.notify_all();
-  }
-
-  unsigned threads_;
-  crypto::KeyBudget budget_;
-  crypto::Secret password_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::map<std::string, Slot> slots_;  // nodes stay put: answers are references into it
-  std::deque<std::string> ahead_;
-  bool stopping_ = false;
-  support::TaskGroup workers_;
-};
 
 inline constexpr std::uint32_t window_size = 4 * 1024 * 1024;
 inline constexpr std::uint32_t window_mask = window_size - 1;

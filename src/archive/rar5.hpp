@@ -14,7 +14,9 @@
 
 #include "archive/crypto.hpp"
 #include "archive/extraction.hpp"
-#include "archive/rar.hpp"
+#include "archive/rar_headers.hpp"
+#include "archive/reading.hpp"
+#include "archive/segments.hpp"
 
 namespace launcher_lib::archive::formats {
 
@@ -72,9 +74,6 @@ std::uint32_t rar5_mac_crc(const crypto::Secret& hash_key, std::uint32_t crc);
 // A BLAKE2sp digest through HMAC-SHA256 under the hash key.
 std::array<unsigned char, 32> rar5_mac_digest(const crypto::Secret& hash_key,
                                               const std::array<unsigned char, 32>& digest);
-
-// Reads a view as one file (decrypting its encrypted ranges).
-Source view_source(const Source& file, const std::vector<ViewSegment>& view);
 
 // Extracts every member of the RAR 5 archive that `info` (from `rar_scan`) describes through
 // `ex`, decoding with our own decoder; files are finished (`finish_entry`) at the end, in order.

@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "archive/formats.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive::formats {
 

@@ -8,7 +8,6 @@
 
 #include "archive/drivers.hpp"
 #include "archive/plain_view.hpp"
-#include "archive/rar5.hpp"
 #include "archive/seven_zip_decoding.hpp"
 #include "archive/seven_zip_headers.hpp"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "archive/rar5.hpp"
+#include "archive/segments.hpp"
 #include "archive/seven_zip_ppmd.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"

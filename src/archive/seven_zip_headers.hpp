@@ -1,5 +1,5 @@
-// 7z headers: the parser of the (possibly encoded) header, the keys of encrypted folders, and
-// the plain header the system library reads.
+// 7z headers: the entries' facts, the parser of the (possibly encoded) header, the keys of
+// encrypted folders, and the plain header the system library reads.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,27 @@
 
 #include "archive/bytes.hpp"
 #include "archive/crypto.hpp"
-#include "archive/seven_zip.hpp"
+#include "archive/extraction.hpp"
+#include "archive/reading.hpp"
+
+namespace launcher_lib::archive::formats {
+
+struct SevenZipEntry {
+  std::string name;        // UTF-8
+  bool name_valid = true;  // false: the stored name holds a lone surrogate
+  bool has_data = false;
+  bool folder = false;
+  bool anti = false;
+  std::optional<std::uint32_t> attributes;
+  std::uint64_t size = 0;
+  bool encrypted = false;  // its data passes through an AES coder
+  // Entries with data: their checksum, and, when the folder writer writes their folder, its
+  // stream there (their data and checksum are then the writer's, not the reader's).
+  std::optional<std::uint32_t> crc;
+  std::optional<std::size_t> stream;
+};
+
+}  // namespace launcher_lib::archive::formats
 
 namespace launcher_lib::archive::formats::sevenz {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/formats.hpp"
+#include "archive/reading.hpp"
 
 namespace launcher_lib::archive {
 

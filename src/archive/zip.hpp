@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "archive/extraction.hpp"
-#include "archive/formats.hpp"
+#include "archive/reading.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib::archive {
