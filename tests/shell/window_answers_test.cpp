@@ -5,7 +5,8 @@
 // buttons, and must show the view's failure text (with "Retry" where the case says so) or what
 // the case says is drawn anyway; the navigation (and the profile's tab bar) stays, and nothing
 // shows "NaN", "undefined" or "[object Object]". Each case's first failure view is written to
-// build/tests/shell/answers/<case>.png.
+// build/tests/shell/answers/<case>.png. Beside the table: Retry after a failure, and a profile tab
+// that cannot be drawn.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -180,8 +181,11 @@ TEST_P(Answers, TakesTheFailurePathOrDrawsWhatItCan) {
     ASSERT_TRUE(page_becomes(app(), "window.__answers.shows(" + entry.dump() + ")", 15s))
         << "the page shows:\n"
         << app().eval("return document.body.innerText").dump() << "\nthe API's last requests:\n"
-        << app().eval("return (await (await fetch(" + js_text(api_origin()) +
-                      " + '/__test/log')).json()).filter(e => e.method !== 'OPTIONS').slice(-12).map(e => [e.method, e.path])").dump();
+        << app()
+               .eval("return (await (await fetch(" + js_text(api_origin()) +
+                     " + '/__test/log')).json()).filter(e => e.method !== 'OPTIONS').slice(-12).map(e => [e.method, "
+                     "e.path])")
+               .dump();
     // every read of the view settles
     std::this_thread::sleep_for(300ms);
     Value seen = app().eval("return window.__answers.report()");
@@ -226,8 +230,8 @@ TEST_F(AnswersRetry, AGoodAnswerAfterRetryShowsTheView) {
   for (const Value& step : charts["steps"])
     ASSERT_TRUE(page_becomes(app(), "window.__answers.step(" + step.dump() + ")", 15s));
   ASSERT_TRUE(page_becomes(app(), "window.__answers.shows(" + charts.dump() + ")", 15s));
-  Value good = app().eval("const api = " + js_text(api_origin()) + "; const connection = " +
-                          table()["connection"].dump() + R"js(;
+  Value good = app().eval("const api = " + js_text(api_origin()) +
+                          "; const connection = " + table()["connection"].dump() + R"js(;
     await fetch(api + '/__test/reset', {method: 'POST'});
     await fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({route: 'steam', body: {connection}})});
@@ -243,6 +247,49 @@ TEST_F(AnswersRetry, AGoodAnswerAfterRetryShowsTheView) {
   Value seen = app().eval("return window.__answers.report()");
   const std::string text = seen["text"].get<std::string>();
   EXPECT_FALSE(std::regex_search(text, never_shown)) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A part of a profile tab that cannot be drawn: the tab shows its own failure with Retry under the
+// tab bar, in the frame; Retry draws the tab again once it can be drawn.
+using ProfileTabs = Answers;
+TEST_F(ProfileTabs, ATabThatCannotBeDrawnKeepsTheTabBar) {
+  const Value entry{{"route", "steam"}, {"signedIn", true}, {"connection", true}};
+  ASSERT_NO_FATAL_FAILURE(fresh_page(entry, Value{{"connection", table()["connection"]}}));
+  ASSERT_EQ(app().eval(R"js(
+    const make = document.createElement;
+    document.createElement = function (tag, ...rest) {
+      if (window.__unmeterable && String(tag).toLowerCase() === 'meter') throw new Error('a meter cannot be drawn');
+      return make.call(this, tag, ...rest);
+    };
+    return true;
+  )js"),
+            true);
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Profile'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({await: 'Steam & stats'})", 15s));
+  app().eval("window.__unmeterable = true; return null;");
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({tab: 'Steam & stats'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({failure: 'This tab is unavailable'})", 15s))
+      << app().eval("return document.body.innerText").dump();
+  Value seen = app().eval("return window.__answers.report()");
+  EXPECT_EQ(seen["launcher"], 1);
+  EXPECT_EQ(seen["tabBar"], 1);
+  EXPECT_EQ(seen["retry"], true);
+  const std::string text = seen["text"].get<std::string>();
+  EXPECT_NE(text.find("Something in its data could not be shown."), std::string::npos) << text;
+  EXPECT_EQ(text.find("This view is unavailable"), std::string::npos) << text;
+  fs::path file = fs::path(ZOVA_ANSWERS_SHOT_DIR) / "ProfileTabUnavailable.png";
+  fs::create_directories(file.parent_path());
+  EXPECT_TRUE(app().request(Value{{"snapshot", file.string()}}).contains("ok"));
+
+  app().eval("window.__unmeterable = false; return null;");
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({press: 'Retry'})", 15s));
+  EXPECT_TRUE(page_becomes(app(), "document.querySelector('.steam-dna meter')", 15s))
+      << app().eval("return document.body.innerText").dump();
+  EXPECT_TRUE(page_becomes(app(), "window.__answers.step({tab: 'Settings'})", 15s));
 }
 
 }  // namespace
