@@ -293,3 +293,34 @@ TEST_F(ProfileTabs, ATabThatCannotBeDrawnKeepsTheTabBar) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside the shell a catalog answer of the wrong shape serves the copy stored by the last good read
+// (as when the API cannot be reached), also after the page is loaded again.
+using StoredCatalog = Answers;
+TEST_F(StoredCatalog, AWrongShapeAnswerServesTheStoredCatalog) {
+  ASSERT_NO_FATAL_FAILURE(fresh_page(Value{{"route", "unused"}}, nullptr));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Discover'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({shown: 'Neon Drift'})", 15s));
+  Value set = app().eval("const api = " + js_text(api_origin()) + R"js(;
+    await fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({route: 'catalog', body: {x: 1}})});
+    window.__stale = true; location.reload(); return true;
+  )js");
+  ASSERT_EQ(set, true) << set.dump();
+  ASSERT_TRUE(page_becomes(app(),
+                           "!window.__stale && document.readyState === 'complete' && "
+                           "document.querySelector('nav[aria-label=\"Launcher\"]')",
+                           30s));
+  ASSERT_EQ(app().eval(runner), true);
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Discover'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({shown: 'Neon Drift'})", 15s))
+      << app().eval("return document.body.innerText").dump();
+  Value seen = app().eval("return window.__answers.report()");
+  const std::string text = seen["text"].get<std::string>();
+  EXPECT_EQ(text.find("The catalog is unavailable"), std::string::npos) << text;
+  EXPECT_FALSE(std::regex_search(text, never_shown)) << text;
+}
+
+}  // namespace
