@@ -18,10 +18,18 @@ export function seedEarlyAnswers(queryClient: QueryClient): void {
   if (settings) void queryClient.prefetchQuery({ ...launcherSettingsQuery, queryFn: () => settings });
 }
 
+/**
+ * The page's query settings. Query results are handed whole to views that may render them later
+ * (a deferred part still loading renders the props of the last render when it arrives): every
+ * change of a result re-renders its reader, not only changes of the fields read so far, or a view
+ * mounted after its query failed could show the stale pending result for good.
+ */
+export const LAUNCHER_QUERY_DEFAULTS = { retry: false, refetchOnWindowFocus: false, notifyOnChangeProps: "all" } as const;
+
 /** The launcher page: one data cache for the page's life (holding the library when `first.games` is its first answer), then the frame. */
 export default function App({ first }: FirstView) {
   const [queryClient] = useState(() => {
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } });
+    const client = new QueryClient({ defaultOptions: { queries: LAUNCHER_QUERY_DEFAULTS } });
     // The library's first answer, when it came before the first render: the library's own first
     // read then takes the same answer again and changes nothing.
     if (Array.isArray(first.games)) client.setQueryData(libraryQuery.queryKey, first.games);

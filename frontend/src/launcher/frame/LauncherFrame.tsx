@@ -24,7 +24,7 @@ import { UpdateNotice } from "./UpdateNotice";
 import { useDiscover } from "../discover/useDiscover";
 import { useStorefront } from "../game/useStorefront";
 import { ApiStatus } from "./ApiStatus";
-import { ViewBoundary } from "./ViewBoundary";
+import { ViewBoundary } from "../common/ViewBoundary";
 import { afterNextPaint, preloadDeferredParts } from "../common/deferred";
 import { Notice, type NoticeMessage } from "./Notice";
 import { VIEWS, viewInfo } from "./views";

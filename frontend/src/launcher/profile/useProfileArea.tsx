@@ -1,8 +1,8 @@
 // The profile view inside the launcher frame: its tab bar and the Account, "Steam & stats" and
 // Settings tabs. The tab itself is frame state (the frame's `openProfileTab` sets it). On the
 // Account tab the frame's data becomes the panel's metrics and recent activity.
-import { useMemo, type ReactNode } from "react";
-import { Link2, Settings2, UserRound } from "lucide-react";
+import { useMemo, useState, type ReactNode } from "react";
+import { Link2, RotateCw, Settings2, UserRound } from "lucide-react";
 import type { ApiClient } from "../../shared/api/client";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../../shared/api/types";
 import { inDesktopShell } from "../../shared/bridge/bridge";
@@ -16,6 +16,7 @@ import { badgesOf, gamesOf, inventoryOf, showcaseOf, steamBadgeName } from "../c
 import { useSteamInstalledCount } from "./queries";
 import { libraryCover } from "../common/games";
 import type { LocalGame } from "../../shared/native";
+import { ViewBoundary } from "../common/ViewBoundary";
 
 // A deferred part (common/deferred): loaded after the first view, imported nowhere else.
 const AccountPanel = deferredPart(() => import("./AccountPanel"), "AccountPanel", VIEW_PENDING);
@@ -61,6 +62,8 @@ export function useProfileArea(frame: ProfileFrame): ProfileArea {
   const tab = chosen === "steam" && token === null ? "account" : chosen;
   const accountShown = shown && tab === "account" && token !== null;
   const installed = useSteamInstalledCount(shown && token !== null);
+  // A tab that fails to draw shows its failure under the tab bar; Retry draws it again.
+  const [attempt, setAttempt] = useState(0);
 
   const metrics = useMemo(
     () =>
@@ -116,39 +119,52 @@ export function useProfileArea(frame: ProfileFrame): ProfileArea {
           <Settings2 size={16} aria-hidden="true" /> Settings
         </button>
       </nav>
-      {tab === "settings" ? (
-        settingsTab
-      ) : tab === "steam" ? (
-        steamTab
-      ) : (
-        <>
-          {session.sessionError && (
-            <p className="profile-error" role="alert">
-              {session.sessionError}
-            </p>
-          )}
-          {session.restoring ? (
-            <p className="profile-muted" role="status">
-              Restoring your sign-in…
-            </p>
-          ) : (
-            <AccountPanel
-              accounts={client}
-              token={token}
-              onSession={session.setSession}
-              onRefused={session.refuseToken}
-              activity={activity}
-              metrics={metrics}
-              steamLinked={connection !== undefined && connection !== null}
-              onLibrary={onLibrary}
-              onSteam={() => setTab("steam")}
-              steamBannerId={showcase.backgroundId}
-              steamInventory={inventory}
-              featuredBadge={featuredBadge}
-            />
-          )}
-        </>
-      )}
+      <ViewBoundary
+        key={`${tab}:${attempt}`}
+        fallback={
+          <div className="empty-state" role="alert">
+            <h2>This tab is unavailable</h2>
+            <p>Something in its data could not be shown.</p>
+            <button type="button" className="button secondary" onClick={() => setAttempt((count) => count + 1)}>
+              <RotateCw size={15} aria-hidden="true" /> Retry
+            </button>
+          </div>
+        }
+      >
+        {tab === "settings" ? (
+          settingsTab
+        ) : tab === "steam" ? (
+          steamTab
+        ) : (
+          <>
+            {session.sessionError && (
+              <p className="profile-error" role="alert">
+                {session.sessionError}
+              </p>
+            )}
+            {session.restoring ? (
+              <p className="profile-muted" role="status">
+                Restoring your sign-in…
+              </p>
+            ) : (
+              <AccountPanel
+                accounts={client}
+                token={token}
+                onSession={session.setSession}
+                onRefused={session.refuseToken}
+                activity={activity}
+                metrics={metrics}
+                steamLinked={connection !== undefined && connection !== null}
+                onLibrary={onLibrary}
+                onSteam={() => setTab("steam")}
+                steamBannerId={showcase.backgroundId}
+                steamInventory={inventory}
+                featuredBadge={featuredBadge}
+              />
+            )}
+          </>
+        )}
+      </ViewBoundary>
     </div>
   );
   return { content };

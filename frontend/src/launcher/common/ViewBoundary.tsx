@@ -7,8 +7,8 @@ interface ViewBoundaryProps {
 }
 
 /**
- * Keeps a failure while drawing one view (malformed data the view did not expect) inside that
- * view: the frame, the sidebar and the other views stay. A new key starts it over.
+ * Keeps a failure while drawing one view or tab (malformed data it did not expect) inside it: the
+ * frame, the sidebar, the tab bar and the other views stay. A new key starts it over.
  */
 export class ViewBoundary extends Component<ViewBoundaryProps, { failed: boolean }> {
   state = { failed: false };
