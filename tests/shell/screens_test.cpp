@@ -377,10 +377,23 @@ class Screens : public ::testing::Test {
 
   // Clicks the middle of the first element `selector` names with the real pointer (the window sits
   // at the screen's top-left corner), then rests the pointer outside the window again.
+  // A click in the middle of an element, once it has stopped moving: a dialog that is still
+  // sliding in (slowly, on a busy machine) would take the click somewhere else.
   static void click_on(const std::string& selector) {
     Value at = app().eval(
-        "const r = document.querySelector(" + js_text(selector) +
-        ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+        "const e = document.querySelector(" + js_text(selector) +
+        "); if (!e) return null;"
+        "const frame = () => new Promise((done) => requestAnimationFrame(done));"
+        "const carries = (t) => t instanceof Node && (t === e || t.contains(e));"
+        "let last = '', same = 0; const until = performance.now() + 5000;"
+        "while (same < 3 && performance.now() < until) {"
+        "  await frame();"
+        "  const r = e.getBoundingClientRect();"
+        "  const now = [r.x, r.y, r.width, r.height].join();"
+        "  const moving = document.getAnimations().some((a) => a.playState === 'running' && carries(a.effect?.target));"
+        "  same = now === last && !moving ? same + 1 : 0; last = now;"
+        "}"
+        "const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
     ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
     run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump(), "click", "1"}, tool_env(shared->x));
   }
