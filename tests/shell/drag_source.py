@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A small window at (1000, 600) that drags the given files as text/uri-list, as a file manager
-would. Prints "ready" once shown."""
+would. Prints "ready" once drawn."""
 import sys
 
 import gi
@@ -29,10 +29,12 @@ window.move(1000, 600)
 window.show_all()
 
 
-def announce():
+def announce(widget, cairo):
+    # Drawn: the window is mapped where the pointer will press, however long a loaded machine took.
+    window.disconnect(drawn)
     print("ready", flush=True)
     return False
 
 
-GLib.timeout_add(300, announce)
+drawn = window.connect_after("draw", announce)
 Gtk.main()
