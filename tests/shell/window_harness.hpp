@@ -216,9 +216,10 @@ class Xvfb {
     std::string number;
     char c;
     // A loaded machine can take many seconds to start it (the keymap is compiled by a process of
-    // its own): a minute, to catch only a server that never comes up.
+    // its own): the limit catches only a server that never comes up.
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&p, 1, static_cast<int>(due_limit.count())) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
     ::close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
