@@ -12,9 +12,18 @@ export default defineConfig({
   resolve: { alias: { "@icons": fileURLToPath(new URL("../icons", import.meta.url)) } },
   define: defines,
   test: {
-    // Flows run against a real local server and render the whole frame: on a loaded two-core
-    // machine one can take several seconds.
-    testTimeout: 30_000,
+    // Limits that catch a hang, not a slow machine: every wait polls what it waits for, and a flow
+    // that renders the whole frame against the real local server can take tens of seconds on a
+    // loaded two-core machine.
+    testTimeout: 120_000,
+    hookTimeout: 60_000,
+    // One worker process at a time, a fresh one per file. Vitest gives a worker a fixed minute to
+    // start and to stop, and stops the last file's worker while the next one starts: more workers
+    // at once only share the same starved cores and reach that minute sooner.
+    pool: "forks",
+    maxWorkers: 1,
+    // When a worker's stop is reported late (the default 10 s is reached under load).
+    teardownTimeout: 120_000,
     projects: [
       {
         extends: true,

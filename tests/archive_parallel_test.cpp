@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -61,39 +62,51 @@ std::size_t pieces_of(const fs::path& archive, const std::optional<std::string>&
   return (plan->writer ? plan->writer->pieces() : 0) + (plan->decoder ? plan->decoder->pieces() : 0);
 }
 
-TEST(ParallelSevenZip, ManyThreadsWriteWhatOneWrites) {
+// One case per way of packing (a test entry each: decoders handing pieces to the writer take
+// many turns of a loaded machine's scheduler).
+struct PackedGame {
+  std::string file, switches;
+  std::optional<std::string> password;
+};
+
+void PrintTo(const PackedGame& packed, std::ostream* out) { *out << packed.file; }
+
+class ParallelSevenZipPacking : public ::testing::TestWithParam<PackedGame> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, ParallelSevenZipPacking,
+    ::testing::Values(PackedGame{"solid.7z", "-mx=1 -mmt=4", std::nullopt},     // LZMA2 chunks resetting every 1 MiB
+                      PackedGame{"folders.7z", "-mx=1 -ms=off", std::nullopt},  // a folder per file
+                      PackedGame{"lzma.7z", "-m0=LZMA -mx=1 -ms=off", std::nullopt},  // LZMA folders
+                      PackedGame{"bcj.7z", "-mx=1 -mmt=4 -m0=BCJ -m1=LZMA2",
+                                 std::nullopt},  // decoded ahead of the reader
+                      PackedGame{"aes.7z", "-mx=1 -mmt=4 -psecret", "secret"},
+                      PackedGame{"aes-headers.7z", "-mx=1 -mmt=4 -psecret -mhe=on", "secret"}),
+    [](const auto& info) {
+      std::string name = info.param.file.substr(0, info.param.file.find('.'));
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST_P(ParallelSevenZipPacking, ManyThreadsWriteWhatOneWrites) {
   Work w;
   make_game(w);
-  struct Case {
-    std::string file, switches;
-    std::optional<std::string> password;
-  };
-  const std::vector<Case> cases = {
-      {"solid.7z", "-mx=1 -mmt=4", std::nullopt},                  // LZMA2 chunks resetting every 1 MiB
-      {"folders.7z", "-mx=1 -ms=off", std::nullopt},               // a folder per file
-      {"lzma.7z", "-m0=LZMA -mx=1 -ms=off", std::nullopt},         // LZMA folders
-      {"bcj.7z", "-mx=1 -mmt=4 -m0=BCJ -m1=LZMA2", std::nullopt},  // decoded ahead of the reader
-      {"aes.7z", "-mx=1 -mmt=4 -psecret", "secret"},
-      {"aes-headers.7z", "-mx=1 -mmt=4 -psecret -mhe=on", "secret"},
-  };
-  for (const auto& c : cases) w.make("7zz a -bd -t7z " + c.switches + " ../out/" + c.file + " Game");
+  const PackedGame& c = GetParam();
+  w.make("7zz a -bd -t7z " + c.switches + " ../out/" + c.file + " Game");
   const auto source = files_of(w.dir / "src");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    EXPECT_GE(pieces_of(w.out(c.file), c.password), 2u);
-    EXPECT_GE(pieces_of(w.out(c.file), c.password, tight), 2u);
-    for (const ax::Limits& limits : {one, many, tight}) {
-      Staging s;
-      auto r = s.unpack(w.out(c.file), c.password, limits);
-      ASSERT_TRUE(r) << outcome(r);
-      EXPECT_EQ(as_set(*r), (std::set<std::string>{"Game/SuperGame", "Game/bin/start.sh"}));
-      EXPECT_TRUE(files_of(s.root) == source);
-      EXPECT_EQ(s.tree()["Game/SuperGame"], 0755u);
-    }
-    if (!c.password) continue;
-    Staging wrong;
-    EXPECT_EQ(outcome(wrong.unpack(w.out(c.file), "wrong", many)), "badPassword");
+  EXPECT_GE(pieces_of(w.out(c.file), c.password), 2u);
+  EXPECT_GE(pieces_of(w.out(c.file), c.password, tight), 2u);
+  for (const ax::Limits& limits : {one, many, tight}) {
+    Staging s;
+    auto r = s.unpack(w.out(c.file), c.password, limits);
+    ASSERT_TRUE(r) << outcome(r);
+    EXPECT_EQ(as_set(*r), (std::set<std::string>{"Game/SuperGame", "Game/bin/start.sh"}));
+    EXPECT_TRUE(files_of(s.root) == source);
+    EXPECT_EQ(s.tree()["Game/SuperGame"], 0755u);
   }
+  if (!c.password) return;
+  Staging wrong;
+  EXPECT_EQ(outcome(wrong.unpack(w.out(c.file), "wrong", many)), "badPassword");
 }
 
 // Files of 1 to 40 KiB (text and noise) in folders of about 6 MiB, each of several LZMA2 pieces

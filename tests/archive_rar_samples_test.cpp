@@ -3,6 +3,7 @@
 // the same names and contents; where neither does, ours answers a failure and writes nothing.
 // The header dumps of more/ (sizes and CRC32s) and the known texts of the encrypted samples are
 // further references, so that a fault of one reader is not taken for the truth.
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -120,24 +121,46 @@ std::optional<std::string> password_for(const std::string& file) {
   return std::nullopt;
 }
 
-TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
-  NEED(fs::is_directory(rar_fixtures), "the RAR samples at " + rar_fixtures.native());
-  NEED(std::system("command -v unar >/dev/null 2>&1 && command -v bsdtar >/dev/null 2>&1") == 0,
-       std::string("unar or bsdtar"));
+// Every sample (its path below the samples' folder), sorted; none when the folder is missing.
+std::vector<std::string> rar_samples() {
   std::vector<std::string> samples;
+  std::error_code ec;
   for (const char* dir : {"", "more/"})
-    for (const auto& e : fs::directory_iterator(rar_fixtures / dir)) {
+    for (const auto& e : fs::directory_iterator(rar_fixtures / dir, ec)) {
       std::string name = e.path().filename().native();
       if (e.is_regular_file() && (name.ends_with(".rar") || name.ends_with(".exe"))) samples.push_back(dir + name);
     }
   std::sort(samples.begin(), samples.end());
-  ASSERT_GE(samples.size(), 70u);
+  return samples;
+}
 
+TEST(RarSamples, AllSamplesAreThere) {
+  NEED(fs::is_directory(rar_fixtures), "the RAR samples at " + rar_fixtures.native());
+  EXPECT_GE(rar_samples().size(), 70u);
+}
+
+// One case per sample (a test entry each: together they take minutes on a loaded machine).
+class RarSample : public ::testing::TestWithParam<std::string> {};
+
+std::string sample_case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, RarSample, ::testing::ValuesIn(rar_samples()), sample_case_name);
+// Without the samples there are no cases: AllSamplesAreThere says so.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RarSample);
+
+TEST_P(RarSample, MatchesTheIndependentReaders) {
+  NEED(std::system("command -v unar >/dev/null 2>&1 && command -v bsdtar >/dev/null 2>&1") == 0,
+       std::string("unar or bsdtar"));
   const std::string split = "Split RAR archives are unsupported. Choose a single RAR file.";
   // RAR 2.0's own cipher, which the product does not read yet.
   const std::set<std::string> not_decrypted = {"more/rar202-comment-psw.rar"};
-  for (const auto& sample : samples) {
-    SCOPED_TRACE(sample);
+  {
+    const std::string& sample = GetParam();
     const fs::path archive = rar_fixtures / sample;
     const auto password = password_for(sample);
     const Ours ours = decode(read_text(archive), password);
@@ -152,7 +175,7 @@ TEST(RarSamples, EverySampleMatchesTheIndependentReaders) {
     if (ours.volume) {
       EXPECT_EQ(answer, split);
       EXPECT_TRUE(written.empty());
-      continue;
+      return;
     }
 
     std::string pw = password ? " -p " + *password : "";

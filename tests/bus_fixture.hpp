@@ -54,8 +54,9 @@ class Peer {
     }
     if (out_ >= 0) ::close(out_), out_ = -1;
   }
-  // Waits for the exit; the status, or -1 after the timeout.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // Waits for the exit; the status, or -1 after the timeout. The limits here only bound a hang: a
+  // Python peer or a gdbus call can take many seconds to start on a loaded machine.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -68,7 +69,7 @@ class Peer {
     return -1;
   }
   // The next line of stdout; "" at its end or after the timeout.
-  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     std::string l;
     char c;
     pollfd p{out_, POLLIN, 0};

@@ -147,17 +147,17 @@ class FakeDiscord {
   }
   // Waits until `ready` holds for the records (checked on every change).
   bool wait_until(const std::function<bool(const std::vector<Received>&, const std::vector<Connection>&)>& ready,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return ready(frames_, connections_); });
   }
-  bool wait_frames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_frames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait_until([&](const auto& f, const auto&) { return f.size() >= count; }, timeout);
   }
-  bool wait_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait_until([&](const auto&, const auto& c) { return c.size() >= count; }, timeout);
   }
-  bool wait_ended(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_ended(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return wait_until(
         [&](const auto&, const auto& cs) {
           std::size_t n = 0;

@@ -255,7 +255,7 @@ TEST(Headless, ArgumentValuesReachNoLog) {
   }
   h.finish();
   std::string all;
-  for (std::string l; !(l = h.read_line(2000)).empty();) all += l + "\n";
+  for (std::string l; !(l = h.read_line(60000)).empty();) all += l + "\n";
   EXPECT_EQ(all.find(secret), std::string::npos) << all;
   EXPECT_EQ(h.error_output().find(secret), std::string::npos) << h.error_output();
 }

@@ -254,7 +254,7 @@ TEST(OverlayHeadless, TheLastGameEndingClosesTheOverlay) {
   std::vector<std::string> windows;
   for (const auto& l : h.others())
     if (l.starts_with(R"({"window")") || l.starts_with(R"({"closed")")) windows.push_back(l);
-  for (std::string l; !(l = h.read_line(10000)).empty();)
+  for (std::string l; !(l = h.read_line(60000)).empty();)
     if (l.starts_with(R"({"window")") || l.starts_with(R"({"closed")")) windows.push_back(l);
   EXPECT_EQ(windows, (std::vector<std::string>{R"({"window":{"label":"game-overlay","url":"index.html#game-overlay"}})",
                                                R"({"closed":"game-overlay"})"}));

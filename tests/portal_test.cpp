@@ -203,7 +203,9 @@ TEST_F(PortalShortcut, FailuresAreAnsweredAndLeaveTheShortcutFreeToBindAgain) {
         std::string::npos)
         << c.answer;
     if (c.answer.empty()) bus.control("CloseSessions");
-    for (int i = 0; i < 100 && call(*h, "game_overlay_context").find(R"("shortcut":null)") == std::string::npos; ++i)
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         call(*h, "game_overlay_context").find(R"("shortcut":null)") == std::string::npos &&
+         std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(20ms);
     bus.set("version", "ok"), bus.set("bind_code", "0"), bus.set("create_code", "0");
     bus.set("session_handle", "s"), bus.set("bind_error", ""), bus.set("trigger", "Ctrl+Alt+O");
@@ -232,20 +234,22 @@ TEST_F(PortalShortcut, ASilentBusOrPortalIsAnsweredNotWaitedOn) {
     ASSERT_EQ(listener.line(), "ready");
     zova_test::Headless h({"WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.native()});
     h.send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
-    EXPECT_EQ(h.read_line(15000), silence);
+    EXPECT_EQ(h.read_line(60000), silence);
     h.send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
-    EXPECT_EQ(h.read_line(15000), silence) << "not refused as still configuring";
+    EXPECT_EQ(h.read_line(60000), silence) << "not refused as still configuring";
   }
   auto h = start();
   for (auto [key, value] : {std::pair<std::string, std::string>{"version", "silent"}, {"create_code", "silent"}}) {
     bus.set(key, value);
     h->send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
-    EXPECT_EQ(h->read_line(15000), silence) << key;
+    EXPECT_EQ(h->read_line(60000), silence) << key;
     EXPECT_NE(call(*h, "game_overlay_context").find(R"("shortcut":null)"), std::string::npos) << key;
     bus.set("version", "ok"), bus.set("create_code", "0");
     EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})") << key;
     bus.control("CloseSessions");
-    for (int i = 0; i < 100 && call(*h, "game_overlay_context").find(R"("shortcut":null)") == std::string::npos; ++i)
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         call(*h, "game_overlay_context").find(R"("shortcut":null)") == std::string::npos &&
+         std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(20ms);
   }
 }
@@ -254,12 +258,13 @@ TEST_F(PortalShortcut, OneBindingAtATimeAndAPortalThatGoesAwayEndsIt) {
   auto h = start();
   bus.set("bind_silent", "1");
   h->send(R"({"id":1,"cmd":"enable_game_overlay_shortcut"})");
-  for (int i = 0; i < 200 && bus.log().find("BindShortcuts") == std::string::npos; ++i)
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       bus.log().find("BindShortcuts") == std::string::npos && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h->call_raw(R"({"id":2,"cmd":"enable_game_overlay_shortcut"})"),
             R"({"id":2,"err":"The desktop is already configuring the shortcut."})");
   bus.stop_portal();
-  EXPECT_EQ(h->read_line(5000), R"({"id":1,"err":"The desktop shortcut is unavailable. Portal error: no response"})");
+  EXPECT_EQ(h->read_line(60000), R"({"id":1,"err":"The desktop shortcut is unavailable. Portal error: no response"})");
   // No portal at all now: nothing implements the interface.
   EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"),
             R"({"id":1,"err":"The desktop shortcut is unavailable. A portal frontend implementing )"

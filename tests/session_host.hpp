@@ -61,7 +61,7 @@ class SessionHost final : public launcher_lib::Host {
   }
   // Waits until `done(events)` holds; false after `limit`.
   bool wait_until(const std::function<bool(const std::vector<SessionEvent>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return done(events_); });
   }

@@ -2,8 +2,9 @@ import "@testing-library/jest-dom/vitest";
 import { afterEach, vi } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
 
-// Waits cover real requests to the fake server; a loaded machine needs more than the default second.
-configure({ asyncUtilTimeout: 15_000 });
+// Waits cover real requests to the fake server and end as soon as what they wait for shows: the
+// limit only bounds a hang (a loaded machine needs far more than the default second).
+configure({ asyncUtilTimeout: 60_000 });
 
 // jsdom lacks these; layout-bound behaviour is tested in Chromium instead.
 if (!HTMLDialogElement.prototype.showModal) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A small window at (1000, 600) that drags the given files as text/uri-list, as a file manager
-would. Prints "ready" once shown."""
+would. Prints "ready" once mapped."""
 import sys
 
 import gi
@@ -29,10 +29,12 @@ window.move(1000, 600)
 window.show_all()
 
 
-def announce():
+def announce(widget, event):
+    # Mapped where the pointer will press, however long a loaded machine took to get there.
+    window.disconnect(mapped)
     print("ready", flush=True)
     return False
 
 
-GLib.timeout_add(300, announce)
+mapped = window.connect_after("map-event", announce)
 Gtk.main()

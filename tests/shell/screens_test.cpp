@@ -184,11 +184,13 @@ std::string settle_script(const fs::path& home) {
     }
     await document.fonts.ready;
     const wait = ms => new Promise(r => setTimeout(r, ms));
-    for (let i = 0; i < 40 && [...document.images].some(img => !img.complete); i++) await wait(50);
+    // Bounded only against a hang: a loaded machine can take many seconds to load and decode.
+    const end = Date.now() + 20000;
+    while (Date.now() < end && [...document.images].some(img => !img.complete)) await wait(50);
     await Promise.all([...document.images].filter(img => img.complete).map(img => img.decode().catch(() => null)));
     const finite = () => document.getAnimations().filter(a => a.playState === 'running' &&
       a.effect?.getComputedTiming().endTime !== Infinity);
-    for (let i = 0; i < 40 && finite().length > 0; i++) await wait(50);
+    while (Date.now() < end + 20000 && finite().length > 0) await wait(50);
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     while (walker.nextNode()) {
       if (walker.currentNode.nodeValue.includes(home))
@@ -274,7 +276,7 @@ class Screens : public ::testing::Test {
       return page_becomes(app,
                           "[...document.querySelectorAll('button')].some(b => "
                           "/API connected/.test(b.textContent + (b.getAttribute('aria-label') ?? '')))",
-                          90s);
+                          start_limit);
     }();
     ASSERT_TRUE(ready) << app().stderr_text();
     ASSERT_NO_FATAL_FAILURE(known_state());
@@ -302,17 +304,15 @@ class Screens : public ::testing::Test {
   static Launcher& app() { return *shared->app; }
   static const fs::path& home() { return shared->home.path(); }
 
-  // Clicks the enabled button with this text or accessible name (waits up to 10 s for one).
-  static bool press(const std::string& name) {
-    return page_becomes(app(), "window.__press(" + js_text(name) + ")", 10s);
-  }
-  static bool shows(const std::string& expression) { return page_becomes(app(), expression, 10s); }
+  // Clicks the enabled button with this text or accessible name (waits for one).
+  static bool press(const std::string& name) { return page_becomes(app(), "window.__press(" + js_text(name) + ")"); }
+  static bool shows(const std::string& expression) { return page_becomes(app(), expression); }
   static void close_dialogs() {
     app().eval(
         "for (const d of document.querySelectorAll('dialog[open]')) "
         "d.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
         "return null;");
-    page_becomes(app(), "!document.querySelector('dialog[open]')", 3s);
+    page_becomes(app(), "!document.querySelector('dialog[open]')");
     pointer_was_last();
   }
   // As after a click: a dialog opened by press() then shows no keyboard ring.
@@ -469,7 +469,7 @@ class Screens : public ::testing::Test {
         "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], "
         "[])\n";
     bool steady = false;
-    for (int i = 0; i < 10 && !steady; ++i) {
+    for (auto end = Clock::now() + due_limit; !steady && Clock::now() < end;) {
       std::this_thread::sleep_for(300ms);
       if (fs::exists(file)) fs::rename(file, before);
       run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
@@ -701,7 +701,6 @@ TEST_F(Screens, FileChooserKeepsTheDesktopLook) {
   ASSERT_TRUE(press("Choose executable"));
   std::string chooser = find_window(shared->x, "Choose the installed game executable");
   ASSERT_FALSE(chooser.empty()) << "no file chooser";
-  std::this_thread::sleep_for(1s);
   // The mean brightness (0 to 1) of the middle of the chooser, where its file list is.
   const std::string measure =
       "import sys, gi\ngi.require_version('Gdk', '3.0')\ngi.require_version('GdkX11', '3.0')\n"
@@ -713,7 +712,14 @@ TEST_F(Screens, FileChooserKeepsTheDesktopLook) {
       "s = [sum(px[y * rs + x * n:y * rs + x * n + 3]) / 765 for y in range(0, p.get_height(), 3)"
       " for x in range(0, p.get_width(), 3)]\n"
       "print(sum(s) / len(s))\n";
-  std::string brightness = run_output({"/usr/bin/python3", "-c", measure, chooser}, tool_env(shared->x));
+  // Measured until it is drawn light (a loaded machine can take seconds to draw it at all).
+  std::string brightness;
+  eventually(
+      [&] {
+        brightness = run_output({"/usr/bin/python3", "-c", measure, chooser}, tool_env(shared->x));
+        return !brightness.empty() && std::stod(brightness) > 0.6;
+      },
+      due_limit, 500ms);
   run_output({"xdotool", "windowfocus", "--sync", chooser}, tool_env(shared->x));
   key("Escape");
   ASSERT_TRUE(shows("!window.__button('Waiting for file picker…')")) << "the chooser stays open";
@@ -839,8 +845,10 @@ TEST_F(Screens, OverlayPage) {
   }};
   ASSERT_EQ(app().request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
   Value heading;
-  for (int i = 0; i < 100 && heading != "Fake game"; ++i, std::this_thread::sleep_for(100ms))
+  eventually([&] {
     heading = app().eval("return document.querySelector('.game-overlay h1')?.textContent ?? null", "game-overlay");
+    return heading == "Fake game";
+  });
   ASSERT_EQ(heading, "Fake game") << app().eval("return document.body?.innerText ?? null", "game-overlay").dump();
   // The clock and the session time get texts of their own shape.
   ASSERT_NO_FATAL_FAILURE(shot("overlay", "game-overlay",
@@ -859,7 +867,7 @@ TEST_F(Screens, StopARunningGame) {
   ASSERT_NO_FATAL_FAILURE(
       press_and_shoot("Stop", "document.querySelector('dialog[open].game-session-confirm')", "dialog-stop-game"));
   ASSERT_TRUE(press("Stop game"));
-  EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
+  EXPECT_TRUE(page_becomes(app(), "window.__button('Play')"));
 }
 
 // A catalog card with a 120-character title and a long summary (both end in an ellipsis), found
@@ -936,7 +944,7 @@ void sign_in_with_steam(Launcher& app) {
       page_becomes(app,
                    "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
                    "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
-                   20s));
+                   start_limit));
   app.eval(page_helpers);
 }
 
@@ -991,8 +999,7 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
   ASSERT_EQ(picked, true) << picked.dump();
   ASSERT_TRUE(page_becomes(app(),
                            "document.querySelectorAll('.profile-editor-preview img[src^=\"data:\"]').length === 2 && "
-                           "!document.querySelector('.profile-editor fieldset:disabled')",
-                           20s))
+                           "!document.querySelector('.profile-editor fieldset:disabled')"))
       << app().eval("return document.querySelector('.profile-editor')?.innerText").dump();
   ASSERT_TRUE(press("Save"));
   ASSERT_TRUE(shows("!document.querySelector('.profile-editor')"));
@@ -1017,16 +1024,14 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
 // benchmark (on Discover's second page), this machine's processor and memory shown as one fixed
 // text, the focus on nothing.
 void open_storefront(Launcher& app) {
-  ASSERT_TRUE(page_becomes(app, "window.__press('Discover')", 10s));
-  ASSERT_TRUE(page_becomes(app, "document.querySelectorAll('.catalog-card').length === 24", 10s));
-  ASSERT_TRUE(page_becomes(app, "window.__press('Next')", 10s));
-  ASSERT_TRUE(page_becomes(app, "document.getElementById('catalog-card-steam:1091500')", 10s));
+  ASSERT_TRUE(page_becomes(app, "window.__press('Discover')"));
+  ASSERT_TRUE(page_becomes(app, "document.querySelectorAll('.catalog-card').length === 24"));
+  ASSERT_TRUE(page_becomes(app, "window.__press('Next')"));
+  ASSERT_TRUE(page_becomes(app, "document.getElementById('catalog-card-steam:1091500')"));
   app.eval("document.getElementById('catalog-card-steam:1091500').click(); return null;");
-  ASSERT_TRUE(page_becomes(app,
-                           std::string("document.querySelector('.performance-panel') && "
-                                       "document.querySelector('.cover-backdrop img[data-loaded=true]') && ") +
-                               pictures_settled,
-                           10s))
+  ASSERT_TRUE(page_becomes(app, std::string("document.querySelector('.performance-panel') && "
+                                            "document.querySelector('.cover-backdrop img[data-loaded=true]') && ") +
+                                    pictures_settled))
       << app.eval("return document.querySelector('main').innerText").dump();
   app.eval(
       "for (const e of document.querySelectorAll('.performance-hardware strong')) e.textContent = 'This machine';"
@@ -1059,7 +1064,7 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
         app(),
         "!window.__before_reload && document.readyState === 'complete' && !!document.querySelector('.library-grid') && "
         "[...document.querySelectorAll('button')].some(b => /API connected/.test(b.textContent))",
-        20s);
+        start_limit);
   };
   // The library of three and the window's size come back whatever happens below.
   Finally put_back{[&] {
@@ -1184,7 +1189,7 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
        },
        [] {
          EXPECT_TRUE(press("Stop game"));
-         EXPECT_TRUE(page_becomes(app(), "window.__button('Play')", 15s));
+         EXPECT_TRUE(page_becomes(app(), "window.__button('Play')"));
        }},
       {"discover",
        to("Discover", std::string("document.querySelectorAll('.catalog-card').length === 24 && ") + pictures_settled)},

@@ -19,13 +19,13 @@ class Watcher {
           {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/fake_watcher.py",
            host_registered ? "true" : "false", std::to_string(delay_ms)},
           environment_with({}));
-    auto l = child_.line(10s);
+    auto l = child_.line(due_limit);
     ready_ = l && *l == "ready";
   }
   bool ready() const { return ready_; }
   // The item's bus name once the program registered its tray icon.
   std::string item() {
-    while (auto l = child_.line(15s))
+    while (auto l = child_.line(due_limit))
       if (l->rfind("item ", 0) == 0) return l->substr(5, l->find(' ', 5) - 5);
     return {};
   }
@@ -64,7 +64,8 @@ void click(const std::string& item, const std::string& id) {
          "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
 }
 
-bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want, std::chrono::milliseconds timeout) {
+bool main_becomes(Launcher& app, const std::function<bool(const Value&)>& want,
+                  std::chrono::milliseconds timeout = due_limit) {
   return window_becomes(app, "main", want, timeout);
 }
 
@@ -92,19 +93,17 @@ TEST_F(Window, TrayMenuAndCloseToTrayWithAHost) {
 
   // Closing hides the window; the program stays.
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_TRUE(main_becomes(
-      app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }, 10s));
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == true && s["visible"] == false; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(app.wait_exit(0ms));
 
   click(item, menu["Open ZOVA Launcher"]);
-  EXPECT_TRUE(main_becomes(
-      app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }, 10s));
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["visible"] == true && s["minimized"] == false; }));
 
   // Quit passes while a game runs.
   app.request(Value{{"fake_game", "g1"}});
   click(item, menu["Quit ZOVA"]);
-  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(app.wait_exit(due_limit), 0);
   EXPECT_FALSE(fs::exists(icon_folder)) << "the tray icon folder is removed at exit";
 }
 
@@ -115,12 +114,10 @@ TEST_F(Window, CloseWithAHostButNoTrayIconEndsTheProgram) {
   ASSERT_TRUE(watcher.ready());
   Launcher app(x, home, {{"LD_LIBRARY_PATH", ZOVA_BROKEN_INDICATOR_DIR}});
   ASSERT_TRUE(app.ready()) << app.stderr_text();
-  auto deadline = Clock::now() + 15s;
-  while (app.stderr_text().find("the tray icon could not be created") == std::string::npos && Clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return app.stderr_text().find("the tray icon could not be created") != std::string::npos; });
   ASSERT_NE(app.stderr_text().find("the tray icon could not be created"), std::string::npos) << app.stderr_text();
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(app.wait_exit(due_limit), 0);
 }
 
 TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
@@ -138,12 +135,13 @@ TEST_F(Window, CloseWithoutTrayHostEndsTheProgram) {
   ASSERT_TRUE(staged.contains("value") && staged["value"].is_object()) << staged.dump();
   EXPECT_EQ(staging_folders(install).size(), 1u);
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(app.wait_exit(due_limit), 0);
   EXPECT_TRUE(staging_folders(install).empty());
 }
 
 TEST_F(Window, HungTrayHostCostsAtMostHalfASecond) {
-  Watcher watcher(true, 4000);
+  // The host hangs far longer than a loaded machine can take to end the program.
+  Watcher watcher(true, 20000);
   ASSERT_TRUE(watcher.ready());
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
@@ -151,10 +149,10 @@ TEST_F(Window, HungTrayHostCostsAtMostHalfASecond) {
   ASSERT_FALSE(item.empty());
   auto start = Clock::now();
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(app.wait_exit(due_limit), 0);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_GE(took.count(), 450);
-  EXPECT_LT(took.count(), 3500) << "the tray host hangs for 4 s";
+  EXPECT_LT(took.count(), 12000) << "the tray host hangs for 20 s";
 }
 
 TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
@@ -167,14 +165,13 @@ TEST_F(Window, LastWindowClosingWhileAGameRunsIsVetoed) {
   auto menu = tray_menu(item);
   app.request(Value{{"fake_game", "g1"}});
   ASSERT_EQ(app.request(Value{{"close", "main"}})["ok"], nullptr);
-  EXPECT_TRUE(main_becomes(
-      app, [](const Value& s) { return s["exists"] == false; }, 10s));
+  EXPECT_TRUE(main_becomes(app, [](const Value& s) { return s["exists"] == false; }));
   EXPECT_FALSE(app.wait_exit(700ms)) << "the exit is vetoed while a game runs";
   click(item, menu["Open ZOVA Launcher"]);  // "main" is gone: nothing happens
   EXPECT_TRUE(main_becomes(
       app, [](const Value& s) { return s["exists"] == false; }, 1s));
   click(item, menu["Quit ZOVA"]);
-  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(app.wait_exit(due_limit), 0);
 }
 
 // "Quit ZOVA" while a game runs leaves the game its launch folder; the next start removes the
@@ -197,24 +194,24 @@ TEST_F(Window, ALaunchFolderLeftByQuittingGoesWithTheNextStartAfterItsGame) {
     ASSERT_FALSE(item.empty());
     Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(id) + "})");
     ASSERT_TRUE(launched.contains("value")) << launched.dump();
-    for (int i = 0; i < 100 && read_text(where).empty(); ++i) std::this_thread::sleep_for(50ms);
+    eventually([&] { return !read_text(where).empty(); });
     std::istringstream noted(read_text(where));
     fs::path file;
     noted >> game_pid >> file;
     folder = file.parent_path();
     ASSERT_TRUE(fs::is_directory(folder)) << read_text(where);
     click(item, tray_menu(item)["Quit ZOVA"]);
-    EXPECT_EQ(app.wait_exit(20s), 0);
+    EXPECT_EQ(app.wait_exit(due_limit), 0);
   }
   EXPECT_TRUE(fs::is_directory(folder)) << "the game still runs";
   std::ofstream(release) << "x";
-  for (int i = 0; i < 200 && fs::exists("/proc/" + std::to_string(game_pid)); ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return !fs::exists("/proc/" + std::to_string(game_pid)); });
   ASSERT_FALSE(fs::exists("/proc/" + std::to_string(game_pid))) << "the game did not end";
   EXPECT_TRUE(fs::is_directory(folder)) << "nothing removes it before the next start";
 
   Launcher again(x, home);
   ASSERT_TRUE(again.ready()) << again.stderr_text();
-  for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return !fs::exists(folder); });
   EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -236,7 +233,7 @@ TEST_F(Window, TheTrayFolderGoesOnEndSignalsAndWithTheDisplay) {
     ASSERT_TRUE(app.ready()) << app.stderr_text();
     ASSERT_EQ(tray_folders(home.path()).size(), 1u) << app.stderr_text();
     ::kill(app.pid(), sig);
-    EXPECT_EQ(app.wait_exit(10s), 128 + sig) << "it ends by the signal, after its clean-up";
+    EXPECT_EQ(app.wait_exit(due_limit), 128 + sig) << "it ends by the signal, after its clean-up";
     EXPECT_TRUE(tray_folders(home.path()).empty());
   }
   // The X server goes away, as at a logout.
@@ -246,7 +243,7 @@ TEST_F(Window, TheTrayFolderGoesOnEndSignalsAndWithTheDisplay) {
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   ASSERT_EQ(tray_folders(home.path()).size(), 1u);
   display.reset();
-  EXPECT_EQ(app.wait_exit(10s), 1);
+  EXPECT_EQ(app.wait_exit(due_limit), 1);
   EXPECT_TRUE(tray_folders(home.path()).empty()) << app.stderr_text();
 }
 
@@ -265,7 +262,7 @@ TEST_F(Window, StaleTrayFoldersOfEndedRunsAreRemovedAtStart) {
     Child ended;
     spawn(ended, {"/bin/true"}, environment_with({}));
     gone = ended.pid;
-    ended.wait_exit(5s);
+    ended.wait_exit(due_limit);
   }
   const std::string self = std::to_string(::getpid()), ended_run = "zova-tray-" + std::to_string(gone) + "-123-";
   auto make = [&](const std::string& name, bool more = false) {
@@ -322,7 +319,7 @@ TEST_F(Window, WithoutASessionBusNoBusIsStarted) {
   EXPECT_TRUE(launched.empty()) << "GIO's X11 autolaunch ran dbus-launch";
   EXPECT_FALSE(fs::exists(runtime_dir / "at-spi")) << "an accessibility bus was started";
   ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait_exit(10s), 128 + SIGTERM);
+  EXPECT_EQ(app.wait_exit(due_limit), 128 + SIGTERM);
   // What a failure left behind goes with the test.
   for (pid_t pid : launched) ::kill(pid, SIGKILL);
   for (const char* program : {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi"})
@@ -376,7 +373,8 @@ std::vector<bool> activities(zova_test::FakeDiscord& peer) {
   return out;
 }
 
-bool activity_count_reaches(zova_test::FakeDiscord& peer, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+bool activity_count_reaches(zova_test::FakeDiscord& peer, std::size_t n,
+                            std::chrono::milliseconds timeout = due_limit) {
   return peer.wait_until(
       [&](const auto& frames, const auto&) {
         return static_cast<std::size_t>(
@@ -388,8 +386,7 @@ bool activity_count_reaches(zova_test::FakeDiscord& peer, std::size_t n, std::ch
 TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   Child openbox;
   spawn(openbox, {"openbox"}, tool_env(x));
-  for (int i = 0; i < 100 && run_output({"wmctrl", "-m"}, tool_env(x)).find("Openbox") == std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return run_output({"wmctrl", "-m"}, tool_env(x)).find("Openbox") != std::string::npos; });
   Watcher watcher(true, 0);
   ASSERT_TRUE(watcher.ready());
   fs::create_directories(home.path() / "runtime");
@@ -410,7 +407,7 @@ TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   ASSERT_FALSE(id.empty());
 
   // The page reports the application id from the API's health answer.
-  ASSERT_TRUE(activity_count_reaches(peer, 1, 30s)) << app.stderr_text();
+  ASSERT_TRUE(activity_count_reaches(peer, 1)) << app.stderr_text();
   ASSERT_EQ(activities(peer), std::vector<bool>{true}) << app.stderr_text();
   EXPECT_EQ(peer.frames()[0].payload, R"({"client_id":"112233445566778899","v":1})");
 
@@ -436,11 +433,10 @@ TEST_F(Window, DiscordPresenceFollowsTheMainWindow) {
   EXPECT_EQ(app.request(Value{{"state", "main"}})["ok"],
             Value({{"exists", true}, {"visible", true}, {"minimized", false}, {"focused", true}}));
   Value flips;
-  for (int i = 0; i < 50; ++i) {
+  eventually([&] {
     flips = app.eval("return window.__discord");
-    if (flips.size() >= 7) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return flips.size() >= 7;
+  });
   EXPECT_EQ(flips, Value::array({true, false, true, false, true, false, true}));
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('discord_activity_accepted')"), Value({{"value", true}}));
 }

@@ -27,15 +27,15 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   app.eval(page_helpers);
-  auto press = [&](const std::string& name) { return page_becomes(app, "window.__press(" + js_text(name) + ")", 10s); };
+  auto press = [&](const std::string& name) { return page_becomes(app, "window.__press(" + js_text(name) + ")"); };
   // The page took every answer its start-up script asked for (the library, the account session
   // for the build's API address, the settings): none waits unread.
-  EXPECT_TRUE(page_becomes(app, "window.__ZOVA_EARLY__ && Object.keys(window.__ZOVA_EARLY__).length === 0", 10s))
+  EXPECT_TRUE(page_becomes(app, "window.__ZOVA_EARLY__ && Object.keys(window.__ZOVA_EARLY__).length === 0"))
       << app.eval("return Object.keys(window.__ZOVA_EARLY__ ?? {})").dump();
 
   // Import through the native file chooser, driven with the keyboard like a user would.
   ASSERT_TRUE(press("Add a game")) << app.eval("return document.body.innerText").dump();
-  ASSERT_TRUE(page_becomes(app, "document.querySelector('.import-dialog input')", 5s));
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.import-dialog input')"));
   app.eval(
       "const i = document.querySelector('.import-dialog input');"
       "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Marker Game');"
@@ -53,7 +53,7 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   xdo({"type", "--delay", "5", game.string()});
   std::this_thread::sleep_for(300ms);
   xdo({"key", "Return"});
-  ASSERT_TRUE(page_becomes(app, "window.__notice() === 'Game added to your library.'", 10s))
+  ASSERT_TRUE(page_becomes(app, "window.__notice() === 'Game added to your library.'"))
       << app.eval("return window.__notice()").dump();
   Value library =
       launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json")).value_or(Value());
@@ -64,22 +64,21 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   // Play: the game starts, the page shows it running, and it ends on its own.
   ASSERT_TRUE(press("Open details for Marker Game"));
   ASSERT_TRUE(press("Play"));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return fs::exists(marker); });
   ASSERT_TRUE(fs::exists(marker)) << "the game did not start: " << app.eval("return window.__notice()").dump();
-  EXPECT_TRUE(
-      page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'", 10s));
+  EXPECT_TRUE(page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'"));
   Value sessions = app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')");
   ASSERT_TRUE(sessions["value"].is_array() && sessions["value"].size() == 1) << sessions.dump();
   EXPECT_EQ(sessions["value"][0]["id"], library[0]["id"]);
   std::ofstream(release) << "";
-  EXPECT_TRUE(page_becomes(app, "window.__button('Play') && !document.querySelector('.game-session-status')", 10s));
+  EXPECT_TRUE(page_becomes(app, "window.__button('Play') && !document.querySelector('.game-session-status')"));
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')"), (Value{{"value", Value::array()}}));
 
   // Drop the archive onto the window: it is extracted and installed with its first candidate.
   Child source;
   spawn(source, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/drag_source.py", archive.string()},
         tool_env(x));
-  ASSERT_EQ(source.line(10s), "ready");
+  ASSERT_EQ(source.line(due_limit), "ready");
   xdo({"mousemove", "1100", "650"});
   xdo({"mousedown", "1"});
   for (int step = 1; step <= 6; ++step) {
@@ -88,7 +87,7 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   }
   std::this_thread::sleep_for(500ms);
   xdo({"mouseup", "1"});
-  ASSERT_TRUE(page_becomes(app, "window.__notice().startsWith('Game added to Library. Installed in ')", 20s))
+  ASSERT_TRUE(page_becomes(app, "window.__notice().startsWith('Game added to Library. Installed in ')"))
       << app.eval("return [window.__notice(), document.querySelector('dialog')?.innerText ?? '']").dump();
   library =
       launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json")).value_or(Value());
@@ -118,18 +117,18 @@ TEST_F(Window, HotKeyReachesTheHandlerOnlyForCtrlShiftF12) {
   key("shift+F12");
   EXPECT_FALSE(saw_hotkey(app, "press", 500ms));
   key("ctrl+shift+F12");
-  EXPECT_TRUE(saw_hotkey(app, "press", 10s));
-  EXPECT_TRUE(saw_hotkey(app, "release", 10s));
+  EXPECT_TRUE(saw_hotkey(app, "press", due_limit));
+  EXPECT_TRUE(saw_hotkey(app, "release", due_limit));
   key("Num_Lock");
   key("ctrl+shift+F12");
-  EXPECT_TRUE(saw_hotkey(app, "press", 10s)) << "works with Num Lock on";
+  EXPECT_TRUE(saw_hotkey(app, "press", due_limit)) << "works with Num Lock on";
   key("Num_Lock");
 }
 
 TEST_F(Window, HotKeyHeldByAnotherProgramIsDroppedSilently) {
   Child grabber;
   spawn(grabber, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/grab_key.py"}, tool_env(x));
-  ASSERT_EQ(grabber.line(10s), "grabbed");
+  ASSERT_EQ(grabber.line(due_limit), "grabbed");
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
@@ -147,12 +146,10 @@ class Openbox {
   explicit Openbox(const Xvfb& x) {
     spawn(child_, {"openbox", "--sm-disable"}, tool_env(x));
     // Ready once it has announced itself on the root window.
-    for (int i = 0; i < 100; ++i) {
-      if (run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, tool_env(x)).find("window id") !=
-          std::string::npos)
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] {
+      return run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, tool_env(x)).find("window id") !=
+             std::string::npos;
+    });
   }
 
  private:
@@ -161,7 +158,7 @@ class Openbox {
 
 const char* overlay_title = "ZOVA Game Overlay";
 
-bool overlay_is(Launcher& app, bool open, std::chrono::milliseconds timeout = 5s) {
+bool overlay_is(Launcher& app, bool open, std::chrono::milliseconds timeout = due_limit) {
   return window_becomes(
       app, "game-overlay",
       [open](const Value& s) { return open ? s["exists"] == true && s["visible"] == true : s["exists"] == false; },
@@ -210,11 +207,12 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
   std::string first = find_window(x, overlay_title);
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(window_becomes(
-      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  EXPECT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }));
   Value href;
-  for (int i = 0; i < 50 && href != "zova://localhost/index.html#game-overlay"; ++i, std::this_thread::sleep_for(100ms))
+  eventually([&] {
     href = app.eval("return location.href", "game-overlay");
+    return href == "zova://localhost/index.html#game-overlay";
+  });
   EXPECT_EQ(href, "zova://localhost/index.html#game-overlay");
   std::string state = run_output({"xprop", "-id", first, "_NET_WM_STATE"}, tool_env(x));
   EXPECT_NE(state.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << state;
@@ -244,8 +242,7 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   // Focusing another window closes it.
   hot_key();
   ASSERT_TRUE(overlay_is(app, true));
-  ASSERT_TRUE(window_becomes(
-      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }));
   xdo({"search", "--onlyvisible", "--name", "^ZOVA Launcher$", "windowactivate", "--sync"});
   EXPECT_TRUE(overlay_is(app, false)) << "focus moved away";
 
@@ -253,7 +250,7 @@ TEST_F(Window, OverlayFollowsTheHotKeyTheFocusAndTheGame) {
   hot_key();
   ASSERT_TRUE(overlay_is(app, true));
   game.end();
-  EXPECT_TRUE(overlay_is(app, false, 10s)) << "the game ended";
+  EXPECT_TRUE(overlay_is(app, false)) << "the game ended";
   hot_key();
   EXPECT_FALSE(overlay_is(app, true, 700ms));
 }
@@ -269,7 +266,7 @@ TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
   ASSERT_TRUE(bus.ready());
   Child startup;
   spawn(startup, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/startup_messages.py"}, tool_env(x));
-  ASSERT_EQ(startup.line(10s), "watching");
+  ASSERT_EQ(startup.line(due_limit), "watching");
   Launcher app(x, home, {{"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   app.request(Value{{"fake_game", "g1"}});
@@ -278,7 +275,7 @@ TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
       "return document.querySelector('.game-overlay-footer')?.innerText.replace(/\\s+/g, ' ').trim() ?? null";
   auto footer_becomes = [&](const std::string& text) {
     Value now;
-    for (int i = 0; i < 100 && now != text; ++i, std::this_thread::sleep_for(100ms)) now = page(footer);
+    eventually([&] { return (now = page(footer)) == text; }, due_limit, 100ms);
     return now == text ? testing::AssertionSuccess() : testing::AssertionFailure() << now.dump();
   };
   const std::string press_enable =
@@ -293,8 +290,10 @@ TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
   bus.set("bind_error", "org.freedesktop.portal.Error.NotAllowed: Not now");
   ASSERT_EQ(page(press_enable), true);
   Value error;
-  for (int i = 0; i < 100 && !error.is_string(); ++i, std::this_thread::sleep_for(100ms))
+  eventually([&] {
     error = page("return document.querySelector('.game-overlay-footer + .game-overlay-error')?.textContent ?? null");
+    return error.is_string();
+  });
   EXPECT_EQ(error, "The desktop shortcut is unavailable. Portal request failed: NotAllowed: Not now");
   bus.set("bind_error", "");
   ASSERT_TRUE(footer_becomes("Esc Close overlay Enable overlay shortcut"));
@@ -307,24 +306,24 @@ TEST_F(Window, UnderWaylandThePortalShortcutBindsFromTheOverlayAndTogglesIt) {
   ASSERT_TRUE(overlay_is(app, false)) << "an activation closes the overlay";
   bus.control("EmitActivated", {"zova-game-overlay", "zova-token-1"});
   ASSERT_TRUE(overlay_is(app, true)) << "and the next one opens it";
-  ASSERT_TRUE(window_becomes(
-      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }));
   std::string id = find_window(x, overlay_title);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(run_output({"xprop", "-id", id, "_NET_STARTUP_ID"}, tool_env(x)),
             "_NET_STARTUP_ID(UTF8_STRING) = \"zova-token-1\"\n");
-  EXPECT_EQ(startup.line(5s), "remove: ID=\"zova-token-1\"") << "the start-up is announced complete";
+  EXPECT_EQ(startup.line(due_limit), "remove: ID=\"zova-token-1\"") << "the start-up is announced complete";
   EXPECT_TRUE(footer_becomes("Esc Close overlay · Ctrl+Alt+O Toggle overlay"));
 
   // The bus goes away: the program stays. The engine's own processes end with the bus, and the
   // page is loaded again in new ones; the binding ends and the shortcut with it.
   bus.stop_bus();
-  EXPECT_TRUE(page_becomes(app, "window.__ZOVA_IPC__ && document.readyState === 'complete'", 20s)) << app.stderr_text();
+  EXPECT_TRUE(page_becomes(app, "window.__ZOVA_IPC__ && document.readyState === 'complete'", start_limit))
+      << app.stderr_text();
   Value context;
-  for (int i = 0; i < 100 && !(context.contains("value") && context["value"]["shortcut"].is_null()); ++i) {
+  eventually([&] {
     context = app.invoke("window.__ZOVA_IPC__.invoke('game_overlay_context')");
-    std::this_thread::sleep_for(100ms);
-  }
+    return context.contains("value") && context["value"]["shortcut"].is_null();
+  });
   EXPECT_TRUE(context["value"]["shortcut"].is_null()) << context.dump();
   EXPECT_FALSE(app.wait_exit(0ms)) << "the bus took the program with it";
 }
@@ -369,20 +368,21 @@ TEST_F(Window, OverlayPageShowsTheGameAndClosesWithEscape) {
   ASSERT_TRUE(launched.contains("value")) << launched.dump();
   run_output({"xdotool", "key", "ctrl+shift+F12"}, tool_env(x));
   ASSERT_TRUE(overlay_is(app, true)) << app.stderr_text();
-  ASSERT_TRUE(window_becomes(
-      app, "game-overlay", [](const Value& s) { return s["focused"] == true; }, 5s));
+  ASSERT_TRUE(window_becomes(app, "game-overlay", [](const Value& s) { return s["focused"] == true; }));
 
   auto page = [&](const std::string& body) { return app.eval(body, "game-overlay"); };
   Value heading;
-  for (int i = 0; i < 100 && heading != "Overlay Game"; ++i, std::this_thread::sleep_for(100ms))
+  eventually([&] {
     heading = page("return document.querySelector('.game-overlay h1')?.textContent ?? null");
+    return heading == "Overlay Game";
+  });
   ASSERT_EQ(heading, "Overlay Game") << page("return document.body.innerText").dump();
   // The session time ticks once a second; a loaded machine may hold a tick back a little.
   auto session_time = [&] {
     return page("return document.querySelector('.game-overlay-session time').getAttribute('datetime')");
   };
   Value first = session_time(), second = first;
-  for (int i = 0; i < 50 && second == first; ++i, std::this_thread::sleep_for(100ms)) second = session_time();
+  eventually([&] { return (second = session_time()) != first; }, due_limit, 100ms);
   ASSERT_TRUE(first.is_string() && second.is_string());
   EXPECT_NE(first, second) << "the session time ticks";
   EXPECT_EQ(page("return document.querySelector('.game-overlay-footer').innerText.replace(/\\s+/g, ' ').trim()"),

@@ -36,6 +36,39 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// ---- time limits -------------------------------------------------------------------------------
+
+// Every wait below polls the state it is after and ends as soon as that holds: its limit only
+// tells a hang from a slow machine, so it is far above what a loaded two-core runner takes
+// (tens of seconds for a web engine to start beside a full test run). ZOVA_TEST_TIME_SCALE
+// multiplies the limits for slower set-ups still (a sanitizer build, an emulated machine).
+inline double time_scale() {
+  static const double scale = [] {
+    const char* text = std::getenv("ZOVA_TEST_TIME_SCALE");
+    double value = text ? std::atof(text) : 1.0;
+    return value >= 1.0 ? value : 1.0;
+  }();
+  return scale;
+}
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(limit.count() * time_scale()));
+}
+// Something the test has just caused: a page change, a window, a helper's first line, an exit.
+inline const std::chrono::milliseconds due_limit = scaled(std::chrono::seconds(60));
+// The program's page loading (the web engine's processes starting).
+inline const std::chrono::milliseconds start_limit = scaled(std::chrono::seconds(120));
+
+// Polls `done` until it holds; false when it still does not after `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = due_limit,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
 // ---- processes -------------------------------------------------------------------------------
 
 // A child that is gone fails the write to it (its request answers "driver is gone") instead of
@@ -147,8 +180,8 @@ inline std::string run_output(const std::vector<std::string>& argv, const std::v
   ::close(c.in);
   c.in = -1;
   std::string all;
-  while (auto l = c.line(5s)) all += *l + "\n";
-  c.wait_exit(5s);
+  while (auto l = c.line(due_limit)) all += *l + "\n";
+  c.wait_exit(due_limit);
   return all;
 }
 
@@ -183,9 +216,10 @@ class Xvfb {
     std::string number;
     char c;
     // A loaded machine can take many seconds to start it (the keymap is compiled by a process of
-    // its own): a minute, to catch only a server that never comes up.
+    // its own): the limit catches only a server that never comes up.
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&p, 1, static_cast<int>(due_limit.count())) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
     ::close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
@@ -237,14 +271,12 @@ class Launcher {
   }
 
   // Waits for the main page to load.
-  // Up to a minute and a half: a web engine starting beside a full test run on a loaded machine
-  // can take most of that.
   bool ready() {
-    return wait_for([](const Value& v) { return v.contains("ready"); }, 90s).has_value();
+    return wait_for([](const Value& v) { return v.contains("ready"); }, start_limit).has_value();
   }
 
   // One driver request; its answer (or a failure text as {"err": …}).
-  Value request(Value r, std::chrono::milliseconds timeout = 10s) {
+  Value request(Value r, std::chrono::milliseconds timeout = due_limit) {
     r["id"] = ++next_id_;
     auto text = launcher_lib::json::dump(r);
     std::string line = *text + "\n";
@@ -313,12 +345,15 @@ inline std::vector<std::string> tool_env(const Xvfb& x) { return environment_wit
 
 // The window id of the first top-level window titled `title`.
 inline std::string find_window(const Xvfb& x, const std::string& title) {
-  for (int i = 0; i < 50; ++i) {
-    std::string out = run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x));
-    if (auto nl = out.find('\n'); nl != std::string::npos && nl > 0) return out.substr(0, nl);
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
+  std::string id;
+  eventually(
+      [&] {
+        std::string out = run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x));
+        if (auto nl = out.find('\n'); nl != std::string::npos && nl > 0) id = out.substr(0, nl);
+        return !id.empty();
+      },
+      due_limit, 100ms);
+  return id;
 }
 
 // ---- games and archives on disk -----------------------------------------------------------------
@@ -376,13 +411,13 @@ inline std::string js_text(const std::string& text) { return Value(text).dump();
 // The fake API server of the front end on the port the test build bakes in (one per build folder:
 // ZOVA_TEST_API_PORT). When another test program of the same build holds that port already, its
 // server answers instead, unless `own` asks to wait (up to three minutes) until the port is free:
-// a test that depends on the server's data and lifetime.
+// a test that depends on the server's data and lifetime (as long again as a due wait).
 inline std::string api_origin() { return "http://127.0.0.1:" ZOVA_TEST_API_PORT; }
 
 class FakeApi {
  public:
   explicit FakeApi(bool own = false) {
-    auto deadline = Clock::now() + (own ? 180s : 0s);
+    auto deadline = Clock::now() + (own ? 3 * due_limit : 0s);
     do {
       child_.stop();
       child_.buffer.clear();
@@ -390,7 +425,7 @@ class FakeApi {
             {"node", std::string(ZOVA_SOURCE_DIR) + "/frontend/test/fake-server/server.mjs", "--api-port",
              ZOVA_TEST_API_PORT},
             environment_with({}));
-      auto l = child_.line(10s);
+      auto l = child_.line(due_limit);
       listening_ = l && l->find("listening") != std::string::npos;
       if (!listening_ && own) std::this_thread::sleep_for(250ms);
     } while (!listening_ && Clock::now() < deadline);
@@ -406,20 +441,16 @@ class FakeApi {
 inline std::string serve_folder(Child& server, const fs::path& folder) {
   spawn(server, {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder.string()},
         environment_with({}));
-  auto serving = server.line(10s);
+  auto serving = server.line(due_limit);
   if (!serving || serving->find(" port ") == std::string::npos) return {};
   std::string port = serving->substr(serving->find(" port ") + 6);
   return port.substr(0, port.find(' '));
 }
 
-// Polls a page expression until it is true.
-inline bool page_becomes(Launcher& app, const std::string& expression, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (app.eval("return Boolean(" + expression + ")") == true) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+// Polls a page expression until it is true (a short `timeout` checks that something does not
+// happen).
+inline bool page_becomes(Launcher& app, const std::string& expression, std::chrono::milliseconds timeout = due_limit) {
+  return eventually([&] { return app.eval("return Boolean(" + expression + ")") == true; }, timeout, 100ms);
 }
 
 // Page helpers: buttons by their text or accessible name, the notice text.
@@ -431,16 +462,15 @@ inline const char* page_helpers =
     "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
     "return null;";
 
-// Polls a window's state until `want` holds.
+// Polls a window's state until `want` holds (a short `timeout` checks that it does not change).
 inline bool window_becomes(Launcher& app, const std::string& label, const std::function<bool(const Value&)>& want,
-                           std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    Value s = app.request(Value{{"state", label}}, 2s);
-    if (s.contains("ok") && want(s["ok"])) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+                           std::chrono::milliseconds timeout = due_limit) {
+  return eventually(
+      [&] {
+        Value s = app.request(Value{{"state", label}});
+        return s.contains("ok") && want(s["ok"]);
+      },
+      timeout);
 }
 
 // The real-window tests' fixture (one suite over the window_*_test.cpp files): a private X server

@@ -95,11 +95,10 @@ TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
   EXPECT_EQ(app.request(Value{{"emit", "test-event"}, {"payload", 2}, {"window", "main"}})["ok"], nullptr);
   EXPECT_EQ(app.request(Value{{"emit", "other-event"}, {"payload", 3}})["ok"], nullptr);
   Value got;
-  for (int i = 0; i < 50; ++i) {
+  eventually([&] {
     got = app.eval("return window.__got");
-    if (got.is_array() && got.size() >= 2) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return got.is_array() && got.size() >= 2;
+  });
   ASSERT_EQ(got.size(), 2u) << got.dump();
   EXPECT_EQ(got[0]["event"], "test-event");
   EXPECT_EQ(got[0]["payload"]["text"], tricky);
@@ -110,7 +109,8 @@ TEST_F(Window, EventsAndChannelsArriveInOrderAndIntact) {
   Value result = app.eval(
       "const seen = []; const ch = window.__ZOVA_IPC__.channel(m => { seen.push(m); if (m.n === 5) throw 'x'; });"
       "await window.__ZOVA_IPC__.invoke('zova_test_channel', {channel: ch, count: 300});"
-      "for (let i = 0; i < 100 && seen.length < 300; i++) await new Promise(r => setTimeout(r, 20));"
+      "const end = Date.now() + 30000;"
+      "while (seen.length < 300 && Date.now() < end) await new Promise(r => setTimeout(r, 20));"
       "return seen;");
   ASSERT_TRUE(result.is_array()) << result.dump();
   ASSERT_EQ(result.size(), 300u);
@@ -185,18 +185,17 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
     app.eval("const f = document.createElement('iframe');" + setup + "document.body.appendChild(f); return null;");
   }
   app.eval("window.postMessage({kind: 'the page itself', step: 'loaded'}, '*'); return null;");
+  // The page's own message is there; the frames have had their time to call.
+  EXPECT_TRUE(page_becomes(app, "window.__frames.length > 0"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_JSON_EQ(app.eval("return window.__frames"),
                  Value::array({Value{{"kind", "the page itself"}, {"step", "loaded"}}}));
 
   // Another label may call the program's commands but no shell command.
   ASSERT_EQ(app.request(Value{{"open", "probe"}, {"url", "index.html#probe"}})["ok"], nullptr);
-  Value probe_ready;
-  for (int i = 0; i < 100; ++i) {
-    probe_ready = app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "probe");
-    if (probe_ready == "complete") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually([&] {
+    return app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "probe") == "complete";
+  });
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('list_games')", "probe"), (Value{{"value", Value::array()}}));
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen')", "probe"),
             (Value{{"error", "Command plugin:event|listen not allowed by ACL"}}));
@@ -204,11 +203,10 @@ TEST_F(Window, NavigationStaysOnTheEmbeddedFrontEnd) {
 
   // The overlay label has the shell's queries but not the opener.
   ASSERT_EQ(app.request(Value{{"open", "game-overlay"}, {"url", "index.html#game-overlay"}})["ok"], nullptr);
-  for (int i = 0; i < 100; ++i) {
-    if (app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "game-overlay") == "complete")
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually([&] {
+    return app.eval("return typeof window.__ZOVA_IPC__ === 'object' && document.readyState", "game-overlay") ==
+           "complete";
+  });
   EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('plugin:window|is_visible')", "game-overlay"),
             (Value{{"value", true}}));
   EXPECT_TRUE(app.invoke("window.__ZOVA_IPC__.invoke('plugin:event|listen', {event: 'x'})", "game-overlay")["value"]
@@ -267,7 +265,7 @@ TEST_F(Window, OwnContextMenuOffersOnlyWhatFits) {
   for (const auto& c : cases) {
     app.eval(std::string(c.prepare) + "return null;");
     run_output({"xdotool", "mousemove", "60", std::to_string(c.y), "click", "3"}, tool_env(x));
-    auto menu = app.wait_for([](const Value& v) { return v.contains("context_menu"); }, 5s);
+    auto menu = app.wait_for([](const Value& v) { return v.contains("context_menu"); }, due_limit);
     ASSERT_TRUE(menu) << c.what;
     EXPECT_EQ((*menu)["context_menu"], c.expected) << c.what;
     run_output({"xdotool", "key", "Escape"}, tool_env(x));
@@ -333,7 +331,7 @@ TEST_F(Window, TitlesSortCaseAndAccentsAsideUnderThePosixLocale) {
   std::ofstream(data / "library.json") << library.dump();
   Launcher app(x, home, {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"LANGUAGE", std::nullopt}});
   ASSERT_TRUE(app.ready()) << app.stderr_text();
-  ASSERT_TRUE(page_becomes(app, "document.querySelectorAll('.library-card-open').length === 6", 10s));
+  ASSERT_TRUE(page_becomes(app, "document.querySelectorAll('.library-card-open').length === 6"));
   const std::string locale = app.eval("return new Intl.Collator().resolvedOptions().locale").dump();
   std::printf("the engine's default locale: %s\n", locale.c_str());
   EXPECT_EQ(app.eval("return [...document.querySelectorAll('.library-card-open')].map(b => b.title)"),
@@ -349,14 +347,14 @@ TEST_F(Window, FirstFramesAreDark) {
   Child watcher;
   spawn(watcher, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/first_frames.py", "ZOVA Launcher"},
         tool_env(x));
-  ASSERT_EQ(watcher.line(10s), "watching");
+  ASSERT_EQ(watcher.line(due_limit), "watching");
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
   std::this_thread::sleep_for(500ms);
   ::close(watcher.in);
   watcher.in = -1;
   std::vector<double> shares;
-  while (auto l = watcher.line(5s)) shares.push_back(std::stod(*l));
+  while (auto l = watcher.line(due_limit)) shares.push_back(std::stod(*l));
   ASSERT_FALSE(shares.empty()) << "no frame seen";
   double brightest = *std::max_element(shares.begin(), shares.end());
   EXPECT_LT(brightest, 0.2) << "a light frame among " << shares.size() << "; the first: " << shares.front();
@@ -399,13 +397,11 @@ TEST_F(Window, OpenerHandsAllowedUrlsToTheDesktopAndTheLinkScriptUsesIt) {
       "add('https://store.steampowered.com/app/6/', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, "
       "cancelable: true, altKey: true}));"
       "return null;");
-  std::string opened;
-  for (int i = 0; i < 60; ++i) {
-    opened = read_text(log);
-    if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  // Three openings, each noted in both files (the log first).
+  auto lines_of = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  eventually([&] { return lines_of(read_text(log)) >= 3 && lines_of(read_text(seen_env)) >= 3; });
   std::this_thread::sleep_for(500ms);
+  std::string opened;
   opened = read_text(log);
   std::vector<std::string> lines;
   std::istringstream in(opened);
@@ -462,7 +458,7 @@ TEST_F(Window, StartupWithoutDisplayFailsWith101AndCreatesNothing) {
                           {"XDG_RUNTIME_DIR", runtime.path().string()},
                           {"TMPDIR", home.path().string()}}),
         err.string());
-  EXPECT_EQ(c.wait_exit(10s), 101);
+  EXPECT_EQ(c.wait_exit(due_limit), 101);
   EXPECT_EQ(read_text(err),
             "error while building ZOVA Launcher: failed to initialize GTK: the display cannot be opened\n");
   std::vector<std::string> left;
@@ -526,10 +522,14 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
   Child source;
   spawn(source, {"/usr/bin/python3", std::string(ZOVA_SHELL_TEST_DIR) + "/drag_source.py", a.string(), b.string()},
         tool_env(x));
-  ASSERT_EQ(source.line(10s), "ready");
+  ASSERT_EQ(source.line(due_limit), "ready");
   auto xdo = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run_output(args, tool_env(x));
+  };
+  // Each leg of the drag goes on once the page has heard the one before.
+  auto last_is = [&](const char* kind) {
+    return page_becomes(app, "window.__drops.at(-1)?.[0] === '" + std::string(kind) + "'");
   };
   // Drag from the source window onto the page in steps, then back off it and onto it again.
   xdo({"mousemove", "1100", "650"});
@@ -538,19 +538,17 @@ TEST_F(Window, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
     xdo({"mousemove", std::to_string(1100 - step * 70), std::to_string(650 - step * 30)});
     std::this_thread::sleep_for(60ms);
   }
+  EXPECT_TRUE(last_is("over"));
   xdo({"mousemove", "1100", "650"});  // back over the source: the page hears "leave"
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(last_is("leave"));
   for (int step = 1; step <= 5; ++step) {
     xdo({"mousemove", std::to_string(1100 - step * 140), std::to_string(650 - step * 60)});
     std::this_thread::sleep_for(60ms);
   }
+  EXPECT_TRUE(last_is("over"));
   xdo({"mouseup", "1"});
-  Value drops;
-  for (int i = 0; i < 60; ++i) {
-    drops = app.eval("return window.__drops");
-    if (drops.is_array() && !drops.empty() && drops.back()[0] == "drop") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(last_is("drop"));
+  Value drops = app.eval("return window.__drops");
   ASSERT_TRUE(drops.is_array() && !drops.empty()) << drops.dump();
   std::vector<std::string> kinds;
   for (const auto& d : drops)

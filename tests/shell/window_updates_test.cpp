@@ -60,7 +60,7 @@ TEST_F(Window, AnInstalledUpdateRunsTheNewAppImageInPlaceOfTheProgram) {
       "const ipc = window.__ZOVA_IPC__;"
       "ipc.invoke('install_launcher_update', {version: '0.1.0-alpha.5', progress: ipc.channel(() => {})});"
       "return null;");
-  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(app.wait_exit(due_limit), 0) << app.stderr_text();
   EXPECT_TRUE(fs::exists(update.marker)) << "the new image runs";
   EXPECT_EQ(up::read_file(update.marker), "") << "no inherited socket";
   EXPECT_EQ(up::read_file(update.appimage), file);
@@ -77,14 +77,13 @@ TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
 
   Launcher app(x, home, update.env());
   ASSERT_TRUE(app.ready()) << app.stderr_text();
-  ASSERT_TRUE(
-      page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 10s))
+  ASSERT_TRUE(page_becomes(app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')"))
       << app.eval("return document.body.innerText").dump();
   app.eval(
       "[...document.querySelectorAll('.update-notice button')].find(b => b.textContent === 'View update').click();"
       "return null;");
   ASSERT_TRUE(
-      page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'", 5s))
+      page_becomes(app, "document.querySelector('.settings-update-status')?.textContent === 'Downloading update…'"))
       << app.eval("return document.body.innerText").dump();
   EXPECT_EQ(app.eval("const bar = document.querySelector('progress[aria-label=\"Update download\"]');"
                      "return bar ? [bar.max, bar.hasAttribute('value')] : null;"),
@@ -94,7 +93,7 @@ TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
             "Nightly · Version 0.1.0-alpha.4.0");
   EXPECT_EQ(app.eval("return document.querySelector('.update-notice') === null"), true) << "no notice on Settings";
   update.server.release("download");
-  EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
+  EXPECT_EQ(app.wait_exit(due_limit), 0) << app.stderr_text();
   EXPECT_EQ(up::read_file(update.marker), "new\n");
   EXPECT_EQ(update.server.count(up::UpdateServer::artifact_path), 1u) << "one install";
 }
@@ -112,12 +111,12 @@ struct SeenEnvironment {
   // The lines noted so far, once there are `count`.
   std::vector<std::string> lines(std::size_t count) const {
     std::vector<std::string> out;
-    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+    eventually([&] {
       out.clear();
       std::istringstream in(read_text(log));
       for (std::string l; std::getline(in, l);) out.push_back(l);
-      if (out.size() >= count) break;
-    }
+      return out.size() >= count;
+    });
     return out;
   }
   fs::path log;
@@ -164,7 +163,7 @@ TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) 
       // release below) before the game starts: the page installs only what its first check found.
       if (noted == 0)
         ASSERT_TRUE(page_becomes(
-            app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", 90s))
+            app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", start_limit))
             << app.eval("return document.body.innerText").dump();
       Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(id) + "})");
       ASSERT_TRUE(launched.contains("value")) << launched.dump();
@@ -173,8 +172,9 @@ TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) 
                            "'https://store.steampowered.com/app/1091500/'})"),
                 (Value{{"value", nullptr}}));
       ASSERT_EQ(seen.lines(noted + 2).size(), noted + 2);
-      for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms))
-        if (app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')") == Value{{"value", Value::array()}}) break;
+      eventually([&] {
+        return app.invoke("window.__ZOVA_IPC__.invoke('game_sessions')") == Value{{"value", Value::array()}};
+      });
     };
     play_and_open(0);
     // The page installs the release it found; the program restarts as the new image.

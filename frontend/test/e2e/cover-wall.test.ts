@@ -16,6 +16,26 @@ const GAMES = libraryGames(["Neon Drift", "Iron Drift", "Silent Drift", "Neon Ha
 const drifted = (page: Page) =>
   page.evaluate(() => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42);
 
+/**
+ * From now on, records each step of the belt as [page time, drift]: the speed is read against the
+ * page's own clock, so a step that a loaded machine's late timer makes longer still reads 16 px a
+ * second.
+ */
+const recordSteps = (page: Page) =>
+  page.evaluate(() => {
+    const belt = document.querySelector<HTMLElement>(".cover-wall-belt")!;
+    const drift = () => -new DOMMatrix(getComputedStyle(belt).transform).m42;
+    const steps: Array<[number, number]> = [];
+    (window as unknown as { __steps: typeof steps }).__steps = steps;
+    let last = drift();
+    new MutationObserver(() => {
+      const now = drift();
+      if (now !== last) steps.push([performance.now(), (last = now)]);
+    }).observe(belt, { attributes: true, attributeFilter: ["style"] });
+  });
+const stepsSoFar = (page: Page) => page.evaluate(() => (window as unknown as { __steps: Array<[number, number]> }).__steps);
+const pageTime = (page: Page) => page.evaluate(() => performance.now());
+
 const setFocus = (page: Page, focused: boolean) =>
   page.evaluate((focused) => {
     document.hasFocus = () => focused;
@@ -33,14 +53,13 @@ describe("the cover wall", () => {
     await page.waitForFunction(() => new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 < 0);
 
     // in front: a step every two seconds, 16 px a second (a late timer makes a longer step, never a faster drift)
-    const start = await drifted(page);
-    await page.waitForFunction(
-      (start) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > start,
-      start,
-    );
-    const step = (await drifted(page)) - start;
-    expect(step).toBeGreaterThanOrEqual(31);
-    expect(step).toBeLessThanOrEqual(48);
+    await recordSteps(page);
+    await page.waitForFunction(() => (window as unknown as { __steps: unknown[] }).__steps.length >= 2);
+    const [[before, from], [after, to]] = await stepsSoFar(page);
+    expect(after - before).toBeGreaterThanOrEqual(1_900);
+    const speed = ((to - from) / (after - before)) * 1000;
+    expect(speed).toBeGreaterThan(14);
+    expect(speed).toBeLessThan(18);
 
     // at rest (no focus) and with reduced motion, nothing moves
     for (const still of [() => setFocus(page, false), () => page.emulateMedia({ reducedMotion: "reduce" })]) {
@@ -49,14 +68,15 @@ describe("the cover wall", () => {
       const held = await drifted(page);
       await page.waitForTimeout(2_500);
       expect(await drifted(page)).toBe(held);
+      await recordSteps(page);
+      const woken = await pageTime(page);
       await setFocus(page, true);
       await page.emulateMedia({ reducedMotion: "no-preference" });
-      // awake again, the drift goes on from where it stopped
-      await page.waitForFunction(
-        (held) => -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42 > held,
-        held,
-      );
-      expect((await drifted(page)) - held).toBeLessThanOrEqual(48);
+      // awake again, the drift goes on from where it stopped, at its speed from the moment it woke
+      await page.waitForFunction(() => (window as unknown as { __steps: unknown[] }).__steps.length >= 1);
+      const [[at, now]] = await stepsSoFar(page);
+      expect(now).toBeGreaterThan(held);
+      expect(now - held).toBeLessThanOrEqual(((at - woken) / 1000) * 16 + 1);
     }
     await page.close();
   });

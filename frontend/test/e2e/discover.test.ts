@@ -147,9 +147,12 @@ describe("Discover", () => {
   });
 
   it("shows the unavailable catalog with a retry that reads it and the API's health again", async () => {
-    await fake.fail("catalog", { status: 503, times: 1 });
+    // The catalog fails until the page says so: the view, loaded late on a busy machine, reads it
+    // again as it mounts.
+    await fake.fail("catalog", { status: 503 });
     const page = await openDiscover();
     await page.getByRole("heading", { name: "The catalog is unavailable" }).waitFor();
+    await fake.clearFaults("catalog");
     await page.getByRole("button", { name: "Retry" }).click();
     await page.locator(".catalog-card").first().waitFor();
     const log = await fake.log();

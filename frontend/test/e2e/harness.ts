@@ -99,6 +99,7 @@ export const fake = {
   reset: () => control("reset"),
   set: (route: string, body: unknown) => control("set", { route, body }),
   fail: (route: string, fault: unknown) => control("fail", { route, fault }),
+  clearFaults: (route?: string) => control("clear-faults", { route }),
   approve: async (id?: string) => ((await control("approve", { id })) as { token: string | null }).token,
   async log(): Promise<Array<Record<string, unknown>>> {
     return (await fetch(`${apiOrigin()}/__test/log`)).json() as Promise<Array<Record<string, unknown>>>;

@@ -742,6 +742,10 @@ export async function startFakeServer(options = {}) {
         control.fail(json.route, json.fault ?? {});
         send(res, 200, { ok: true });
         return;
+      case "/__test/clear-faults":
+        control.clearFaults(json.route);
+        send(res, 200, { ok: true });
+        return;
       case "/__test/approve":
         send(res, 200, { token: approve(json.id) ?? null });
         return;

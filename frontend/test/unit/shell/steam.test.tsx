@@ -41,11 +41,22 @@ describe("the one-time Steam profile sync", () => {
     fake.server.set("syncSteam", { steamId: "7656", profileSyncVersion: 3 });
     renderFrame(fake.server.issueToken());
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
+    // every answer of version 3 that the frame takes in
+    const stored = vi.spyOn(QueryClient.prototype, "setQueryData");
+    const taken = () =>
+      stored.mock.calls.filter(
+        ([key, data]) => Array.isArray(key) && key[0] === "steam-connection" && (data as SteamConnection | null)?.profileSyncVersion === 3,
+      ).length;
     fireEvent.click(await tabs().findByRole("button", { name: "Steam & stats" }));
     await screen.findByText(/Steam ID 7656/);
     // both syncs may be under way for the version-2 connection; once version 3 is known, none follows
-    await new Promise((resolve) => setTimeout(resolve, 300));
     await waitFor(() => expect(screen.getByRole("button", { name: "Sync Steam" })).toBeEnabled());
+    await waitFor(() => {
+      const sent = fake.server.requests("syncSteam").length;
+      expect(sent).toBeGreaterThanOrEqual(1);
+      expect(taken()).toBe(sent);
+    });
+    stored.mockRestore();
     const sent = fake.server.requests("syncSteam").length;
     expect(sent).toBeGreaterThanOrEqual(1);
     fireEvent.click(tabs().getByRole("button", { name: "Account" }));
