@@ -376,9 +376,8 @@ class Screens : public ::testing::Test {
   }
 
   // Clicks the middle of the first element `selector` names with the real pointer (the window sits
-  // at the screen's top-left corner), then rests the pointer outside the window again.
-  // A click in the middle of an element, once it has stopped moving: a dialog that is still
-  // sliding in (slowly, on a busy machine) would take the click somewhere else.
+  // at the screen's top-left corner), once it has stopped moving: a dialog that is still sliding
+  // in (slowly, on a busy machine) would take the click somewhere else.
   static void click_on(const std::string& selector) {
     Value at = app().eval(
         "const e = document.querySelector(" + js_text(selector) +
@@ -395,7 +394,16 @@ class Screens : public ::testing::Test {
         "}"
         "const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
     ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
-    run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump(), "click", "1"}, tool_env(shared->x));
+    // The pointer first, and the click once the page has seen it there: on a busy machine the
+    // engine takes its time with the motion.
+    run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump()}, tool_env(shared->x));
+    EXPECT_TRUE(page_becomes(app(), "document.querySelector(" + js_text(selector) + ")?.matches(':hover')"))
+        << selector << " under " << at.dump() << ": "
+        << app()
+               .eval("return document.elementFromPoint(" + at[0].dump() + ", " + at[1].dump() +
+                     ")?.outerHTML.slice(0, 160) ?? null")
+               .dump();
+    run_output({"xdotool", "click", "1"}, tool_env(shared->x));
   }
   // Sets a text field's value as typing would (the page hears an input event).
   static void fill(const std::string& selector, const std::string& text) {
