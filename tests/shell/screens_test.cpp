@@ -301,6 +301,14 @@ class Screens : public ::testing::Test {
     app().eval("document.activeElement?.blur(); scrollTo(0, 0); return null;");
   }
 
+  // Signs out through the profile's Account tab.
+  static void sign_out() {
+    ASSERT_TRUE(press("Profile"));
+    ASSERT_TRUE(press("Account"));
+    ASSERT_TRUE(press("Sign out"));
+    ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
+  }
+
   static Launcher& app() { return *shared->app; }
   static const fs::path& home() { return shared->home.path(); }
 
@@ -1286,16 +1294,17 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   }
   app().eval("document.activeElement?.blur(); return null;");
 
-  // Signed out again.
-  ASSERT_TRUE(press("Profile"));
-  ASSERT_TRUE(press("Account"));
-  ASSERT_TRUE(press("Sign out"));
-  ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
+  ASSERT_NO_FATAL_FAILURE(sign_out());
 }
 
 // ---- last: the library emptied through its dialog ----------------------------------------------------
 
 TEST_F(Screens, EmptyLibrary) {
+  // Signed out, also when the test before stopped short of it.
+  if (app().eval("return Boolean(window.__button('Steam Store'))") == true) {
+    ASSERT_NO_FATAL_FAILURE(sign_out());
+    ASSERT_NO_FATAL_FAILURE(known_state());
+  }
   for (const char* title :
        {"Neon Drift", "The Extraordinarily Long Title of a Game That Never Fits Anywhere", "Marker Game"}) {
     ASSERT_TRUE(press(std::string("Remove ") + title + " from Library"));
