@@ -377,10 +377,25 @@ class Screens : public ::testing::Test {
 
   // Clicks the middle of the first element `selector` names with the real pointer (the window sits
   // at the screen's top-left corner), then rests the pointer outside the window again.
+  // The element's middle is read once it holds still (a dialog's opening, drawn slowly on a busy
+  // machine, moves its buttons).
   static void click_on(const std::string& selector) {
-    Value at = app().eval(
-        "const r = document.querySelector(" + js_text(selector) +
-        ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    Value at = app().eval("const e = document.querySelector(" + js_text(selector) + ");" + R"(
+      if (!e) return null;
+      const frame = () => new Promise(r => requestAnimationFrame(() => r()));
+      const moving = () => document.getAnimations().some(a => a.playState === 'running' &&
+        a.effect?.getComputedTiming().endTime !== Infinity);
+      const middle = () => { const r = e.getBoundingClientRect();
+        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+      const end = Date.now() + 20000;
+      let last = middle();
+      for (;;) {
+        await frame();
+        const now = middle();
+        if ((!moving() && now[0] === last[0] && now[1] === last[1]) || Date.now() > end) return now;
+        last = now;
+      }
+    )");
     ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
     run_output({"xdotool", "mousemove", at[0].dump(), at[1].dump(), "click", "1"}, tool_env(shared->x));
   }
