@@ -38,23 +38,34 @@ describe("the one-time Steam profile sync", () => {
 
   it("stops syncing once the connection reaches version 3", async () => {
     fake.server.set("steam", { connection: { steamId: "7656", profileSyncVersion: 2 } });
-    fake.server.set("syncSteam", { steamId: "7656", profileSyncVersion: 3 });
-    renderFrame(fake.server.issueToken());
+    // as the API does, a sync also brings the connection's own reads to version 3 (a read of the
+    // old version answered late would otherwise ask for a sync again)
+    const synced = { steamId: "7656", profileSyncVersion: 3 };
+    fake.server.set("syncSteam", () => {
+      fake.server.set("steam", { connection: synced });
+      return synced;
+    });
+    // the frame's query client, as it takes in a sync's answer
+    const clients = new Set<QueryClient>();
+    const setQueryData = QueryClient.prototype.setQueryData;
+    const stored = vi.spyOn(QueryClient.prototype, "setQueryData").mockImplementation(function (this: QueryClient, ...args) {
+      clients.add(this);
+      return setQueryData.apply(this, args);
+    } as typeof setQueryData);
+    const token = fake.server.issueToken();
+    renderFrame(token);
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
-    // every answer of version 3 that the frame takes in
-    const stored = vi.spyOn(QueryClient.prototype, "setQueryData");
-    const taken = () =>
-      stored.mock.calls.filter(
-        ([key, data]) => Array.isArray(key) && key[0] === "steam-connection" && (data as SteamConnection | null)?.profileSyncVersion === 3,
-      ).length;
     fireEvent.click(await tabs().findByRole("button", { name: "Steam & stats" }));
     await screen.findByText(/Steam ID 7656/);
-    // both syncs may be under way for the version-2 connection; once version 3 is known, none follows
+    // both syncs may be under way for the version-2 connection; once version 3 is known, none
+    // follows: the tab opens again once the frame holds version 3 and reads nothing more
     await waitFor(() => expect(screen.getByRole("button", { name: "Sync Steam" })).toBeEnabled());
     await waitFor(() => {
-      const sent = fake.server.requests("syncSteam").length;
-      expect(sent).toBeGreaterThanOrEqual(1);
-      expect(taken()).toBe(sent);
+      expect(clients.size).toBe(1);
+      for (const client of clients) {
+        expect(client.getQueryData<SteamConnection | null>(["steam-connection", token])?.profileSyncVersion).toBe(3);
+        expect(client.isFetching({ queryKey: ["steam-connection"] })).toBe(0);
+      }
     });
     stored.mockRestore();
     const sent = fake.server.requests("syncSteam").length;
