@@ -50,7 +50,7 @@ describe("the one-time Steam profile sync", () => {
     const setQueryData = QueryClient.prototype.setQueryData;
     const stored = vi.spyOn(QueryClient.prototype, "setQueryData").mockImplementation(function (this: QueryClient, ...args) {
       clients.add(this);
-      return setQueryData.apply(this, args);
+      return Reflect.apply(setQueryData, this, args);
     } as typeof setQueryData);
     const token = fake.server.issueToken();
     renderFrame(token);
