@@ -447,9 +447,14 @@ class Screens : public ::testing::Test {
     ASSERT_TRUE(open) << "the drop-down's list never took the focus from the page";
     app().eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return null;");
     ASSERT_NO_FATAL_FAILURE(screen_shot(name));
+    // The list closes, and the page takes the focus back (onto the control, with the keyboard's
+    // ring), in its own time: the blur comes after that, or the next shots keep the ring.
     key("Escape");
+    ASSERT_TRUE(shows("document.hasFocus()")) << "the list never gave the focus back";
+    app().eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return null;");
     rest_pointer();
     app().eval("document.activeElement?.blur(); return null;");
+    ASSERT_TRUE(shows("document.activeElement === document.body || !document.activeElement"));
   }
 
   // Snapshots the page of a window (the main one by default) as `name` and compares it with the
