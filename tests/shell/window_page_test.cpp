@@ -262,6 +262,8 @@ TEST_F(Window, OwnContextMenuOffersOnlyWhatFits) {
        Value::array({"copy"})},
       {"the page", "getSelection().removeAllRanges();", 140, Value::array()},
   };
+  // An open menu holds the pointer: the page sees it move again only once the menu is gone.
+  app.eval("window.__moves = 0; addEventListener('mousemove', () => window.__moves++); return null;");
   for (const auto& c : cases) {
     app.eval(std::string(c.prepare) + "return null;");
     run_output({"xdotool", "mousemove", "60", std::to_string(c.y), "click", "3"}, tool_env(x));
@@ -269,7 +271,14 @@ TEST_F(Window, OwnContextMenuOffersOnlyWhatFits) {
     ASSERT_TRUE(menu) << c.what;
     EXPECT_EQ((*menu)["context_menu"], c.expected) << c.what;
     run_output({"xdotool", "key", "Escape"}, tool_env(x));
-    std::this_thread::sleep_for(200ms);
+    int seen = app.eval("return window.__moves").get<int>(), step = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          run_output({"xdotool", "mousemove", std::to_string(61 + step++ % 2), std::to_string(c.y)}, tool_env(x));
+          return app.eval("return window.__moves").get<int>() > seen;
+        },
+        due_limit, std::chrono::milliseconds(100)))
+        << c.what << ": the menu stayed open";
   }
 }
 
