@@ -63,9 +63,16 @@ const char* runner = R"js(
         return press(buttons(document).find((b) => step.partial ? near(named(b), step.press) : named(b) === step.press));
       return buttons(document).some((b) => near(named(b), step.await));
     },
+    // The wanted text, on a page that has held still for half a second: a view can draw a failure
+    // for a frame before its own read of the same answer starts again.
     shows(entry) {
       const text = document.body.innerText;
-      return near(text, entry.failure ?? entry.shown);
+      if (!near(text, entry.failure ?? entry.shown)) {
+        this.still = null;
+        return false;
+      }
+      if (this.still?.text !== text) this.still = {text, since: performance.now()};
+      return performance.now() - this.still.since >= 500;
     },
     report() {
       return {
@@ -135,7 +142,7 @@ class Answers : public ::testing::TestWithParam<std::size_t> {
     ASSERT_TRUE(page_becomes(app(),
                              "!window.__stale && document.readyState === 'complete' && window.__ZOVA_IPC__ && "
                              "document.querySelector('nav[aria-label=\"Launcher\"]')",
-                             30s))
+                             start_limit))
         << app().stderr_text();
     ASSERT_EQ(app().eval(runner), true);
   }
@@ -175,10 +182,10 @@ TEST_P(Answers, TakesTheFailurePathOrDrawsWhatItCan) {
     SCOPED_TRACE(name + " answered " + body.dump());
     ASSERT_NO_FATAL_FAILURE(fresh_page(entry, body));
     for (const Value& step : entry["steps"])
-      ASSERT_TRUE(page_becomes(app(), "window.__answers.step(" + step.dump() + ")", 15s))
+      ASSERT_TRUE(page_becomes(app(), "window.__answers.step(" + step.dump() + ")"))
           << "step " << step.dump() << " never became possible; the page shows:\n"
           << app().eval("return document.body.innerText").dump();
-    ASSERT_TRUE(page_becomes(app(), "window.__answers.shows(" + entry.dump() + ")", 15s))
+    ASSERT_TRUE(page_becomes(app(), "window.__answers.shows(" + entry.dump() + ")"))
         << "the page shows:\n"
         << app().eval("return document.body.innerText").dump() << "\nthe API's last requests:\n"
         << app()
@@ -186,8 +193,6 @@ TEST_P(Answers, TakesTheFailurePathOrDrawsWhatItCan) {
                      " + '/__test/log')).json()).filter(e => e.method !== 'OPTIONS').slice(-12).map(e => [e.method, "
                      "e.path])")
                .dump();
-    // every read of the view settles
-    std::this_thread::sleep_for(300ms);
     Value seen = app().eval("return window.__answers.report()");
     ASSERT_TRUE(seen.is_object()) << seen.dump();
     const std::string text = seen["text"].get<std::string>();
@@ -228,8 +233,8 @@ TEST_F(AnswersRetry, AGoodAnswerAfterRetryShowsTheView) {
   ASSERT_TRUE(charts.is_object());
   ASSERT_NO_FATAL_FAILURE(fresh_page(charts, charts["bodies"][0]));
   for (const Value& step : charts["steps"])
-    ASSERT_TRUE(page_becomes(app(), "window.__answers.step(" + step.dump() + ")", 15s));
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows(" + charts.dump() + ")", 15s));
+    ASSERT_TRUE(page_becomes(app(), "window.__answers.step(" + step.dump() + ")"));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows(" + charts.dump() + ")"));
   Value good = app().eval("const api = " + js_text(api_origin()) +
                           "; const connection = " + table()["connection"].dump() + R"js(;
     await fetch(api + '/__test/reset', {method: 'POST'});
@@ -238,11 +243,10 @@ TEST_F(AnswersRetry, AGoodAnswerAfterRetryShowsTheView) {
     return true;
   )js");
   ASSERT_EQ(good, true) << good.dump();
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({press: 'Retry'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({press: 'Retry'})"));
   ASSERT_TRUE(page_becomes(app(),
                            "[...document.querySelectorAll('h1, h2, h3, h4')].some(h => h.textContent.trim() === "
-                           "'Popular on Steam')",
-                           15s))
+                           "'Popular on Steam')"))
       << app().eval("return document.body.innerText").dump();
   Value seen = app().eval("return window.__answers.report()");
   const std::string text = seen["text"].get<std::string>();
@@ -268,11 +272,11 @@ TEST_F(ProfileTabs, ATabThatCannotBeDrawnKeepsTheTabBar) {
     return true;
   )js"),
             true);
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Profile'})", 15s));
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({await: 'Steam & stats'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Profile'})"));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({await: 'Steam & stats'})"));
   app().eval("window.__unmeterable = true; return null;");
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({tab: 'Steam & stats'})", 15s));
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({failure: 'This tab is unavailable'})", 15s))
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({tab: 'Steam & stats'})"));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({failure: 'This tab is unavailable'})"))
       << app().eval("return document.body.innerText").dump();
   Value seen = app().eval("return window.__answers.report()");
   EXPECT_EQ(seen["launcher"], 1);
@@ -286,10 +290,10 @@ TEST_F(ProfileTabs, ATabThatCannotBeDrawnKeepsTheTabBar) {
   EXPECT_TRUE(app().request(Value{{"snapshot", file.string()}}).contains("ok"));
 
   app().eval("window.__unmeterable = false; return null;");
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({press: 'Retry'})", 15s));
-  EXPECT_TRUE(page_becomes(app(), "document.querySelector('.steam-dna meter')", 15s))
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({press: 'Retry'})"));
+  EXPECT_TRUE(page_becomes(app(), "document.querySelector('.steam-dna meter')"))
       << app().eval("return document.body.innerText").dump();
-  EXPECT_TRUE(page_becomes(app(), "window.__answers.step({tab: 'Settings'})", 15s));
+  EXPECT_TRUE(page_becomes(app(), "window.__answers.step({tab: 'Settings'})"));
 }
 
 }  // namespace
@@ -301,8 +305,8 @@ namespace {
 using StoredCatalog = Answers;
 TEST_F(StoredCatalog, AWrongShapeAnswerServesTheStoredCatalog) {
   ASSERT_NO_FATAL_FAILURE(fresh_page(Value{{"route", "unused"}}, nullptr));
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Discover'})", 15s));
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({shown: 'Neon Drift'})", 15s));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Discover'})"));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({shown: 'Neon Drift'})"));
   Value set = app().eval("const api = " + js_text(api_origin()) + R"js(;
     await fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({route: 'catalog', body: {x: 1}})});
@@ -312,10 +316,10 @@ TEST_F(StoredCatalog, AWrongShapeAnswerServesTheStoredCatalog) {
   ASSERT_TRUE(page_becomes(app(),
                            "!window.__stale && document.readyState === 'complete' && "
                            "document.querySelector('nav[aria-label=\"Launcher\"]')",
-                           30s));
+                           start_limit));
   ASSERT_EQ(app().eval(runner), true);
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Discover'})", 15s));
-  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({shown: 'Neon Drift'})", 15s))
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.step({nav: 'Discover'})"));
+  ASSERT_TRUE(page_becomes(app(), "window.__answers.shows({shown: 'Neon Drift'})"))
       << app().eval("return document.body.innerText").dump();
   Value seen = app().eval("return window.__answers.report()");
   const std::string text = seen["text"].get<std::string>();
