@@ -52,15 +52,29 @@ describe("the one-time Steam profile sync", () => {
       clients.add(this);
       return Reflect.apply(setQueryData, this, args);
     } as typeof setQueryData);
+    // the syncs sent and not yet answered (until then the server may not have counted them)
+    let syncing = 0;
+    const send = globalThis.fetch;
+    const sends = vi.spyOn(globalThis, "fetch").mockImplementation(async (...args: Parameters<typeof fetch>) => {
+      const sync = String(args[0] instanceof Request ? args[0].url : args[0]).endsWith("/accounts/steam/sync");
+      if (sync) syncing++;
+      try {
+        return await Reflect.apply(send, globalThis, args);
+      } finally {
+        if (sync) syncing--;
+      }
+    });
     const token = fake.server.issueToken();
     renderFrame(token);
     fireEvent.click(nav().getByRole("button", { name: "Profile" }));
     fireEvent.click(await tabs().findByRole("button", { name: "Steam & stats" }));
     await screen.findByText(/Steam ID 7656/);
     // both syncs may be under way for the version-2 connection; once version 3 is known, none
-    // follows: the tab opens again once the frame holds version 3 and reads nothing more
+    // follows: the tab opens again once the frame holds version 3, every sync sent is answered,
+    // and nothing more is read
     await waitFor(() => expect(screen.getByRole("button", { name: "Sync Steam" })).toBeEnabled());
     await waitFor(() => {
+      expect(syncing).toBe(0);
       expect(clients.size).toBe(1);
       for (const client of clients) {
         expect(client.getQueryData<SteamConnection | null>(["steam-connection", token])?.profileSyncVersion).toBe(3);
@@ -68,6 +82,7 @@ describe("the one-time Steam profile sync", () => {
       }
     });
     stored.mockRestore();
+    sends.mockRestore();
     const sent = fake.server.requests("syncSteam").length;
     expect(sent).toBeGreaterThanOrEqual(1);
     fireEvent.click(tabs().getByRole("button", { name: "Account" }));
