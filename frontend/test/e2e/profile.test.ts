@@ -159,9 +159,18 @@ describe("the signed-in views", () => {
       document.hasFocus = () => true;
       window.dispatchEvent(new Event("focus"));
     });
+    // the moving picture is tried, fails at once (its files are missing) and the still picture is
+    // back: an observer notes the try, however short it was
+    await page.evaluate(() => {
+      const page = window as unknown as { __motionTried: boolean };
+      page.__motionTried = false;
+      new MutationObserver(() => {
+        if (document.querySelector(".profile-page-background video")) page.__motionTried = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await page.emulateMedia({ reducedMotion: "no-preference" });
-    await background.locator("video").waitFor();
-    await background.locator("img").waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => (window as unknown as { __motionTried: boolean }).__motionTried);
+    await background.locator("img").waitFor();
     await page.close();
   });
 
