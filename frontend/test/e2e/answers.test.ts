@@ -67,6 +67,26 @@ async function perform(page: Page, step: Step) {
   return page.getByRole("button", { name: step.await }).first().waitFor();
 }
 
+/** Until the page shows every wanted text and has not changed for half a second: a view can draw a
+ * failure for a frame before its own read of the same answer starts again, and the checks read the
+ * view it settles on. */
+async function heldStill(page: Page, wanted: string[]) {
+  await page.waitForFunction(
+    (texts) => {
+      const seen = window as unknown as { __still?: { text: string; since: number } | null };
+      const text = document.body.innerText;
+      if (!texts.every((want) => text.toLowerCase().includes(want.toLowerCase()))) {
+        seen.__still = null;
+        return false;
+      }
+      if (seen.__still?.text !== text) seen.__still = { text, since: performance.now() };
+      return performance.now() - seen.__still.since >= 500;
+    },
+    wanted,
+    { polling: 100, timeout: 15_000 },
+  );
+}
+
 async function checkPage(page: Page, name: string, body: unknown) {
   const label = `${name} answered ${JSON.stringify(body)}`;
   const text = await page.evaluate(() => document.body.innerText);
@@ -88,13 +108,13 @@ describe("answers of a shape the page cannot use", () => {
       try {
         for (const step of entry.steps) await perform(page, step);
         const label = `${name} answered ${JSON.stringify(body)}`;
-        if (entry.failure) {
-          await page.getByText(entry.failure, { exact: false }).first().waitFor({ timeout: 15_000 });
-          if (entry.retry) expect(await page.getByRole("button", { name: "Retry", exact: true }).count(), label).toBeGreaterThan(0);
-        }
+        if (entry.failure) await page.getByText(entry.failure, { exact: false }).first().waitFor({ timeout: 15_000 });
         if (entry.shown) await page.getByText(entry.shown, { exact: false }).first().waitFor({ timeout: 15_000 });
-        // let every read of the view settle
-        await page.waitForTimeout(300);
+        await heldStill(
+          page,
+          [entry.failure, entry.shown].filter((text): text is string => !!text),
+        );
+        if (entry.retry) expect(await page.getByRole("button", { name: "Retry", exact: true }).count(), label).toBeGreaterThan(0);
         await checkPage(page, name, body);
         if (entry.tabBar) {
           expect(await page.getByRole("navigation", { name: "Profile sections" }).count(), label).toBe(1);
