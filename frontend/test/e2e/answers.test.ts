@@ -108,8 +108,6 @@ describe("answers of a shape the page cannot use", () => {
       try {
         for (const step of entry.steps) await perform(page, step);
         const label = `${name} answered ${JSON.stringify(body)}`;
-        if (entry.failure) await page.getByText(entry.failure, { exact: false }).first().waitFor({ timeout: 15_000 });
-        if (entry.shown) await page.getByText(entry.shown, { exact: false }).first().waitFor({ timeout: 15_000 });
         await heldStill(
           page,
           [entry.failure, entry.shown].filter((text): text is string => !!text),
