@@ -78,19 +78,25 @@ std::string zlib_raw(const std::string& in, int level, int strategy) {
 
 // The packed data of the first entry of a ZIP archive (its local header tells where) and its method.
 std::pair<std::string, unsigned> first_entry_data(const std::string& zip) {
-  auto le16 = [&](std::size_t at) { return static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8; };
+  auto le16 = [&](std::size_t at) {
+    return static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8;
+  };
   auto le32 = [&](std::size_t at) { return static_cast<std::uint32_t>(le16(at) | le16(at + 2) << 16); };
   std::size_t start = 30 + le16(26) + le16(28);
   return {zip.substr(start, le32(18)), static_cast<unsigned>(le16(8))};
 }
 
 TEST(Deflate64Decoder, ZlibStreamsDecodeAsPlainDeflate) {
-  const std::string inputs[] = {"", "x", random_bytes(300000, 1), wordy(700000), std::string(200000, 'z'),
+  const std::string inputs[] = {"",
+                                "x",
+                                random_bytes(300000, 1),
+                                wordy(700000),
+                                std::string(200000, 'z'),
                                 read_text("/proc/self/exe").substr(0, 3 << 20)};
   for (const auto& in : inputs)
-    for (auto [level, strategy] : {std::pair{0, Z_DEFAULT_STRATEGY}, std::pair{1, Z_DEFAULT_STRATEGY},
-                                   std::pair{6, Z_DEFAULT_STRATEGY}, std::pair{9, Z_FIXED},
-                                   std::pair{9, Z_HUFFMAN_ONLY}, std::pair{9, Z_RLE}}) {
+    for (auto [level, strategy] :
+         {std::pair{0, Z_DEFAULT_STRATEGY}, std::pair{1, Z_DEFAULT_STRATEGY}, std::pair{6, Z_DEFAULT_STRATEGY},
+          std::pair{9, Z_FIXED}, std::pair{9, Z_HUFFMAN_ONLY}, std::pair{9, Z_RLE}}) {
       std::string packed = zlib_raw(in, level, strategy);
       for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{7}}) {
         if (piece == 7 && in.size() > 300000) continue;

@@ -11,12 +11,12 @@ namespace launcher_lib::archive::formats {
 
 namespace {
 
-constexpr std::size_t chunk = 256 << 10;       // unpacked bytes handed out at a time, at most
-constexpr std::size_t window = 64 << 10;       // history kept in front of new output
-constexpr std::size_t longest_match = 65538;   // Deflate64's length code 285: 3 + 65535
-constexpr std::size_t copy_slack = 64;         // matches are copied 8 bytes at a time
-constexpr std::size_t input_size = 64 << 10;   // packed bytes buffered
-constexpr unsigned max_padding_bytes = 8;      // zero bytes the bit buffer may hold past the input
+constexpr std::size_t chunk = 256 << 10;      // unpacked bytes handed out at a time, at most
+constexpr std::size_t window = 64 << 10;      // history kept in front of new output
+constexpr std::size_t longest_match = 65538;  // Deflate64's length code 285: 3 + 65535
+constexpr std::size_t copy_slack = 64;        // matches are copied 8 bytes at a time
+constexpr std::size_t input_size = 64 << 10;  // packed bytes buffered
+constexpr unsigned max_padding_bytes = 8;     // zero bytes the bit buffer may hold past the input
 
 constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -25,7 +25,7 @@ constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2
 constexpr std::uint32_t distance_base[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                              49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                              2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::uint8_t distance_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr std::uint8_t distance_extra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                              7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 // The order in which a dynamic block lists the code lengths of the code-length code.
 constexpr std::uint8_t length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
