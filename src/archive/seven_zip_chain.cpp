@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "archive/deflate64.hpp"
 #include "archive/seven_zip_ppmd.hpp"
 
 namespace launcher_lib::archive::formats::sevenz {
@@ -70,10 +71,6 @@ const Known* find_coder(const std::string& id) {
   for (const auto& k : coders())
     if (k.id == id) return &k;
   return nullptr;
-}
-
-std::string unsupported_method_text(const std::string& what) {
-  return "This archive uses a compression method that ZOVA Launcher cannot read: " + what + ".";
 }
 
 const std::string truncated = "Truncated 7-Zip file data";
@@ -267,10 +264,8 @@ class BZip2Stage : public OneInput {
       // Several streams may follow each other (7-Zip's threads write them so).
       BZ2_bzDecompressEnd(&strm_);
       open_ = false;
-      if (made_ + k < size_)
-        start();
-      else
-        ended = true;
+      if (made_ + k < size_) start();
+      else ended = true;
       return true;
     }
     if (ret == BZ_MEM_ERROR) error_ = "Out of memory";
@@ -316,6 +311,46 @@ class DeflateStage : public OneInput {
  private:
   z_stream strm_{};
   bool open_ = false;
+};
+
+class Deflate64Stage : public OneInput {
+ public:
+  Deflate64Stage(std::unique_ptr<ByteStage> input, std::uint64_t size) : OneInput(std::move(input), size) {
+    decoder_.start([this](void* out, std::size_t n) -> std::expected<std::size_t, std::string> {
+      std::size_t given = 0;
+      while (given < n) {
+        if (!in_.fill(error_)) return std::unexpected(error_);
+        if (in_.left() == 0) break;
+        std::size_t c = std::min(n - given, in_.left());
+        std::memcpy(static_cast<std::uint8_t*>(out) + given, in_.buf.data() + in_.pos, c);
+        in_.pos += c;
+        given += c;
+      }
+      return given;
+    });
+  }
+  bool step(std::uint8_t* out, std::size_t n, std::size_t& k, bool& ended) override {
+    if (block_.empty()) {
+      auto got = decoder_.next();
+      if (!got) {
+        error_ = std::move(got.error());
+        return false;
+      }
+      if (!*got) {
+        ended = true;
+        return true;
+      }
+      block_ = **got;
+    }
+    k = std::min(n, block_.size());
+    std::memcpy(out, block_.data(), k);
+    block_.remove_prefix(k);
+    return true;
+  }
+
+ private:
+  Deflate64Decoder decoder_;
+  std::string_view block_;
 };
 
 class PpmdStage : public OneInput {
@@ -528,6 +563,7 @@ struct Builder {
       return std::make_unique<LzmaStage>(std::move(*source), size, coder, std::vector<FilterSpec>{});
     if (coder.id == bzip2_id) return std::make_unique<BZip2Stage>(std::move(*source), size);
     if (coder.id == deflate_id) return std::make_unique<DeflateStage>(std::move(*source), size);
+    if (coder.id == deflate64_id) return std::make_unique<Deflate64Stage>(std::move(*source), size);
     if (coder.id == ppmd_id) {
       auto props = seven_zip_ppmd_props(coder.props, max_ppmd);
       if (!props) return std::unexpected("Unsupported 7-Zip PPMd model size or order");
@@ -560,9 +596,9 @@ std::optional<FilterSpec> filter_of(const Coder& coder) {
   const Known* k = find_coder(coder.id);
   if (!k || !k->ours) return std::nullopt;
   static const std::vector<std::pair<std::string_view, BranchKind>> kinds = {
-      {"BCJ", BranchKind::x86},     {"PPC", BranchKind::powerpc},    {"IA64", BranchKind::ia64},
-      {"ARM", BranchKind::arm},     {"ARMT", BranchKind::armthumb},  {"SPARC", BranchKind::sparc},
-      {"ARM64", BranchKind::arm64}, {"RISCV", BranchKind::riscv},    {"Delta", BranchKind::delta},
+      {"BCJ", BranchKind::x86},     {"PPC", BranchKind::powerpc},   {"IA64", BranchKind::ia64},
+      {"ARM", BranchKind::arm},     {"ARMT", BranchKind::armthumb}, {"SPARC", BranchKind::sparc},
+      {"ARM64", BranchKind::arm64}, {"RISCV", BranchKind::riscv},   {"Delta", BranchKind::delta},
       {"Swap2", BranchKind::swap2}, {"Swap4", BranchKind::swap4},
   };
   for (const auto& [name, kind] : kinds) {
@@ -589,17 +625,16 @@ std::uint64_t folder_cost(const Folder& f, std::uint64_t out_size) {
   std::uint64_t cost = 0;
   for (std::size_t c = 0; c < f.coders.size(); ++c) {
     const Coder& coder = f.coders[c];
-    std::uint64_t size = std::min(out_size, f.unpack_sizes.size() > f.first_out(c) ? f.unpack_sizes[f.first_out(c)]
-                                                                                   : out_size);
+    std::uint64_t size =
+        std::min(out_size, f.unpack_sizes.size() > f.first_out(c) ? f.unpack_sizes[f.first_out(c)] : out_size);
     cost += 4 * (128 << 10);  // its buffers
     if (coder.id == lzma_id || coder.id == lzma2_id) {
-      std::uint64_t dictionary =
-          coder.id == lzma2_id
-              ? (coder.props.empty() || static_cast<unsigned char>(coder.props[0]) >= 40
-                     ? 0xFFFFFFFFull
-                     : std::uint64_t{2u | (static_cast<unsigned char>(coder.props[0]) & 1u)}
-                           << (static_cast<unsigned char>(coder.props[0]) / 2 + 11))
-              : props_le32(coder.props.size() >= 5 ? coder.props.substr(1) : std::string());
+      std::uint64_t dictionary = coder.id == lzma2_id
+                                     ? (coder.props.empty() || static_cast<unsigned char>(coder.props[0]) >= 40
+                                            ? 0xFFFFFFFFull
+                                            : std::uint64_t{2u | (static_cast<unsigned char>(coder.props[0]) & 1u)}
+                                                  << (static_cast<unsigned char>(coder.props[0]) / 2 + 11))
+                                     : props_le32(coder.props.size() >= 5 ? coder.props.substr(1) : std::string());
       cost += std::clamp<std::uint64_t>(size, 4096, std::max<std::uint64_t>(dictionary, 4096)) + (64 << 10);
     } else if (coder.id == ppmd_id) {
       if (auto props = seven_zip_ppmd_props(coder.props, UINT64_MAX)) cost += seven_zip_ppmd_memory(*props, size);
