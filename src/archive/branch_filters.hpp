@@ -18,8 +18,8 @@ enum class BranchKind { x86, powerpc, ia64, arm, armthumb, arm64, sparc, riscv, 
 
 struct FilterSpec {
   BranchKind kind = BranchKind::x86;
-  unsigned distance = 1;        // delta: 1 to 256
-  std::uint32_t start = 0;      // branch converters: the stream position of the first byte
+  unsigned distance = 1;    // delta: 1 to 256
+  std::uint32_t start = 0;  // branch converters: the stream position of the first byte
 };
 
 // liblzma's filter id for the kinds it has.

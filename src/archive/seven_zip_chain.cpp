@@ -174,6 +174,24 @@ class CopyStage : public OneInput {
   }
 };
 
+// A filter's output, held to its declared size: no more, and an early end is a failure.
+class SizedStage : public ByteStage {
+ public:
+  SizedStage(std::unique_ptr<ByteStage> input, std::uint64_t size) : input_(std::move(input)), size_(size) {}
+  std::expected<std::size_t, std::string> read(std::uint8_t* out, std::size_t n) override {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - made_));
+    if (n == 0) return 0;
+    auto got = input_->read(out, n);
+    if (got && *got == 0) return std::unexpected(truncated);
+    if (got) made_ += *got;
+    return got;
+  }
+
+ private:
+  std::unique_ptr<ByteStage> input_;
+  std::uint64_t size_, made_ = 0;
+};
+
 // LZMA or LZMA2, with liblzma's converters that undo what came before it (`filters`, in the
 // order the encoder applied them).
 class LzmaStage : public OneInput {
@@ -554,7 +572,7 @@ struct Builder {
       }
       auto source = in_stage(first, depth);
       if (!source) return source;
-      return filter_stage(*spec, std::move(*source));
+      return std::make_unique<SizedStage>(filter_stage(*spec, std::move(*source)), size);
     }
     auto source = in_stage(first, depth);
     if (!source) return source;

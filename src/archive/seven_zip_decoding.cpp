@@ -1060,7 +1060,9 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
     if (has_ppmd) continue;
     Chosen fallback{fi, 0, first_pack, first_substream, folder_size, {}, true, true, true, {}};
     bool split = route == Route::split;
-    if (threads < 2 || f.packed.size() != 1) {
+    // LZMA2 before a converter the system library lacks is ours on one thread too: liblzma
+    // undoes the converter as it decodes.
+    if ((threads < 2 && !split) || f.packed.size() != 1) {
       if (split) chosen.push_back(whole(fallback));
       continue;
     }
@@ -1111,7 +1113,7 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   plan.folder_stream.resize(s.folders.size());
   // LZMA folders are ours only when the threads could take the work at least half as fast again:
   // one large piece beside small ones gains nothing and costs memory. (Those with a converter the
-  // system library lacks are then ours whole.)
+  // system library lacks are ours either way.)
   std::uint64_t sum = 0, largest = 0;
   for (const auto& ch : chosen)
     for (const auto& p : ch.pieces)
@@ -1119,11 +1121,8 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
         sum += p.out_size;
         largest = std::max(largest, p.out_size);
       }
-  if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2) {
-    for (auto& ch : chosen)
-      if (!ch.ppmd && !ch.filters.empty()) ch = whole(ch);
-    std::erase_if(chosen, [](const Chosen& ch) { return !ch.ppmd; });
-  }
+  if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2)
+    std::erase_if(chosen, [](const Chosen& ch) { return !ch.ppmd && ch.filters.empty(); });
   if (chosen.empty()) return plan;
 
   // The writer: a decoder for its largest piece and its output step a worker, as many workers as
