@@ -41,8 +41,8 @@ struct Payload : Work {
 
 std::string oracle_tree(const Work& w, const std::string& archive, const std::string& password) {
   fs::path into = w.dir / ("oracle-" + archive);
-  sh(w.dir, "7zz x -bd -y " + (password.empty() ? std::string() : "-p" + password) + " -o'" + into.native() +
-                "' out/" + archive);
+  sh(w.dir, "7zz x -bd -y " + (password.empty() ? std::string() : "-p" + password) + " -o'" + into.native() + "' out/" +
+                archive);
   return into.native();
 }
 
