@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -672,6 +673,8 @@ struct FolderWriter::State {
   std::vector<File> files;  // by entry index (entries of other folders stay unused)
   unsigned threads = 1;
   std::uint64_t worker_memory = 0;  // a decoder for the largest piece and the output step
+  // Threads to spare: each worker hands its output to a writing thread of its own.
+  bool handoff = false;
 
   Sink sink;
   std::atomic<std::size_t> next_piece = 0;
@@ -761,6 +764,64 @@ struct FolderWriter::State {
     return true;
   }
 
+  // Decodes piece `i` on this thread while a writing thread of its own writes and sums what it
+  // decoded, through a ring of output buffers: the decoder waits only for a full ring.
+  void decode_handing_off(std::size_t i, const Stream& s, const Piece& p, Decoder& decoder, Cursor& c,
+                          std::optional<std::string>& error, bool& stopped) {
+    constexpr std::size_t ring = 4;
+    std::vector<std::vector<char>> buffers(ring, std::vector<char>(write_step));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<const std::uint8_t*, std::uint64_t>> runs;
+    std::array<unsigned, ring> pending{};  // runs of each buffer not yet written
+    bool finished = false, refused = false;
+    auto slot = [&](const std::uint8_t* data) {
+      for (std::size_t b = 0; b < ring; ++b) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(buffers[b].data());
+        if (data >= at && data < at + write_step) return b;
+      }
+      return ring;
+    };
+    support::TaskGroup writer;
+    writer.spawn([&] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return finished || !runs.empty(); });
+        if (runs.empty()) return;
+        auto [data, n] = runs.front();
+        runs.pop_front();
+        lock.unlock();
+        bool ok = !refused && put(i, s, c, data, n);
+        lock.lock();
+        if (!ok) refused = true;
+        --pending[slot(data)];
+        changed.notify_all();
+      }
+    });
+    auto room = [&](std::uint64_t produced) -> char* {
+      std::size_t b = static_cast<std::size_t>(produced / write_step) % ring;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return refused || pending[b] == 0; });
+      return refused ? nullptr : buffers[b].data();
+    };
+    auto made = [&](const std::uint8_t* data, std::uint64_t n) {
+      std::lock_guard lock(mutex);
+      runs.emplace_back(data, n);
+      ++pending[slot(data)];
+      changed.notify_all();
+      return !refused;
+    };
+    decode_piece(s, p, decoder, write_step, room, made, error, stopped);
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      changed.notify_all();
+    }
+    writer.wait();
+    // The writer stops the piece as `put` would have.
+    if (refused) stopped = true;
+  }
+
   void work() {
     Decoder decoder;
     std::vector<char> out(write_step);
@@ -775,9 +836,13 @@ struct FolderWriter::State {
       Cursor c{p.out_start, first, 0, 0};
       std::optional<std::string> error;
       bool stopped = false;
-      auto room = [&](std::uint64_t) { return out.data(); };
-      auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
-      decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
+      if (handoff) {
+        decode_handing_off(i, s, p, decoder, c, error, stopped);
+      } else {
+        auto room = [&](std::uint64_t) { return out.data(); };
+        auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
+        decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
+      }
       if (stopped) continue;
       if (error) {
         // The entry of the first byte that did not come.
@@ -1135,6 +1200,13 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   if (std::any_of(chosen.begin(), chosen.end(), [](const Chosen& ch) { return ch.direct; })) {
     writing->worker_memory = std::max<std::uint64_t>(writing->worker_memory, write_step);
     writing->threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / writing->worker_memory, 1, threads));
+    std::size_t direct_pieces = 0;
+    for (const auto& ch : chosen)
+      if (ch.direct) direct_pieces += ch.pieces.size();
+    if (threads >= 2 * std::min<std::size_t>(writing->threads, std::max<std::size_t>(direct_pieces, 1))) {
+      writing->handoff = true;
+      writing->worker_memory += 3 * write_step;
+    }
     writing->files.resize(s.sizes.size());
     for (const auto& ch : chosen) {
       if (!ch.direct) continue;
