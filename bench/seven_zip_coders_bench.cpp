@@ -9,7 +9,8 @@
 // LZMA2 stream). Each archive is extracted into an empty folder (default on /dev/shm) by ours on
 // one thread and on the machine's, each in a fresh process (this program with `--unpack ARCHIVE
 // ROOT THREADS`), and by 7zz x -mmt=1 and 7zz x; the median of N runs (default 3), alternating the
-// tools. Goal: ours at least as fast as 7zz x -mmt=1 (ratio 7zz -mmt=1 / ours >= 1).
+// tools; the ratios are the medians of the runs' paired ratios. Goal: ours on the default threads at
+// least as fast as 7zz x -mmt=1 (ratio 7zz -mmt=1 / ours >= 1).
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +34,8 @@ namespace ax = launcher_lib::archive;
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
 int unpack_only(const fs::path& archive, const fs::path& root, unsigned threads) {
-  auto r = ax::extract(archive, root, std::nullopt, ax::Limits{.threads = threads}, [](const fs::path&) {
-    return true;
-  });
+  auto r =
+      ax::extract(archive, root, std::nullopt, ax::Limits{.threads = threads}, [](const fs::path&) { return true; });
   if (!r) std::fprintf(stderr, "%s\n", r.error().text.c_str());
   return r ? 0 : 1;
 }
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   };
   unsigned threads = std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
   std::printf("sample: %.1f MiB of shared libraries; %d runs, median; %u CPUs\n", total / 1048576.0, runs, threads);
-  std::printf("%-18s %9s %9s %12s %9s %16s %16s\n", "archive", "ours 1", "ours N", "7zz -mmt=1", "7zz",
-              "mmt1 / ours 1", "mmt1 / ours N");
+  std::printf("%-18s %9s %9s %12s %9s %16s %16s\n", "archive", "ours 1", "ours N", "7zz -mmt=1", "7zz", "mmt1 / ours 1",
+              "mmt1 / ours N");
   bool met = true;
   const std::string self = fs::read_symlink("/proc/self/exe").native();
   for (const auto& a : archives) {
@@ -125,15 +125,22 @@ int main(int argc, char** argv) {
         fresh();
         times[t].push_back(timed(tools[t]));
       }
+    // The ratios are paired, run by run (the tools of one run ran back to back), then the median.
+    auto paired = [&](std::size_t ours) {
+      std::vector<double> r;
+      for (int k = 0; k < runs; ++k) r.push_back(times[2][k] / times[ours][k]);
+      std::sort(r.begin(), r.end());
+      return r[r.size() / 2];
+    };
+    double one = paired(0), many = paired(1);
     std::vector<double> median;
-    for (auto& t : times) {
+    for (auto t : times) {
       std::sort(t.begin(), t.end());
       median.push_back(t[t.size() / 2]);
     }
     bool failed = std::any_of(median.begin(), median.end(), [](double s) { return s < 0; });
-    double one = median[2] / median[0], many = median[2] / median[1];
-    std::printf("%-18s %8.3fs %8.3fs %11.3fs %8.3fs %16.2f %16.2f%s\n", a.name.c_str(), median[0], median[1],
-                median[2], median[3], one, many, failed ? "  (a run failed)" : "");
+    std::printf("%-18s %8.3fs %8.3fs %11.3fs %8.3fs %16.2f %16.2f%s\n", a.name.c_str(), median[0], median[1], median[2],
+                median[3], one, many, failed ? "  (a run failed)" : "");
     if (failed || many < 1.0) met = false;
   }
   std::printf("goal (ours on the default threads at least as fast as 7zz x -mmt=1): %s\n", met ? "met" : "not met");
