@@ -2,7 +2,8 @@
 # Seeds for the fuzz targets: small archives made with real tools, each prefixed with the byte
 # that selects its ending: its row of the format table, plus 8 for a password (see
 # archive_unpack_fuzzer.cpp), plus the RAR test archives when present; in "$1-ppmd", raw 7z PPMd
-# streams with the head that seven_zip_ppmd_fuzzer.cpp reads.
+# streams with the head that seven_zip_ppmd_fuzzer.cpp reads; in "$1-chain", 7z folders for
+# seven_zip_chain_fuzzer.cpp.
 set -euo pipefail
 out=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +44,31 @@ open(out, "wb").write(head + open(archive, "rb").read()[32:32 + packed])
 ppmd_seed /bin/true PPMd true
 ppmd_seed /bin/true PPMd:o=2:mem=64k true-o2
 ppmd_seed "$root/README.md" PPMd:o=32:mem=64k readme-o32
+# Folders for seven_zip_chain_fuzzer.cpp: a head naming the coders (rows of its table), the
+# declared size, and streams of real encoders over part of a program.
+mkdir -p "$out-chain"
+python3 - "$out-chain" <<'PY'
+import bz2, lzma, struct, sys, zlib
+out = sys.argv[1]
+data = open("/bin/true", "rb").read()[:65536]
+def seed(name, coders, packed, bcj2=False):
+    head = bytes([(len(coders) - 1) | (0x80 if bcj2 else 0)]) + b"".join(coders)
+    open(f"{out}/{name}", "wb").write(head + struct.pack("<I", len(data))[:3] + packed)
+raw = lambda filters: lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+lz2 = {"id": lzma.FILTER_LZMA2, "preset": 1}
+seed("arm-lzma2", [bytes([10]), bytes([2, 16])], raw([{"id": lzma.FILTER_ARM}, lz2]))
+seed("delta-x86-lzma2", [bytes([15, 3]), bytes([7]), bytes([2, 16])],
+     raw([{"id": lzma.FILTER_DELTA, "dist": 4}, {"id": lzma.FILTER_X86}, lz2]))
+seed("lzma", [bytes([1, 0x5D, 0, 0, 0x10, 0])],
+     raw([{"id": lzma.FILTER_LZMA1, "preset": 1, "dict_size": 1 << 20}]))
+seed("bzip2", [bytes([3])], bz2.compress(data))
+deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+packed = deflate.compress(data) + deflate.flush()
+seed("swap4-deflate", [bytes([17]), bytes([4])], packed)
+seed("riscv-copy", [bytes([14, 0, 0, 0, 0]), bytes([0])], data)
+seed("bcj2", [bytes([0])], struct.pack("<H", 8) + bytes(8) + struct.pack("<H", 8) + bytes(8) +
+     struct.pack("<H", 16) + bytes(16) + data)
+PY
 for fixtures in "$root/../shared/fixtures/rar" "$root/../../shared/fixtures/rar"; do
   if [ -d "$fixtures" ]; then
     for f in "$fixtures"/*.rar; do seed 0 "$f" "rar-$(basename "$f")"; done

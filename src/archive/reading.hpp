@@ -21,6 +21,12 @@ inline constexpr const char* unrecognized_text = "Unrecognized archive format";
 inline constexpr const char* checksum_text = "An archive entry does not match its checksum.";
 inline constexpr const char* invalid_name_text = "An archive filename is invalid.";
 
+// The text for a compression method, coder or filter that we cannot read, named by `what` (for
+// example "ZIP method 97 (WavPack)"); answered before anything of the archive is written.
+inline std::string unsupported_method_text(std::string_view what) {
+  return "This archive uses a compression method that ZOVA Launcher cannot read: " + std::string(what) + ".";
+}
+
 struct Source {
   // Reads exactly `n` bytes at `offset`; false on a short or failed read.
   std::function<bool(std::uint64_t offset, void* out, std::size_t n)> read_exact;

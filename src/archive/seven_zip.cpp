@@ -8,6 +8,7 @@
 
 #include "archive/drivers.hpp"
 #include "archive/plain_view.hpp"
+#include "archive/seven_zip_chain.hpp"
 #include "archive/seven_zip_decoding.hpp"
 #include "archive/seven_zip_headers.hpp"
 
@@ -117,6 +118,9 @@ std::expected<SevenZipPlan, Failure> seven_zip_read(const Source& src, const std
       }
       first_pack += f.packed.size();
     }
+    // A coder we cannot decode is named before anything is written.
+    for (const auto& f : s.folders)
+      if (auto unknown = unknown_coder(f)) throw ParseError{*unknown};
     {
       DecodingPlan decoding = plan_decoding(src, s, packs, decode_threads(limits), decode_memory(limits));
       plan.decoder = std::move(decoding.decoder);

@@ -10,11 +10,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
+#include "archive/branch_filters.hpp"
 #include "archive/segments.hpp"
+#include "archive/seven_zip_chain.hpp"
 #include "archive/seven_zip_ppmd.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
@@ -110,16 +113,24 @@ const std::string ppmd_refused = "Unsupported 7-Zip PPMd model size or order";
 // An LZMA, LZMA2 or PPMd stream of a folder, decoded in pieces: where its bytes come from, its
 // coder.
 struct CodedStream {
-  std::vector<ViewSegment> pack;  // one segment: where the stream's bytes come from
+  std::vector<ViewSegment> pack;  // one segment (a whole folder's: its pack streams in order)
   Source input;                   // reads `pack`
   bool lzma2 = true;
   std::string props;
   std::uint64_t dictionary = 0;
   std::optional<SevenZipPpmdProps> ppmd;  // a PPMd stream (always one piece)
+  // liblzma's converters that undo what the encoder did before the coder, in its order; each
+  // piece's converter starts at the piece's place in the stream.
+  std::vector<FilterSpec> filters;
+  // A whole folder decoded as one stream (always one piece): its pack streams lie in `input`
+  // between the `pack_starts`.
+  std::shared_ptr<const Folder> folder;
+  std::vector<std::uint64_t> pack_starts;
 };
 
 // What a worker holds to decode `out_size` bytes of the stream.
 std::uint64_t stream_cost(const CodedStream& s, std::uint64_t out_size) {
+  if (s.folder) return folder_cost(*s.folder, out_size) + input_step;
   if (s.ppmd) return seven_zip_ppmd_memory(*s.ppmd, out_size) + input_step;
   return decoder_cost(s.dictionary, out_size);
 }
@@ -155,6 +166,37 @@ CodedStream coded_stream(const Coder& coder, std::uint64_t dictionary, const Vie
   return s;
 }
 
+// The output of a stream decoded in one piece, handed out as decode_piece below does: `next(out,
+// n)` puts between 1 and `n` bytes into `out` (0: the stream ended early), or fails with a text.
+template <class Room, class Made, class Next>
+std::uint64_t pour(std::uint64_t out_size, std::uint64_t room_size, Room room, Made made, Next next,
+                   std::optional<std::string>& error, bool& stopped) {
+  std::uint64_t produced = 0;
+  while (produced < out_size) {
+    char* chunk = room(produced);
+    if (!chunk) {
+      if (!error) stopped = true;
+      break;
+    }
+    const std::uint64_t room_end = produced + std::min(room_size, out_size - produced);
+    for (char* out = chunk; produced < room_end;) {
+      auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+      auto got = next(bytes, static_cast<std::size_t>(room_end - produced));
+      if (!got || *got == 0) {
+        error = got ? damaged : std::move(got.error());
+        return produced;
+      }
+      produced += *got;
+      out += *got;
+      if (!made(bytes, *got)) {
+        if (!error) stopped = true;
+        return produced;
+      }
+    }
+  }
+  return produced;
+}
+
 // A PPMd stream as decode_piece below decodes the others: its output in steps of at most
 // `ppmd_step`, each handed to `made` as it is done.
 constexpr std::size_t ppmd_step = 64 << 10;
@@ -173,30 +215,25 @@ std::uint64_t decode_ppmd(const CodedStream& s, const PieceRange& p, Decoder& de
     error = damaged;
     return 0;
   }
-  std::uint64_t produced = 0;
-  while (produced < p.out_size) {
-    char* chunk = room(produced);
-    if (!chunk) {
-      if (!error) stopped = true;
-      break;
-    }
-    const std::uint64_t room_end = produced + std::min(room_size, p.out_size - produced);
-    for (char* out = chunk; produced < room_end;) {
-      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ppmd_step, room_end - produced));
-      auto* bytes = reinterpret_cast<unsigned char*>(out);
-      if (!decoder.ppmd_decoder->decode(bytes, n)) {
-        error = damaged;
-        return produced;
-      }
-      produced += n;
-      out += n;
-      if (!made(bytes, n)) {
-        if (!error) stopped = true;
-        return produced;
-      }
-    }
+  auto next = [&](std::uint8_t* out, std::size_t n) -> std::expected<std::size_t, std::string> {
+    n = std::min(n, ppmd_step);
+    if (!decoder.ppmd_decoder->decode(out, n)) return std::unexpected(damaged);
+    return n;
+  };
+  return pour(p.out_size, room_size, room, made, next, error, stopped);
+}
+
+// A whole folder as decode_piece below decodes the others, through our own chain of stages.
+template <class Room, class Made>
+std::uint64_t decode_folder(const CodedStream& s, const PieceRange& p, std::uint64_t room_size, Room room, Made made,
+                            std::optional<std::string>& error, bool& stopped) {
+  auto stage = folder_stage(*s.folder, s.input, s.pack_starts, max_ppmd_memory);
+  if (!stage) {
+    error = std::move(stage.error());
+    return 0;
   }
-  return produced;
+  auto next = [&](std::uint8_t* out, std::size_t n) { return (*stage)->read(out, n); };
+  return pour(p.out_size, room_size, room, made, next, error, stopped);
 }
 
 // Decodes piece `p` of stream `s`: `room(produced)` gives the buffer of `room_size` bytes for the
@@ -206,22 +243,30 @@ template <class Room, class Made>
 std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, std::uint64_t room_size,
                            Room room, Made made, std::optional<std::string>& error, bool& stopped) {
   if (s.ppmd) return decode_ppmd(s, p, decoder, room_size, room, made, error, stopped);
-  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-  filters[0].id = s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1;
-  if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()),
-                             s.props.size()) != LZMA_OK) {
+  if (s.folder) return decode_folder(s, p, room_size, room, made, error, stopped);
+  std::vector<lzma_filter> filters;
+  std::vector<lzma_options_bcj> converters(s.filters.size());
+  for (std::size_t i = 0; i < s.filters.size(); ++i) {
+    converters[i].start_offset = s.filters[i].start + static_cast<std::uint32_t>(p.out_start);
+    filters.push_back({*lzma_filter_of(s.filters[i].kind), &converters[i]});
+  }
+  filters.push_back({s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, nullptr});
+  filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
+  lzma_filter& coder = filters[filters.size() - 2];
+  if (lzma_properties_decode(&coder, nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()), s.props.size()) !=
+      LZMA_OK) {
     error = lzma_data_error;
     return 0;
   }
   // The piece alone never reaches further back than its own start.
-  auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+  auto* options = static_cast<lzma_options_lzma*>(coder.options);
   options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(4096, std::min(s.dictionary, p.out_size)));
   lzma_stream& strm = decoder.strm;
   std::vector<unsigned char>& in = decoder.in;
   strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
   strm.avail_in = 0;
-  lzma_ret ret = lzma_raw_decoder(&strm, filters);
-  free(filters[0].options);
+  lzma_ret ret = lzma_raw_decoder(&strm, filters.data());
+  free(options);
   if (ret != LZMA_OK) {
     error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
     return 0;
@@ -628,6 +673,8 @@ struct FolderWriter::State {
   std::vector<File> files;  // by entry index (entries of other folders stay unused)
   unsigned threads = 1;
   std::uint64_t worker_memory = 0;  // a decoder for the largest piece and the output step
+  // Threads to spare: each worker hands its output to a writing thread of its own.
+  bool handoff = false;
 
   Sink sink;
   std::atomic<std::size_t> next_piece = 0;
@@ -717,6 +764,64 @@ struct FolderWriter::State {
     return true;
   }
 
+  // Decodes piece `i` on this thread while a writing thread of its own writes and sums what it
+  // decoded, through a ring of output buffers: the decoder waits only for a full ring.
+  void decode_handing_off(std::size_t i, const Stream& s, const Piece& p, Decoder& decoder, Cursor& c,
+                          std::optional<std::string>& error, bool& stopped) {
+    constexpr std::size_t ring = 4;
+    std::vector<std::vector<char>> buffers(ring, std::vector<char>(write_step));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<const std::uint8_t*, std::uint64_t>> runs;
+    std::array<unsigned, ring> pending{};  // runs of each buffer not yet written
+    bool finished = false, refused = false;
+    auto slot = [&](const std::uint8_t* data) {
+      for (std::size_t b = 0; b < ring; ++b) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(buffers[b].data());
+        if (data >= at && data < at + write_step) return b;
+      }
+      return ring;
+    };
+    support::TaskGroup writer;
+    writer.spawn([&] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return finished || !runs.empty(); });
+        if (runs.empty()) return;
+        auto [data, n] = runs.front();
+        runs.pop_front();
+        lock.unlock();
+        bool ok = !refused && put(i, s, c, data, n);
+        lock.lock();
+        if (!ok) refused = true;
+        --pending[slot(data)];
+        changed.notify_all();
+      }
+    });
+    auto room = [&](std::uint64_t produced) -> char* {
+      std::size_t b = static_cast<std::size_t>(produced / write_step) % ring;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return refused || pending[b] == 0; });
+      return refused ? nullptr : buffers[b].data();
+    };
+    auto made = [&](const std::uint8_t* data, std::uint64_t n) {
+      std::lock_guard lock(mutex);
+      runs.emplace_back(data, n);
+      ++pending[slot(data)];
+      changed.notify_all();
+      return !refused;
+    };
+    decode_piece(s, p, decoder, write_step, room, made, error, stopped);
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      changed.notify_all();
+    }
+    writer.wait();
+    // The writer stops the piece as `put` would have.
+    if (refused) stopped = true;
+  }
+
   void work() {
     Decoder decoder;
     std::vector<char> out(write_step);
@@ -731,9 +836,13 @@ struct FolderWriter::State {
       Cursor c{p.out_start, first, 0, 0};
       std::optional<std::string> error;
       bool stopped = false;
-      auto room = [&](std::uint64_t) { return out.data(); };
-      auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
-      decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
+      if (handoff) {
+        decode_handing_off(i, s, p, decoder, c, error, stopped);
+      } else {
+        auto room = [&](std::uint64_t) { return out.data(); };
+        auto made = [&](const std::uint8_t* data, std::uint64_t n) { return put(i, s, c, data, n); };
+        decode_piece(s, p, decoder, out.size(), room, made, error, stopped);
+      }
       if (stopped) continue;
       if (error) {
         // The entry of the first byte that did not come.
@@ -834,8 +943,6 @@ std::optional<std::vector<PlannedPiece>> lzma2_pieces(const Source& input, std::
 
 namespace {
 
-const std::string bcj_id("\x03\x03\x01\x03", 4);
-
 // How many pieces to decode ahead of the reader's. Each piece ahead holds a decoder, so more of
 // them leave less room for output; a piece ahead is decoded while the reader is in the pieces
 // before it, until its share of the room is full, and the reader then waits only for the rest.
@@ -871,18 +978,112 @@ std::uint64_t coder_cost(const Coder& coder, std::uint64_t out_size) {
 
 }  // namespace
 
+namespace {
+
+// Who decodes a folder. The system library: one coder it decodes (Copy, LZMA, LZMA2, BZip2,
+// Deflate; PPMd is ours either way), LZMA, LZMA2 or PPMd before the x86 converter, and BCJ2 as
+// 7-Zip lays it out (its main stream from LZMA, LZMA2 or PPMd, its call and jump streams from
+// LZMA). Split: LZMA2 before a converter that can be undone piece by piece. Everything else is
+// ours as a whole folder.
+enum class Route { system, split, whole };
+
+// The coder whose output feeds in index `in`; none when a pack stream does.
+std::optional<std::size_t> feeder(const Folder& f, std::uint64_t in) {
+  auto bind = std::find_if(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == in; });
+  if (bind == f.binds.end()) return std::nullopt;
+  for (std::size_t c = 0; c < f.coders.size(); ++c)
+    if (f.first_out(c) == bind->second && f.coders[c].outs == 1) return c;
+  return std::nullopt;
+}
+
+Route route_of(const Folder& f) {
+  auto main = f.main_out();
+  if (!main) return Route::whole;
+  std::size_t top = f.coder_of_in(0);
+  for (std::size_t c = 0; c < f.coders.size(); ++c)
+    if (f.first_out(c) == *main) top = c;
+  if (top >= f.coders.size() || std::any_of(f.coders.begin(), f.coders.end(), [](const Coder& c) {
+        return c.outs != 1 || (c.ins != 1 && c.id != bcj2_id);
+      }))
+    return Route::whole;
+  // Whether coder `c` reads a pack stream straight.
+  auto on_pack = [&](std::size_t c) {
+    return f.coders[c].ins == 1 && std::find(f.packed.begin(), f.packed.end(), f.first_in(c)) != f.packed.end();
+  };
+  auto is = [&](std::size_t c, std::initializer_list<const std::string*> ids) {
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string* id) { return f.coders[c].id == *id; });
+  };
+  const Coder& t = f.coders[top];
+  if (f.coders.size() == 1)
+    return is(top, {&copy_id, &lzma_id, &lzma2_id, &ppmd_id, &bzip2_id, &deflate_id}) ? Route::system : Route::whole;
+  if (f.coders.size() == 2 && t.ins == 1) {
+    auto below = feeder(f, f.first_in(top));
+    if (!below || !on_pack(*below)) return Route::whole;
+    if (t.id == bcj_id && t.props.empty() && is(*below, {&lzma_id, &lzma2_id, &ppmd_id})) return Route::system;
+    auto spec = filter_of(t);
+    if (spec && cuts_at_16(spec->kind) && t.props.empty() && f.coders[*below].id == lzma2_id) return Route::split;
+    return Route::whole;
+  }
+  if (f.coders.size() == 4 && t.id == bcj2_id) {
+    std::uint64_t in = f.first_in(top);
+    auto main_coder = feeder(f, in), call = feeder(f, in + 1), jump = feeder(f, in + 2);
+    bool rc_packed = std::find(f.packed.begin(), f.packed.end(), in + 3) != f.packed.end();
+    if (main_coder && call && jump && rc_packed && on_pack(*main_coder) && on_pack(*call) && on_pack(*jump) &&
+        is(*main_coder, {&lzma_id, &lzma2_id, &ppmd_id}) && f.coders[*call].id == lzma_id &&
+        f.coders[*jump].id == lzma_id)
+      return Route::system;
+  }
+  return Route::whole;
+}
+
+}  // namespace
+
 DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<ViewSegment>& packs, unsigned threads,
                                    std::uint64_t budget) {
   struct Chosen {
     std::size_t folder, coder, pack, first_substream;
     std::uint64_t size;
     std::vector<PlannedPiece> pieces;
-    bool direct;  // no filter after the coder
-    bool ppmd;
+    bool direct;                      // no filter after the coder, or decoded whole by us
+    bool ppmd;                        // ours whatever the threads
+    bool whole = false;               // the whole folder through our stages
+    std::vector<FilterSpec> filters;  // converters undone with the coder, piece by piece
   };
   std::vector<Chosen> chosen;
   std::size_t total = 0;
   std::size_t first_pack = 0, first_substream = 0;
+  // The stream a chosen folder's pieces decode.
+  auto stream_of = [&](const Chosen& ch) {
+    const Folder& f = s.folders[ch.folder];
+    CodedStream stream;
+    if (ch.whole) {
+      stream.folder = std::make_shared<const Folder>(f);
+      stream.pack_starts.push_back(0);
+      for (std::size_t k = 0; k < f.packed.size(); ++k) {
+        stream.pack.push_back(packs[ch.pack + k]);
+        stream.pack_starts.push_back(stream.pack_starts.back() + packs[ch.pack + k].length);
+      }
+      return stream;
+    }
+    const Coder& coder = f.coders[ch.coder];
+    stream = coded_stream(coder, dictionary_of(coder), packs[ch.pack]);
+    stream.filters = ch.filters;
+    return stream;
+  };
+  auto cost_of = [&](const Chosen& ch, std::uint64_t out_size) {
+    if (ch.whole) return stream_cost(stream_of(ch), out_size);
+    return coder_cost(s.folders[ch.folder].coders[ch.coder], out_size);
+  };
+  // A folder decoded whole by us, in one piece.
+  auto whole = [&](Chosen ch) {
+    ch.whole = true;
+    ch.direct = true;
+    ch.ppmd = true;
+    ch.filters.clear();
+    ch.pieces.clear();
+    if (ch.size > 0 && s.per_folder[ch.folder] > 0) ch.pieces.push_back({0, 0, 0, ch.size});
+    return ch;
+  };
   // Whether the data of a pack stream can be read: plain, or decrypted with a key.
   auto readable = [&](const Folder& f, const ViewSegment& seg) {
     return !(f.encrypted && seg.kind != ViewSegment::Kind::aes) &&
@@ -891,6 +1092,14 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   for (std::size_t fi = 0; fi < s.folders.size();
        first_pack += s.folders[fi].packed.size(), first_substream += s.per_folder[fi], ++fi) {
     const Folder& f = s.folders[fi];
+    Route route = route_of(f);
+    std::uint64_t folder_size = f.main_out() ? f.unpack_sizes[*f.main_out()] : 0;
+    if (route == Route::whole) {
+      // Encrypted folders without a key too: they leave the view, and their entries are never
+      // begun (the password is asked for first).
+      chosen.push_back(whole({fi, 0, first_pack, first_substream, folder_size, {}, true, true, true, {}}));
+      continue;
+    }
     // Every PPMd coder on a pack stream, whatever follows it, and whatever the threads.
     bool has_ppmd = false;
     for (std::size_t k = 0; k < f.packed.size(); ++k) {
@@ -902,52 +1111,74 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
       std::uint64_t size = f.unpack_sizes[f.first_out(c)];
       if (!readable(f, seg) || size == 0) continue;
       bool direct = f.coders.size() == 1 && s.per_folder[fi] > 0;
-      chosen.push_back(
-          {fi, c, first_pack + k, first_substream, size, {PlannedPiece{0, seg.length, 0, size}}, direct, true});
+      chosen.push_back({fi,
+                        c,
+                        first_pack + k,
+                        first_substream,
+                        size,
+                        {PlannedPiece{0, seg.length, 0, size}},
+                        direct,
+                        true,
+                        false,
+                        {}});
     }
-    if (has_ppmd || threads < 2 || f.packed.size() != 1) continue;
+    if (has_ppmd) continue;
+    Chosen fallback{fi, 0, first_pack, first_substream, folder_size, {}, true, true, true, {}};
+    bool split = route == Route::split;
+    // LZMA2 before a converter the system library lacks is ours on one thread too: liblzma
+    // undoes the converter as it decodes.
+    if ((threads < 2 && !split) || f.packed.size() != 1) {
+      if (split) chosen.push_back(whole(fallback));
+      continue;
+    }
     std::size_t c = f.coder_of_in(f.packed[0]);
     if (c >= f.coders.size()) continue;
     const Coder& coder = f.coders[c];
     if (coder.ins != 1 || (coder.id != lzma_id && coder.id != lzma2_id)) continue;
     std::uint64_t out = f.first_out(c);
+    std::vector<FilterSpec> filters;
     if (f.coders.size() == 2) {
       std::size_t other = 1 - c;
-      if (f.coders[other].id != bcj_id || f.coders[other].ins != 1 || f.binds.size() != 1 ||
-          f.binds[0] != std::make_pair(f.first_in(other), out))
+      if (f.coders[other].ins != 1 || f.binds.size() != 1 || f.binds[0] != std::make_pair(f.first_in(other), out))
         continue;
+      if (split) filters.push_back(*filter_of(f.coders[other]));
+      else if (f.coders[other].id != bcj_id) continue;
     } else if (f.coders.size() != 1) {
       continue;
     }
     const ViewSegment& seg = packs[first_pack];
-    if (!readable(f, seg)) continue;
     std::uint64_t size = f.unpack_sizes[out];
-    if (coder.props.size() != (coder.id == lzma2_id ? 1u : 5u)) continue;
-    if (size == 0) continue;
-    std::vector<ViewSegment> alone{seg};
-    Source input = view_source(src, alone);
+    bool usable = readable(f, seg) && coder.props.size() == (coder.id == lzma2_id ? 1u : 5u) && size > 0;
     std::vector<PlannedPiece> pieces;
-    if (coder.id == lzma2_id) {
+    if (usable && coder.id == lzma2_id) {
+      std::vector<ViewSegment> alone{seg};
+      Source input = view_source(src, alone);
       auto found = lzma2_pieces(input, seg.length, size);
-      if (!found) continue;
-      pieces = std::move(*found);
-    } else {
+      if (found) pieces = std::move(*found);
+      // A converter is undone piece by piece only where no instruction crosses a cut.
+      if (split && std::any_of(pieces.begin(), pieces.end(), [](const PlannedPiece& p) { return p.out_start % 16; }))
+        pieces.clear();
+    } else if (usable) {
       pieces.push_back({0, seg.length, 0, size});
     }
     // Room for the reader's piece and at least one piece ahead of it.
-    bool fits = std::all_of(pieces.begin(), pieces.end(), [&](const PlannedPiece& p) {
+    bool fits = !pieces.empty() && std::all_of(pieces.begin(), pieces.end(), [&](const PlannedPiece& p) {
       return 2 * (coder_cost(coder, p.out_size) + 3 * chunk_size) <= budget;
     });
-    if (!fits) continue;
+    if (!fits) {
+      if (split) chosen.push_back(whole(fallback));
+      continue;
+    }
     total += pieces.size();
-    bool direct = f.coders.size() == 1 && s.per_folder[fi] > 0;
-    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces), direct, false});
+    bool direct = (f.coders.size() == 1 || split) && s.per_folder[fi] > 0;
+    chosen.push_back({fi, c, first_pack, first_substream, size, std::move(pieces), direct, false, false, filters});
   }
   DecodingPlan plan;
   plan.written.resize(s.folders.size());
   plan.folder_stream.resize(s.folders.size());
   // LZMA folders are ours only when the threads could take the work at least half as fast again:
-  // one large piece beside small ones gains nothing and costs memory.
+  // one large piece beside small ones gains nothing and costs memory. (Those with a converter the
+  // system library lacks are ours either way.)
   std::uint64_t sum = 0, largest = 0;
   for (const auto& ch : chosen)
     for (const auto& p : ch.pieces)
@@ -956,7 +1187,7 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
         largest = std::max(largest, p.out_size);
       }
   if (total < 2 || sum < std::max(largest, sum / threads) * 3 / 2)
-    std::erase_if(chosen, [](const Chosen& ch) { return !ch.ppmd; });
+    std::erase_if(chosen, [](const Chosen& ch) { return !ch.ppmd && ch.filters.empty(); });
   if (chosen.empty()) return plan;
 
   // The writer: a decoder for its largest piece and its output step a worker, as many workers as
@@ -965,16 +1196,22 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   for (const auto& ch : chosen)
     if (ch.direct)
       for (const auto& p : ch.pieces)
-        writing->worker_memory = std::max(writing->worker_memory,
-                                          coder_cost(s.folders[ch.folder].coders[ch.coder], p.out_size) + write_step);
-  if (writing->worker_memory > 0) {
+        writing->worker_memory = std::max(writing->worker_memory, cost_of(ch, p.out_size) + write_step);
+  if (std::any_of(chosen.begin(), chosen.end(), [](const Chosen& ch) { return ch.direct; })) {
+    writing->worker_memory = std::max<std::uint64_t>(writing->worker_memory, write_step);
     writing->threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget / writing->worker_memory, 1, threads));
+    std::size_t direct_pieces = 0;
+    for (const auto& ch : chosen)
+      if (ch.direct) direct_pieces += ch.pieces.size();
+    if (threads >= 2 * std::min<std::size_t>(writing->threads, std::max<std::size_t>(direct_pieces, 1))) {
+      writing->handoff = true;
+      writing->worker_memory += 3 * write_step;
+    }
     writing->files.resize(s.sizes.size());
     for (const auto& ch : chosen) {
       if (!ch.direct) continue;
-      const Coder& coder = s.folders[ch.folder].coders[ch.coder];
       FolderWriter::State::Stream stream;
-      static_cast<CodedStream&>(stream) = coded_stream(coder, dictionary_of(coder), packs[ch.pack]);
+      static_cast<CodedStream&>(stream) = stream_of(ch);
       stream.first_entry = ch.first_substream;
       stream.starts.push_back(0);
       for (std::uint64_t k = 0; k < s.per_folder[ch.folder]; ++k) {

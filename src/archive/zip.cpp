@@ -51,6 +51,42 @@ std::string cp437_to_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string_view zip_method_name(unsigned method) {
+  switch (method) {
+    case 0: return "Store";
+    case 1: return "Shrink";
+    case 2: return "Reduce 1";
+    case 3: return "Reduce 2";
+    case 4: return "Reduce 3";
+    case 5: return "Reduce 4";
+    case 6: return "Implode";
+    case 7: return "Tokenize";
+    case 8: return "Deflate";
+    case 9: return "Deflate64";
+    case 10: return "PKWARE Implode";
+    case 12: return "BZip2";
+    case 14: return "LZMA";
+    case 16: return "IBM z/OS CMPSC";
+    case 18: return "IBM TERSE";
+    case 19: return "IBM LZ77";
+    case 20: return "Zstandard (old number)";
+    case 93: return "Zstandard";
+    case 94: return "MP3";
+    case 95: return "XZ";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case 98: return "PPMd";
+    case 99: return "AES";
+    default: return {};
+  }
+}
+
+std::string zip_method_label(unsigned method) {
+  std::string label = "ZIP method " + std::to_string(method);
+  if (auto name = zip_method_name(method); !name.empty()) label += " (" + std::string(name) + ")";
+  return label;
+}
+
 // ---- ZIP central directory ---------------------------------------------------------------------
 
 std::uint32_t zip_mode(unsigned host, std::uint32_t attributes) {

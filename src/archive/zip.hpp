@@ -51,6 +51,11 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& sou
 std::uint32_t zip_mode(unsigned host, std::uint32_t external_attributes);
 std::string cp437_to_utf8(std::string_view bytes);
 
+// The name of a ZIP compression method ("WavPack" for 97), empty for a number with no name.
+std::string_view zip_method_name(unsigned method);
+// "ZIP method 97 (WavPack)", the method as the unsupported-method text names it.
+std::string zip_method_label(unsigned method);
+
 }  // namespace formats
 
 // Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
