@@ -4,8 +4,11 @@
 // failures of damaged streams and oversized dictionaries.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "archive/rar5_unpack.hpp"
@@ -101,6 +104,29 @@ rar5::Member compressed(const std::string& name, const std::string& data, const 
   return m;
 }
 
+// Runs `work` on a thread of its own and answers its result. A decoder that has not answered
+// within the limit spins: the thread cannot be taken back, so the test program stops there.
+template <class Work>
+auto answered_within(std::chrono::seconds limit, const std::string& what, Work work) {
+  auto result = std::async(std::launch::async, std::move(work));
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: no answer within %llds, the decoder spins\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// `n` bytes of a real x86-64 executable (this test program), from `offset` on, repeated when it
+// is shorter.
+std::string executable_bytes(std::size_t offset, std::size_t n) {
+  static const std::string self = zova_test::read_text("/proc/self/exe");
+  std::string out;
+  while (out.size() < n) out += self.substr((offset + out.size()) % self.size(), n - out.size());
+  return out;
+}
+
 // Every stream decodes to its data, in our decoder and in unar.
 TEST(Rar5Unpack, StreamsDecodeAsUnarReadsThem) {
   struct Case {
@@ -174,6 +200,156 @@ TEST(Rar5Unpack, StreamsDecodeAsUnarReadsThem) {
   auto theirs = unar(rar5::archive(members));
   ASSERT_TRUE(theirs);
   for (const Case& c : cases) EXPECT_TRUE((*theirs)[c.name] == c.data) << c.name;
+}
+
+// A match from just behind the window's end, once the stream has wrapped around it: source and
+// destination overlap in the window, and the copy takes the older bytes as the format means.
+TEST(Rar5Unpack, MatchesFromTheWindowsEndAfterAWrap) {
+  constexpr std::uint64_t dictionary = 128 * 1024, reach = 8 * mib;
+  f::Rar5Unpacker probe;
+  ASSERT_TRUE(probe.start(reader_of(""), false, dictionary, reach));
+  const std::uint64_t cap = probe.window_bytes();
+  ASSERT_GT(cap, 4 * mib);
+
+  const std::string head = random_bytes(1 << 16, 9);
+  rar5::StreamWriter w;
+  std::string expected;
+  for (char c : head) w.literal(static_cast<std::uint8_t>(c));
+  expected = head;
+  while (expected.size() < cap + 100) {
+    auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(4000, cap + 100 - expected.size()));
+    if (n < 8) n = 8;
+    w.match(n, head.size());
+    for (std::uint32_t i = 0; i < n; ++i) expected += expected[expected.size() - head.size()];
+  }
+  const std::uint64_t dist = cap - 2;  // the window slot two ahead of the one written next
+  w.match(300, dist);
+  for (int i = 0; i < 300; ++i) expected += expected[expected.size() - dist];
+  std::string packed = w.finish();
+
+  f::Rar5Unpacker u;
+  auto got = unpack(u, packed, false, dictionary, reach);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(u.window_bytes(), cap);
+  EXPECT_TRUE(*got == expected) << got->size() << " of " << expected.size();
+}
+
+// Filter blocks of every length the format allows (up to 4 MiB), far longer than the decoder's
+// 1 MiB hand-out, over executable code and random data, several per member, in solid members and
+// under a dictionary smaller than the block: each decodes to its source, within a minute, and unar
+// reads the same archives alike.
+TEST(Rar5Unpack, FiltersOfEveryLengthDecodeAsUnarReadsThem) {
+  struct Case {
+    std::string name;
+    std::string data;
+    rar5::CompressOptions options;
+    unsigned dict_log = 5;  // 4 MiB
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, std::string data, std::vector<rar5::FilterSpan> filters, unsigned dict_log = 5) {
+    Case c{std::move(name), std::move(data), {}, dict_log};
+    c.options.filters = std::move(filters);
+    c.options.block_bytes = 1 << 18;
+    c.options.window = std::size_t{0x20000} << dict_log;
+    cases.push_back(std::move(c));
+  };
+  const std::uint32_t lengths[] = {1 * mib - 1, 1 * mib, 1 * mib + 1, 2 * mib, 4 * mib};
+  const unsigned types[] = {rar5::e8, rar5::e8e9, rar5::arm, rar5::delta};
+  const char* type_names[] = {"delta", "e8", "e8e9", "arm"};
+  unsigned seed = 100;
+  for (std::uint32_t length : lengths) {
+    bool boundary = length < 1 * mib + 1;  // just below and at the hand-out size: x86 code only
+    for (unsigned type : types) {
+      if (boundary && type != rar5::e8) continue;
+      unsigned channels = type == rar5::delta ? (length > 2 * mib ? 32 : length > 1 * mib + 1 ? 7 : 1) : 1;
+      for (bool code : {true, false}) {
+        if (boundary && !code) continue;
+        std::string name = std::string(type_names[type]) + "-" + std::to_string(length) + (code ? "-code" : "-random");
+        // Some bytes before and after the block, so that it starts and ends inside the member.
+        std::string data = code ? executable_bytes(seed * 4096, length + 3000) : random_bytes(length + 3000, seed);
+        ++seed;
+        // unar keeps no more than the dictionary for a block that waits for its filter: 8 MiB
+        // for the 4 MiB blocks.
+        add(name, std::move(data), {{type, 1000, length, channels}}, length > 2 * mib ? 6 : 5);
+      }
+    }
+  }
+  // Three filters in a row in one member, and a 4 MiB block under a 128 KiB dictionary.
+  add("three-in-a-row", executable_bytes(0, 5 * mib),
+      {{rar5::e8e9, 0, 3 * mib / 2}, {rar5::arm, 3 * mib / 2, 3 * mib / 2}, {rar5::delta, 3 * mib, 2 * mib, 4}});
+  add("small-dictionary", executable_bytes(77, 4 * mib + 10), {{rar5::e8, 5, 4 * mib}}, 0);
+  const std::string ours_only = "small-dictionary";  // more than unar keeps for a pending block
+
+  std::vector<rar5::Member> members;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = rar5::compress(c.data, 0, c.data.size(), c.options);
+    auto got = answered_within(std::chrono::seconds(120), c.name, [&] {
+      f::Rar5Unpacker u;
+      return unpack(u, packed, false, std::uint64_t{0x20000} << c.dict_log, c.data.size());
+    });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == c.data) << got->size() << " of " << c.data.size();
+    if (c.name != ours_only) members.push_back(compressed(c.name, c.data, packed, c.dict_log));
+  }
+
+  // Solid members, each with a 2 MiB filter over code, one stream through them all. The window
+  // holds what the filters made of the members before, so their matches reach into that.
+  const std::string all = executable_bytes(12345, 3 * (2 * mib + 500));
+  std::string stream = all;
+  f::Rar5Unpacker solid;
+  for (unsigned i = 0; i < 3; ++i) {
+    std::size_t from = i * (2 * mib + 500), to = from + 2 * mib + 500;
+    rar5::CompressOptions o;
+    o.filters = {{i == 1 ? rar5::arm : rar5::e8, 250, 2 * mib}};
+    std::string packed = rar5::compress(stream, from, to, o);
+    std::string filtered = stream.substr(from, to - from);
+    rar5::forward_filter(filtered, o.filters[0]);
+    stream.replace(from, to - from, filtered);
+    std::string name = "solid" + std::to_string(i);
+    auto got =
+        answered_within(std::chrono::seconds(120), name, [&] { return unpack(solid, packed, i > 0, 4 * mib, to); });
+    ASSERT_TRUE(got) << name << ": " << got.error();
+    EXPECT_TRUE(*got == all.substr(from, to - from)) << name;
+    members.push_back(compressed(name, all.substr(from, to - from), packed, 5, i > 0));
+  }
+
+  if (unar_missing()) return;
+  auto theirs = unar(rar5::archive(members));
+  ASSERT_TRUE(theirs);
+  for (const rar5::Member& m : members) EXPECT_TRUE((*theirs)[m.name] == m.data) << m.name;
+}
+
+// A filter's block that the member's data never completes, or that is longer than the format
+// allows, ends in a text or is left out; none of them stops the decoder.
+TEST(Rar5Unpack, FiltersPastTheDataAnswer) {
+  for (std::uint32_t length : {std::uint32_t(1 * mib + 1), std::uint32_t(4 * mib), std::uint32_t(4 * mib + 1)}) {
+    SCOPED_TRACE(length);
+    const std::string data(2 * mib + 1, '\xE8');
+    std::string packed;
+    {
+      rar5::StreamWriter run;
+      run.filter(rar5::e8, 0, length);
+      run.literal(0xE8);
+      for (std::size_t made = 1; made < data.size(); made += 4000)
+        run.match(static_cast<std::uint32_t>(std::min<std::size_t>(4000, data.size() - made)), 1);
+      packed = run.finish();
+    }
+    auto got = answered_within(std::chrono::seconds(120), "past the data", [&] {
+      f::Rar5Unpacker u;
+      return unpack(u, packed, false, 4 * mib, 64 * mib);
+    });
+    if (length > 4 * mib) {
+      // Longer than the format allows: no filter, the data as it stands.
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got == data);
+    } else if (length > data.size()) {
+      EXPECT_EQ(failure_of(got), f::damaged_text);
+    } else {
+      ASSERT_TRUE(got) << got.error();  // 1 MiB + 1 bytes filtered, then the rest
+      EXPECT_EQ(got->size(), data.size());
+    }
+  }
 }
 
 // Solid members go on with the window, the tables and the distances of the one before; a member

@@ -566,3 +566,31 @@ TEST(RarSamples, Rar5DictionariesUpTo256MiB) {
 }
 
 }  // namespace rar5_dictionaries
+
+namespace rar5_entry_count {
+
+using namespace zova_test;
+using namespace zova_test::archives;
+
+// Folder entries count as ZIP and 7z entries do, before anything is written: 100001 folders are
+// refused with no folder made.
+TEST(RarSamples, Rar5FoldersCountBeforeAnythingIsWritten) {
+  TempDir t;
+  std::vector<rar5::Member> members(100001);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i].name = "d" + std::to_string(i);
+    members[i].folder = true;
+  }
+  write_text(t.path() / "many.rar", rar5::archive(members));
+  Staging s;
+  EXPECT_EQ(outcome(s.unpack(t.path() / "many.rar")), "The archive contains too many entries.");
+  EXPECT_TRUE(!fs::exists(s.root) || fs::is_empty(s.root));
+  // A few folders are made as before.
+  members.resize(3);
+  write_text(t.path() / "few.rar", rar5::archive(members));
+  Staging few;
+  EXPECT_EQ(outcome(few.unpack(t.path() / "few.rar")), no_executable);
+  EXPECT_TRUE(fs::is_directory(few.root / "d2"));
+}
+
+}  // namespace rar5_entry_count

@@ -56,6 +56,7 @@ struct Member {
   std::optional<std::string> packed;
   std::uint64_t compression = 0;
   std::uint32_t mode = 0100644;  // Unix host
+  bool folder = false;           // a folder entry: no data, no checksum
 };
 
 // The compression information field: version 0, method 3, the dictionary 128 KiB << `dict_log`.
@@ -419,10 +420,10 @@ inline std::string archive(const std::vector<Member>& members) {
     vint(h, 0x03);  // extra area and data
     vint(h, extra.size());
     vint(h, data.size());
-    vint(h, 0x04);  // CRC32 present
+    vint(h, m.folder ? 0x01 : 0x04);  // a folder, or a file with its CRC32
     vint(h, m.declared_size.value_or(m.data.size()));
-    vint(h, m.mode);
-    h += le32(launcher_lib::archive::crc32(m.data.data(), m.data.size()));
+    vint(h, m.folder ? 040755 : m.mode);
+    if (!m.folder) h += le32(launcher_lib::archive::crc32(m.data.data(), m.data.size()));
     vint(h, m.packed ? m.compression : 0);
     vint(h, 1);  // Unix
     vint(h, m.name.size());

@@ -22,6 +22,7 @@ using Path = std::filesystem::path;
 // ---- the writer --------------------------------------------------------------------------------
 
 inline constexpr const char* limits_text = "The archive exceeds the extraction limits.";
+inline constexpr const char* too_many_entries_text = "The archive contains too many entries.";
 
 struct Limits {
   std::uint64_t max_entries = 100000;

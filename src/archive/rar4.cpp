@@ -138,8 +138,7 @@ std::expected<Rar4Archive, Failure> rar13_open(const Source& src, std::uint64_t 
     m.solid = flags & 0x10;
     m.data_offset = pos + head_size;
     if (flags & 0x03) out.volume = true;
-    if (out.members.size() >= limits.max_entries + 1)
-      return std::unexpected(Failure("The archive contains too many entries."));
+    if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure(too_many_entries_text));
     if (m.packed > src.size - m.data_offset) return damaged();
     pos = m.data_offset + m.packed;
     out.members.push_back(std::move(m));
@@ -263,8 +262,7 @@ std::expected<Rar4Archive, Failure> rar4_open(const Source& src, std::uint64_t o
       m.packed = data_size;
       if ((flags & 0x0001) || (flags & 0x0002)) out.volume = true;
       if (m.solid) out.solid = true;
-      if (out.members.size() >= limits.max_entries + 1)
-        return std::unexpected(Failure("The archive contains too many entries."));
+      if (out.members.size() >= limits.max_entries + 1) return std::unexpected(Failure(too_many_entries_text));
       out.members.push_back(std::move(m));
     } else if (type == 0x7B) {
       break;

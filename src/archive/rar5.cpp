@@ -480,6 +480,16 @@ std::expected<void, Failure> rar5_extract(const Source& file, const RarInfo& inf
   std::vector<ViewSegment> segments;  // not kept: members carry their own data ranges
   if (auto opened = view.open(segments); !opened) return opened;
   if (info.volume || view.volume()) return std::unexpected(Failure(split_text));
+  // An archive of too many entries (folders too, which cost no data) is refused before anything
+  // is written: the scan counted plain headers; encrypted ones are all read first.
+  if (info.members.size() > limits.max_entries) return std::unexpected(Failure(too_many_entries_text));
+  while (info.encrypted_headers) {
+    segments.clear();
+    auto more = view.extend(segments);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (view.members().size() > limits.max_entries) return std::unexpected(Failure(too_many_entries_text));
+    if (!*more) break;
+  }
   if (auto room = ex.expect_total(declared_total(info.members, [](const RarMember& m) { return m.size; })); !room)
     return std::unexpected(Failure(std::move(room.error())));
 

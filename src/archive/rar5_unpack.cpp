@@ -314,9 +314,15 @@ struct Rar5Unpacker::State {
     if (dist == 0 || dist > pos || dist > cap) damaged();
     std::size_t src = at >= dist ? at - dist : static_cast<std::size_t>(at + cap - dist);
     std::uint8_t* w = window.get();
-    if (src + len <= cap && at + len <= cap) {
-      // Overlapping: the bytes repeat with period `dist`, so each copy may take everything
-      // written so far since `src`.
+    if (src > at && src + len <= cap) {
+      // The source lies ahead of the destination (it wrapped): every byte it reads is older than
+      // the copy, so a forward move is the byte-by-byte copy, even when the two ranges overlap.
+      std::memmove(w + at, w + src, len);
+      at += len;
+      if (at == cap) at = 0;
+    } else if (src < at && at + len <= cap) {
+      // Behind the destination: the bytes repeat with period `dist`, so each copy may take
+      // everything written so far since `src`, and never reads what it writes.
       for (std::uint64_t done = 0; done < len;) {
         std::uint64_t n = std::min(len - done, dist + done);
         std::memcpy(w + at + done, w + src, n);
@@ -334,15 +340,16 @@ struct Rar5Unpacker::State {
     pos += len;
   }
 
-  // Decodes until a chunk is ready, the window has no room for another step, or the member ends.
-  void decode_some() {
+  // Decodes until the stream reaches `want`, the window has no room for another step, or the
+  // member ends.
+  void decode_some(std::uint64_t want) {
     if (fresh) {
       fresh = false;
       read_block_header();
       if (!tables_read) damaged();
     }
     for (;;) {
-      if (pos - flushed >= chunk || pos - flushed + max_symbol_output > cap) return;
+      if (pos >= want || pos - flushed + max_symbol_output > cap) return;
       ensure();
       if (static_cast<std::int64_t>(bit) >= block_end) {
         if (last_block) {
@@ -455,7 +462,14 @@ struct Rar5Unpacker::State {
         return std::nullopt;
       }
       if (!room) damaged();  // a filter's block larger than the window
-      decode_some();
+      // A chunk's worth, or the whole block of a filter that starts here (up to 4 MiB), however
+      // much longer than a chunk it is.
+      std::uint64_t want = flushed + chunk;
+      if (!filters.empty() && filters.front().start == flushed)
+        want = std::max(want, filters.front().start + filters.front().length);
+      std::uint64_t before = pos;
+      decode_some(want);
+      if (pos == before && !done) damaged();  // no step may leave the stream where it was
     }
   }
 
