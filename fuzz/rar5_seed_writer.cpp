@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
   }
   std::string both = text + text.substr(0, 5000) + code;
   save("solid", kib256 | solid, rar5::compress(both, 0, text.size()), rar5::compress(both, text.size(), both.size()));
+  // A short first member under a large dictionary: the second one grows the window it made.
+  save("solid-grow", mib8 | solid, rar5::compress(both, 0, 2000), rar5::compress(both, 2000, both.size()));
 
   // Long filters: code, a long run of text, code again, under one filter that starts a little in.
   constexpr std::uint32_t mib = 1 << 20;

@@ -4,8 +4,9 @@
 // stream (without it, bytes 1-2 are unused). What a member's packed bytes can reach is cut to
 // 12 MiB in all, so that windows of 8 MiB hold a pending filter of the largest length (4 MiB)
 // past them; the output is read up to 16 MiB, so a member past that fails as it would in the
-// driver. One unpacker serves every input, as the driver keeps one per stream, so that the
-// sanitizers' allocator does not map a new window each time.
+// driver. One unpacker serves every single member, as the driver keeps one per stream, so that
+// the sanitizers' allocator does not map a new window each time; a solid pair gets one of its
+// own, sized by its first member, so that the second one grows the window as in the driver.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -59,14 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t dictionary = dictionaries[data[0] & 7];
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
   std::uint64_t budget = max_output;
-  static f::Rar5Unpacker u;
   if (data[0] & 8) {
+    f::Rar5Unpacker u;
     std::size_t first = std::min<std::size_t>(data[1] | (data[2] << 8), rest.size());
     std::string_view a = rest.substr(0, first), b = rest.substr(first);
     std::uint64_t reach_a = reach_of(a, max_reach / 3);
     std::uint64_t reach_b = reach_a + reach_of(b, max_reach - reach_a);
     if (member(u, a, false, dictionary, reach_a, budget)) member(u, b, true, dictionary, reach_b, budget);
   } else {
+    static f::Rar5Unpacker u;
     member(u, rest, false, dictionary, reach_of(rest, max_reach), budget);
   }
   return 0;
