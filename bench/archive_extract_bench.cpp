@@ -24,8 +24,9 @@
 // per-archive cost of the two readers; the encrypted RAR 4 sample has a salt per member (a key derivation each).
 //
 // RAR 5 (--only rar5 for this part alone): the eighth folder packed by the tests' own RAR 5 encoder
-// (a simple greedy LZ with fixed tables; a member per file, and one solid stream), and one member
-// of about 200 MiB whose last match reaches back past it, all declaring a 256 MiB dictionary;
+// (a simple greedy LZ with fixed tables; a member per file, one solid stream, and a member per file
+// under x86 filters of up to 4 MiB with an 8 MiB dictionary), and one member of about 200 MiB whose
+// last match reaches back past it; the others declare a 256 MiB dictionary;
 // extracted by ours and by Debian's unar, each in a fresh process: time, ours ÷ unar, peak memory.
 // Then the largest RAR 5 samples, 200 extractions each, ours against unar.
 //
@@ -246,7 +247,7 @@ Run unar(const fs::path& archive, const fs::path& out) {
 // The RAR 5 archives of our encoder, made from the folder `src` (once, kept beside the others).
 void make_rar5(const fs::path& src, const fs::path& data) {
   namespace rar5 = zova_test::rar5;
-  if (fs::exists(data / "rar5-far.rar")) return;
+  if (fs::exists(data / "rar5-filtered.rar")) return;
   std::fprintf(stderr, "packing RAR 5 archives...\n");
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(src))
@@ -275,6 +276,24 @@ void make_rar5(const fs::path& src, const fs::path& data) {
     }
     write_file(data / (solid ? "rar5-solid.rar" : "rar5-files.rar"), rar5::archive(members));
   }
+  // Every file under x86 filters of up to 4 MiB, as RAR 5 archivers cover executables; an
+  // 8 MiB dictionary, so that unar keeps each block whole.
+  std::vector<rar5::Member> filtered;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    rar5::Member m;
+    m.name = files[i].lexically_relative(src).native();
+    m.data = all.substr(starts[i], starts[i + 1] - starts[i]);
+    rar5::CompressOptions o;
+    o.window = 8u << 20;
+    for (std::size_t at = 0; at < m.data.size(); at += 4u << 20)
+      o.filters.push_back({rar5::e8e9, static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(std::min<std::size_t>(4u << 20, m.data.size() - at))});
+    m.packed = rar5::compress(m.data, 0, m.data.size(), o);
+    m.compression = rar5::compression_info(6);
+    if (m.name == "game/Game.x86_64") m.mode = 0100755;
+    filtered.push_back(std::move(m));
+  }
+  write_file(data / "rar5-filtered.rar", rar5::archive(filtered));
   rar5::Member far;
   far.name = "game/Game.x86_64";  // a program, so that the extraction is complete for us
   std::string elf = all.substr(starts[0], starts[1] - starts[0]);
@@ -548,7 +567,7 @@ int main(int argc, char** argv) {
     make_rar5(src, data);
     std::printf("\n%-16s %8s %24s %24s %18s %12s %12s\n", "RAR 5 (ours)", "MiB", "ours MiB/s", "unar MiB/s",
                 "ours / unar time", "peak ours", "peak unar");
-    for (const char* name : {"rar5-files.rar", "rar5-solid.rar", "rar5-far.rar"}) {
+    for (const char* name : {"rar5-files.rar", "rar5-solid.rar", "rar5-filtered.rar", "rar5-far.rar"}) {
       fs::path archive = data / name;
       std::vector<double> a, b;
       long peak_a = 0, peak_b = 0;

@@ -31,6 +31,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <tuple>
+
 #include "window_harness.hpp"
 
 namespace {
@@ -159,6 +162,22 @@ void write_diff(const Picture& shot, const Difference& d, const fs::path& file) 
   cairo_surface_mark_dirty(diff);
   cairo_surface_write_to_png(diff, file.c_str());
   cairo_surface_destroy(diff);
+}
+
+// The first and last rows of the box [x0, x1) × [y0, y1) that hold a pixel `wanted` picks (red,
+// green, blue), or none.
+std::optional<std::pair<int, int>> rows_holding(const Picture& p, int x0, int x1, int y0, int y1,
+                                                const std::function<bool(int, int, int)>& wanted) {
+  std::optional<std::pair<int, int>> rows;
+  for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y)
+    for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
+      std::uint32_t c = p.pixels[static_cast<std::size_t>(y) * p.width + x];
+      if (wanted(static_cast<int>((c >> 16) & 0xff), static_cast<int>((c >> 8) & 0xff), static_cast<int>(c & 0xff))) {
+        rows = rows ? std::pair(rows->first, y) : std::pair(y, y);
+        break;
+      }
+    }
+  return rows;
 }
 
 // Runs `done` when it goes, also after a failed assertion.
@@ -383,10 +402,15 @@ class Screens : public ::testing::Test {
                       " && window.innerHeight === " + std::to_string(height)));
   }
 
-  // Clicks the middle of the first element `selector` names with the real pointer (the window sits
-  // at the screen's top-left corner), once it has stopped moving: a dialog that is still sliding
-  // in (slowly, on a busy machine) would take the click somewhere else.
+  // Clicks the middle of the first element `selector` names with the real pointer.
   static void click_on(const std::string& selector) {
+    ASSERT_NO_FATAL_FAILURE(point_at(selector));
+    run_output({"xdotool", "click", "1"}, tool_env(shared->x));
+  }
+  // Moves the real pointer to the middle of the first element `selector` names (the window sits
+  // at the screen's top-left corner), once it has stopped moving: a dialog that is still sliding
+  // in (slowly, on a busy machine) would take a click somewhere else.
+  static void point_at(const std::string& selector) {
     Value at = app().eval(
         "const e = document.querySelector(" + js_text(selector) +
         "); if (!e) return null;"
@@ -411,7 +435,6 @@ class Screens : public ::testing::Test {
                .eval("return document.elementFromPoint(" + at[0].dump() + ", " + at[1].dump() +
                      ")?.outerHTML.slice(0, 160) ?? null")
                .dump();
-    run_output({"xdotool", "click", "1"}, tool_env(shared->x));
   }
   // Sets a text field's value as typing would (the page hears an input event).
   static void fill(const std::string& selector, const std::string& text) {
@@ -484,16 +507,11 @@ class Screens : public ::testing::Test {
     fs::path file = shots_dir / (name + ".png"), before = shots_dir / (name + "-before.png");
     fs::remove(shots_dir / (name + "-diff.png"));
     fs::remove(file);
-    std::string grab =
-        "import sys, gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
-        "root = Gdk.get_default_root_window()\n"
-        "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], "
-        "[])\n";
     bool steady = false;
     for (auto end = Clock::now() + due_limit; !steady && Clock::now() < end;) {
       std::this_thread::sleep_for(300ms);
       if (fs::exists(file)) fs::rename(file, before);
-      run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
+      grab_screen(file);
       ASSERT_TRUE(fs::exists(file)) << "no screen grab";
       if (!fs::exists(before)) continue;
       auto now = read_png(file), then = read_png(before);
@@ -501,6 +519,28 @@ class Screens : public ::testing::Test {
     }
     fs::remove(before);
     ASSERT_NO_FATAL_FAILURE(check(name));
+  }
+
+  // The whole screen as a PNG file.
+  static void grab_screen(const fs::path& file) {
+    const std::string grab =
+        "import sys, gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
+        "root = Gdk.get_default_root_window()\n"
+        "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], "
+        "[])\n";
+    run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
+  }
+
+  // Whether the program shows a toolkit tooltip (a window of its own, over the page).
+  static bool tooltip_shown() {
+    std::istringstream ids(
+        run_output({"xdotool", "search", "--onlyvisible", "--class", "^zova-launcher$"}, tool_env(shared->x)));
+    for (std::string id; std::getline(ids, id);)
+      if (!id.empty() &&
+          run_output({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}, tool_env(shared->x)).find("_TOOLTIP") !=
+              std::string::npos)
+        return true;
+    return false;
   }
 
   // Compares the shot `name` with its baseline.
@@ -788,6 +828,22 @@ TEST_F(Screens, ArchivePassword) {
   SHOT("dialog-archive-password");
 }
 
+// A drop opens the archive dialog under a pointer that rests on a card: the card's tooltip goes
+// although the pointer does not move.
+TEST_F(Screens, NoCardTooltipOverADroppedArchivesDialog) {
+  Finally put_back{[] {
+    close_dialogs();
+    rest_pointer();
+  }};
+  ASSERT_NO_FATAL_FAILURE(point_at(".library-card-open[title='Neon Drift']"));
+  ASSERT_TRUE(eventually([] { return tooltip_shown(); })) << "the card's tooltip never showed";
+  const std::string pointer = run_output({"xdotool", "getmouselocation"}, tool_env(shared->x));
+  ASSERT_NO_FATAL_FAILURE(open_install_archive_failure());
+  EXPECT_TRUE(eventually([] { return !tooltip_shown(); })) << "the card's tooltip stays over the dialog";
+  EXPECT_EQ(run_output({"xdotool", "getmouselocation"}, tool_env(shared->x)), pointer) << "the pointer moved";
+  ASSERT_NO_FATAL_FAILURE(screen_shot("dialog-install-archive-dropped-on-a-card"));
+}
+
 // ---- the other views -----------------------------------------------------------------------------
 
 // Every picture of the page in the window decoded and marked loaded (lazy ones below it never
@@ -926,11 +982,77 @@ TEST_F(Screens, LongCatalogTitleAndTheSearchFieldsClearButton) {
   resize(1360, 860);
 }
 
+// The search field's clear button sits on the middle of the field's text line (within a pixel) at
+// both window sizes. For the measure the page paints the cross green and the selected text's
+// line magenta; a grab of the screen shows the selection, which the page's own snapshot leaves out.
+TEST_F(Screens, SearchFieldsClearButtonOnTheTextLine) {
+  Finally put_back{[] {
+    app().eval("document.getElementById('zova-measure')?.remove(); document.activeElement?.blur(); return null;");
+    fill(".search input", "");
+    rest_pointer();
+  }};
+  for (const auto& [width, height, name] :
+       {std::tuple(1360, 860, "library-search-typed"), std::tuple(900, 600, "library-search-typed-900")}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(known_state(width, height));
+    fill(".search input", "Neon");
+    ASSERT_TRUE(shows("document.querySelectorAll('.library-card').length === 1"));
+    SHOT(name);
+    // The pointer over the window, where nothing changes under it: the window has the keyboard
+    // and draws the selection as selected.
+    run_output({"xdotool", "mousemove", "100", "20"}, tool_env(shared->x));
+    Value box = app().eval(R"js(
+      const style = document.createElement('style');
+      style.id = 'zova-measure';
+      style.textContent = '.search input::-webkit-search-cancel-button { background-color: rgb(0, 255, 0) !important; }' +
+        '.search input::selection { background: rgb(255, 0, 255) !important; color: rgb(255, 0, 255) !important; }' +
+        '* { caret-color: transparent !important; }';
+      document.head.append(style);
+      const input = document.querySelector('.search input');
+      input.focus();
+      input.select();
+      await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const r = input.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];
+    )js");
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    const int left = box[0].get<int>(), top = box[1].get<int>(), right = box[2].get<int>(), bottom = box[3].get<int>();
+    // The text ("Neon") starts after the search icon; the cross sits at the right end.
+    auto cross = [](int r, int g, int b) { return g - std::max(r, b) > 100; };
+    auto line = [](int r, int g, int b) { return std::min(r, b) - g > 100; };
+    std::optional<std::pair<int, int>> cross_rows, line_rows;
+    fs::path file = shots_dir / (std::string(name) + "-measure.png");
+    // Grabbed until the selection and the cross are drawn (a busy machine takes its time).
+    eventually(
+        [&] {
+          grab_screen(file);
+          auto picture = read_png(file);
+          if (!picture) return false;
+          cross_rows = rows_holding(*picture, right - 40, right - 2, top + 1, bottom - 1, cross);
+          line_rows = rows_holding(*picture, left + 34, left + 140, top + 1, bottom - 1, line);
+          return cross_rows && line_rows;
+        },
+        due_limit, 200ms);
+    ASSERT_TRUE(cross_rows && line_rows) << "no cross or no selected text line in " << file;
+    const double cross_middle = (cross_rows->first + cross_rows->second + 1) / 2.0;
+    const double line_middle = (line_rows->first + line_rows->second + 1) / 2.0;
+    std::printf("%s: the cross's middle at %.1f, the text line's at %.1f (field %d to %d)\n", name, cross_middle,
+                line_middle, top, bottom);
+    EXPECT_LE(std::abs(cross_middle - line_middle), 1.0)
+        << "cross rows " << cross_rows->first << "-" << cross_rows->second << ", text line rows " << line_rows->first
+        << "-" << line_rows->second;
+    app().eval("document.getElementById('zova-measure').remove(); document.activeElement?.blur(); return null;");
+    fill(".search input", "");
+    rest_pointer();
+  }
+}
+
 // ---- signed in: profile, Steam and wishlist views, and the profile upload ----------------------------
 
 // Signs in through the saved sign-in, with an account that has a profile, friends and a linked
-// Steam account, then reloads the page so that it restores the sign-in.
-void sign_in_with_steam(Launcher& app) {
+// Steam account, then reloads the page so that it restores the sign-in. `adjust` (a script) may
+// change the Steam connection (`connection`) and achievement status (`achievements`) first.
+void sign_in_with_steam(Launcher& app, const std::string& adjust = "") {
   Value done = app.eval("const api = " + js_text(api_origin()) + ";" + R"js(
     const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
     await set('dashboard', {
@@ -952,9 +1074,11 @@ void sign_in_with_steam(Launcher& app) {
       inventory: [{id: 'i1', name: 'Skyline', type: 'Profile Background', amount: 2}],
       showcase: {badgeId: 'b1', backgroundId: null},
       wishlist: [{appId: 1003}]};
+    const achievements = {unlocked: 12, totalAchievements: 40, synced: 2, totalGames: 3, pending: 0, unavailable: 1,
+      games: [{appId: 1000, title: 'Neon Drift', unlocked: 10, total: 30}, {appId: 1001, title: 'Crystal Caves', unlocked: 2, total: 10}]};
+)js" + adjust + R"js(
     await set('steam', {connection});
-    await set('steamAchievements', {unlocked: 12, totalAchievements: 40, synced: 2, totalGames: 3, pending: 0, unavailable: 1,
-      games: [{appId: 1000, title: 'Neon Drift', unlocked: 10, total: 30}, {appId: 1001, title: 'Crystal Caves', unlocked: 2, total: 10}]});
+    await set('steamAchievements', achievements);
     const {token} = await (await fetch(api + '/__test/token', {method: 'POST'})).json();
     await window.__ZOVA_IPC__.invoke('save_account_session', {apiUrl: api + '/api/v1', token, previousToken: null});
     location.reload();
@@ -1037,6 +1161,90 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
   // Signed out again for the shots that follow.
   ASSERT_TRUE(press("Sign out"));
   ASSERT_TRUE(shows("!window.__button('Steam Store') && window.__button('Sign in with browser')"));
+}
+
+// Steam titles of 120 characters (games, achievement rows, a badge named after a game, an
+// inventory item) end in an ellipsis inside their panels at every window size: nothing in a panel
+// reaches past it, the panels do not overlap, "Sync all achievements" and the hours beside the
+// titles stay inside, and the page is never wider than the window.
+TEST_F(Screens, LongSteamTitlesStayInTheirPanels) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app(), R"js(
+    const long = name => (name + ', a Steam title that goes on well past the edge of any panel it is shown in, '
+      + 'and then on some more').slice(0, 120);
+    connection.games = [
+      {appId: 1000, title: long('Neon Drift'), minutes: 750, recentMinutes: 90, genres: ['Racing', 'Arcade']},
+      {appId: 1001, title: long('Crystal Caves'), minutes: 300, genres: ['Puzzle']},
+      {appId: 1004, title: long('Harbour Lights'), minutes: 75, recentMinutes: 30, genres: ['Adventure']},
+      {appId: 1002, title: 'Unplayed', minutes: 0}];
+    connection.inventory = [{id: 'i1', name: long('Skyline profile background'), type: 'Profile Background', amount: 2}];
+    achievements.games = connection.games.slice(0, 3).map((game, i) => ({appId: game.appId, title: game.title,
+      unlocked: 10 - i, total: 30}));
+  )js"));
+  Finally signed_out{[] {
+    (void)press("Profile");
+    (void)press("Account");
+    (void)press("Sign out");
+    (void)shows("!window.__button('Steam Store') && window.__button('Sign in with browser')");
+  }};
+  // What lies outside its panel or the window, as texts.
+  const std::string faults = R"js(
+    const faults = [], width = innerWidth;
+    const page = document.scrollingElement.scrollWidth;
+    if (page > width) faults.push(`the page is ${page} px wide in a ${width} px window`);
+    const name = e => `${e.tagName.toLowerCase()}${e.className && typeof e.className === 'string' ? '.' + e.className.trim().replaceAll(' ', '.') : ''} "${(e.textContent ?? '').trim().slice(0, 24)}"`;
+    const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+    const panels = [...document.querySelectorAll('.steam-panel')];
+    panels.forEach((panel, i) => {
+      const p = panel.getBoundingClientRect();
+      if (p.left < 0 || p.right > width) faults.push(`panel ${name(panel.querySelector('h2'))} spans ${p.left} to ${p.right}`);
+      for (const e of panel.querySelectorAll('*')) {
+        const r = e.getBoundingClientRect();
+        if (r.width > 0 && r.height > 0 && !inside(r, p)) faults.push(`${name(e)} leaves its panel ${name(panel.querySelector('h2'))}`);
+      }
+      for (const other of panels.slice(i + 1)) {
+        const o = other.getBoundingClientRect();
+        if (o.left < p.right && p.left < o.right && o.top < p.bottom && p.top < o.bottom)
+          faults.push(`${name(panel.querySelector('h2'))} and ${name(other.querySelector('h2'))} overlap`);
+      }
+    });
+    const titles = [...document.querySelectorAll('.steam-rows .text-button, .steam-badges strong, .steam-inventory strong')]
+      .filter(t => t.textContent.length >= 100);
+    if (titles.length !== 8) faults.push(`${titles.length} long titles shown, not 8`);
+    // Each title ends in an ellipsis where it does not fit (a wide window has room for some); those
+    // of the game summary, half the width at most, never fit.
+    for (const t of titles) {
+      const style = getComputedStyle(t);
+      if (!(style.textOverflow === 'ellipsis' && style.overflowX === 'hidden' && style.whiteSpace === 'nowrap'))
+        faults.push(`${name(t)} would not end in an ellipsis`);
+      if (t.closest('.steam-columns') && !(t.scrollWidth > t.clientWidth))
+        faults.push(`${name(t)} in the game summary is not cut short`);
+    }
+    const own = e => e.closest('.steam-panel').getBoundingClientRect();
+    const sync = window.__button('Sync all achievements');
+    if (!sync || !inside(sync.getBoundingClientRect(), own(sync)) || sync.getBoundingClientRect().right > width)
+      faults.push('"Sync all achievements" is outside its panel or the window');
+    for (const hours of document.querySelectorAll('.steam-rows .steam-data')) {
+      const r = hours.getBoundingClientRect(), row = hours.parentElement.getBoundingClientRect();
+      if (!inside(r, own(hours)) || r.right > width || Math.abs(r.right - row.right) > 0.5 || r.height > 1.5 * parseFloat(getComputedStyle(hours).lineHeight || '20'))
+        faults.push(`${name(hours)} is not at the end of its row inside its panel, on one line`);
+    }
+    return faults;
+  )js";
+  for (const auto& [width, height, suffix] :
+       {std::tuple(1360, 860, ""), std::tuple(900, 600, "-900"), std::tuple(720, 600, "-720")}) {
+    SCOPED_TRACE(width);
+    ASSERT_NO_FATAL_FAILURE(known_state(width, height));
+    ASSERT_TRUE(press("Profile"));
+    ASSERT_TRUE(press("Steam & stats"));
+    ASSERT_TRUE(
+        shows("document.querySelector('.steam-dna meter') && document.querySelectorAll('.steam-rows li').length === 6"))
+        << app().eval("return document.querySelector('main').innerText").dump();
+    app().eval("document.activeElement?.blur(); return null;");
+    EXPECT_EQ(app().eval(faults), Value::array()) << "at " << width << " × " << height;
+    SHOT(std::string("profile-steam-long-titles") + suffix);
+    app().eval("document.querySelector('.steam-columns').scrollIntoView({block: 'start'}); return null;");
+    SHOT(std::string("profile-steam-long-titles-summary") + suffix);
+  }
 }
 
 // ---- a long library in a small window --------------------------------------------------------------

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { lastInput } from "./inputModality";
+import { refreshTooltip } from "./tooltips";
 
 /** Fields that take typing: they keep the focus ring whatever focused them. */
 const TYPING =
@@ -40,6 +41,7 @@ export function Modal({ className, labelledBy, label, onClose, onClosed, childre
     const opener =
       document.activeElement instanceof HTMLElement && !dialog.contains(document.activeElement) ? document.activeElement : null;
     if (!dialog.open) dialog.showModal();
+    refreshTooltip();
     const focused =
       document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement) ? document.activeElement : null;
     const first = dialog.querySelector<HTMLElement>("[data-autofocus]") ?? focused;
