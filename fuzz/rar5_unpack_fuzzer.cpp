@@ -1,8 +1,12 @@
-// libFuzzer target over the RAR 5 LZ decoder, in memory. Byte 0: bits 0-1 pick the dictionary
-// (128 KiB, 256 KiB, 1 MiB, 256 MiB); the window is
-// kept small (what 512 KiB of output can reach), so that the sanitizers' allocator stays quick; with bit 2, bytes 1-2
-// give the packed length of a first member and the rest is a second, solid member going on with its stream. Output is
-// read up to 4 MiB, so a member past its reach fails as it would in the driver.
+// libFuzzer target over the RAR 5 LZ decoder, in memory. Byte 0: bits 0-2 pick the dictionary
+// (128 KiB, 256 KiB, 1 MiB, 4 MiB, 8 MiB, 16 MiB, 64 MiB, 256 MiB); with bit 3, bytes 1-2 give the
+// packed length of a first member and the rest is a second, solid member going on with its
+// stream (without it, bytes 1-2 are unused). What a member's packed bytes can reach is cut to
+// 12 MiB in all, so that windows of 8 MiB hold a pending filter of the largest length (4 MiB)
+// past them; the output is read up to 16 MiB, so a member past that fails as it would in the
+// driver. One unpacker serves every single member, as the driver keeps one per stream, so that
+// the sanitizers' allocator does not map a new window each time; a solid pair gets one of its
+// own, sized by its first member, so that the second one grows the window as in the driver.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +17,9 @@
 namespace {
 
 namespace f = launcher_lib::archive::formats;
+
+constexpr std::uint64_t max_reach = 12ULL << 20;
+constexpr std::uint64_t max_output = 16ULL << 20;
 
 f::PackedReader reader_of(std::string_view packed) {
   return [packed](void* out, std::size_t n) mutable -> std::expected<std::size_t, std::string> {
@@ -40,23 +47,29 @@ bool member(f::Rar5Unpacker& u, std::string_view packed, bool solid, std::uint64
   }
 }
 
+std::uint64_t reach_of(std::string_view packed, std::uint64_t cut) {
+  return std::min(f::rar5_reach(packed.size()), cut);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  static const std::uint64_t dictionaries[] = {1 << 17, 1 << 18, 1 << 20, f::rar5_max_dictionary};
-  std::uint64_t dictionary = dictionaries[data[0] & 3];
+  static const std::uint64_t dictionaries[] = {1 << 17, 1 << 18,  1 << 20,  4 << 20,
+                                               8 << 20, 16 << 20, 64 << 20, f::rar5_max_dictionary};
+  std::uint64_t dictionary = dictionaries[data[0] & 7];
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
-  std::uint64_t budget = 4ULL << 20;
-  f::Rar5Unpacker u;
-  if (data[0] & 4) {
+  std::uint64_t budget = max_output;
+  if (data[0] & 8) {
+    f::Rar5Unpacker u;
     std::size_t first = std::min<std::size_t>(data[1] | (data[2] << 8), rest.size());
     std::string_view a = rest.substr(0, first), b = rest.substr(first);
-    std::uint64_t reach_a = std::min<std::uint64_t>(f::rar5_reach(a.size()), 256 << 10);
-    std::uint64_t reach_b = reach_a + std::min<std::uint64_t>(f::rar5_reach(b.size()), 512 << 10);
+    std::uint64_t reach_a = reach_of(a, max_reach / 3);
+    std::uint64_t reach_b = reach_a + reach_of(b, max_reach - reach_a);
     if (member(u, a, false, dictionary, reach_a, budget)) member(u, b, true, dictionary, reach_b, budget);
   } else {
-    member(u, rest, false, dictionary, std::min<std::uint64_t>(f::rar5_reach(rest.size()), 512 << 10), budget);
+    static f::Rar5Unpacker u;
+    member(u, rest, false, dictionary, reach_of(rest, max_reach), budget);
   }
   return 0;
 }

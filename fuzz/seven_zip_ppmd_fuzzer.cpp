@@ -1,5 +1,5 @@
 // libFuzzer target over the 7z PPMd decoder alone. An input is five property bytes as a 7z coder
-// stores them (order, memory; the memory is cut to 2 KiB-16 MiB), two bytes of output size in
+// stores them (order, memory; the memory is kept within 2 KiB-16 MiB), two bytes of output size in
 // 2-byte steps, one byte of step size, then the packed stream. Property: no crash, no read or
 // write outside the decoder's memory, and a damaged stream ends in a refusal.
 #include <algorithm>
@@ -15,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 8) return 0;
   std::string props(reinterpret_cast<const char*>(data), 5);
   // Memory within 2 KiB-16 MiB keeps runs fast; the heap's bounds are the same for every size.
-  std::uint32_t memory = std::uint32_t(data[1]) | (std::uint32_t(data[2]) << 8) | (std::uint32_t(data[3]) << 16);
-  memory = std::max<std::uint32_t>(memory & 0xFFFFFF, 1u << 11);
+  // (Kept, not cut to its low bits: 7-Zip's usual 16 MiB would become a model that starts afresh
+  // every few bytes.)
+  std::uint32_t memory = std::uint32_t(data[1]) | (std::uint32_t(data[2]) << 8) | (std::uint32_t(data[3]) << 16) |
+                         (std::uint32_t(data[4]) << 24);
+  memory = std::clamp<std::uint32_t>(memory, 1u << 11, 1u << 24);
   for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<char>((memory >> (8 * i)) & 0xFF);
   const std::size_t out_size = (std::size_t(data[5]) | (std::size_t(data[6]) << 8)) * 2;
   const std::size_t step = 1 + data[7] * 257u;

@@ -239,6 +239,43 @@ TEST(RarChecksums, DamagedMembersAreRefused) {
   }
 }
 
+// A RAR 2.9 member that announces a DELTA filter over 8 MiB, more than a filter's memory, then
+// repeats a 258-byte match for every bit of 16 MiB of data: the filter can never run, and the
+// member is refused at once, not after 35 GB of copies (minutes) that go round a window whose
+// held-back bytes no longer count towards the member's size (64 MiB).
+TEST(RarChecksums, Rar29FilterLargerThanItsMemoryIsRefused) {
+  namespace rc = zova_test::rar_craft;
+  rc::BitWriter w;
+  w.put(0, 2);  // LZ block, fresh tables
+  // Bit-length code: symbol 19 (a run of zeros) "0", lengths 1 "10" and 2 "11".
+  for (unsigned len : {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) w.put(len, 4);
+  auto zeros = [&](unsigned n) {
+    for (; n > 0; n -= std::min(n, 138u)) w.put(std::min(n, 138u) - 11, 1 + 7);  // "0" then n - 11
+  };
+  zeros(257);
+  w.put(3, 2), w.put(2, 2);  // main symbols 257 (filter): 2 bits, 258 (the last match again): 1 bit
+  zeros(298 - 259);
+  w.put(3, 2), w.put(2, 2);  // main symbol 298 (a match of 227 + 5 bits): 2 bits; distance symbol 0: 1 bit
+  zeros(404 - 300);
+  // Main code: 258 "0", 257 "10", 298 "11"; distance 0 "0".
+  w.put(3, 2), w.put(31, 5), w.put(0, 1);  // 258 bytes at distance 1
+  // The filter: new, starting here, 8 MiB long, with the standard DELTA program.
+  const unsigned char delta_program[] = {0x2f, 0x01, 0x9a, 0x41, 0x80, 0xec, 0x27, 0x48, 0x2f, 0x09,
+                                         0x76, 0x6d, 0xd3, 0xea, 0x41, 0x5b, 0x59, 0x44, 0xe8, 0x17,
+                                         0x5c, 0xe1, 0x6c, 0x91, 0x4c, 0x4e, 0x3f, 0x77, 0x00};
+  w.put(2, 2), w.put(0xA6, 8), w.put(37 - 7, 8);  // symbol 257; new, with a length; 37 bytes of fields
+  w.put(0, 6), w.put(0, 6);                       // filter 0, starting at once
+  w.put(3, 2), w.put(8u << 20, 32);               // its length
+  w.put(2, 2), w.put(sizeof delta_program, 16);   // its program
+  for (unsigned char b : delta_program) w.put(b, 8);
+  std::string packed = w.bytes + std::string(16 << 20, '\0');  // symbol 258 for every bit
+  TempDir t;
+  write_text(t.path() / "filter.rar",
+             rc::start(false) + rc::member("data.bin", packed, 64 << 20, 0, false) + rc::end());
+  Staging s;
+  EXPECT_EQ(outcome(s.unpack(t.path() / "filter.rar")), "The archive is damaged or incomplete.");
+}
+
 // Encrypted members without a password check value: a wrong password is told by the member's
 // CRC32, at the first encrypted member, before any later key is derived.
 TEST(RarKeys, Rar5KeysAreDerivedWhenReachedWithinABudget) {

@@ -86,7 +86,12 @@ class RarRangeDecoder final : public PpmdRangeDecoder {
     range_ = 0xFFFFFFFF;
     for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | get();
   }
-  std::uint32_t threshold(std::uint32_t total) override { return (code_ - low_) / (range_ /= total); }
+  std::uint32_t threshold(std::uint32_t total) override {
+    // A total past the range (steps of 0) comes only from a stream no encoder wrote: answered
+    // as past every symbol, which stops the model, instead of dividing by zero.
+    if (total == 0 || total > range_) return total;
+    return (code_ - low_) / (range_ /= total);
+  }
   void decode(std::uint32_t start, std::uint32_t size) override {
     low_ += range_ * start;
     range_ *= size;

@@ -47,6 +47,9 @@ void Rar4Decoder::State::write_buf() {
     }
     std::uint32_t start = f.block_start, length = f.block_length;
     if (((start - border) & window_mask) < write_size) {
+      // A block larger than the filter's memory never runs; waiting for it would let the window
+      // wrap over what it holds back, and the member's size would no longer end its decoding.
+      if (length > vm_memory) throw Damaged{};
       if (border != start) {
         write_area(border, start);
         border = start;
@@ -54,7 +57,6 @@ void Rar4Decoder::State::write_buf() {
       }
       if (length <= write_size) {
         std::uint32_t end = (start + length) & window_mask;
-        if (length > vm_memory) throw Damaged{};
         if (start < end || end == 0) {
           std::memcpy(vm.data(), window.data() + start, length);
         } else {
