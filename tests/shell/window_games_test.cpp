@@ -12,18 +12,26 @@ using namespace zova_window;
 // ---- the library in the real window ------------------------------------------------------------
 
 // Chooses `path` in the native file chooser `chooser` with the keyboard, as a user would: the
-// location field (Ctrl+L), the path, Enter.
-void choose_with_keys(const Xvfb& x, const std::string& chooser, const fs::path& path) {
+// location field (Ctrl+L), the path, Enter; true once `answered` holds. Keys typed before the
+// chooser has realized its new field reach nothing (on a loaded machine that can take a while):
+// the path is then typed again, over what the field holds.
+bool choose_with_keys(const Xvfb& x, const std::string& chooser, const fs::path& path,
+                      const std::function<bool()>& answered) {
   auto xdo = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run_output(args, tool_env(x));
   };
   xdo({"windowfocus", "--sync", chooser});
   xdo({"key", "ctrl+l"});
-  std::this_thread::sleep_for(300ms);
-  xdo({"type", "--delay", "5", path.string()});
-  std::this_thread::sleep_for(300ms);
-  xdo({"key", "Return"});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    if (attempt > 0) xdo({"key", "ctrl+a"});
+    xdo({"type", "--delay", "5", path.string()});
+    std::this_thread::sleep_for(300ms);
+    xdo({"key", "Return"});
+    if (eventually(answered, attempt < 2 ? due_limit / 4 : due_limit, 100ms)) return true;
+  }
+  return false;
 }
 
 TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
@@ -62,9 +70,9 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
     args.insert(args.begin(), "xdotool");
     run_output(args, tool_env(x));
   };
-  choose_with_keys(x, chooser, game);
-  ASSERT_TRUE(page_becomes(app, "window.__notice() === 'Game added to your library.'"))
-      << app.eval("return window.__notice()").dump();
+  ASSERT_TRUE(choose_with_keys(x, chooser, game, [&] {
+    return app.eval("return window.__notice() === 'Game added to your library.'") == true;
+  })) << app.eval("return window.__notice()").dump();
   Value library =
       launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json")).value_or(Value());
   ASSERT_TRUE(library.is_array() && library.size() == 1) << library.dump();
@@ -129,8 +137,8 @@ TEST_F(Window, PickersDrivenByTheKeyboardLeaveNoToolkitComplaint) {
              "'}).then(v => { window.__picked = {value: v}; }, e => { window.__picked = {error: e}; }); return null;");
     std::string chooser = find_window(x, title);
     ASSERT_FALSE(chooser.empty()) << "no file chooser in round " << round;
-    choose_with_keys(x, chooser, game);
-    ASSERT_TRUE(page_becomes(app, "window.__picked !== null")) << "round " << round;
+    ASSERT_TRUE(choose_with_keys(x, chooser, game, [&] { return app.eval("return window.__picked !== null") == true; }))
+        << "round " << round;
     EXPECT_EQ(app.eval("return window.__picked.value?.map(g => g.executable) ?? window.__picked").size(),
               static_cast<std::size_t>(round + 1));
     EXPECT_EQ(app.eval("return window.__picked.value?.at(-1)?.executable ?? window.__picked"), game.string());
