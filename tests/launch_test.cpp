@@ -533,7 +533,9 @@ TEST(LaunchFolders, ALauncherKilledWhileMakingOrRemovingOneLeavesNothingBehind) 
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
   int without_note = 0, with_note = 0;
-  for (int kill = 0; kill < 150; ++kill) {
+  // At least 150 kills, and on until one came while a folder had no note (about one in ten does).
+  int kills = 0;
+  for (; kills < 1000 && (kills < 150 || without_note == 0); ++kills) {
     zova_test::Peer launcher({FAKE_LAUNCHER_PATH}, {"TMPDIR=" + tmp.native()});
     ASSERT_EQ(launcher.line(), "ready");
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -542,9 +544,9 @@ TEST(LaunchFolders, ALauncherKilledWhileMakingOrRemovingOneLeavesNothingBehind) 
     lib::remove_finished_launch_folders(env);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().native());
-    ASSERT_TRUE(left.empty()) << "after kill " << kill << ": " << left.front();
+    ASSERT_TRUE(left.empty()) << "after kill " << kills << ": " << left.front();
   }
-  std::printf("left by 150 kills: %d folders without a note, %d with one\n", without_note, with_note);
+  std::printf("left by %d kills: %d folders without a note, %d with one\n", kills, without_note, with_note);
   EXPECT_GT(without_note, 0) << "no kill came while a folder had no note";
 
   // Folders of a launcher that still runs stay, with or without a note; so do ones of other programs.
