@@ -350,30 +350,76 @@ constexpr std::string_view launch_folder_prefix = "zova-";
 // in use: the launcher removes it when the session ends.
 constexpr const char* owner_file = ".owner";
 
-bool launch_folder_name(std::string_view name) {
-  if (name.size() != launch_folder_prefix.size() + 6 || !name.starts_with(launch_folder_prefix)) return false;
-  for (char c : name.substr(launch_folder_prefix.size()))
+// A launch folder's name: "zova-<pid>-<start time>-" of the launcher that made it and six random
+// characters (before, "zova-" and the six characters alone). The maker in the name covers the
+// moments when the folder has no note: while it is being made, and while it is being removed,
+// after the game has ended. A folder without a note whose maker no longer runs is then a leftover.
+struct LaunchFolderName {
+  std::optional<std::pair<pid_t, std::uint64_t>> maker;  // none in the older form
+};
+
+bool random_suffix(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
+std::optional<LaunchFolderName> parse_launch_folder_name(std::string_view name) {
+  if (!name.starts_with(launch_folder_prefix)) return std::nullopt;
+  name.remove_prefix(launch_folder_prefix.size());
+  if (random_suffix(name)) return LaunchFolderName{};
+  pid_t pid = 0;
+  std::uint64_t started = 0;
+  auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (r.ec != std::errc() || r.ptr == name.data() + name.size() || *r.ptr != '-' || pid <= 0) return std::nullopt;
+  name.remove_prefix(static_cast<std::size_t>(r.ptr - name.data()) + 1);
+  r = std::from_chars(name.data(), name.data() + name.size(), started);
+  if (r.ec != std::errc() || r.ptr == name.data() + name.size() || *r.ptr != '-') return std::nullopt;
+  name.remove_prefix(static_cast<std::size_t>(r.ptr - name.data()) + 1);
+  if (!random_suffix(name)) return std::nullopt;
+  return LaunchFolderName{std::pair{pid, started}};
+}
+
+pid_t launcher_pid() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+std::optional<std::uint64_t> launcher_start_time() {
+  static const auto started = support::process_start_time(launcher_pid());
+  return started;
+}
+
 // Notes `pid` as the game of the folder's session, beside this launcher. Before the start the
 // launcher notes itself in the game's place, so that a folder always names its processes.
-void note_folder_owner(const Path& folder, pid_t pid, const std::string& game_id) {
-  static const pid_t self = ::getpid();
-  static const auto self_started = support::process_start_time(self);
+bool note_folder_owner(const Path& folder, pid_t pid, const std::string& game_id) {
+  auto self_started = launcher_start_time();
   auto started = support::process_start_time(pid);
-  if (!started || !self_started) return;
+  if (!started || !self_started) return false;
   Path next = folder / ".owner.next";
   auto fd = support::open_file(next, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!fd) return;
-  std::string note = std::to_string(pid) + " " + std::to_string(*started) + " " + std::to_string(self) + " " +
+  if (!fd) return false;
+  std::string note = std::to_string(pid) + " " + std::to_string(*started) + " " + std::to_string(launcher_pid()) + " " +
                      std::to_string(*self_started) + " " + game_id;
-  if (support::write_all(fd->get(), note)) ::rename(next.c_str(), (folder / owner_file).c_str());
-  else ::unlink(next.c_str());
+  if (support::write_all(fd->get(), note) && ::rename(next.c_str(), (folder / owner_file).c_str()) == 0) return true;
+  ::unlink(next.c_str());
+  return false;
 }
 
 }  // namespace
+
+std::expected<support::TempFolder, std::string> make_launch_folder(const support::Environment& env,
+                                                                   const std::string& game_id) {
+  auto started = launcher_start_time();
+  if (!started) return std::unexpected(std::string("Could not read this launcher's start time."));
+  auto made =
+      support::TempFolder::create(temp_root(env), std::string(launch_folder_prefix) + std::to_string(launcher_pid()) +
+                                                      "-" + std::to_string(*started) + "-");
+  if (!made) return std::unexpected(made.error());
+  if (!note_folder_owner(made->path(), launcher_pid(), game_id))
+    return std::unexpected(std::string("Could not write the launch folder's note."));
+  return made;
+}
 
 std::optional<std::uint32_t> launch_steam_app_id(const std::optional<std::string>& catalog_id,
                                                  std::optional<std::uint32_t> given) {
@@ -448,9 +494,8 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
     // Made only now, so that no earlier failure leaves one behind; removed by its owner unless
     // the session tracker takes it over.
     std::optional<support::TempFolder> folder;
-    if (auto made = support::TempFolder::create(temp_root(app.env), std::string(launch_folder_prefix))) {
+    if (auto made = make_launch_folder(app.env, game->id)) {
       env.set("ZOVA_ACHIEVEMENTS_FILE", (made->path() / "achievements.json").native());
-      note_folder_owner(made->path(), ::getpid(), game->id);
       folder = std::move(*made);
     } else {
       env.remove("ZOVA_ACHIEVEMENTS_FILE");  // never pass on a stale value of the launcher's own
@@ -483,13 +528,20 @@ void remove_finished_launch_folders(const support::Environment& env) {
   std::optional<Path> data;
   if (auto folder = storage::app_data(env)) data = *folder;
   for (const auto& name : *names) {
-    if (!launch_folder_name(name)) continue;
+    auto parsed_name = parse_launch_folder_name(name);
+    if (!parsed_name) continue;
     Path folder = root / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    // A folder without a note is another program's, or one being made.
     auto note = support::read_regular_file(folder / owner_file, 4096);
-    if (!note || !*note) continue;
+    if (!note) continue;
+    if (!*note) {
+      // Without a note: one being made or removed, or one whose maker died meanwhile (no game
+      // started from it, or its game had ended). A name without its maker may be another program's.
+      auto maker = parsed_name->maker;
+      if (maker && support::process_start_time(maker->first) != maker->second) support::TempFolder(folder).remove();
+      continue;
+    }
     // Two processes, then the game's id.
     std::string_view text = **note;
     auto number = [&text](auto& out) {

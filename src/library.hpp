@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 
 namespace launcher_lib {
@@ -99,6 +100,12 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
 // Removes the launch folders (in TMPDIR) whose game has ended while no launcher followed it (the
 // launcher quit or died while the game ran), keeping the unlocks the game wrote into them.
 void remove_finished_launch_folders(const support::Environment& env);
+
+// A new launch folder in TMPDIR (else /tmp), "zova-" and six random characters, noting this
+// launcher (in the game's place until the game starts) and `game_id`. It has its final name only
+// with its note, so a launcher that dies meanwhile leaves nothing that a later start keeps.
+std::expected<support::TempFolder, std::string> make_launch_folder(const support::Environment& env,
+                                                                   const std::string& game_id);
 
 // The Steam app id of a launch: "steam:" + an optional "+" and digits fitting 32 bits in the
 // catalog id, else the given one; 0 is none either way.

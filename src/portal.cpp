@@ -1,9 +1,12 @@
 #include "portal.hpp"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -76,9 +79,44 @@ BusError take_error(GError* error) {
 
 std::string text_of(const BusError& e) { return failure_text(e.name, e.message); }
 
+// The session bus's address as the toolkit finds it, or none when this program has no usable bus:
+// it disabled the bus for itself at start-up (none was there, or the one there never answered),
+// or no address is set and no bus socket is in the runtime folder. Never an address that would
+// start a bus of its own (GIO's autolaunch).
+std::optional<std::string> session_address() {
+  if (support::own_variables().contains("DBUS_SESSION_BUS_ADDRESS")) return std::nullopt;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+// The application identifier registered on the shared connection, made again on a new one: the
+// portal knows the registration by the connection that made it.
+std::mutex registered_mutex;
+std::optional<std::string> registered_app_id;
+
+std::optional<std::string> app_id_to_register() {
+  std::lock_guard lock(registered_mutex);
+  return registered_app_id;
+}
+
+GVariant* register_parameters(const std::string& app_id) {
+  return g_variant_new("(s@a{sv})", app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+}
+
 // The process's session-bus connection (a new reference for the caller), made or waited for at
-// most until `deadline` (at which `cancellable` is cancelled). A closed one (the bus went away) is
-// replaced; a dying bus must not end the program.
+// most until `deadline` (at which `cancellable` is cancelled). It is this program's own, not the
+// one GIO shares with the toolkit: once the bus has gone away that one stays closed for good,
+// while ours is replaced, so a bus that comes back is used again.
 std::expected<GDBusConnection*, BusError> session_bus(Clock::time_point deadline, GCancellable* cancellable) {
   std::unique_lock lock(bus_mutex, deadline);
   if (!lock.owns_lock()) return std::unexpected(BusError{std::nullopt, "timed out", true});
@@ -87,16 +125,34 @@ std::expected<GDBusConnection*, BusError> session_bus(Clock::time_point deadline
     shared_bus = nullptr;
   }
   if (!shared_bus) {
-    // The start-up left the user's bus because it never answered (the process's own address is
-    // "disabled:" over the user's): a bus that gave no answer, not a missing one.
-    const auto& own = support::own_variables();
-    if (auto it = own.find("DBUS_SESSION_BUS_ADDRESS"); it != own.end() && it->second && !it->second->empty())
-      return std::unexpected(BusError{std::nullopt, "no response", true});
+    auto address = session_address();
+    if (!address) return std::unexpected(BusError{std::nullopt, bus_not_available});
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
-    if (!bus) return std::unexpected(take_error(error));
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    if (!bus) {
+      BusError e = take_error(error);
+      // A bus that cannot be reached is simply not there; GIO's text would name its address.
+      if (!e.gave_up) e = BusError{std::nullopt, bus_not_available};
+      return std::unexpected(std::move(e));
+    }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     shared_bus = bus;
+    if (auto app_id = app_id_to_register()) {
+      // Best effort: a portal without the registry, or one that refuses, leaves the answer to
+      // the call that needs it.
+      int left = static_cast<int>(std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+      GError* refused = nullptr;
+      if (GVariant* reply = g_dbus_connection_call_sync(bus, portal_bus, desktop_path, registry_interface, "Register",
+                                                        register_parameters(*app_id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                        left, cancellable, &refused))
+        g_variant_unref(reply);
+      if (refused) g_error_free(refused);
+    }
   }
   return G_DBUS_CONNECTION(g_object_ref(shared_bus));
 }
@@ -484,12 +540,15 @@ std::expected<void, std::string> register_app_id(const std::string& app_id, std:
     return std::unexpected(text_of(bus.error()));
   }
   GError* error = nullptr;
-  Variant reply{g_dbus_connection_call_sync(
-      *bus, portal_bus, desktop_path, registry_interface, "Register",
-      g_variant_new("(s@a{sv})", app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, deadline.left_ms(), deadline.cancellable(), &error)};
+  Variant reply{g_dbus_connection_call_sync(*bus, portal_bus, desktop_path, registry_interface, "Register",
+                                            register_parameters(app_id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            deadline.left_ms(), deadline.cancellable(), &error)};
   g_object_unref(*bus);
-  if (reply) return {};
+  if (reply) {
+    std::lock_guard lock(registered_mutex);
+    registered_app_id = app_id;
+    return {};
+  }
   BusError e = take_error(error);
   if (e.gave_up) return std::unexpected(std::string(registry_did_not_respond));
   if (e.name && interface_missing(*e.name, Call::registry)) return {};

@@ -1,8 +1,9 @@
 // The desktop portal, through our own small GDBus layer: the overlay shortcut bound with the
 // portal's GlobalShortcuts (under Wayland), and the registration of the application identifier
-// with the portal's host application registry. Every call goes over one shared session-bus
-// connection, kept for the life of the process, since a portal ties a registration and a shortcut
-// session to the connection that made them.
+// with the portal's host application registry. Every call goes over one session-bus connection of
+// the program's own, since a portal ties a registration and a shortcut session to the connection
+// that made them; when the bus goes away it is replaced (and the registration made again) by the
+// next call that finds a bus.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@ inline constexpr const char* registry_did_not_respond = "The desktop app registr
 inline constexpr const char* interface_not_found =
     "A portal frontend implementing `org.freedesktop.portal.GlobalShortcuts` was not found";
 inline constexpr const char* no_response = "Portal error: no response";
+inline constexpr const char* bus_not_available = "The desktop session bus is not available.";
 
 // The command enable_game_overlay_shortcut: binds the overlay shortcut through the portal and
 // waits for the first outcome; the binding then serves activations on its own thread until the

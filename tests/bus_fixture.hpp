@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +84,12 @@ class Peer {
 };
 
 // dbus-daemon with its own session bus, and the fake portal on it (unless told not to start it).
+// The bus listens at "bus" in its own folder (the form of a bus in XDG_RUNTIME_DIR); its address
+// names only that socket, so a bus started again there is the same address to a client.
 class PortalBus {
  public:
-  explicit PortalBus(bool with_portal = true)
-      : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, base_env()) {
-    address_ = daemon_.line();
+  explicit PortalBus(bool with_portal = true) {
+    start_bus();
     if (with_portal) start_portal();
   }
 
@@ -101,9 +103,18 @@ class PortalBus {
   void stop_portal() { portal_.reset(); }
   // Ends the bus itself (before the portal, so the bus says nothing about the portal leaving).
   void stop_bus() {
-    daemon_.stop();
+    daemon_.reset();
     portal_.reset();
   }
+  // A new bus at the same address, with the fake portal when it ran before.
+  void restart_bus() {
+    bool with_portal = portal_ != nullptr;
+    stop_bus();
+    start_bus();
+    if (with_portal) start_portal();
+  }
+  // The folder of the bus's socket: a runtime folder with the bus in it.
+  std::filesystem::path folder() const { return dir_.path(); }
 
   bool ready() const { return !address_.empty() && (!portal_ || portal_ready_); }
   const std::string& address() const { return address_; }
@@ -134,8 +145,16 @@ class PortalBus {
  private:
   static std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}; }
 
+  void start_bus() {
+    std::string listen = "unix:path=" + (dir_.path() / "bus").native();
+    daemon_ = std::make_unique<Peer>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + listen, "--print-address=1"},
+        base_env());
+    address_ = daemon_->line().empty() ? "" : listen;
+  }
+
   TempDir dir_;
-  Peer daemon_;
+  std::unique_ptr<Peer> daemon_;
   std::string address_;
   std::unique_ptr<Peer> portal_;
   bool portal_ready_ = false;

@@ -14,9 +14,11 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
+#include "bus_fixture.hpp"
 #include "game_overlay.hpp"
 #include "headless_driver.hpp"
 #include "lib.hpp"
@@ -517,6 +519,55 @@ TEST(LaunchHeadless, ALaunchFolderLastsUntilItsGameEndsAlsoWithoutItsLauncher) {
   for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().native());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"zova-Alive1", "zova-NoNote", "zova-Wrong1", "zova-window-abc123"}));
+}
+
+// A launcher killed at any moment while it makes a launch folder or removes one leaves nothing
+// that a later start keeps: a folder without its note names its maker, which is gone.
+TEST(LaunchFolders, ALauncherKilledWhileMakingOrRemovingOneLeavesNothingBehind) {
+  zova_test::TempDir dir;
+  fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  launcher_lib::support::Environment env;
+  env.set("TMPDIR", tmp.native());
+  env.set("HOME", (dir.path() / "home").native());
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  int without_note = 0, with_note = 0;
+  // At least 150 kills, and on until one came while a folder had no note (about one in ten does).
+  int kills = 0;
+  for (; kills < 1000 && (kills < 150 || without_note == 0); ++kills) {
+    zova_test::Peer launcher({FAKE_LAUNCHER_PATH}, {"TMPDIR=" + tmp.native()});
+    ASSERT_EQ(launcher.line(), "ready");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    launcher.stop();  // SIGKILL, then reaped
+    for (const auto& e : fs::directory_iterator(tmp)) ++(fs::exists(e.path() / ".owner") ? with_note : without_note);
+    lib::remove_finished_launch_folders(env);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().native());
+    ASSERT_TRUE(left.empty()) << "after kill " << kills << ": " << left.front();
+  }
+  std::printf("left by %d kills: %d folders without a note, %d with one\n", kills, without_note, with_note);
+  EXPECT_GT(without_note, 0) << "no kill came while a folder had no note";
+
+  // Folders of a launcher that still runs stay, with or without a note; so do ones of other programs.
+  auto made = lib::make_launch_folder(env, uuid);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path().parent_path(), tmp);
+  const std::string self = std::to_string(::getpid());
+  const std::string started = std::to_string(*launcher_lib::support::process_start_time(::getpid()));
+  EXPECT_EQ(zova_test::read_text(made->path() / ".owner"),
+            self + " " + started + " " + self + " " + started + " " + uuid);
+  const std::string being_made = "zova-" + self + "-" + started + "-Abc123";
+  for (const auto& name : {being_made, std::string("zova-1-2-Abc123x"), std::string("zova-x-2-Abc123")})
+    fs::create_directories(tmp / name);
+  fs::create_directories(tmp / ("zova-" + self + "-1-Gone01"));  // this pid, another start: gone
+  lib::remove_finished_launch_folders(env);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().native());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> kept{made->path().filename().native(), being_made, "zova-1-2-Abc123x", "zova-x-2-Abc123"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
 // Runs zova-headless with exactly `env` (optionally as the unprivileged user 65534), feeds it

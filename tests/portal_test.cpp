@@ -282,6 +282,64 @@ TEST_F(PortalShortcut, TheBusGoingAwayEndsTheBindingButNotTheProgram) {
   EXPECT_EQ(call(*h, "game_sessions"), R"({"id":1,"ok":[]})");
 }
 
+// The bus goes away and a new one comes at the same address: the binding ends with the old bus,
+// and the next call binds again on a new connection, registered again as the program's identity.
+// Once while bound, once after the desktop had closed the session.
+TEST_F(PortalShortcut, AfterTheBusComesBackTheNextCallBindsAgain) {
+  auto h = start();
+  ASSERT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})");
+  auto shortcut_becomes = [&](const std::string& shown) {
+    std::string context;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      if ((context = call(*h, "game_overlay_context")).find(R"("shortcut":)" + shown) != std::string::npos) break;
+    return context;
+  };
+  for (bool bound : {true, false}) {
+    if (!bound) {
+      bus.control("CloseSessions");
+      EXPECT_NE(shortcut_becomes("null").find(R"("shortcut":null)"), std::string::npos);
+    }
+    int sessions = count(bus.log(), "CreateSession "), registrations = count(bus.log(), "Register ");
+    bus.restart_bus();
+    ASSERT_TRUE(bus.ready());
+    EXPECT_NE(shortcut_becomes("null").find(R"("shortcut":null)"), std::string::npos) << bound;
+    EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"ok":null})") << bound;
+    EXPECT_NE(call(*h, "game_overlay_context").find(R"("shortcut":"Ctrl+Alt+O")"), std::string::npos) << bound;
+    EXPECT_EQ(count(bus.log(), "CreateSession "), sessions + 1) << bound;
+    EXPECT_EQ(count(bus.log(), "Register "), registrations + 1) << bus.log();
+    EXPECT_LT(bus.log().rfind("Register "), bus.log().rfind("CreateSession ")) << "registered first";
+  }
+}
+
+// Without a usable bus the answer says so, and names no address; a bus found as the runtime
+// folder's "bus" serves as one given by its address.
+TEST_F(PortalShortcut, WithoutABusTheAnswerSaysSo) {
+  const std::string none =
+      R"({"id":1,"err":"The desktop shortcut is unavailable. The desktop session bus is not available."})";
+  fs::path runtime = dir.path() / "runtime";
+  fs::create_directories(runtime);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string answer;
+  } cases[] = {
+      {"no address, no bus in the runtime folder", {"XDG_RUNTIME_DIR=" + runtime.native()}, none},
+      {"neither, nor a display: nothing is started either", {}, none},
+      {"an address where no bus listens",
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path() / "gone").native()},
+       none},
+      {"an empty address", {"DBUS_SESSION_BUS_ADDRESS="}, none},
+      {"the bus of the runtime folder", {"XDG_RUNTIME_DIR=" + bus.folder().native()}, R"({"id":1,"ok":null})"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.push_back("WAYLAND_DISPLAY=");
+    zova_test::Headless h(env);
+    EXPECT_EQ(call(h, "enable_game_overlay_shortcut"), c.answer) << c.name;
+  }
+}
+
 TEST_F(PortalShortcut, OnlyUnderWayland) {
   auto h = start({});
   EXPECT_EQ(call(*h, "enable_game_overlay_shortcut"), R"({"id":1,"err":"The desktop shortcut is unavailable."})");

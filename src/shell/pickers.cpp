@@ -16,6 +16,29 @@ struct PickerJob {
   std::shared_ptr<std::promise<launcher_lib::PickResult>> promise;
 };
 
+// The toolkit's own chooser moves the focus to a field it has just made (its location field, on
+// Ctrl+L) before that field is realized; a key event that comes first (the release of Ctrl+L)
+// would be handed to it and make the toolkit complain. Such an event reaches nothing either way:
+// it is stopped at the chooser's window instead.
+gboolean hold_key_for_unrealized_focus(GtkWidget* window, GdkEventKey*, gpointer) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  return focus && !gtk_widget_get_realized(focus);
+}
+
+// Guards the choosers of the toolkit that exist now (the one a native picker falls back to is made
+// with the picker); a portal's chooser is another program's.
+void guard_chooser_keys() {
+  static const char* guarded = "zova-key-guard";
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || g_object_get_data(G_OBJECT(l->data), guarded)) continue;
+    g_object_set_data(G_OBJECT(l->data), guarded, GINT_TO_POINTER(1));
+    g_signal_connect(l->data, "key-press-event", G_CALLBACK(hold_key_for_unrealized_focus), nullptr);
+    g_signal_connect(l->data, "key-release-event", G_CALLBACK(hold_key_for_unrealized_focus), nullptr);
+  }
+  g_list_free(toplevels);
+}
+
 }  // namespace
 
 launcher_lib::PickResult DesktopShell::pick(const launcher_lib::PickerRequest& request) {
@@ -76,11 +99,20 @@ void DesktopShell::open_picker(const launcher_lib::PickerRequest& request,
         }
         j->promise->set_value(std::move(result));
         j->promise.reset();
-        g_object_unref(d);
+        // Not here: the answer may come from inside the chooser's own handling of a key, which
+        // would go on in a destroyed widget. Dropped once that event is over.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer dialog) -> gboolean {
+              g_object_unref(dialog);
+              return G_SOURCE_REMOVE;
+            },
+            d, nullptr);
       }),
       job, [](gpointer data, GClosure*) { delete static_cast<PickerJob*>(data); }, GConnectFlags(0));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent_window != nullptr);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  guard_chooser_keys();
 }
 
 }  // namespace launcher_shell

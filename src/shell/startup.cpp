@@ -122,9 +122,9 @@ void leave_a_silent_bus() {
   g_object_unref(cancellable);
   if (bus) {
     // The toolkit and the engine share this connection; a bus that goes away later must not end
-    // the program.
+    // the program. Kept for the life of the process: dropped, it would go, and the next user
+    // would get a new one that ends the program with the bus.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_object_unref(bus);
   }
   if (error) g_error_free(error);
   if (!silent) return;  // no bus at all: each user reports its own failure

@@ -2,6 +2,7 @@
 // of the program and the session bus, and Discord Rich Presence following the main window.
 #include <gtest/gtest.h>
 
+#include "../bus_fixture.hpp"
 #include "../fake_discord.hpp"
 #include "window_harness.hpp"
 
@@ -326,41 +327,71 @@ TEST_F(Window, WithoutASessionBusNoBusIsStarted) {
     for (pid_t pid : processes_on_display(program, x.display())) ::kill(pid, SIGKILL);
 }
 
-// A session bus that takes every connection and never says a word: the window still comes up,
-// the page's commands answer, and turning the overlay shortcut on is refused within its limit
-// with the portal's text instead of hanging the button.
-TEST_F(Window, ASilentSessionBusIsAnsweredNotWaitedOn) {
-  fs::path socket = home.path() / "silent-bus";
-  Child listener;
-  spawn(listener,
-        {"/usr/bin/python3", "-c",
-         "import socket, sys\n"
-         "s = socket.socket(socket.AF_UNIX)\n"
-         "s.bind(sys.argv[1]); s.listen(64); print('ready', flush=True)\n"
-         "held = []\n"
-         "while True: held.append(s.accept())\n",
-         socket.string()},
-        environment_with({}));
-  auto first = listener.line(60s);
-  ASSERT_TRUE(first && *first == "ready");
-  // An empty WAYLAND_DISPLAY counts as a Wayland session (the shortcut is offered); the window
-  // itself stays on X11.
-  Launcher app(x, home, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()}, {"WAYLAND_DISPLAY", ""}});
-  ASSERT_TRUE(app.ready()) << app.stderr_text();
-  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('list_games')"), (Value{{"value", Value::array()}}));
-  // The bus's own read limit bounds the call; the request's limit only catches a hang.
-  const Value refused{{"error", "The desktop shortcut is unavailable. Portal error: no response"}};
-  EXPECT_EQ(app.request(Value{{"eval",
-                               "try { return {value: await window.__ZOVA_IPC__.invoke("
-                               "'enable_game_overlay_shortcut')}; } catch (e) { return {error: e}; }"},
-                              {"window", "main"}},
-                        120s)["ok"],
-            refused);
-  EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('game_overlay_context').then((c) => c.shortcut)"),
-            (Value{{"value", nullptr}}));
-  ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);
-  listener.stop();
+// Under the Wayland branch, each kind of session bus: with none, or with one that takes every
+// connection and never says a word (given by its address, or found in the runtime folder), the
+// window still comes up and the page's commands answer; the desktop identity's failure and the
+// overlay shortcut's refusal say that the bus is not available, naming no address the program
+// made for itself, and the refusal comes at once instead of hanging the button. On a working bus
+// with the portal both succeed.
+TEST_F(Window, TheDesktopIdentityAndShortcutOnEachKindOfSessionBus) {
+  const std::string unavailable = "The desktop session bus is not available.";
+  zova_test::PortalBus bus;
+  ASSERT_TRUE(bus.ready());
+  enum class Bus { none, silent_address, silent_runtime, working };
+  struct Case {
+    const char* name;
+    Bus kind;
+    Value identity_error, shortcut_answer;
+  } cases[] = {
+      {"no bus", Bus::none, unavailable, Value{{"error", "The desktop shortcut is unavailable. " + unavailable}}},
+      {"a silent bus by its address", Bus::silent_address, unavailable,
+       Value{{"error", "The desktop shortcut is unavailable. " + unavailable}}},
+      {"a silent bus in the runtime folder", Bus::silent_runtime, unavailable,
+       Value{{"error", "The desktop shortcut is unavailable. " + unavailable}}},
+      {"a working bus", Bus::working, nullptr, Value{{"value", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_home;
+    fs::path socket =
+        c.kind == Bus::silent_runtime ? case_home.path() / "runtime" / "bus" : case_home.path() / "silent";
+    fs::create_directories(socket.parent_path());
+    Child listener;
+    if (c.kind == Bus::silent_address || c.kind == Bus::silent_runtime) {
+      spawn(listener,
+            {"/usr/bin/python3", "-c",
+             "import socket, sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "s.bind(sys.argv[1]); s.listen(64); print('ready', flush=True)\n"
+             "held = []\n"
+             "while True: held.append(s.accept())\n",
+             socket.string()},
+            environment_with({}));
+      auto first = listener.line(60s);
+      ASSERT_TRUE(first && *first == "ready");
+    }
+    std::optional<std::string> address;
+    if (c.kind == Bus::silent_address) address = "unix:path=" + socket.string();
+    if (c.kind == Bus::working) address = bus.address();
+    // An empty WAYLAND_DISPLAY counts as a Wayland session (the identity is set up and the shortcut
+    // offered); the window itself stays on X11.
+    Launcher app(x, case_home, {{"DBUS_SESSION_BUS_ADDRESS", address}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(app.ready()) << app.stderr_text();
+    EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('list_games')"), (Value{{"value", Value::array()}}));
+    EXPECT_EQ(app.request(Value{{"identity_error", true}})["ok"], c.identity_error);
+    // The request's limit only catches a hang.
+    EXPECT_EQ(app.request(Value{{"eval",
+                                 "try { return {value: await window.__ZOVA_IPC__.invoke("
+                                 "'enable_game_overlay_shortcut')}; } catch (e) { return {error: e}; }"},
+                                {"window", "main"}},
+                          120s)["ok"],
+              c.shortcut_answer);
+    EXPECT_EQ(app.invoke("window.__ZOVA_IPC__.invoke('game_overlay_context').then((c) => c.shortcut)"),
+              (Value{{"value", c.kind == Bus::working ? Value("Ctrl+Alt+O") : Value(nullptr)}}));
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);
+    listener.stop();
+  }
 }
 
 // ---- Discord Rich Presence ---------------------------------------------------------------------

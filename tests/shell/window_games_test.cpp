@@ -11,6 +11,29 @@ using namespace zova_window;
 
 // ---- the library in the real window ------------------------------------------------------------
 
+// Chooses `path` in the native file chooser `chooser` with the keyboard, as a user would: the
+// location field (Ctrl+L), the path, Enter; true once `answered` holds. Keys typed before the
+// chooser has realized its new field reach nothing (on a loaded machine that can take a while):
+// the path is then typed again, over what the field holds.
+bool choose_with_keys(const Xvfb& x, const std::string& chooser, const fs::path& path,
+                      const std::function<bool()>& answered) {
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_output(args, tool_env(x));
+  };
+  xdo({"windowfocus", "--sync", chooser});
+  xdo({"key", "ctrl+l"});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    if (attempt > 0) xdo({"key", "ctrl+a"});
+    xdo({"type", "--delay", "5", path.string()});
+    std::this_thread::sleep_for(300ms);
+    xdo({"key", "Return"});
+    if (eventually(answered, attempt < 2 ? due_limit / 4 : due_limit, 100ms)) return true;
+  }
+  return false;
+}
+
 TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   fs::path install = home.path() / "install";
   write_settings(home.path(), install);
@@ -47,14 +70,9 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
     args.insert(args.begin(), "xdotool");
     run_output(args, tool_env(x));
   };
-  xdo({"windowfocus", "--sync", chooser});
-  xdo({"key", "ctrl+l"});
-  std::this_thread::sleep_for(300ms);
-  xdo({"type", "--delay", "5", game.string()});
-  std::this_thread::sleep_for(300ms);
-  xdo({"key", "Return"});
-  ASSERT_TRUE(page_becomes(app, "window.__notice() === 'Game added to your library.'"))
-      << app.eval("return window.__notice()").dump();
+  ASSERT_TRUE(choose_with_keys(x, chooser, game, [&] {
+    return app.eval("return window.__notice() === 'Game added to your library.'") == true;
+  })) << app.eval("return window.__notice()").dump();
   Value library =
       launcher_lib::json::parse(read_text(home.path() / "data" / "com.kemro.zova" / "library.json")).value_or(Value());
   ASSERT_TRUE(library.is_array() && library.size() == 1) << library.dump();
@@ -100,6 +118,37 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
   EXPECT_TRUE(fs::exists(executable));
   EXPECT_TRUE(staging_folders(install).empty());
   EXPECT_EQ(app.eval("return location.href"), "zova://localhost/index.html");
+}
+
+// The native file picker driven by the keyboard (Ctrl+L, the path, Enter), again and again: each
+// choice reaches the page, and the toolkit never complains on the program's error stream (a key
+// that came before the chooser's new location field was realized was handed to it).
+TEST_F(Window, PickersDrivenByTheKeyboardLeaveNoToolkitComplaint) {
+  Launcher app(x, home);
+  ASSERT_TRUE(app.ready()) << app.stderr_text();
+  const std::string title = "Choose the installed game executable";
+  for (int round = 0; round < 6; ++round) {
+    fs::path game = home.path() / "games" / ("Game " + std::to_string(round)) / "game.sh";
+    fs::create_directories(game.parent_path());
+    std::ofstream(game) << "#!/bin/sh\n";
+    fs::permissions(game, fs::perms(0755));
+    app.eval("window.__picked = null; window.__ZOVA_IPC__.invoke('import_game', {title: 'Game " +
+             std::to_string(round) +
+             "'}).then(v => { window.__picked = {value: v}; }, e => { window.__picked = {error: e}; }); return null;");
+    std::string chooser = find_window(x, title);
+    ASSERT_FALSE(chooser.empty()) << "no file chooser in round " << round;
+    ASSERT_TRUE(choose_with_keys(x, chooser, game, [&] { return app.eval("return window.__picked !== null") == true; }))
+        << "round " << round;
+    EXPECT_EQ(app.eval("return window.__picked.value?.map(g => g.executable) ?? window.__picked").size(),
+              static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(app.eval("return window.__picked.value?.at(-1)?.executable ?? window.__picked"), game.string());
+    // Gone before the next one, of the same title, opens.
+    EXPECT_TRUE(eventually([&] {
+      return run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x)).empty();
+    })) << round;
+  }
+  std::string errors = app.stderr_text();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
 }
 
 // ---- the X11 hot key -------------------------------------------------------------------------

@@ -161,10 +161,11 @@ TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) 
       ASSERT_TRUE(app.ready()) << app.stderr_text();
       // The first program's page finds the release and starts its download (held until the
       // release below) before the game starts: the page installs only what its first check found.
-      if (noted == 0)
+      if (noted == 0) {
         ASSERT_TRUE(page_becomes(
             app, "document.querySelector('.update-notice')?.textContent.includes('Downloading update')", start_limit))
             << app.eval("return document.body.innerText").dump();
+      }
       Value launched = app.invoke("window.__ZOVA_IPC__.invoke('launch_game', {id: " + js_text(id) + "})");
       ASSERT_TRUE(launched.contains("value")) << launched.dump();
       ASSERT_EQ(seen.lines(noted + 1).size(), noted + 1);
