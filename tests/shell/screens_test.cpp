@@ -931,8 +931,7 @@ TEST_F(Screens, LongCatalogTitleAndTheSearchFieldsClearButton) {
 // Signs in through the saved sign-in, with an account that has a profile, friends and a linked
 // Steam account, then reloads the page so that it restores the sign-in.
 void sign_in_with_steam(Launcher& app) {
-  Value done = app.eval("const api = " + js_text(api_origin()) + ";" + R"js(
-    const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
+  zova_window::sign_in_with_steam(app, R"js(
     await set('dashboard', {
       profile: {displayName: 'Test Pilot', username: 'testpilot', createdAt: '2025-03-01T12:00:00Z'},
       achievements: [
@@ -955,18 +954,7 @@ void sign_in_with_steam(Launcher& app) {
     await set('steam', {connection});
     await set('steamAchievements', {unlocked: 12, totalAchievements: 40, synced: 2, totalGames: 3, pending: 0, unavailable: 1,
       games: [{appId: 1000, title: 'Neon Drift', unlocked: 10, total: 30}, {appId: 1001, title: 'Crystal Caves', unlocked: 2, total: 10}]});
-    const {token} = await (await fetch(api + '/__test/token', {method: 'POST'})).json();
-    await window.__ZOVA_IPC__.invoke('save_account_session', {apiUrl: api + '/api/v1', token, previousToken: null});
-    location.reload();
-    return true;
   )js");
-  ASSERT_EQ(done, true);
-  ASSERT_TRUE(
-      page_becomes(app,
-                   "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
-                   "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
-                   start_limit));
-  app.eval(page_helpers);
 }
 
 TEST_F(Screens, SignedInProfileSteamAndWishlist) {
