@@ -20,7 +20,9 @@ One press is timed from the moment it is sent to the X server (wall clock) to th
 for the search field, the first frame whose grid holds exactly the games that match the field's
 text (the second frame after the press when the grid follows within the press's own event); for the
 plain field, the second frame after the press. Presses are --gap-ms apart, so that each one meets a
-page at rest. --style adds a style sheet to the page first (to find what a part of the look
+page at rest. Also reported: the processor time the program and all its processes took per press
+(over the presses and the pauses after them), which the machine's load moves far less than the
+times. --style adds a style sheet to the page first (to find what a part of the look
 costs). Reported per size: the medians and the longest of both fields and the ratio of the
 medians (search field ÷ plain field). A report, not a pass/fail test: the machine's load moves
 every figure."""
@@ -34,7 +36,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_startup import Program  # noqa: E402
+from shell_startup import Program, descendants  # noqa: E402
+from shell_idle import cpu_seconds  # noqa: E402
 from library_scroll import STILL_SETTINGS, serve_covers, test_api_port  # noqa: E402
 
 # The same library as shell_startup.py's write_library: the titles the grid filters.
@@ -179,21 +182,33 @@ def one_size(binary, games, args):
         search, plain = [], []
         block = max(len(KEYS), args.keys // 4 // len(KEYS) * len(KEYS))
         keyboard = Keyboard(program.display)
+        cpu = {"search": 0.0, "plain": 0.0}
+
+        def typed(field, selector):
+            before = sum(cpu_seconds(descendants(program.proc.pid)).values())
+            presses = type_into(program, keyboard, selector, block, args.gap_ms, args.timeout)
+            cpu[field] += sum(cpu_seconds(descendants(program.proc.pid)).values()) - before
+            return presses
+
         try:
             while len(search) < args.keys:
-                search += type_into(program, keyboard, "input[type=search]", block, args.gap_ms, args.timeout)
-                plain += type_into(program, keyboard, "#bench-plain-input", block, args.gap_ms, args.timeout)
+                search += typed("search", "input[type=search]")
+                plain += typed("plain", "#bench-plain-input")
         finally:
             keyboard.close()
+        for presses, field in ((search, "search"), (plain, "plain")):
+            for press in presses:
+                press["cpu"] = 1000 * cpu[field] / len(presses)
         return search, plain
 
 
 def describe(label, presses):
     times = [p["ms"] for p in presses]
+    cpu = presses[0]["cpu"]
     handled = [p["fromHandler"] for p in presses]
     first = [p["toFirstFrame"] for p in presses]
     return (f"{label} median {statistics.median(times):6.1f} ms (from its handler {statistics.median(handled):6.1f}, "
-            f"handler to the first frame {statistics.median(first):6.1f}), "
+            f"handler to the first frame {statistics.median(first):6.1f}; processor {cpu:.0f} ms a press), "
             f"longest {max(times):6.1f} ms ({len(times)} presses)")
 
 
@@ -223,7 +238,8 @@ def main():
         s = statistics.median(p["ms"] for p in search)
         p = statistics.median(q["ms"] for q in plain)
         print(f"  {games:>5} games: search median {s:6.1f} ms, plain median {p:6.1f} ms, ratio {ratio:5.2f}×, "
-              f"search longest {max(q['ms'] for q in search):6.1f} ms")
+              f"search longest {max(q['ms'] for q in search):6.1f} ms; processor a press: search "
+              f"{search[0]['cpu']:.0f} ms, plain {plain[0]['cpu']:.0f} ms (program and its processes)")
 
 
 if __name__ == "__main__":

@@ -46,16 +46,26 @@ function restorePosition(position: MutableRefObject<SavedPosition | null>, fallb
   else fallback?.focus({ preventScroll: true });
 }
 
+/**
+ * A search keeps the scroll bar's room as the whole list left it (library.css): without a search
+ * the page has a scroll bar exactly when it overflows; while one narrows the grid it stays. Checked
+ * after every commit of the grid and of its cards (whose rows change the page's height).
+ */
+function useScrollKept(search: string) {
+  useLayoutEffect(() => {
+    if (search.trim() !== "") return;
+    const root = document.documentElement;
+    root.classList.toggle("library-scroll-kept", root.scrollHeight > root.clientHeight);
+  });
+}
+
 export function LibraryGrid(props: LibraryGridProps) {
   const { games, collections, filter, sort, search, position } = props;
   const heading = useRef<HTMLHeadingElement>(null);
   const empty = games.length === 0;
 
-  // The page keeps its scroll bar's room while the grid shows (library.css).
-  useLayoutEffect(() => {
-    document.documentElement.classList.add("library-grid-shown");
-    return () => document.documentElement.classList.remove("library-grid-shown");
-  }, []);
+  useScrollKept(search);
+  useLayoutEffect(() => () => document.documentElement.classList.remove("library-scroll-kept"), []);
 
   // The cards restore a saved position themselves, once they know where each card lies.
   useLayoutEffect(() => {
@@ -172,6 +182,7 @@ function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeading
   const { kept, keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
   const rows = useVirtualRows(list, games.length, keep);
   const keys = useSlotKeys(rows.indexes.map((index) => games[index].id));
+  useScrollKept(props.search);
 
   useLayoutEffect(() => {
     if (rows.ready) restorePosition(position, heading.current);
