@@ -36,9 +36,9 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
     std::ofstream(file) << settings.dump();
   }
   fs::path release = home.path() / "release";
-  write_script_game(home.path(), "6c1f2a3e-5b7d-4c9e-8f10-2a3b4c5d6e7f", "Focus Game",
-                    "trap 'exit 0' TERM\nfor i in $(seq 600); do [ -e '" + release.string() +
-                        "' ] && exit 0; sleep 0.1; done\n");
+  write_script_game(
+      home.path(), "6c1f2a3e-5b7d-4c9e-8f10-2a3b4c5d6e7f", "Focus Game",
+      "trap 'exit 0' TERM\nfor i in $(seq 600); do [ -e '" + release.string() + "' ] && exit 0; sleep 0.1; done\n");
 
   FakeApi api(true);
   ASSERT_TRUE(api.listening());
@@ -84,7 +84,8 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
   std::vector<FocusCase> cases = {
       {"Scan folders", settings_tab, button("Scan folders"),
        "document.querySelector('.settings-scan') && " + button("Scan folders"), "[" + button("Scan folders") + "]"},
-      {"Detect again", settings_tab, button("Detect again"), button("Detect again"), "[" + button("Detect again") + "]"},
+      {"Detect again", settings_tab, button("Detect again"), button("Detect again"),
+       "[" + button("Detect again") + "]"},
       {"Add folder (native picker)", settings_tab, button("Add folder"),
        button("Add folder") + ".getAttribute('aria-disabled') === null", "[" + button("Add folder") + "]",
        [&] { cancel_picker("Choose a folder containing installed games"); }},
@@ -96,25 +97,25 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
          ASSERT_TRUE(nav("Library"));
          ASSERT_TRUE(press("Open details for Focus Game"));
          ASSERT_TRUE(press("Play"));
-         ASSERT_TRUE(page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'"));
+         ASSERT_TRUE(
+             page_becomes(app, "document.querySelector('.game-session-status')?.textContent.trim() === 'Playing'"));
          // Stop is pressed from the keyboard too: the confirmation hands the focus back to it.
          ASSERT_EQ(app.eval("const b = window.__button('Stop'); b.focus(); b.click(); return true"), true);
          ASSERT_TRUE(page_becomes(app, "document.querySelector('dialog[open].game-session-confirm')"));
        },
-       button("Stop game"), button("Play"),
-       "[" + button("Play") + ", document.querySelector('.game-session-status')]"},
+       button("Stop game"), button("Play"), "[" + button("Play") + ", document.querySelector('.game-session-status')]"},
       {"Choose executable (native picker: back to the title field)",
        [&] {
          ASSERT_TRUE(nav("Library"));
          ASSERT_TRUE(press("Add a game"));
          ASSERT_TRUE(page_becomes(app, dialog + "?.querySelector('input')"));
-         app.eval("const i = " + dialog + ".querySelector('input');"
+         app.eval("const i = " + dialog +
+                  ".querySelector('input');"
                   "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Picked Game');"
                   "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
        },
        button("Choose executable"), button("Choose executable") + ".getAttribute('aria-disabled') === null",
-       "[" + dialog + ".querySelector('input')]",
-       [&] { cancel_picker("Choose the installed game executable"); }},
+       "[" + dialog + ".querySelector('input')]", [&] { cancel_picker("Choose the installed game executable"); }},
   };
 
   for (const auto& c : cases) {
@@ -130,7 +131,8 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
     // The page has settled: the focus is where it belongs, not on the page's body.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(app.eval("return " + c.holders + ".includes(document.activeElement)"), true)
-        << "focus on " << app.eval("const a = document.activeElement; return a ? a.outerHTML.slice(0, 200) : 'none'").dump();
+        << "focus on "
+        << app.eval("const a = document.activeElement; return a ? a.outerHTML.slice(0, 200) : 'none'").dump();
   }
   std::ofstream(release) << "";
 }
