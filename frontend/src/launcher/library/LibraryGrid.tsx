@@ -188,8 +188,8 @@ function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeading
     if (rows.ready) restorePosition(position, heading.current);
   }, [rows.ready, position, heading]);
 
-  // A new view or row size deals the cards new keys (the focused one too): the focus, if it was on
-  // a card, goes back to the kept card.
+  // Should the focused card's element go all the same (its key passed to another game while it was
+  // out of the rendered rows), the focus, if it was on a card, goes back to the kept card.
   const focusInside = list.current?.contains(document.activeElement) ?? false;
   useLayoutEffect(() => {
     if (!focusInside || !kept || list.current?.contains(document.activeElement)) return;
