@@ -1053,8 +1053,7 @@ TEST_F(Screens, SearchFieldsClearButtonOnTheTextLine) {
 // Steam account, then reloads the page so that it restores the sign-in. `adjust` (a script) may
 // change the Steam connection (`connection`) and achievement status (`achievements`) first.
 void sign_in_with_steam(Launcher& app, const std::string& adjust = "") {
-  Value done = app.eval("const api = " + js_text(api_origin()) + ";" + R"js(
-    const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
+  zova_window::sign_in_with_steam(app, R"js(
     await set('dashboard', {
       profile: {displayName: 'Test Pilot', username: 'testpilot', createdAt: '2025-03-01T12:00:00Z'},
       achievements: [
@@ -1079,18 +1078,7 @@ void sign_in_with_steam(Launcher& app, const std::string& adjust = "") {
 )js" + adjust + R"js(
     await set('steam', {connection});
     await set('steamAchievements', achievements);
-    const {token} = await (await fetch(api + '/__test/token', {method: 'POST'})).json();
-    await window.__ZOVA_IPC__.invoke('save_account_session', {apiUrl: api + '/api/v1', token, previousToken: null});
-    location.reload();
-    return true;
   )js");
-  ASSERT_EQ(done, true);
-  ASSERT_TRUE(
-      page_becomes(app,
-                   "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
-                   "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
-                   start_limit));
-  app.eval(page_helpers);
 }
 
 TEST_F(Screens, SignedInProfileSteamAndWishlist) {

@@ -462,6 +462,28 @@ inline const char* page_helpers =
     "window.__notice = () => document.querySelector('.notice')?.textContent.trim() ?? '';"
     "return null;";
 
+// Signs in through the saved sign-in with an account of the fake API that has a linked Steam
+// account: `fixtures`, a page script, first sets the API's answers (`await set(route, body)`, the
+// Steam connection among them); then the page reloads, restores the sign-in, and shows the Steam
+// views.
+inline void sign_in_with_steam(Launcher& app, const std::string& fixtures) {
+  Value done = app.eval("const api = " + js_text(api_origin()) + ";" + R"js(
+    const set = (route, body) => fetch(api + '/__test/set', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({route, body})});
+  )js" + fixtures + R"js(
+    const {token} = await (await fetch(api + '/__test/token', {method: 'POST'})).json();
+    await window.__ZOVA_IPC__.invoke('save_account_session', {apiUrl: api + '/api/v1', token, previousToken: null});
+    location.reload();
+    return true;
+  )js");
+  ASSERT_EQ(done, true);
+  ASSERT_TRUE(
+      page_becomes(app,
+                   "document.readyState === 'complete' && window.__ZOVA_IPC__ && "
+                   "[...document.querySelectorAll('nav button')].some(b => b.textContent.includes('Steam Store'))",
+                   start_limit));
+  app.eval(page_helpers);
+}
+
 // Polls a window's state until `want` holds (a short `timeout` checks that it does not change).
 inline bool window_becomes(Launcher& app, const std::string& label, const std::function<bool(const Value&)>& want,
                            std::chrono::milliseconds timeout = due_limit) {

@@ -1,14 +1,15 @@
 import type { ReactNode } from "react";
+import { busyPress } from "./keptFocus";
 
 export interface DialogActionsProps {
   /** The dialog's last failure, an alert above the buttons; nothing while empty. */
   error?: string;
-  /** Disables Cancel while the dialog's work runs. */
+  /** While the dialog's work runs, Cancel and the action refuse presses (and keep the focus). */
   busy?: boolean;
   onCancel: () => void;
   /** Cancel takes the focus when the dialog opens: the safe choice of a dialog that confirms. */
   focusCancel?: boolean;
-  /** The dialog's own action, after Cancel: its form's submit button unless it has `onClick`. */
+  /** The dialog's own action, after Cancel: its form's submit button unless it has `onClick`; `disabled` while it cannot apply. */
   action?: { label: string; disabled?: boolean; danger?: boolean; onClick?: () => void };
   /** What the dialog shows between the error and the buttons. */
   children?: ReactNode;
@@ -25,7 +26,12 @@ export function DialogActions({ error, busy, onCancel, focusCancel, action, chil
       )}
       {children}
       <div className="dialog-actions">
-        <button type="button" className="button secondary" disabled={busy} data-autofocus={focusCancel || undefined} onClick={onCancel}>
+        <button
+          type="button"
+          className="button secondary"
+          data-autofocus={focusCancel || undefined}
+          {...busyPress(busy === true, onCancel)}
+        >
           Cancel
         </button>
         {action && (
@@ -33,7 +39,7 @@ export function DialogActions({ error, busy, onCancel, focusCancel, action, chil
             type={action.onClick ? "button" : "submit"}
             className={action.danger ? "button danger" : "button primary"}
             disabled={action.disabled}
-            onClick={action.onClick}
+            {...busyPress(busy === true, action.onClick)}
           >
             {action.label}
           </button>

@@ -6,6 +6,7 @@ import { errorText } from "./bridge/bridge";
 import * as native from "./native";
 import { Modal } from "./Modal";
 import { DialogActions } from "./DialogActions";
+import { firstControl, useFocusFollows } from "./keptFocus";
 
 export type PlayPhase = "launching" | "playing" | "stopping" | "saving" | undefined;
 
@@ -30,6 +31,9 @@ export function PlayControl({ id, title, phase, busy, onPlay, onError }: PlayCon
   const [stopping, setStopping] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const status = statusText(phase, stopping);
+  // Play, the status line and Stop take each other's place as the game starts and ends: the focus
+  // goes along (to the status line while there is no button; it takes the focus from script only).
+  const group = useFocusFollows<HTMLDivElement>((controls) => firstControl(controls, "button") ?? firstControl(controls, "[role=status]"));
 
   const stop = async () => {
     setConfirming(false);
@@ -45,10 +49,10 @@ export function PlayControl({ id, title, phase, busy, onPlay, onError }: PlayCon
 
   if (!status && !onPlay) return null;
   return (
-    <div className="game-session-controls">
+    <div className="game-session-controls" {...group}>
       {status ? (
         <>
-          <p className="game-session-status" role="status" data-phase={status === "Playing" ? "playing" : undefined}>
+          <p className="game-session-status" role="status" tabIndex={-1} data-phase={status === "Playing" ? "playing" : undefined}>
             {status === "Playing" ? (
               <span className="game-session-dot" aria-hidden="true" />
             ) : (

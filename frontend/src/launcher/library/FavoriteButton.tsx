@@ -2,6 +2,7 @@
 // presses but stays focusable, so the keyboard focus stays on it.
 import { Star } from "lucide-react";
 import type { LocalGame } from "../../shared/native";
+import { busyPress } from "../../shared/keptFocus";
 
 export function FavoriteButton({ game, busy, onFavorite }: { game: LocalGame; busy: boolean; onFavorite: (game: LocalGame) => void }) {
   return (
@@ -11,10 +12,7 @@ export function FavoriteButton({ game, busy, onFavorite }: { game: LocalGame; bu
       aria-label={`Favorite ${game.title}`}
       aria-pressed={game.favorite}
       title={game.favorite ? "Remove from favorites" : "Add to favorites"}
-      aria-disabled={busy || undefined}
-      onClick={() => {
-        if (!busy) onFavorite(game);
-      }}
+      {...busyPress(busy, () => onFavorite(game))}
     >
       <Star size={16} fill={game.favorite ? "currentColor" : "none"} aria-hidden="true" />
     </button>

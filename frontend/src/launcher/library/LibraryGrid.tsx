@@ -1,5 +1,5 @@
 // The library grid: the filter and sort bar and the windowed cards.
-import { memo, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, type MutableRefObject, type RefObject } from "react";
 import { FolderPlus, Pencil, Plus, Trash } from "lucide-react";
 import { SizedCardGloss, SizedCoverImage } from "../common/sizedCovers";
 import { fileName } from "./model";
@@ -46,10 +46,26 @@ function restorePosition(position: MutableRefObject<SavedPosition | null>, fallb
   else fallback?.focus({ preventScroll: true });
 }
 
+/**
+ * A search keeps the scroll bar's room as the whole list left it (library.css): without a search
+ * the page has a scroll bar exactly when it overflows; while one narrows the grid it stays. Checked
+ * after every commit of the grid and of its cards (whose rows change the page's height).
+ */
+function useScrollKept(search: string) {
+  useLayoutEffect(() => {
+    if (search.trim() !== "") return;
+    const root = document.documentElement;
+    root.classList.toggle("library-scroll-kept", root.scrollHeight > root.clientHeight);
+  });
+}
+
 export function LibraryGrid(props: LibraryGridProps) {
   const { games, collections, filter, sort, search, position } = props;
   const heading = useRef<HTMLHeadingElement>(null);
   const empty = games.length === 0;
+
+  useScrollKept(search);
+  useLayoutEffect(() => () => document.documentElement.classList.remove("library-scroll-kept"), []);
 
   // The cards restore a saved position themselves, once they know where each card lies.
   useLayoutEffect(() => {
@@ -115,19 +131,65 @@ export function LibraryGrid(props: LibraryGridProps) {
 
 const gameKey = (game: LocalGame) => game.id;
 
+/** What a card does; the same functions for every render, so that a card whose game, cover and
+ *  state stay the same is not rendered again (typing in the search field re-renders the grid). */
+type CardActions = Pick<LibraryGridProps, "onOpen" | "onFavorite" | "onEdit" | "onCollections" | "onRemove" | "menuRowProps">;
+
+function useStableActions(props: LibraryGridProps): CardActions {
+  const latest = useRef(props);
+  latest.current = props;
+  return useMemo(
+    () => ({
+      onOpen: (game) => latest.current.onOpen(game),
+      onFavorite: (game) => latest.current.onFavorite(game),
+      onEdit: (game) => latest.current.onEdit(game),
+      onCollections: (game) => latest.current.onCollections(game),
+      onRemove: (game) => latest.current.onRemove(game),
+      menuRowProps: (game, disabled, list) => latest.current.menuRowProps(game, disabled, list),
+    }),
+    [],
+  );
+}
+
+/**
+ * The React keys of the rendered games: a game that stays rendered keeps its key (and so its
+ * element, its drawn cover and gloss) when the list around it changes, as when typing narrows the
+ * search; keys of games no longer rendered pass to the games that come in, so that scrolling hands
+ * elements on instead of dropping them and making new ones.
+ */
+function useSlotKeys(ids: readonly string[]): string[] {
+  const slots = useRef({ byId: new Map<string, string>(), made: 0 });
+  const { byId } = slots.current;
+  const next = new Map<string, string>();
+  for (const id of ids) {
+    const key = byId.get(id);
+    if (key !== undefined) next.set(id, key);
+  }
+  const taken = new Set(next.values());
+  const free = [...byId.values()].filter((key) => !taken.has(key));
+  for (const id of ids) {
+    if (!next.has(id)) next.set(id, free.pop() ?? `slot-${slots.current.made++}`);
+  }
+  slots.current.byId = next;
+  return ids.map((id) => next.get(id)!);
+}
+
 /** The grid's cards: only the rows near the view are rendered (plus the focused card). */
 function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeadingElement | null> }) {
   const { games, busy, covers, position, menuRowProps, heading } = props;
+  const actions = useStableActions(props);
   const list = useRef<HTMLUListElement>(null);
   const { kept, keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
   const rows = useVirtualRows(list, games.length, keep);
+  const keys = useSlotKeys(rows.indexes.map((index) => games[index].id));
+  useScrollKept(props.search);
 
   useLayoutEffect(() => {
     if (rows.ready) restorePosition(position, heading.current);
   }, [rows.ready, position, heading]);
 
-  // A new view or row size deals the cards new keys (the focused one too): the focus, if it was on
-  // a card, goes back to the kept card.
+  // Should the focused card's element go all the same (its key passed to another game while it was
+  // out of the rendered rows), the focus, if it was on a card, goes back to the kept card.
   const focusInside = list.current?.contains(document.activeElement) ?? false;
   useLayoutEffect(() => {
     if (!focusInside || !kept || list.current?.contains(document.activeElement)) return;
@@ -141,21 +203,17 @@ function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeading
         const cell = rows.cell(index);
         return (
           <LibraryCard
-            key={rows.keys?.[at] ?? game.id}
+            key={keys[at]}
             game={game}
             cover={covers.get(game.id)}
             busy={busy}
+            menuOpen={menuRowProps(game, busy, "grid")["aria-expanded"]}
             row={cell?.row}
             column={cell?.column}
             position={index + 1}
             size={games.length}
-            rowProps={menuRowProps}
             onKept={setKept}
-            onOpen={props.onOpen}
-            onFavorite={props.onFavorite}
-            onEdit={props.onEdit}
-            onCollections={props.onCollections}
-            onRemove={props.onRemove}
+            actions={actions}
           />
         );
       })}
@@ -167,30 +225,27 @@ interface LibraryCardProps {
   game: LocalGame;
   cover: string | undefined;
   busy: boolean;
+  /** Whether the context menu is open for this card. */
+  menuOpen: boolean;
   row: number | undefined;
   column: number | undefined;
   position: number;
   size: number;
-  rowProps: LibraryGridProps["menuRowProps"];
   onKept: (id: string) => void;
-  onOpen: (game: LocalGame) => void;
-  onFavorite: (game: LocalGame) => void;
-  onEdit: (game: LocalGame) => void;
-  onCollections: (game: LocalGame) => void;
-  onRemove: (game: LocalGame) => void;
+  actions: CardActions;
 }
 
 const LibraryCard = memo(function LibraryCard({
   game,
   cover,
   busy,
+  menuOpen,
   row,
   column,
   position,
   size,
-  rowProps,
   onKept,
-  ...actions
+  actions,
 }: LibraryCardProps) {
   return (
     <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
@@ -202,7 +257,8 @@ const LibraryCard = memo(function LibraryCard({
         aria-label={`Open details for ${game.title}`}
         title={game.title}
         onClick={() => actions.onOpen(game)}
-        {...rowProps(game, busy, "grid")}
+        {...actions.menuRowProps(game, busy, "grid")}
+        aria-expanded={menuOpen}
       >
         <span className="library-card-art">
           <SizedCoverImage url={cover} />

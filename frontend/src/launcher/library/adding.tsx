@@ -8,6 +8,7 @@ import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { archiveFormatNames } from "../../shared/archiveFormats";
 import { DialogActions } from "../../shared/DialogActions";
+import { firstControl, focusQuietly } from "../../shared/keptFocus";
 import { catalogIdText, fileName, gameName, parseCatalogId, startFolders } from "./model";
 import { IdentityFields } from "./IdentityFields";
 import type { ArchiveInstalled, ArchivePreview, LauncherSettings, LocalGame } from "../../shared/native";
@@ -36,6 +37,16 @@ export function ImportGameDialog({ request, settings, onAdded, onClose }: Import
   const [error, setError] = useState("");
   const running = useRef(false);
   const folders = startFolders(settings);
+  const titleField = useRef<HTMLInputElement>(null);
+  const pickerClosed = useRef(false);
+
+  // The native picker took the focus and the busy dialog's controls let it go: once the picker
+  // is closed and they are enabled again, it returns to the title field.
+  useEffect(() => {
+    if (busy || !pickerClosed.current) return;
+    pickerClosed.current = false;
+    titleField.current?.focus({ preventScroll: true });
+  }, [busy]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -54,6 +65,7 @@ export function ImportGameDialog({ request, settings, onAdded, onClose }: Import
       setError(errorText(failure));
     } finally {
       running.current = false;
+      pickerClosed.current = true;
       setBusy(false);
     }
   };
@@ -72,7 +84,15 @@ export function ImportGameDialog({ request, settings, onAdded, onClose }: Import
         </div>
         <label>
           Game title
-          <input value={title} maxLength={100} required disabled={busy} data-autofocus onChange={(event) => setTitle(event.target.value)} />
+          <input
+            ref={titleField}
+            value={title}
+            maxLength={100}
+            required
+            disabled={busy}
+            data-autofocus
+            onChange={(event) => setTitle(event.target.value)}
+          />
         </label>
         {folders.length >= 2 && (
           <label>
@@ -91,7 +111,7 @@ export function ImportGameDialog({ request, settings, onAdded, onClose }: Import
           error={error}
           busy={busy}
           onCancel={close}
-          action={{ label: busy ? "Waiting for file picker…" : "Choose executable", disabled: busy || title.trim() === "" }}
+          action={{ label: busy ? "Waiting for file picker…" : "Choose executable", disabled: title.trim() === "" }}
         />
       </form>
     </Modal>
@@ -205,6 +225,18 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
   useEffect(() => {
     if (problem && phase === null) passwordField.current?.focus();
   }, [problem, phase]);
+
+  // A control that gave way while a phase ran (the archive picker's button, a disabled field)
+  // dropped the focus: once the phase ends it goes to what the dialog offers now.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    const dialog = heading.current?.closest("dialog");
+    if (phase !== null || problem || !dialog) return;
+    const now = document.activeElement;
+    if (now !== null && now !== document.body && now !== dialog) return;
+    const next = firstControl(dialog, "select") ?? firstControl(dialog, ".archive-offer button") ?? firstControl(dialog, "input");
+    if (next) focusQuietly(next);
+  }, [phase, problem]);
 
   const close = async () => {
     if (phaseRef.current !== null) return;
@@ -321,7 +353,9 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
       onClosed={onClose}
     >
       <div className="dialog-heading">
-        <h2 id="archive-install-title">{problem ? "Archive password" : "Install archive"}</h2>
+        <h2 id="archive-install-title" ref={heading}>
+          {problem ? "Archive password" : "Install archive"}
+        </h2>
         <button
           type="button"
           className="icon-button"
@@ -359,7 +393,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
           preview
             ? {
                 label: "Install and add to Library",
-                disabled: running || executable === "" || name.trim() === "",
+                disabled: executable === "" || name.trim() === "",
                 onClick: () => void submitInstall(),
               }
             : undefined

@@ -17,7 +17,7 @@ import { InstalledRail } from "./InstalledRail";
 import { LibraryGamePage } from "./LibraryGamePage";
 import { LibraryGrid, type SavedPosition } from "./LibraryGrid";
 import { LibraryHero } from "./LibraryHero";
-import { collectionList, effectiveFilter, launchArguments, libraryCatalogMatches, visibleGames } from "./model";
+import { collectionList, effectiveFilter, keptGames, launchArguments, libraryCatalogMatches, sortedGames } from "./model";
 import type { Library, StorefrontContext } from "../common/library";
 import {
   catalogEnrichmentQuery,
@@ -318,7 +318,8 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   // ---- Screens -------------------------------------------------------------------------------
   const search = frame.search;
-  const shown = useMemo(() => visibleGames(games ?? [], { search, filter, sort, collections }), [games, search, filter, sort, collections]);
+  const ordered = useMemo(() => sortedGames(games ?? [], sort), [games, sort]);
+  const shown = useMemo(() => keptGames(ordered, { search, filter, collections }), [ordered, search, filter, collections]);
   let content: ReactNode;
   if (selected) {
     content = (

@@ -94,7 +94,7 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
           error={error}
           busy={saving}
           onCancel={close}
-          action={{ label: saving ? "Saving…" : "Save changes", disabled: saving || name.trim() === "" }}
+          action={{ label: saving ? "Saving…" : "Save changes", disabled: name.trim() === "" }}
         />
       </form>
     </Modal>
@@ -173,12 +173,7 @@ export function CollectionsDialog({ game, collections, onSaved, onClose }: Colle
             onChange={(event) => setNewName(event.target.value)}
           />
         </label>
-        <DialogActions
-          error={error}
-          busy={saving}
-          onCancel={close}
-          action={{ label: saving ? "Saving…" : "Save collections", disabled: saving }}
-        />
+        <DialogActions error={error} busy={saving} onCancel={close} action={{ label: saving ? "Saving…" : "Save collections" }} />
       </form>
     </Modal>
   );
@@ -207,7 +202,7 @@ export function RemoveGameDialog({ game, busy, error, onRemove, onClose }: Remov
         busy={busy}
         onCancel={close}
         focusCancel
-        action={{ label: busy ? "Removing…" : "Remove", disabled: busy, danger: true, onClick: onRemove }}
+        action={{ label: busy ? "Removing…" : "Remove", danger: true, onClick: onRemove }}
       />
     </Modal>
   );

@@ -42,10 +42,27 @@ export interface VisibleOptions {
 
 /** The games the grid shows: search, then filter, then sort (stable). */
 export function visibleGames(games: readonly LocalGame[], options: VisibleOptions): LocalGame[] {
+  return keptGames(sortedGames(games, options.sort), options);
+}
+
+/**
+ * The games in the order of `sort` (stable). The search and the filter keep the order of what they
+ * keep, so the list is sorted once and each search text only filters it.
+ */
+export function sortedGames(games: readonly LocalGame[], sort: LibrarySort): LocalGame[] {
+  const byTitle = (a: LocalGame, b: LocalGame) => titleCollator.compare(a.title, b.title);
+  if (sort === "recent") {
+    return [...games].sort((a, b) => (b.lastPlayedAt ?? 0) - (a.lastPlayedAt ?? 0) || byTitle(a, b));
+  }
+  return [...games].sort(byTitle);
+}
+
+/** The games that the search text and the filter keep, in their order. */
+export function keptGames(games: readonly LocalGame[], options: Omit<VisibleOptions, "sort">): LocalGame[] {
   const key = options.search.trim().toLowerCase();
   const filter = effectiveFilter(options.filter, options.collections);
   const collectionKey = filter.startsWith("collection:") ? filter.slice("collection:".length).toLowerCase() : null;
-  const kept = games.filter((game) => {
+  return games.filter((game) => {
     if (key !== "" && !game.title.toLowerCase().includes(key)) return false;
     if (filter === "favorites") return game.favorite === true;
     if (filter === "played") return game.lastPlayedAt !== null && game.lastPlayedAt !== undefined;
@@ -53,11 +70,6 @@ export function visibleGames(games: readonly LocalGame[], options: VisibleOption
     if (collectionKey !== null) return (game.collections ?? []).some((name) => name.toLowerCase() === collectionKey);
     return true;
   });
-  const byTitle = (a: LocalGame, b: LocalGame) => titleCollator.compare(a.title, b.title);
-  if (options.sort === "recent") {
-    return kept.sort((a, b) => (b.lastPlayedAt ?? 0) - (a.lastPlayedAt ?? 0) || byTitle(a, b));
-  }
-  return kept.sort(byTitle);
 }
 
 // ---- Matching library games to catalog games ------------------------------------------------

@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { FolderPlus, RefreshCw, Trash2 } from "lucide-react";
 import { errorText, holdSubscription, listenEvent } from "../../shared/bridge/bridge";
 import * as native from "../../shared/native";
+import { busyPress, firstControl, useFocusFollows } from "../../shared/keptFocus";
 import { launcherSettingsQuery, writeSettings } from "../common/queries";
 import type { LauncherUpdates } from "../common/useLauncherUpdates";
 import { LauncherUpdatesPanel } from "./LauncherUpdatesPanel";
@@ -181,6 +182,14 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
       on ? (current.includes(executable) ? current : [...current, executable]) : current.filter((path) => path !== executable),
     );
 
+  // A button that goes with its work (a cleared folder's, a removed folder's, the import of the
+  // last found games) hands the focus to its group's first control.
+  const installGroup = useFocusFollows<HTMLDivElement>((group) => firstControl(group, "button"));
+  const foldersGroup = useFocusFollows<HTMLDivElement>((group) => firstControl(group, "button"));
+  const scanGroup = useFocusFollows<HTMLDivElement>(
+    (group) => firstControl(group, "input, button") ?? group.parentElement?.querySelector<HTMLElement>("[data-scan-folders]"),
+  );
+
   const data = settings.data;
   if (!data) {
     return (
@@ -234,12 +243,12 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
       <div className="settings-columns">
         <section className="settings-panel" aria-labelledby="settings-folders-title">
           <h3 id="settings-folders-title">Game folders</h3>
-          <div className="settings-group">
+          <div className="settings-group" {...installGroup}>
             <h4>Default install folder</h4>
             <p className="settings-note">ZOVA uses this folder when you install a game archive.</p>
             <p className={installDirectory ? "settings-path" : "settings-note"}>{installDirectory ?? "No install folder selected."}</p>
             <div className="settings-actions">
-              <button type="button" className="button secondary" disabled={busy} onClick={() => void choose("install")}>
+              <button type="button" className="button secondary" {...busyPress(busy, () => void choose("install"))}>
                 {installDirectory ? "Change folder" : "Choose folder"}
               </button>
               {installDirectory && (
@@ -247,15 +256,14 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                   type="button"
                   className="button secondary"
                   aria-label="Clear default install folder"
-                  disabled={busy}
-                  onClick={() => void remove("install")}
+                  {...busyPress(busy, () => void remove("install"))}
                 >
                   Clear
                 </button>
               )}
             </div>
           </div>
-          <div className="settings-group">
+          <div className="settings-group" {...foldersGroup}>
             <h4>Existing game folders</h4>
             <p className="settings-note">Add folders, then scan them to find games you can add to your library.</p>
             {folders.length === 0 ? (
@@ -270,8 +278,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                       className="icon-button"
                       title="Remove folder"
                       aria-label={`Remove folder ${path}`}
-                      disabled={busy}
-                      onClick={() => void remove("existing", path)}
+                      {...busyPress(busy, () => void remove("existing", path))}
                     >
                       <Trash2 size={16} aria-hidden="true" />
                     </button>
@@ -280,16 +287,22 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
               </ul>
             )}
             <div className="settings-actions">
-              <button type="button" className="button secondary" disabled={busy} onClick={() => void choose("existing")}>
+              <button type="button" className="button secondary" {...busyPress(busy, () => void choose("existing"))}>
                 <FolderPlus size={16} aria-hidden="true" /> Add folder
               </button>
-              <button type="button" className="button primary" disabled={busy || folders.length === 0} onClick={() => void scanFolders()}>
+              <button
+                type="button"
+                className="button primary"
+                data-scan-folders
+                disabled={folders.length === 0}
+                {...busyPress(busy, () => void scanFolders())}
+              >
                 <RefreshCw size={16} aria-hidden="true" /> {scanning ? "Scanning…" : "Scan folders"}
               </button>
             </div>
           </div>
           {scan && (
-            <div className="settings-scan">
+            <div className="settings-scan" {...scanGroup}>
               {scan.skipped.length > 0 && <p className="error-text">Couldn’t read {scan.skipped.join(", ")}.</p>}
               {scan.limited && (
                 <p className="settings-note">The scan reached its limit. Add a more specific folder to find further games.</p>
@@ -317,8 +330,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                     <button
                       type="button"
                       className="button primary"
-                      disabled={busy || selection.length === 0}
-                      onClick={() => void importSelected()}
+                      {...busyPress(busy || selection.length === 0, () => void importSelected())}
                     >
                       Add selected games{selection.length > 0 ? ` (${selection.length})` : ""}
                     </button>
@@ -350,11 +362,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                 aria-checked={switchedOn}
                 aria-labelledby="settings-discord-label"
                 aria-describedby="settings-discord-hint"
-                aria-disabled={busy || undefined}
-                onClick={() => {
-                  // refused but focusable while busy, so the keyboard focus stays on the switch
-                  if (!busy) void switchPresence();
-                }}
+                {...busyPress(busy, () => void switchPresence())}
               />
             </div>
             <p className="settings-status-line" role="status">
@@ -380,8 +388,11 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                   <span>Runtime for Windows games</span>
                   <select
                     value={runtimeId ?? ""}
-                    disabled={busy || runtimes.isFetching || runtimes.isError}
-                    onChange={(event) => void chooseRuntime(event.target.value)}
+                    disabled={runtimes.isFetching || runtimes.isError}
+                    aria-disabled={busy || undefined}
+                    onChange={(event) => {
+                      if (!busy) void chooseRuntime(event.target.value);
+                    }}
                   >
                     {runtimeOptions(runtimeId, items).map((option) => (
                       <option key={option.value} value={option.value} disabled={option.disabled}>
@@ -393,8 +404,7 @@ function DesktopSettings({ discordConfigured, onImported, updates }: Omit<Settin
                 <button
                   type="button"
                   className="button secondary"
-                  disabled={busy || runtimes.isFetching}
-                  onClick={() => void runtimes.refetch()}
+                  {...busyPress(busy || runtimes.isFetching, () => void runtimes.refetch())}
                 >
                   {runtimes.isFetching ? "Detecting…" : "Detect again"}
                 </button>

@@ -6,6 +6,7 @@ import { ArrowDownToLine, Award, Dna, ExternalLink as ExternalLinkIcon, Link2, R
 import { safeLinkUrl, type ApiClient } from "../../shared/api/client";
 import type { CatalogGame, SteamAchievementStatus, SteamConnection } from "../../shared/api/types";
 import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
+import { busyPress, firstControl, useFocusFollows } from "../../shared/keptFocus";
 import { formatCount, formatDateTime, formatHours } from "../../shared/format";
 import { badgesOf, gamesOf, inventoryOf, showcaseOf, steamBadgeName, steamStub } from "../common/steamConnection";
 import { genrePlaytime } from "./model";
@@ -105,11 +106,15 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
       },
     );
 
+  // Linking and unlinking replace the account's buttons ("Connect Steam", "Continue on Steam",
+  // "Sync Steam" and "Disconnect"): the focus goes to the first of the new ones.
+  const account = useFocusFollows<HTMLElement>((section) => firstControl(section, ".steam-linked button, .steam-unlinked .button"));
+
   const games = gamesOf(connection);
   const issues = Array.isArray(connection?.issues) ? connection.issues.filter((issue): issue is string => typeof issue === "string") : [];
 
   return (
-    <section className="steam-view" aria-labelledby="steam-connection-heading">
+    <section className="steam-view" aria-labelledby="steam-connection-heading" {...account}>
       <h1 id="steam-connection-heading" className="steam-title">
         Steam connection
       </h1>
@@ -131,29 +136,31 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
             <button
               type="button"
               className="button secondary"
-              disabled={busy}
-              onClick={() =>
-                void run(
-                  () => api.syncSteam(token),
-                  (answer) => onConnection(answer, token),
-                )
-              }
+              {...busyPress(
+                busy,
+                () =>
+                  void run(
+                    () => api.syncSteam(token),
+                    (answer) => onConnection(answer, token),
+                  ),
+              )}
             >
               <RefreshCw size={16} aria-hidden="true" /> {busy ? "Working…" : "Sync Steam"}
             </button>
             <button
               type="button"
               className="button secondary"
-              disabled={busy}
-              onClick={() =>
-                void run(
-                  () => api.disconnectSteam(token),
-                  async () => {
-                    setLink(null);
-                    await onConnection(null, token);
-                  },
-                )
-              }
+              {...busyPress(
+                busy,
+                () =>
+                  void run(
+                    () => api.disconnectSteam(token),
+                    async () => {
+                      setLink(null);
+                      await onConnection(null, token);
+                    },
+                  ),
+              )}
             >
               Disconnect
             </button>
@@ -190,7 +197,7 @@ export function SteamView({ token, api, connection: connectionQuery, onConnectio
               <p role="status">Waiting for Steam sign-in. Return here when you’re done.</p>
             </>
           ) : (
-            <button type="button" className="button primary" disabled={busy} onClick={() => void connect()}>
+            <button type="button" className="button primary" {...busyPress(busy, () => void connect())}>
               <Link2 size={16} aria-hidden="true" /> Connect Steam
             </button>
           )}
@@ -251,7 +258,7 @@ export function SteamAchievementsPanel({ status, canSync, busy, onSync, onOpen }
     <section className="steam-panel" aria-labelledby="steam-achievements-heading">
       <header className="steam-panel-header">
         <h2 id="steam-achievements-heading">Steam achievements</h2>
-        <button type="button" className="button secondary" disabled={busy || !canSync || pending !== 0} onClick={onSync}>
+        <button type="button" className="button secondary" disabled={!canSync} {...busyPress(busy || pending !== 0, onSync)}>
           <ArrowDownToLine size={16} aria-hidden="true" /> Sync all achievements
         </button>
       </header>

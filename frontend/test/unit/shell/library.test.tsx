@@ -354,7 +354,9 @@ describe("adding games", () => {
     ).toEqual(["/games", "/install"]);
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Game title" }), { target: { value: "Tiny" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Choose executable" }));
-    await waitFor(() => expect(within(dialog).getByRole("button", { name: "Choose executable" })).toBeEnabled());
+    await waitFor(() => expect(within(dialog).getByRole("button", { name: "Choose executable" })).not.toHaveAttribute("aria-disabled"));
+    // back from the picker, the focus is on the title field
+    expect(within(dialog).getByRole("textbox", { name: "Game title" })).toHaveFocus();
     expect(within(dialog).queryByRole("alert")).toBeNull();
     fireEvent.change(select, { target: { value: "/install" } });
     double.answer("import_game", { value: [LOCAL] });

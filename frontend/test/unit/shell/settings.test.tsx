@@ -68,7 +68,7 @@ describe("game folders", () => {
     expect(await screen.findByText("/home/p/Games")).toBeInTheDocument();
     double.answer("choose_game_folder", { value: null });
     fireEvent.click(screen.getByRole("button", { name: "Change folder" }));
-    await waitFor(() => expect(screen.getByRole("button", { name: "Change folder" })).toBeEnabled());
+    await waitFor(() => expect(screen.getByRole("button", { name: "Change folder" })).not.toHaveAttribute("aria-disabled"));
     expect(screen.getByText("/home/p/Games")).toBeInTheDocument();
     expect(screen.queryByRole("alert")).toBeNull();
     double.answer("remove_game_folder", { value: SETTINGS });
@@ -86,7 +86,9 @@ describe("game folders", () => {
     expect(await screen.findByText("Couldn’t read /games/gone, /games/locked.")).toBeInTheDocument();
     expect(screen.getByText("The scan reached its limit. Add a more specific folder to find further games.")).toBeInTheDocument();
     const add = screen.getByRole("button", { name: "Add selected games" });
-    expect(add).toBeDisabled();
+    expect(add).toHaveAttribute("aria-disabled", "true");
+    fireEvent.click(add);
+    expect(argsOf("import_scanned_games")).toEqual([]);
     fireEvent.click(screen.getByRole("checkbox", { name: /Four/ }));
     fireEvent.click(screen.getByRole("checkbox", { name: /Two/ }));
     const library = [{ id: "g1", title: "Two" }] as LocalGame[];
@@ -98,7 +100,7 @@ describe("game folders", () => {
     expect(
       screen.getAllByRole("checkbox").map((box) => box.closest("label")!.querySelector(".settings-candidate-title")!.textContent),
     ).toEqual(["One", "Three", "Five"]);
-    expect(screen.getByRole("button", { name: "Add selected games" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Add selected games" })).toHaveAttribute("aria-disabled", "true");
 
     // Adding a folder clears the scan.
     double.answer("choose_game_folder", { value: { ...SETTINGS, gameDirectories: ["/games/a", "/games/b"] } });
@@ -115,12 +117,17 @@ describe("game folders", () => {
     const remove = await screen.findByRole("button", { name: "Remove folder /games/<b>" });
     fireEvent.click(remove);
     fireEvent.click(remove);
-    expect(screen.getByRole("button", { name: "Add folder" })).toBeDisabled();
+    // every action refuses presses meanwhile, and keeps the focus it has
+    for (const name of ["Add folder", "Remove folder /games/a", "Scan folders", "Choose folder"]) {
+      expect(screen.getByRole("button", { name })).toHaveAttribute("aria-disabled", "true");
+    }
     expect(screen.getByRole("switch")).toHaveAttribute("aria-disabled", "true");
+    fireEvent.click(screen.getByRole("button", { name: "Scan folders" }));
+    expect(argsOf("scan_game_folders")).toEqual([]);
     answer.reject("Folder is not saved");
     expect(await screen.findByRole("alert")).toHaveTextContent("Folder is not saved");
     expect(argsOf("remove_game_folder")).toEqual([{ kind: "existing", path: "/games/<b>" }]);
-    expect(screen.getByRole("button", { name: "Add folder" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Add folder" })).not.toHaveAttribute("aria-disabled");
     expect(screen.getByText("/games/<b>")).toBeInTheDocument();
   });
 

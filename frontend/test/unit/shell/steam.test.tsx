@@ -72,7 +72,7 @@ describe("the one-time Steam profile sync", () => {
     // both syncs may be under way for the version-2 connection; once version 3 is known, none
     // follows: the tab opens again once the frame holds version 3, every sync sent is answered,
     // and nothing more is read
-    await waitFor(() => expect(screen.getByRole("button", { name: "Sync Steam" })).toBeEnabled());
+    await waitFor(() => expect(screen.getByRole("button", { name: "Sync Steam" })).not.toHaveAttribute("aria-disabled"));
     await waitFor(() => {
       expect(syncing).toBe(0);
       expect(clients.size).toBe(1);

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Typing in the library's search field: from a real key press to the painted grid, against a plain
+text field added to the same page (the floor: what the engine takes to show one typed letter).
+
+Run on a private session bus, from the repository root after building:
+  cmake --build build --target zova-launcher-test
+  dbus-run-session -- bench/library_search_typing.py [--build build] [--games 40 3000] [--keys 40]
+
+For each library size the test build of the launcher (zova-launcher-test) starts under its own Xvfb
+with a fresh HOME holding that many games (shell_startup.py's Xvfb and library), every cover served
+(library_scroll.py's cover server on the test build's API port, so the cards show their pictures
+and their blurred gloss), and waits until the grid's covers are drawn. Then --keys real key
+presses (through the X server's test extension, XTest) go to the search field "Search library",
+and as many to a plain `<input>` added to the top of the page: they type "1", "2" and erase them
+again, over and over, so that each press changes which games the grid shows (at 40 games: all,
+the 13 with a 1, the one with 12, then back).
+
+One press is timed from the moment it is sent to the X server (wall clock) to the wall-clock time
+(performance.timeOrigin + now) of the animation frame after the first frame that shows its effect:
+for the search field, the first frame whose grid holds exactly the games that match the field's
+text (the second frame after the press when the grid follows within the press's own event); for the
+plain field, the second frame after the press. Presses are --gap-ms apart, so that each one meets a
+page at rest. Also reported: the processor time the program and all its processes took per press
+(over the presses and the pauses after them), which the machine's load moves far less than the
+times. --style adds a style sheet to the page first (to find what a part of the look
+costs). Reported per size: the medians and the longest of both fields and the ratio of the
+medians (search field ÷ plain field). A report, not a pass/fail test: the machine's load moves
+every figure."""
+import argparse
+import ctypes
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shell_startup import Program, descendants  # noqa: E402
+from shell_idle import cpu_seconds  # noqa: E402
+from library_scroll import STILL_SETTINGS, serve_covers, test_api_port  # noqa: E402
+
+# The same library as shell_startup.py's write_library: the titles the grid filters.
+TITLE = "A Reasonably Long Game Title {}"
+
+# Runs in the page once: adds the plain field and the recorder of key presses. Each keydown in one
+# of the two fields is followed frame by frame until its effect is painted; the times go to
+# window.__typing.
+PREPARE = """
+  const plain = document.createElement('input');
+  plain.id = 'bench-plain-input';
+  plain.setAttribute('aria-label', 'Plain field');
+  plain.style.cssText = 'position: fixed; top: 6px; left: 45%; z-index: 1000; width: 160px; height: 30px;';
+  document.body.appendChild(plain);
+  const typing = { done: [], matching: null };
+  window.__typing = typing;
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  // The grid shows exactly the games whose title holds the field's text (the cards' set size, or
+  // the empty state when none does).
+  const gridShows = (count) => {
+    const card = document.querySelector('.library-grid > li');
+    if (count === 0) return !card && document.querySelector('.empty-state') !== null;
+    return card !== null && Number(card.getAttribute('aria-setsize')) === count;
+  };
+  document.addEventListener('keydown', (event) => {
+    const field = event.target;
+    const search = field instanceof HTMLInputElement && field.type === 'search';
+    if (!search && field !== plain) return;
+    const handled = performance.now();
+    (async () => {
+      await frame();  // the key's input event has run: the field holds the new text
+      const first = performance.now();
+      if (search) {
+        const count = typing.matching(field.value);
+        while (!gridShows(count)) await frame();
+      }
+      await frame();
+      const painted = performance.now();
+      typing.done.push({ field: search ? 'search' : 'plain', paintedAt: performance.timeOrigin + painted,
+                         fromHandler: painted - handled, toFirstFrame: first - handled });
+    })();
+  }, true);
+  return null;
+"""
+
+# The games whose title holds a text, counted in the page from the same titles as the library file.
+MATCHING = """
+  const titles = Array.from({ length: COUNT }, (_, i) => `TITLE`.replace('{}', String(i)).toLowerCase());
+  window.__typing.matching = (text) => {
+    const key = text.trim().toLowerCase();
+    return key === '' ? titles.length : titles.filter((title) => title.includes(key)).length;
+  };
+  return null;
+"""
+
+# The grid's covers and glosses in view are drawn.
+COVERS_DRAWN = ("((shown) => shown.length > 0 && shown.every((c) => c.getAttribute('data-ready') === 'true'))"
+                "([...document.querySelectorAll('.library-grid canvas[data-ready]')])")
+
+KEYS = ["1", "2", "BackSpace", "BackSpace"]
+
+
+class Keyboard:
+    """Real key presses through the X server's test extension (XTest), on one connection kept
+    open, each stamped with the wall clock (the page's performance.timeOrigin + now is on the same
+    clock) just before it is sent."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError(f"cannot open display {display}")
+
+    def press(self, name):
+        """Presses and releases the key `name` (a keysym name); the wall time of the press, in ms."""
+        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        sent = time.time_ns() / 1e6
+        self.x11.XFlush(self.display)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x11.XFlush(self.display)
+        return sent
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def xdotool(display, *args):
+    subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=20, check=False)
+
+
+def wait_page(program, expression, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if program.ask({"eval": f"return Boolean({expression})"}, 30):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def type_into(program, keyboard, selector, keys, gap_ms, timeout):
+    """Focuses `selector`, presses `keys` real keys into it, one every `gap_ms` after the last one's
+    effect was painted; answers the recorded presses, each with `ms` from the press to the paint."""
+    program.ask({"eval": f"document.querySelector({selector!r}).focus(); window.__typing.done = []; return null"}, 30)
+    sent = []
+    for i in range(keys):
+        sent.append(keyboard.press(KEYS[i % len(KEYS)]))
+        if not wait_page(program, f"window.__typing.done.length >= {i + 1}", timeout):
+            raise RuntimeError(f"press {i + 1} into {selector} was never painted")
+        time.sleep(gap_ms / 1000)
+    done = program.ask({"eval": "return window.__typing.done"}, 30)
+    for press, at in zip(done, sent):
+        press["ms"] = press["paintedAt"] - at
+    return done
+
+
+def one_size(binary, games, args):
+    files = STILL_SETTINGS if args.reduced_motion else None
+    with Program(binary, games, files=files) as program:
+        program.until(lambda v: "library_painted_ns" in v, args.timeout)
+        # The pointer away from the cards (no hover, no tooltip).
+        xdotool(program.display, "mousemove", "1399", "899")
+        if not wait_page(program, COVERS_DRAWN, args.timeout):
+            print(f"  ({games} games: the covers were not all drawn; timing anyway)", file=sys.stderr)
+        program.ask({"eval": PREPARE}, 30)
+        if args.style:
+            program.ask({"eval": "const s = document.createElement('style'); s.textContent = " + json.dumps(args.style)
+                         + "; document.head.appendChild(s); return null"}, 30)
+        program.ask({"eval": MATCHING.replace("COUNT", str(games)).replace("TITLE", TITLE)}, 30)
+        time.sleep(args.settle_ms / 1000)
+        # Alternating blocks, so that a change in the machine's load meets both fields.
+        search, plain = [], []
+        block = max(len(KEYS), args.keys // 4 // len(KEYS) * len(KEYS))
+        keyboard = Keyboard(program.display)
+        cpu = {"search": 0.0, "plain": 0.0}
+
+        def typed(field, selector):
+            before = sum(cpu_seconds(descendants(program.proc.pid)).values())
+            presses = type_into(program, keyboard, selector, block, args.gap_ms, args.timeout)
+            cpu[field] += sum(cpu_seconds(descendants(program.proc.pid)).values()) - before
+            return presses
+
+        try:
+            while len(search) < args.keys:
+                search += typed("search", "input[type=search]")
+                plain += typed("plain", "#bench-plain-input")
+        finally:
+            keyboard.close()
+        for presses, field in ((search, "search"), (plain, "plain")):
+            for press in presses:
+                press["cpu"] = 1000 * cpu[field] / len(presses)
+        return search, plain
+
+
+def describe(label, presses):
+    times = [p["ms"] for p in presses]
+    cpu = presses[0]["cpu"]
+    handled = [p["fromHandler"] for p in presses]
+    first = [p["toFirstFrame"] for p in presses]
+    return (f"{label} median {statistics.median(times):6.1f} ms (from its handler {statistics.median(handled):6.1f}, "
+            f"handler to the first frame {statistics.median(first):6.1f}; processor {cpu:.0f} ms a press), "
+            f"longest {max(times):6.1f} ms ({len(times)} presses)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--binary", help="the test program to run (default: the build's zova-launcher-test)")
+    parser.add_argument("--games", type=int, nargs="+", default=[40, 3000])
+    parser.add_argument("--keys", type=int, default=40, help="presses per field")
+    parser.add_argument("--gap-ms", type=int, default=250, help="pause after a press's effect was painted")
+    parser.add_argument("--settle-ms", type=int, default=2000)
+    parser.add_argument("--reduced-motion", action="store_true", help="GTK animations off (the cover wall stands still)")
+    parser.add_argument("--style", help="a style sheet added to the page first, to find what a part of the look costs")
+    parser.add_argument("--timeout", type=float, default=600)
+    args = parser.parse_args()
+    binary = args.binary or os.path.join(args.build, "zova-launcher-test")
+    serve_covers(test_api_port(args.build))
+    results = []
+    for games in args.games:
+        search, plain = one_size(binary, games, args)
+        ratio = statistics.median(p["ms"] for p in search) / statistics.median(p["ms"] for p in plain)
+        results.append((games, search, plain, ratio))
+        print(f"{games} games: {describe('search field', search)}; {describe('plain field', plain)}; "
+              f"ratio {ratio:.2f}×", flush=True)
+    print(f"\nload {os.getloadavg()[0]:.1f}; key press to painted grid (search) and to painted field (plain):")
+    for games, search, plain, ratio in results:
+        s = statistics.median(p["ms"] for p in search)
+        p = statistics.median(q["ms"] for q in plain)
+        print(f"  {games:>5} games: search median {s:6.1f} ms, plain median {p:6.1f} ms, ratio {ratio:5.2f}×, "
+              f"search longest {max(q['ms'] for q in search):6.1f} ms; processor a press: search "
+              f"{search[0]['cpu']:.0f} ms, plain {plain[0]['cpu']:.0f} ms (program and its processes)")
+
+
+if __name__ == "__main__":
+    main()
