@@ -1052,7 +1052,7 @@ TEST_F(Screens, SearchFieldsClearButtonOnTheTextLine) {
 // Signs in through the saved sign-in, with an account that has a profile, friends and a linked
 // Steam account, then reloads the page so that it restores the sign-in. `adjust` (a script) may
 // change the Steam connection (`connection`) and achievement status (`achievements`) first.
-void sign_in_with_steam(Launcher& app, const std::string& adjust = "") {
+void sign_in_as_test_pilot(Launcher& app, const std::string& adjust = "") {
   zova_window::sign_in_with_steam(app, R"js(
     await set('dashboard', {
       profile: {displayName: 'Test Pilot', username: 'testpilot', createdAt: '2025-03-01T12:00:00Z'},
@@ -1082,7 +1082,7 @@ void sign_in_with_steam(Launcher& app, const std::string& adjust = "") {
 }
 
 TEST_F(Screens, SignedInProfileSteamAndWishlist) {
-  ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app()));
+  ASSERT_NO_FATAL_FAILURE(sign_in_as_test_pilot(app()));
   ASSERT_NO_FATAL_FAILURE(press_and_shoot("Profile",
                                           "document.querySelector('.profile-friends') && "
                                           "document.querySelectorAll('.profile-metric-group').length === 2",
@@ -1156,7 +1156,7 @@ TEST_F(Screens, ProfileUploadKeepsItsTypeInTheDesktopEngine) {
 // reaches past it, the panels do not overlap, "Sync all achievements" and the hours beside the
 // titles stay inside, and the page is never wider than the window.
 TEST_F(Screens, LongSteamTitlesStayInTheirPanels) {
-  ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app(), R"js(
+  ASSERT_NO_FATAL_FAILURE(sign_in_as_test_pilot(app(), R"js(
     const long = name => (name + ', a Steam title that goes on well past the edge of any panel it is shown in, '
       + 'and then on some more').slice(0, 120);
     connection.games = [
@@ -1352,7 +1352,7 @@ TEST_F(Screens, LongLibraryInASmallWindow) {
   auto signed_in = [](std::vector<std::string> buttons, std::string shown) {
     return [=] {
       if (app().eval("return !!window.__button('Steam Store')") != true) {
-        ASSERT_NO_FATAL_FAILURE(sign_in_with_steam(app()));
+        ASSERT_NO_FATAL_FAILURE(sign_in_as_test_pilot(app()));
       }
       for (const auto& button : buttons) ASSERT_TRUE(press(button)) << "no enabled button " << button;
       ASSERT_TRUE(shows(shown)) << "the page never showed " << shown;
