@@ -51,42 +51,6 @@ std::string cp437_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view zip_method_name(unsigned method) {
-  switch (method) {
-    case 0: return "Store";
-    case 1: return "Shrink";
-    case 2: return "Reduce 1";
-    case 3: return "Reduce 2";
-    case 4: return "Reduce 3";
-    case 5: return "Reduce 4";
-    case 6: return "Implode";
-    case 7: return "Tokenize";
-    case 8: return "Deflate";
-    case 9: return "Deflate64";
-    case 10: return "PKWARE Implode";
-    case 12: return "BZip2";
-    case 14: return "LZMA";
-    case 16: return "IBM z/OS CMPSC";
-    case 18: return "IBM TERSE";
-    case 19: return "IBM LZ77";
-    case 20: return "Zstandard (old number)";
-    case 93: return "Zstandard";
-    case 94: return "MP3";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    case 99: return "AES";
-    default: return {};
-  }
-}
-
-std::string zip_method_label(unsigned method) {
-  std::string label = "ZIP method " + std::to_string(method);
-  if (auto name = zip_method_name(method); !name.empty()) label += " (" + std::string(name) + ")";
-  return label;
-}
-
 // ---- ZIP central directory ---------------------------------------------------------------------
 
 std::uint32_t zip_mode(unsigned host, std::uint32_t attributes) {
@@ -202,6 +166,10 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
           return true;
         };
         if (!take(usize) || !take(csize) || !take(offset)) return damaged();
+      } else if (id == 0x9901 && len >= 7 && x[2] == 'A' && x[3] == 'E') {
+        rec.aes_version = le16(x);
+        rec.aes_strength = x[4];
+        rec.aes_method = le16(x + 5);
       } else if (id == 0x7075 && len >= 5 && x[0] == 1) {
         rec.unicode_length = len - 5u;
         rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5),
@@ -217,6 +185,7 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
     rec.crc = le32(r + 16);
     rec.method = le16(r + 10);
     rec.flags = flags;
+    rec.mod_time = le16(r + 12);
     records.push_back(std::move(rec));
     if (cd_size - pos - 46 - name_len - extra_len < comment_len) return damaged();
     pos += 46 + name_len + extra_len + comment_len;
@@ -428,6 +397,11 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
   auto records = formats::zip_prescan(formats::fd_source(fd, size));
   if (!records) return std::unexpected(Failure(records.error()));
   if (records->empty()) return {};
+  // A method nobody here reads is named before anything is written.
+  for (const formats::ZipRecord& r : *records)
+    if (!r.folder && !formats::zip_method_readable(r))
+      return std::unexpected(Failure(formats::unsupported_method_text(
+          formats::zip_method_label(r.method == 99 && r.aes_version != 0 ? r.aes_method : r.method))));
   if (auto room = ex.expect_total(declared_total(*records, [](const formats::ZipRecord& r) { return r.size; })); !room)
     return std::unexpected(Failure(std::move(room.error())));
   auto open_reader = [&]() -> std::expected<ArchivePtr, Failure> {
@@ -515,6 +489,27 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
                     static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
       return fail(Failure(zip_mismatch));
 
+    std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
+    if (formats::zip_decoded_here(rec)) {
+      // Decrypted, decoded and checked here; the password is checked before anything is written.
+      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), rec, password);
+      if (!decoder) return fail(std::move(decoder.error()));
+      if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
+          archive_entry_hardlink(entry))
+        return fail(Failure(links_text));
+      if (auto d = drain(); !d) return d;
+      BlockReader source = [d = decoder->get(),
+                            at = std::uint64_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
+        auto b = d->next();
+        if (!b) return std::unexpected(std::move(b.error()));
+        if (!*b) return std::optional<Block>{};
+        Block block{(*b)->data(), (*b)->size(), at};
+        at += (*b)->size();
+        return std::optional<Block>(block);
+      };
+      if (auto w = ex.write(utf8, false, rec.size, rec.mode, source); !w) return fail(std::move(w.error()));
+      continue;
+    }
     BlockReader read = data_reader(a.get(), map_for(rec));
     std::optional<std::optional<Block>> held;
     if (rec.encrypted) {
@@ -527,7 +522,6 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
         archive_entry_hardlink(entry))
       return fail(Failure(links_text));
-    std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
     if (workers && ZipWorkers::eligible(rec)) {
       auto opened = ex.open_entry(utf8, false, rec.size, rec.mode);
       if (!opened) return fail(Failure(std::move(opened.error())));

@@ -18,6 +18,7 @@
 
 #include "archive/extraction.hpp"
 #include "archive/reading.hpp"
+#include "archive/zip_decoding.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib::archive {
@@ -25,22 +26,6 @@ namespace launcher_lib::archive {
 namespace formats {
 
 // ---- ZIP ---------------------------------------------------------------------------------------
-
-struct ZipRecord {
-  std::string raw_name;
-  std::size_t name_length = 0;
-  std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
-  std::size_t unicode_length = 0;
-  std::uint32_t mode = 0;  // Unix mode, 0 when none is stored
-  bool encrypted = false;
-  bool folder = false;
-  std::uint64_t size = 0;  // uncompressed
-  std::uint64_t local_offset = 0;
-  std::uint64_t packed = 0;  // compressed
-  std::uint32_t crc = 0;
-  unsigned method = 0;  // 0 stored, 8 deflate, ...
-  std::uint16_t flags = 0;
-};
 
 // The central directory's records in local-header order. Fails with "The archive contains too
 // many entries." above `max_entries`, or with a reader text.
@@ -50,11 +35,6 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& sou
 // give a folder or a file, read-only without write bits; other hosts none.
 std::uint32_t zip_mode(unsigned host, std::uint32_t external_attributes);
 std::string cp437_to_utf8(std::string_view bytes);
-
-// The name of a ZIP compression method ("WavPack" for 97), empty for a number with no name.
-std::string_view zip_method_name(unsigned method);
-// "ZIP method 97 (WavPack)", the method as the unsupported-method text names it.
-std::string zip_method_label(unsigned method);
 
 }  // namespace formats
 
