@@ -64,7 +64,8 @@ std::map<std::string, std::string> oracle(const fs::path& archive, const fs::pat
                                           const std::optional<std::string>& password) {
   fs::remove_all(into);
   fs::create_directories(into);
-  sh(into, "7zz x -bd -y " + (password ? "'-p" + *password + "' " : std::string("-p- ")) + "'" + archive.native() + "'");
+  sh(into,
+     "7zz x -bd -y " + (password ? "'-p" + *password + "' " : std::string("-p- ")) + "'" + archive.native() + "'");
   return contents(into);
 }
 
@@ -73,9 +74,10 @@ std::string ours(const fs::path& archive, const std::optional<std::string>& pass
   Staging s;
   auto r = ax::extract(archive, s.root, password, ax::Limits{.threads = threads}, playable);
   if (tree) *tree = contents(s.root);
-  if (!r) return r.error().password ? (*r.error().password == ax::PasswordIssue::PasswordRequired ? "passwordRequired"
-                                                                                                   : "badPassword")
-                                    : r.error().text;
+  if (!r)
+    return r.error().password
+               ? (*r.error().password == ax::PasswordIssue::PasswordRequired ? "passwordRequired" : "badPassword")
+               : r.error().text;
   return "ok";
 }
 
@@ -86,8 +88,8 @@ TEST(ZipMethods, SevenZipArchivesOfEveryMethodAndEncryption) {
   struct Method {
     std::string name, listed;  // the -mm value, and how `7zz l -slt` names it
   };
-  const Method methods[] = {{"Copy", "Store"}, {"Deflate", "Deflate"}, {"Deflate64", "Deflate64"},
-                            {"BZip2", "BZip2"}, {"LZMA", "LZMA"},      {"PPMd", "PPMd"},
+  const Method methods[] = {{"Copy", "Store"},  {"Deflate", "Deflate"}, {"Deflate64", "Deflate64"},
+                            {"BZip2", "BZip2"}, {"LZMA", "LZMA"},       {"PPMd", "PPMd"},
                             {"XZ", "xz"}};
   const std::string encryptions[] = {"", "ZipCrypto", "AES128", "AES192", "AES256"};
   for (const auto& m : methods)
@@ -107,7 +109,11 @@ TEST(ZipMethods, SevenZipArchivesOfEveryMethodAndEncryption) {
       ASSERT_EQ(ours(archive, password, &got), "ok");
       EXPECT_EQ(got.size(), expected.size());
       EXPECT_TRUE(got == expected);
-      if (!password) continue;
+      if (!password) {  // plain entries go to the workers unless on one thread
+        ASSERT_EQ(ours(archive, password, &got, 1), "ok");
+        EXPECT_TRUE(got == expected);
+        continue;
+      }
       EXPECT_EQ(ours(archive, std::nullopt), "passwordRequired");
       for (int i = 0; i < 5; ++i) EXPECT_EQ(ours(archive, "wrong " + std::to_string(i)), "badPassword") << i;
     }
@@ -237,8 +243,8 @@ TEST(ZipMethods, ZstandardEntries) {
                                                     {"Game/data/empty.txt", ""},
                                                     {"Game/game", read_text("/usr/bin/ls")}};
   TempDir temp;
-  for (auto cipher : {ZipWriter::Cipher::none, ZipWriter::Cipher::zip_crypto, ZipWriter::Cipher::ae1,
-                      ZipWriter::Cipher::ae2}) {
+  for (auto cipher :
+       {ZipWriter::Cipher::none, ZipWriter::Cipher::zip_crypto, ZipWriter::Cipher::ae1, ZipWriter::Cipher::ae2}) {
     ZipWriter z;
     for (const auto& [name, plain] : files) z.add(name, plain, 93, zstd(plain), cipher, "pass");
     fs::path archive = temp.path() / ("zstd" + std::to_string(static_cast<int>(cipher)) + ".zip");

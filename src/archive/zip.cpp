@@ -229,7 +229,7 @@ ZipWorkers::~ZipWorkers() {
 
 bool ZipWorkers::eligible(const formats::ZipRecord& r) {
   return !r.folder && !r.encrypted && (r.flags & 0x2041) == 0 &&
-         ((r.method == 0 && r.packed == r.size) || r.method == 8);
+         ((r.method == 0 && r.packed == r.size) || r.method == 8 || formats::zip_decoded_here(r));
 }
 
 std::expected<void, Failure> ZipWorkers::submit(std::size_t index, const formats::ZipRecord& record, OpenedFile file,
@@ -334,6 +334,22 @@ bool ZipWorkers::pread_all(void* out, std::size_t n, std::uint64_t offset) const
 
 bool ZipWorkers::write(Job& job, std::vector<unsigned char>& in, std::vector<unsigned char>& out) const {
   const formats::ZipRecord& r = job.record;
+  if (formats::zip_decoded_here(r)) {
+    auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd_, size_), r, std::nullopt);
+    if (!decoder) return false;
+    std::uint64_t produced = 0;
+    for (;;) {
+      if (abandon_) return false;
+      auto b = (*decoder)->next();
+      if (!b) return false;
+      if (!*b) break;
+      produced += (*b)->size();
+      if (produced > r.size ||
+          !put(job.file.fd.get(), reinterpret_cast<const unsigned char*>((*b)->data()), (*b)->size()))
+        return false;
+    }
+    return produced == r.size;
+  }
   unsigned char local[30];
   if (r.local_offset > size_ || size_ - r.local_offset < 30 || !pread_all(local, 30, r.local_offset)) return false;
   if (local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) return false;
@@ -390,6 +406,18 @@ namespace {
 
 const std::string zip_mismatch = "The ZIP central directory does not match its entries.";
 
+// The blocks of an entry we decode.
+BlockReader decoded_entry(formats::ZipEntryDecoder& decoder) {
+  return [&decoder, at = std::uint64_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
+    auto b = decoder.next();
+    if (!b) return std::unexpected(std::move(b.error()));
+    if (!*b) return std::optional<Block>{};
+    Block block{(*b)->data(), (*b)->size(), at};
+    at += (*b)->size();
+    return std::optional<Block>(block);
+  };
+}
+
 }  // namespace
 
 std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
@@ -437,6 +465,17 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
   ArchivePtr again;
   std::size_t again_at = 0;  // entries that reader has passed
   auto redo = [&](ZipWorkers::Job& job) -> std::expected<void, Failure> {
+    if (formats::zip_decoded_here(job.record)) {
+      int fd_out = job.file.fd.get();
+      if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
+        return std::unexpected(Failure(support::last_os_error()));
+      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), job.record, std::nullopt);
+      if (!decoder) return std::unexpected(std::move(decoder.error()));
+      if (auto copied = ex.copy(job.file, job.record.size, decoded_entry(**decoder)); !copied) return copied;
+      if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f)
+        return std::unexpected(Failure(std::move(f.error())));
+      return {};
+    }
     if (!again) {
       auto opened = open_reader();
       if (!opened) return std::unexpected(std::move(opened.error()));
@@ -490,7 +529,7 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
       return fail(Failure(zip_mismatch));
 
     std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
-    if (formats::zip_decoded_here(rec)) {
+    if (formats::zip_decoded_here(rec) && !(workers && ZipWorkers::eligible(rec))) {
       // Decrypted, decoded and checked here; the password is checked before anything is written.
       auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), rec, password);
       if (!decoder) return fail(std::move(decoder.error()));

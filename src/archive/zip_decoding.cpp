@@ -430,8 +430,8 @@ std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> ZipEntryDecoder::open(
       if (r.packed < 12 || !src.read_exact(start, head, 12)) return damaged();
       s->zip_crypto.emplace(*password);
       s->zip_crypto->decrypt(head, 12);
-      unsigned char check = (r.flags & 8) ? static_cast<unsigned char>(r.mod_time >> 8)
-                                          : static_cast<unsigned char>(r.crc >> 24);
+      unsigned char check =
+          (r.flags & 8) ? static_cast<unsigned char>(r.mod_time >> 8) : static_cast<unsigned char>(r.crc >> 24);
       if (head[11] != check) return std::unexpected(Failure(PasswordIssue::BadPassword));
       s->at = start + 12;
     }
