@@ -9,10 +9,10 @@
 // -mm=M` (its default level) for each method (default Deflate64, BZip2, LZMA, PPMd; also Deflate,
 // XZ; with --encryption, under that encryption and the password "bench"). Each archive is
 // extracted into an empty folder of the output folder (default on /dev/shm when present) by
-// ours (in this process, the default thread count) and by `7zz x -mmt=1` (a process), alternating:
-// one warm-up, then N runs (default 3). Printed per method: the median time of each, the range,
-// the throughput in MiB/s of unpacked data, and the median of the paired ratios ours ÷ 7zz
-// (goal: at most 1.0).
+// ours (in this process, on the default thread count and on one thread: "ours1") and by `7zz x
+// -mmt=1` (a process), alternating: one warm-up, then N runs (default 3). Printed per method: the
+// median time of each, the range, the throughput in MiB/s of unpacked data, and the medians of
+// the paired ratios ours ÷ 7zz ("ratio", "ratio1" for one thread; goal: at most 1.0).
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
   const std::optional<std::string> password = encryption.empty() ? std::nullopt : std::optional<std::string>("bench");
   std::printf("sample: %.1f MiB in 8 files; ours (default threads) vs 7zz x -mmt=1; %d runs%s%s\n",
               static_cast<double>(total) / (1 << 20), runs, encryption.empty() ? "" : "; ", encryption.c_str());
-  std::printf("%-10s %12s %12s %10s %10s %8s\n", "method", "ours s", "7zz s", "ours MiB/s", "7zz MiB/s", "ratio");
+  std::printf("%-10s %18s %18s %5s %8s %10s %8s %8s\n", "method", "ours s [range]", "7zz s [range]", "ours1",
+              "ours MiB/s", "7zz MiB/s", "ratio", "ratio1");
+  std::fflush(stdout);
   std::stringstream list(methods);
   for (std::string method; std::getline(list, method, ',');) {
     fs::path archive =
@@ -153,15 +155,18 @@ int main(int argc, char** argv) {
         continue;
       }
     }
-    std::vector<double> ours_t, theirs_t, ratios;
+    std::vector<double> ours_t, one_t, theirs_t, ratios, one_ratios;
     for (int r = 0; r <= runs; ++r) {
       fs::remove_all(out);
       fs::create_directories(out / "ours");
+      fs::create_directories(out / "one");
       double t0 = now();
       auto got = ax::extract(archive, out / "ours", password, {}, [](const fs::path&) { return false; });
       double t1 = now();
-      if (!got) {
-        std::printf("%-10s ours failed: %s\n", method.c_str(), got.error().text.c_str());
+      auto one = ax::extract(archive, out / "one", password, {.threads = 1}, [](const fs::path&) { return false; });
+      double t1b = now();
+      if (!got || !one) {
+        std::printf("%-10s ours failed: %s\n", method.c_str(), (got ? one : got).error().text.c_str());
         break;
       }
       fs::create_directories(out / "7zz");
@@ -175,16 +180,20 @@ int main(int argc, char** argv) {
       }
       if (r == 0) continue;  // warm-up
       ours_t.push_back(t1 - t0);
+      one_t.push_back(t1b - t1);
       theirs_t.push_back(t3 - t2);
       ratios.push_back((t1 - t0) / (t3 - t2));
+      one_ratios.push_back((t1b - t1) / (t3 - t2));
     }
     fs::remove_all(out);
     if (ours_t.empty()) continue;
     double mib = static_cast<double>(total) / (1 << 20);
     auto [omin, omax] = std::minmax_element(ours_t.begin(), ours_t.end());
     auto [tmin, tmax] = std::minmax_element(theirs_t.begin(), theirs_t.end());
-    std::printf("%-10s %5.2f [%.2f-%.2f] %5.2f [%.2f-%.2f] %8.1f %10.1f %8.2f\n", method.c_str(), median(ours_t), *omin,
-                *omax, median(theirs_t), *tmin, *tmax, mib / median(ours_t), mib / median(theirs_t), median(ratios));
+    std::printf("%-10s %5.2f [%.2f-%.2f] %5.2f [%.2f-%.2f] %5.2f %8.1f %10.1f %8.2f %8.2f\n", method.c_str(),
+                median(ours_t), *omin, *omax, median(theirs_t), *tmin, *tmax, median(one_t), mib / median(ours_t),
+                mib / median(theirs_t), median(ratios), median(one_ratios));
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -86,11 +86,16 @@ TEST(ZipMethods, SevenZipArchivesOfEveryMethodAndEncryption) {
   Work w;
   make_game(w.dir / "src");
   struct Method {
-    std::string name, listed;  // the -mm value, and how `7zz l -slt` names it
+    std::string name, option, listed;  // the archive's name, the -mm value, and how `7zz l -slt` names it
   };
-  const Method methods[] = {{"Copy", "Store"},  {"Deflate", "Deflate"}, {"Deflate64", "Deflate64"},
-                            {"BZip2", "BZip2"}, {"LZMA", "LZMA"},       {"PPMd", "PPMd"},
-                            {"XZ", "xz"}};
+  const Method methods[] = {{"Copy", "Copy", "Store"},
+                            {"Deflate", "Deflate", "Deflate"},
+                            {"Deflate64", "Deflate64", "Deflate64"},
+                            {"BZip2", "BZip2", "BZip2"},
+                            {"LZMA", "LZMA", "LZMA"},
+                            {"LZMA-no-end-mark", "LZMA:eos=off", "LZMA"},
+                            {"PPMd", "PPMd", "PPMd"},
+                            {"XZ", "XZ", "xz"}};
   const std::string encryptions[] = {"", "ZipCrypto", "AES128", "AES192", "AES256"};
   for (const auto& m : methods)
     for (const auto& e : encryptions) {
@@ -99,7 +104,7 @@ TEST(ZipMethods, SevenZipArchivesOfEveryMethodAndEncryption) {
       fs::path archive = w.out(name);
       std::optional<std::string> password;
       if (!e.empty()) password = "pass word";
-      w.make("7zz a -bd -tzip -mx=1 -mm=" + m.name + (e.empty() ? "" : " -mem=" + e + " '-ppass word'") + " '" +
+      w.make("7zz a -bd -tzip -mx=1 -mm=" + m.option + (e.empty() ? "" : " -mem=" + e + " '-ppass word'") + " '" +
              archive.native() + "' Game");
       w.make("7zz l -slt '" + archive.native() + "' > ../listing.txt");
       const std::string listing = read_text(w.dir / "listing.txt");

@@ -30,7 +30,7 @@ constexpr std::size_t aes_mac_bytes = 10;
 using Output = std::expected<std::optional<std::string_view>, std::string>;
 
 bool known_method(unsigned m) {
-  return m == 0 || m == 8 || m == 9 || m == 12 || m == 14 || m == 93 || m == 95 || m == 98;
+  return m == 0 || m == 8 || m == 9 || m == 12 || m == 14 || m == 20 || m == 93 || m == 95 || m == 98;
 }
 
 // A method's decoder over the decrypted packed bytes.
@@ -445,6 +445,7 @@ std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> ZipEntryDecoder::open(
     case 12: s->method = std::make_unique<Bzip2>(std::move(input)); break;
     case 14: s->method = std::make_unique<Lzma>(std::move(input), false, r.size); break;
     case 95: s->method = std::make_unique<Lzma>(std::move(input), true, r.size); break;
+    case 20:  // Zstandard's first number, still written by some tools
     case 93: s->method = std::make_unique<Zstd>(std::move(input)); break;
     case 98: s->method = std::make_unique<Ppmd>(std::move(input), s->end - s->at, r.size); break;
     default: return std::unexpected(Failure(unsupported_method_text(zip_method_label(r.data_method()))));
