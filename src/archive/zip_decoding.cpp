@@ -336,8 +336,7 @@ bool zip_method_readable(const ZipRecord& r) {
 
 bool zip_decoded_here(const ZipRecord& r) {
   unsigned m = r.data_method();
-  if (r.folder || m == 0 || m == 8) return false;
-  return !(m == 98 && !r.encrypted);
+  return !r.folder && m != 0 && m != 8;
 }
 
 struct ZipEntryDecoder::State {

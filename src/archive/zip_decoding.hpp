@@ -1,8 +1,9 @@
-// ZIP entry data that we decode ourselves: the methods the system library does not read
-// (Deflate64, Zstandard), or not under encryption (BZip2, LZMA, XZ, PPMd), and LZMA in every form
-// (with and without its end mark, empty entries). The data is decrypted (ZipCrypto, WinZip AES),
-// decoded (our Deflate64 decoder, libbz2, liblzma, libzstd; PPMd through the system library's
-// decoder, fed the decrypted stream) and checked (the CRC-32, or the AES authentication code).
+// ZIP entry data that we decode ourselves: every method but Store and Deflate (which the system
+// library reads, plain and encrypted): those it does not read (Deflate64, Zstandard), or not under
+// encryption (BZip2, LZMA, XZ, PPMd), and LZMA in every form (with and without its end mark, empty
+// entries); plain entries of them are decoded on the ZIP workers' threads. The data is decrypted (ZipCrypto, WinZip
+// AES), decoded (our Deflate64 decoder, libbz2, liblzma, libzstd; PPMd through the system library's decoder, fed the
+// decrypted stream) and checked (the CRC-32, or the AES authentication code).
 #pragma once
 
 #include <cstdint>
