@@ -428,8 +428,7 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
   // A method nobody here reads is named before anything is written.
   for (const formats::ZipRecord& r : *records)
     if (!r.folder && !formats::zip_method_readable(r))
-      return std::unexpected(Failure(formats::unsupported_method_text(
-          formats::zip_method_label(r.method == 99 && r.aes_version != 0 ? r.aes_method : r.method))));
+      return std::unexpected(Failure(formats::unsupported_method_text(formats::zip_method_label(r.data_method()))));
   if (auto room = ex.expect_total(declared_total(*records, [](const formats::ZipRecord& r) { return r.size; })); !room)
     return std::unexpected(Failure(std::move(room.error())));
   auto open_reader = [&]() -> std::expected<ArchivePtr, Failure> {
@@ -537,16 +536,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
           archive_entry_hardlink(entry))
         return fail(Failure(links_text));
       if (auto d = drain(); !d) return d;
-      BlockReader source = [d = decoder->get(),
-                            at = std::uint64_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
-        auto b = d->next();
-        if (!b) return std::unexpected(std::move(b.error()));
-        if (!*b) return std::optional<Block>{};
-        Block block{(*b)->data(), (*b)->size(), at};
-        at += (*b)->size();
-        return std::optional<Block>(block);
-      };
-      if (auto w = ex.write(utf8, false, rec.size, rec.mode, source); !w) return fail(std::move(w.error()));
+      if (auto w = ex.write(utf8, false, rec.size, rec.mode, decoded_entry(**decoder)); !w)
+        return fail(std::move(w.error()));
       continue;
     }
     BlockReader read = data_reader(a.get(), map_for(rec));

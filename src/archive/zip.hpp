@@ -1,6 +1,8 @@
 // ZIP: the driver, the central-directory pre-scan (the facts libarchive does not give before the data:
-// entry count, raw names, modes, encryption flags) and the workers that write stored and deflated
-// entries on several threads while the reader walks on.
+// entry count, raw names, modes, encryption flags, methods) and the workers that write unencrypted
+// entries on several threads while the reader walks on. Methods no one here reads are refused,
+// named, before anything is written; the data of every method but Store and Deflate is ours to
+// decode (zip_decoding.hpp).
 #pragma once
 
 #include <atomic>
@@ -38,10 +40,12 @@ std::string cp437_to_utf8(std::string_view bytes);
 
 }  // namespace formats
 
-// Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
-// the reader walks on (small ones by the reader itself, in their turn); their outcomes are taken
-// in archive order. A worker is woken for a job, the reader only for the job it waits for. An entry whose data fails
-// here is read again by the system library from its start, so every failure keeps the reader's text.
+// Unencrypted entries (stored, deflated, or of a method we decode ourselves) written by workers on
+// the pool for blocking work while the reader walks on (small ones by the reader itself, in their
+// turn); their outcomes are taken in archive order. A worker is woken for a job, the reader only
+// for the job it waits for. An entry whose data fails here is read again from its start on the
+// reader's thread (by the system library, or by our decoder for our methods), so every failure
+// keeps its reader's text.
 class ZipWorkers {
  public:
   struct Job {
