@@ -11,7 +11,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git clang-format
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  libsqlite3-dev sqlite3 libarchive-dev liblzma-dev zlib1g-dev libbz2-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 libarchive-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libglib2.0-dev
   # tools the tests use as real peers
   util-linux zip unzip 7zip tar gzip python3 libarchive-tools unar

@@ -559,4 +559,127 @@ std::array<unsigned char, 32> Blake2sp::final() {
   return out;
 }
 
+// ---- ZIP ------------------------------------------------------------------------------------------
+
+ZipCrypto::ZipCrypto(std::string_view password) : keys_{0x12345678u, 0x23456789u, 0x34567890u} {
+  for (char c : password) update(static_cast<unsigned char>(c));
+}
+
+ZipCrypto::~ZipCrypto() { OPENSSL_cleanse(keys_, sizeof keys_); }
+
+void ZipCrypto::update(unsigned char plain) {
+  const auto& crc = crc_table();
+  keys_[0] = crc[(keys_[0] ^ plain) & 0xFF] ^ (keys_[0] >> 8);
+  keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
+  keys_[2] = crc[(keys_[2] ^ (keys_[1] >> 24)) & 0xFF] ^ (keys_[2] >> 8);
+}
+
+void ZipCrypto::decrypt(unsigned char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t t = (keys_[2] & 0xFFFF) | 2;
+    data[i] ^= static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+    update(data[i]);
+  }
+}
+
+void ZipCrypto::encrypt(unsigned char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t t = (keys_[2] & 0xFFFF) | 2;
+    unsigned char plain = data[i];
+    data[i] ^= static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+    update(plain);
+  }
+}
+
+WinZipKey winzip_key(std::string_view password, std::string_view salt, std::size_t key_bytes) {
+  std::string derived(2 * key_bytes + 2, '\0');
+  WinZipKey out;
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1000,
+                             static_cast<int>(derived.size()), reinterpret_cast<unsigned char*>(derived.data())) != 1)
+    return out;
+  out.key = Secret(derived.substr(0, key_bytes));
+  out.mac_key = Secret(derived.substr(key_bytes, key_bytes));
+  out.verifier = derived.substr(2 * key_bytes, 2);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
+
+struct WinZipCtr::State {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::uint64_t counter = 1;
+  unsigned char stream[4096];  // key stream not used yet: [used, 4096)
+  std::size_t used = sizeof stream;
+  ~State() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(stream, sizeof stream);
+  }
+};
+
+WinZipCtr::WinZipCtr() : state_(std::make_unique<State>()) {}
+WinZipCtr::~WinZipCtr() = default;
+
+bool WinZipCtr::init(const Secret& key) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                             : key.size() == 24 ? EVP_aes_192_ecb()
+                             : key.size() == 32 ? EVP_aes_256_ecb()
+                                                : nullptr;
+  if (!cipher || !state_->ctx || EVP_EncryptInit_ex(state_->ctx, cipher, nullptr, key.data(), nullptr) != 1)
+    return false;
+  EVP_CIPHER_CTX_set_padding(state_->ctx, 0);
+  state_->counter = 1;
+  state_->used = sizeof state_->stream;
+  return true;
+}
+
+bool WinZipCtr::apply(unsigned char* data, std::size_t n) {
+  State& s = *state_;
+  while (n > 0) {
+    if (s.used == sizeof s.stream) {
+      unsigned char blocks[sizeof s.stream] = {};
+      for (std::size_t b = 0; b < sizeof blocks; b += 16, ++s.counter)
+        for (int i = 0; i < 8; ++i) blocks[b + i] = static_cast<unsigned char>(s.counter >> (8 * i));
+      int len = 0;
+      if (EVP_EncryptUpdate(s.ctx, s.stream, &len, blocks, sizeof blocks) != 1 || len != sizeof blocks) return false;
+      s.used = 0;
+    }
+    std::size_t k = std::min(n, sizeof s.stream - s.used);
+    for (std::size_t i = 0; i < k; ++i) data[i] ^= s.stream[s.used + i];
+    s.used += k;
+    data += k;
+    n -= k;
+  }
+  return true;
+}
+
+struct HmacSha1::State {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  ~State() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha1::HmacSha1() : state_(std::make_unique<State>()) {}
+HmacSha1::~HmacSha1() = default;
+
+bool HmacSha1::init(const Secret& key) {
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  return state_->ctx && EVP_MAC_init(state_->ctx, key.data(), key.size(), params) == 1;
+}
+
+void HmacSha1::update(const void* data, std::size_t n) {
+  EVP_MAC_update(state_->ctx, static_cast<const unsigned char*>(data), n);
+}
+
+std::array<unsigned char, 20> HmacSha1::final() {
+  std::array<unsigned char, 20> out{};
+  std::size_t len = 0;
+  EVP_MAC_final(state_->ctx, out.data(), &len, out.size());
+  return out;
+}
+
 }  // namespace launcher_lib::archive::crypto

@@ -141,6 +141,69 @@ class Blake2sp {
   std::unique_ptr<State> state_;
 };
 
+// ---- ZIP ------------------------------------------------------------------------------------------
+
+// The traditional PKWARE cipher (ZipCrypto): three keys moved on by the password, then by every
+// plain byte.
+class ZipCrypto {
+ public:
+  explicit ZipCrypto(std::string_view password);
+  ~ZipCrypto();
+  ZipCrypto(const ZipCrypto&) = delete;
+  ZipCrypto& operator=(const ZipCrypto&) = delete;
+  // Decrypts in place.
+  void decrypt(unsigned char* data, std::size_t n);
+  // Encrypts in place, as an archiver writing such an entry would (the tests' archives).
+  void encrypt(unsigned char* data, std::size_t n);
+
+ private:
+  void update(unsigned char plain);
+  std::uint32_t keys_[3];
+};
+
+// WinZip AES (AE-1 and AE-2): PBKDF2-HMAC-SHA1 of the password over 1000 rounds gives the AES
+// key, the HMAC-SHA1 key (as long as the AES key) and the 2-byte password verifier.
+struct WinZipKey {
+  Secret key;
+  Secret mac_key;
+  std::string verifier;  // 2 bytes
+};
+// `key_bytes` 16, 24 or 32.
+WinZipKey winzip_key(std::string_view password, std::string_view salt, std::size_t key_bytes);
+
+// AES in WinZip's counter mode: the 16-byte counter block starts at 1 and counts little-endian;
+// the same for both directions.
+class WinZipCtr {
+ public:
+  WinZipCtr();
+  ~WinZipCtr();
+  WinZipCtr(const WinZipCtr&) = delete;
+  WinZipCtr& operator=(const WinZipCtr&) = delete;
+  bool init(const Secret& key);
+  // Applies the key stream in place, going on from where the last call ended.
+  bool apply(unsigned char* data, std::size_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// HMAC-SHA1, fed in pieces.
+class HmacSha1 {
+ public:
+  HmacSha1();
+  ~HmacSha1();
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+  bool init(const Secret& key);
+  void update(const void* data, std::size_t n);
+  std::array<unsigned char, 20> final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // SHA-256 of `data`.
 std::array<unsigned char, 32> sha256(std::string_view data);
 // HMAC-SHA256 of `data` under `key`.

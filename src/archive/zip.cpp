@@ -51,42 +51,6 @@ std::string cp437_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view zip_method_name(unsigned method) {
-  switch (method) {
-    case 0: return "Store";
-    case 1: return "Shrink";
-    case 2: return "Reduce 1";
-    case 3: return "Reduce 2";
-    case 4: return "Reduce 3";
-    case 5: return "Reduce 4";
-    case 6: return "Implode";
-    case 7: return "Tokenize";
-    case 8: return "Deflate";
-    case 9: return "Deflate64";
-    case 10: return "PKWARE Implode";
-    case 12: return "BZip2";
-    case 14: return "LZMA";
-    case 16: return "IBM z/OS CMPSC";
-    case 18: return "IBM TERSE";
-    case 19: return "IBM LZ77";
-    case 20: return "Zstandard (old number)";
-    case 93: return "Zstandard";
-    case 94: return "MP3";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    case 99: return "AES";
-    default: return {};
-  }
-}
-
-std::string zip_method_label(unsigned method) {
-  std::string label = "ZIP method " + std::to_string(method);
-  if (auto name = zip_method_name(method); !name.empty()) label += " (" + std::string(name) + ")";
-  return label;
-}
-
 // ---- ZIP central directory ---------------------------------------------------------------------
 
 std::uint32_t zip_mode(unsigned host, std::uint32_t attributes) {
@@ -202,6 +166,10 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
           return true;
         };
         if (!take(usize) || !take(csize) || !take(offset)) return damaged();
+      } else if (id == 0x9901 && len >= 7 && x[2] == 'A' && x[3] == 'E') {
+        rec.aes_version = le16(x);
+        rec.aes_strength = x[4];
+        rec.aes_method = le16(x + 5);
       } else if (id == 0x7075 && len >= 5 && x[0] == 1) {
         rec.unicode_length = len - 5u;
         rec.unicode_name.emplace(reinterpret_cast<const char*>(x + 5),
@@ -217,6 +185,7 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& src
     rec.crc = le32(r + 16);
     rec.method = le16(r + 10);
     rec.flags = flags;
+    rec.mod_time = le16(r + 12);
     records.push_back(std::move(rec));
     if (cd_size - pos - 46 - name_len - extra_len < comment_len) return damaged();
     pos += 46 + name_len + extra_len + comment_len;
@@ -260,7 +229,7 @@ ZipWorkers::~ZipWorkers() {
 
 bool ZipWorkers::eligible(const formats::ZipRecord& r) {
   return !r.folder && !r.encrypted && (r.flags & 0x2041) == 0 &&
-         ((r.method == 0 && r.packed == r.size) || r.method == 8);
+         ((r.method == 0 && r.packed == r.size) || r.method == 8 || formats::zip_decoded_here(r));
 }
 
 std::expected<void, Failure> ZipWorkers::submit(std::size_t index, const formats::ZipRecord& record, OpenedFile file,
@@ -365,6 +334,22 @@ bool ZipWorkers::pread_all(void* out, std::size_t n, std::uint64_t offset) const
 
 bool ZipWorkers::write(Job& job, std::vector<unsigned char>& in, std::vector<unsigned char>& out) const {
   const formats::ZipRecord& r = job.record;
+  if (formats::zip_decoded_here(r)) {
+    auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd_, size_), r, std::nullopt);
+    if (!decoder) return false;
+    std::uint64_t produced = 0;
+    for (;;) {
+      if (abandon_) return false;
+      auto b = (*decoder)->next();
+      if (!b) return false;
+      if (!*b) break;
+      produced += (*b)->size();
+      if (produced > r.size ||
+          !put(job.file.fd.get(), reinterpret_cast<const unsigned char*>((*b)->data()), (*b)->size()))
+        return false;
+    }
+    return produced == r.size;
+  }
   unsigned char local[30];
   if (r.local_offset > size_ || size_ - r.local_offset < 30 || !pread_all(local, 30, r.local_offset)) return false;
   if (local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) return false;
@@ -421,6 +406,18 @@ namespace {
 
 const std::string zip_mismatch = "The ZIP central directory does not match its entries.";
 
+// The blocks of an entry we decode.
+BlockReader decoded_entry(formats::ZipEntryDecoder& decoder) {
+  return [&decoder, at = std::uint64_t{0}]() mutable -> std::expected<std::optional<Block>, Failure> {
+    auto b = decoder.next();
+    if (!b) return std::unexpected(std::move(b.error()));
+    if (!*b) return std::optional<Block>{};
+    Block block{(*b)->data(), (*b)->size(), at};
+    at += (*b)->size();
+    return std::optional<Block>(block);
+  };
+}
+
 }  // namespace
 
 std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction& ex,
@@ -428,6 +425,10 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
   auto records = formats::zip_prescan(formats::fd_source(fd, size));
   if (!records) return std::unexpected(Failure(records.error()));
   if (records->empty()) return {};
+  // A method nobody here reads is named before anything is written.
+  for (const formats::ZipRecord& r : *records)
+    if (!r.folder && !formats::zip_method_readable(r))
+      return std::unexpected(Failure(formats::unsupported_method_text(formats::zip_method_label(r.data_method()))));
   if (auto room = ex.expect_total(declared_total(*records, [](const formats::ZipRecord& r) { return r.size; })); !room)
     return std::unexpected(Failure(std::move(room.error())));
   auto open_reader = [&]() -> std::expected<ArchivePtr, Failure> {
@@ -463,6 +464,17 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
   ArchivePtr again;
   std::size_t again_at = 0;  // entries that reader has passed
   auto redo = [&](ZipWorkers::Job& job) -> std::expected<void, Failure> {
+    if (formats::zip_decoded_here(job.record)) {
+      int fd_out = job.file.fd.get();
+      if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
+        return std::unexpected(Failure(support::last_os_error()));
+      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), job.record, std::nullopt);
+      if (!decoder) return std::unexpected(std::move(decoder.error()));
+      if (auto copied = ex.copy(job.file, job.record.size, decoded_entry(**decoder)); !copied) return copied;
+      if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f)
+        return std::unexpected(Failure(std::move(f.error())));
+      return {};
+    }
     if (!again) {
       auto opened = open_reader();
       if (!opened) return std::unexpected(std::move(opened.error()));
@@ -515,6 +527,19 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
                     static_cast<std::uint64_t>(archive_entry_size(entry)) != rec.size))
       return fail(Failure(zip_mismatch));
 
+    std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
+    if (formats::zip_decoded_here(rec) && !(workers && ZipWorkers::eligible(rec))) {
+      // Decrypted, decoded and checked here; the password is checked before anything is written.
+      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), rec, password);
+      if (!decoder) return fail(std::move(decoder.error()));
+      if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
+          archive_entry_hardlink(entry))
+        return fail(Failure(links_text));
+      if (auto d = drain(); !d) return d;
+      if (auto w = ex.write(utf8, false, rec.size, rec.mode, decoded_entry(**decoder)); !w)
+        return fail(std::move(w.error()));
+      continue;
+    }
     BlockReader read = data_reader(a.get(), map_for(rec));
     std::optional<std::optional<Block>> held;
     if (rec.encrypted) {
@@ -527,7 +552,6 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
         archive_entry_hardlink(entry))
       return fail(Failure(links_text));
-    std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
     if (workers && ZipWorkers::eligible(rec)) {
       auto opened = ex.open_entry(utf8, false, rec.size, rec.mode);
       if (!opened) return fail(Failure(std::move(opened.error())));

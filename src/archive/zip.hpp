@@ -1,6 +1,8 @@
 // ZIP: the driver, the central-directory pre-scan (the facts libarchive does not give before the data:
-// entry count, raw names, modes, encryption flags) and the workers that write stored and deflated
-// entries on several threads while the reader walks on.
+// entry count, raw names, modes, encryption flags, methods) and the workers that write unencrypted
+// entries on several threads while the reader walks on. Methods no one here reads are refused,
+// named, before anything is written; the data of every method but Store and Deflate is ours to
+// decode (zip_decoding.hpp).
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "archive/extraction.hpp"
 #include "archive/reading.hpp"
+#include "archive/zip_decoding.hpp"
 #include "support/tasks.hpp"
 
 namespace launcher_lib::archive {
@@ -25,22 +28,6 @@ namespace launcher_lib::archive {
 namespace formats {
 
 // ---- ZIP ---------------------------------------------------------------------------------------
-
-struct ZipRecord {
-  std::string raw_name;
-  std::size_t name_length = 0;
-  std::optional<std::string> unicode_name;  // Info-ZIP Unicode Path extra field
-  std::size_t unicode_length = 0;
-  std::uint32_t mode = 0;  // Unix mode, 0 when none is stored
-  bool encrypted = false;
-  bool folder = false;
-  std::uint64_t size = 0;  // uncompressed
-  std::uint64_t local_offset = 0;
-  std::uint64_t packed = 0;  // compressed
-  std::uint32_t crc = 0;
-  unsigned method = 0;  // 0 stored, 8 deflate, ...
-  std::uint16_t flags = 0;
-};
 
 // The central directory's records in local-header order. Fails with "The archive contains too
 // many entries." above `max_entries`, or with a reader text.
@@ -51,17 +38,14 @@ std::expected<std::vector<ZipRecord>, std::string> zip_prescan(const Source& sou
 std::uint32_t zip_mode(unsigned host, std::uint32_t external_attributes);
 std::string cp437_to_utf8(std::string_view bytes);
 
-// The name of a ZIP compression method ("WavPack" for 97), empty for a number with no name.
-std::string_view zip_method_name(unsigned method);
-// "ZIP method 97 (WavPack)", the method as the unsupported-method text names it.
-std::string zip_method_label(unsigned method);
-
 }  // namespace formats
 
-// Entries stored or deflated, unencrypted, written by workers on the pool for blocking work while
-// the reader walks on (small ones by the reader itself, in their turn); their outcomes are taken
-// in archive order. A worker is woken for a job, the reader only for the job it waits for. An entry whose data fails
-// here is read again by the system library from its start, so every failure keeps the reader's text.
+// Unencrypted entries (stored, deflated, or of a method we decode ourselves) written by workers on
+// the pool for blocking work while the reader walks on (small ones by the reader itself, in their
+// turn); their outcomes are taken in archive order. A worker is woken for a job, the reader only
+// for the job it waits for. An entry whose data fails here is read again from its start on the
+// reader's thread (by the system library, or by our decoder for our methods), so every failure
+// keeps its reader's text.
 class ZipWorkers {
  public:
   struct Job {

@@ -1,0 +1,199 @@
+// ZIP methods: extraction by ours against `7zz x -mmt=1` on the same archives.
+//
+//   zip_methods_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--methods M,M,...]
+//                     [--encryption ZipCrypto|AES256]
+//
+// Generates (once, kept in the data folder, default /tmp/zova-zip-methods-bench) a fixed-seed
+// game folder of about `scale` MiB (default 100): program code (the system's own programs), text,
+// repetitive binary data and a tenth of random data, in eight files. It is packed by `7zz a -tzip
+// -mm=M` (its default level) for each method (default Deflate64, BZip2, LZMA, PPMd; also Deflate,
+// XZ; with --encryption, under that encryption and the password "bench"). Each archive is
+// extracted into an empty folder of the output folder (default on /dev/shm when present) by
+// ours (in this process, on the default thread count and on one thread: "ours1") and by `7zz x
+// -mmt=1` (a process), alternating: one warm-up, then N runs (default 3). Printed per method: the
+// median time of each, the range, the throughput in MiB/s of unpacked data, and the medians of
+// the paired ratios ours ÷ 7zz ("ratio", "ratio1" for one thread; goal: at most 1.0).
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/formats.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ax = launcher_lib::archive;
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// About `target` bytes of game-like files below `root`.
+std::uint64_t generate(const fs::path& root, std::uint64_t target) {
+  std::mt19937_64 rng(42);
+  std::string code;
+  for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (code.size() > target) break;
+      std::error_code ec;
+      if (!e.is_regular_file(ec) || e.file_size(ec) > (8u << 20)) continue;
+      code += read_file(e.path());
+    }
+  }
+  const char* words[] = {"sprite", "texture", "level", "shader", "sound", "the", "player", "enemy", "0.5", "\n"};
+  std::uint64_t total = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t size = target / 8;
+    std::string data;
+    data.reserve(size);
+    switch (i % 4) {
+      case 0:
+      case 1: {  // program code
+        std::size_t from = (rng() % std::max<std::size_t>(1, code.size() - size));
+        data = code.substr(from, size);
+        break;
+      }
+      case 2:  // text
+        while (data.size() < size) {
+          data += words[rng() % 10];
+          data += ' ';
+        }
+        break;
+      case 3:  // records of a few random fields among fixed ones; a quarter random
+        while (data.size() < size) {
+          if (data.size() < size / 4) {
+            std::uint64_t v = rng();
+            data.append(reinterpret_cast<const char*>(&v), 8);
+          } else {
+            data += "ENTITY";
+            std::uint32_t v = static_cast<std::uint32_t>(rng() % 1000);
+            data.append(reinterpret_cast<const char*>(&v), 4);
+            data.append(22, '\0');
+          }
+        }
+        break;
+    }
+    data.resize(std::min<std::size_t>(data.size(), size));
+    write_file(root / "Game" / ("data" + std::to_string(i) + ".pak"), data);
+    total += data.size();
+  }
+  return total;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+bool run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path data = "/tmp/zova-zip-methods-bench";
+  fs::path out = fs::is_directory("/dev/shm") ? fs::path("/dev/shm/zova-zip-methods-bench") : data / "out";
+  int runs = 3;
+  std::uint64_t scale = 100;
+  std::string methods = "Deflate64,BZip2,LZMA,PPMd";
+  std::string encryption;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--data") data = v;
+    else if (a == "--out") out = v;
+    else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--scale") scale = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--methods") methods = v;
+    else if (a == "--encryption") encryption = v;
+  }
+  fs::path source = data / ("src-" + std::to_string(scale));
+  std::uint64_t total = 0;
+  if (!fs::exists(source / "done")) {
+    fs::remove_all(source);
+    total = generate(source, scale << 20);
+    write_file(source / "done", std::to_string(total));
+  } else {
+    total = std::stoull(read_file(source / "done"));
+  }
+  const std::optional<std::string> password = encryption.empty() ? std::nullopt : std::optional<std::string>("bench");
+  std::printf("sample: %.1f MiB in 8 files; ours (default threads) vs 7zz x -mmt=1; %d runs%s%s\n",
+              static_cast<double>(total) / (1 << 20), runs, encryption.empty() ? "" : "; ", encryption.c_str());
+  std::printf("%-10s %18s %18s %5s %8s %10s %8s %8s\n", "method", "ours s [range]", "7zz s [range]", "ours1",
+              "ours MiB/s", "7zz MiB/s", "ratio", "ratio1");
+  std::fflush(stdout);
+  std::stringstream list(methods);
+  for (std::string method; std::getline(list, method, ',');) {
+    fs::path archive =
+        data / (method + (encryption.empty() ? "" : "-" + encryption) + "-" + std::to_string(scale) + ".zip");
+    if (!fs::exists(archive)) {
+      std::string enc = encryption.empty() ? "" : " -mem=" + encryption + " -pbench";
+      if (!run("cd '" + source.native() + "' && 7zz a -bd -tzip -mm=" + method + enc + " '" + archive.native() +
+               ".part' Game >/dev/null") ||
+          !run("mv '" + archive.native() + ".part' '" + archive.native() + "'")) {
+        std::printf("%-10s could not be packed\n", method.c_str());
+        continue;
+      }
+    }
+    std::vector<double> ours_t, one_t, theirs_t, ratios, one_ratios;
+    for (int r = 0; r <= runs; ++r) {
+      fs::remove_all(out);
+      fs::create_directories(out / "ours");
+      fs::create_directories(out / "one");
+      double t0 = now();
+      auto got = ax::extract(archive, out / "ours", password, {}, [](const fs::path&) { return false; });
+      double t1 = now();
+      auto one = ax::extract(archive, out / "one", password, {.threads = 1}, [](const fs::path&) { return false; });
+      double t1b = now();
+      if (!got || !one) {
+        std::printf("%-10s ours failed: %s\n", method.c_str(), (got ? one : got).error().text.c_str());
+        break;
+      }
+      fs::create_directories(out / "7zz");
+      double t2 = now();
+      bool ok = run("7zz x -bd -y -mmt=1 " + (password ? "-p" + *password + " " : std::string()) + "-o'" +
+                    (out / "7zz").native() + "' '" + archive.native() + "' >/dev/null");
+      double t3 = now();
+      if (!ok) {
+        std::printf("%-10s 7zz failed\n", method.c_str());
+        break;
+      }
+      if (r == 0) continue;  // warm-up
+      ours_t.push_back(t1 - t0);
+      one_t.push_back(t1b - t1);
+      theirs_t.push_back(t3 - t2);
+      ratios.push_back((t1 - t0) / (t3 - t2));
+      one_ratios.push_back((t1b - t1) / (t3 - t2));
+    }
+    fs::remove_all(out);
+    if (ours_t.empty()) continue;
+    double mib = static_cast<double>(total) / (1 << 20);
+    auto [omin, omax] = std::minmax_element(ours_t.begin(), ours_t.end());
+    auto [tmin, tmax] = std::minmax_element(theirs_t.begin(), theirs_t.end());
+    std::printf("%-10s %5.2f [%.2f-%.2f] %5.2f [%.2f-%.2f] %5.2f %8.1f %10.1f %8.2f %8.2f\n", method.c_str(),
+                median(ours_t), *omin, *omax, median(theirs_t), *tmin, *tmax, median(one_t), mib / median(ours_t),
+                mib / median(theirs_t), median(ratios), median(one_ratios));
+    std::fflush(stdout);
+  }
+  return 0;
+}
