@@ -262,7 +262,9 @@ TEST(ZipMethods, ZstandardEntries) {
     expected["Game"] = expected["Game/data"] = "/";
     EXPECT_TRUE(got == expected) << static_cast<int>(cipher);
     // 7zz reads Zstandard in ZIP too: it agrees.
-    if (have_7zz() || under_ci()) EXPECT_TRUE(oracle(archive, temp.path() / "oracle", password) == expected);
+    if (have_7zz() || under_ci()) {
+      EXPECT_TRUE(oracle(archive, temp.path() / "oracle", password) == expected);
+    }
     if (!password) continue;
     EXPECT_EQ(ours(archive, std::nullopt), "passwordRequired");
     EXPECT_EQ(ours(archive, "wrong"), "badPassword");
