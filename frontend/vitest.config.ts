@@ -17,11 +17,14 @@ export default defineConfig({
     // loaded two-core machine.
     testTimeout: 120_000,
     hookTimeout: 60_000,
-    // One worker process at a time, a fresh one per file. Vitest gives a worker a fixed minute to
-    // start and to stop, and stops the last file's worker while the next one starts: more workers
-    // at once only share the same starved cores and reach that minute sooner.
+    // One long-lived worker per project runs all of its files, one after another. Vitest gives a
+    // worker a fixed minute to start and to stop, which a fresh worker per file missed beside a
+    // full load; now a run starts three. test/file-reset.ts, the first setup module of every
+    // project, gives each file what a worker of its own gave it (fresh modules, a clean page). It
+    // also takes a third of the CPU time: no process, jsdom or libraries loaded again per file.
     pool: "forks",
     maxWorkers: 1,
+    isolate: false,
     // When a worker's stop is reported late (the default 10 s is reached under load).
     teardownTimeout: 120_000,
     projects: [
@@ -31,7 +34,7 @@ export default defineConfig({
           name: "shell",
           environment: "jsdom",
           include: ["test/unit/shell/**/*.test.{ts,tsx}"],
-          setupFiles: ["test/bridge-double.js", "test/setup.ts"],
+          setupFiles: ["test/file-reset.ts", "test/bridge-double.js", "test/setup.ts"],
         },
       },
       {
@@ -40,7 +43,7 @@ export default defineConfig({
           name: "browser",
           environment: "jsdom",
           include: ["test/unit/browser/**/*.test.{ts,tsx}"],
-          setupFiles: ["test/setup.ts"],
+          setupFiles: ["test/file-reset.ts", "test/setup.ts"],
         },
       },
       {
@@ -49,6 +52,7 @@ export default defineConfig({
           name: "node",
           environment: "node",
           include: ["test/unit/node/**/*.test.ts"],
+          setupFiles: ["test/file-reset.ts"],
         },
       },
     ],
