@@ -34,13 +34,13 @@ const std::string filter_failed = "Damaged 7-Zip archive";
 // which its decoder passes on as they are.
 class LzmaFilterStage : public ByteStage {
  public:
-  LzmaFilterStage(const FilterSpec& spec, std::unique_ptr<ByteStage> input) : input_(std::move(input)) {
-    bcj_.start_offset = spec.start;
+  LzmaFilterStage(const FilterParams& params, std::unique_ptr<ByteStage> input) : input_(std::move(input)) {
+    bcj_.start_offset = params.start;
     delta_.type = LZMA_DELTA_TYPE_BYTE;
-    delta_.dist = std::clamp(spec.distance, 1u, 256u);
+    delta_.dist = std::clamp(params.distance, 1u, 256u);
     lzma_lzma_preset(&lzma_, 0);
     lzma_.dict_size = LZMA_DICT_SIZE_MIN;
-    lzma_vli id = *lzma_filter_of(spec.kind);
+    lzma_vli id = *lzma_filter_of(params.kind);
     lzma_filter filters[3] = {{id, id == LZMA_FILTER_DELTA ? static_cast<void*>(&delta_) : &bcj_},
                               {LZMA_FILTER_LZMA2, &lzma_},
                               {LZMA_VLI_UNKNOWN, nullptr}};
@@ -217,18 +217,18 @@ class OwnFilterStage : public ByteStage {
 
 }  // namespace
 
-std::unique_ptr<InPlaceFilter> own_filter(const FilterSpec& spec) {
-  switch (spec.kind) {
-    case BranchKind::riscv: return std::make_unique<RiscvFilter>(spec.start);
+std::unique_ptr<InPlaceFilter> own_filter(const FilterParams& params) {
+  switch (params.kind) {
+    case BranchKind::riscv: return std::make_unique<RiscvFilter>(params.start);
     case BranchKind::swap2: return std::make_unique<SwapFilter>(2);
     case BranchKind::swap4: return std::make_unique<SwapFilter>(4);
     default: return nullptr;
   }
 }
 
-std::unique_ptr<ByteStage> filter_stage(const FilterSpec& spec, std::unique_ptr<ByteStage> input) {
-  if (auto own = own_filter(spec)) return std::make_unique<OwnFilterStage>(std::move(own), std::move(input));
-  return std::make_unique<LzmaFilterStage>(spec, std::move(input));
+std::unique_ptr<ByteStage> filter_stage(const FilterParams& params, std::unique_ptr<ByteStage> input) {
+  if (auto own = own_filter(params)) return std::make_unique<OwnFilterStage>(std::move(own), std::move(input));
+  return std::make_unique<LzmaFilterStage>(params, std::move(input));
 }
 
 }  // namespace launcher_lib::archive::formats

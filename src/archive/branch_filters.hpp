@@ -16,7 +16,7 @@ namespace launcher_lib::archive::formats {
 
 enum class BranchKind { x86, powerpc, ia64, arm, armthumb, arm64, sparc, riscv, delta, swap2, swap4 };
 
-struct FilterSpec {
+struct FilterParams {
   BranchKind kind = BranchKind::x86;
   unsigned distance = 1;    // delta: 1 to 256
   std::uint32_t start = 0;  // branch converters: the stream position of the first byte
@@ -36,8 +36,8 @@ class ByteStage {
   virtual std::expected<std::size_t, std::string> read(std::uint8_t* out, std::size_t n) = 0;
 };
 
-// The stage that undoes `spec` on what `input` gives.
-std::unique_ptr<ByteStage> filter_stage(const FilterSpec& spec, std::unique_ptr<ByteStage> input);
+// The stage that undoes `params` on what `input` gives.
+std::unique_ptr<ByteStage> filter_stage(const FilterParams& params, std::unique_ptr<ByteStage> input);
 
 // Our own in-place converters, for the fuzz target and the stage above: `convert` undoes
 // buf[0, n) and answers how many leading bytes are final; the rest (fewer than 8) waits for more
@@ -48,6 +48,6 @@ class InPlaceFilter {
   virtual std::size_t convert(std::uint8_t* buf, std::size_t n, bool last) = 0;
 };
 // None for the kinds liblzma undoes.
-std::unique_ptr<InPlaceFilter> own_filter(const FilterSpec& spec);
+std::unique_ptr<InPlaceFilter> own_filter(const FilterParams& params);
 
 }  // namespace launcher_lib::archive::formats

@@ -197,7 +197,7 @@ class SizedStage : public ByteStage {
 class LzmaStage : public OneInput {
  public:
   LzmaStage(std::unique_ptr<ByteStage> input, std::uint64_t size, const Coder& coder,
-            const std::vector<FilterSpec>& filters)
+            const std::vector<FilterParams>& filters)
       : OneInput(std::move(input), size), lzma2_(coder.id == lzma2_id) {
     std::vector<lzma_filter> chain;
     bcj_.resize(filters.size());
@@ -545,9 +545,9 @@ struct Builder {
       return std::make_unique<Bcj2Stage>(std::move(inputs), size);
     }
     if (coder.ins != 1) return std::unexpected(malformed);
-    if (auto spec = filter_of(coder)) {
+    if (auto params = filter_of(coder)) {
       // liblzma's converters straight ahead of an LZMA coder run inside its decoder.
-      std::vector<FilterSpec> fused;
+      std::vector<FilterParams> fused;
       std::uint64_t in = first;
       for (const Coder* at = &coder;;) {
         auto s = filter_of(*at);
@@ -572,13 +572,13 @@ struct Builder {
       }
       auto source = in_stage(first, depth);
       if (!source) return source;
-      return std::make_unique<SizedStage>(filter_stage(*spec, std::move(*source)), size);
+      return std::make_unique<SizedStage>(filter_stage(*params, std::move(*source)), size);
     }
     auto source = in_stage(first, depth);
     if (!source) return source;
     if (coder.id == copy_id) return std::make_unique<CopyStage>(std::move(*source), size);
     if (coder.id == lzma_id || coder.id == lzma2_id)
-      return std::make_unique<LzmaStage>(std::move(*source), size, coder, std::vector<FilterSpec>{});
+      return std::make_unique<LzmaStage>(std::move(*source), size, coder, std::vector<FilterParams>{});
     if (coder.id == bzip2_id) return std::make_unique<BZip2Stage>(std::move(*source), size);
     if (coder.id == deflate_id) return std::make_unique<DeflateStage>(std::move(*source), size);
     if (coder.id == deflate64_id) return std::make_unique<Deflate64Stage>(std::move(*source), size);
@@ -610,7 +610,7 @@ bool known_coder(const std::string& id) {
   return k && k->ours;
 }
 
-std::optional<FilterSpec> filter_of(const Coder& coder) {
+std::optional<FilterParams> filter_of(const Coder& coder) {
   const Known* k = find_coder(coder.id);
   if (!k || !k->ours) return std::nullopt;
   static const std::vector<std::pair<std::string_view, BranchKind>> kinds = {
@@ -621,14 +621,14 @@ std::optional<FilterSpec> filter_of(const Coder& coder) {
   };
   for (const auto& [name, kind] : kinds) {
     if (name != k->name) continue;
-    FilterSpec spec;
-    spec.kind = kind;
+    FilterParams params;
+    params.kind = kind;
     if (kind == BranchKind::delta) {
-      spec.distance = coder.props.empty() ? 1u : static_cast<unsigned char>(coder.props[0]) + 1u;
+      params.distance = coder.props.empty() ? 1u : static_cast<unsigned char>(coder.props[0]) + 1u;
     } else if (coder.props.size() == 4) {
-      spec.start = props_le32(coder.props);
+      params.start = props_le32(coder.props);
     }
-    return spec;
+    return params;
   }
   return std::nullopt;
 }

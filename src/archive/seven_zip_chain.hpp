@@ -27,7 +27,7 @@ std::string coder_name(const std::string& id);
 // Whether we decode the coder (AES apart, which the view takes off).
 bool known_coder(const std::string& id);
 // The branch or byte filter of a coder id and its properties; none when it is no filter.
-std::optional<FilterSpec> filter_of(const Coder& coder);
+std::optional<FilterParams> filter_of(const Coder& coder);
 
 // The plain text for the folder's first coder that we cannot decode; none when we decode them all.
 std::optional<std::string> unknown_coder(const Folder& f);

@@ -121,7 +121,7 @@ struct CodedStream {
   std::optional<SevenZipPpmdProps> ppmd;  // a PPMd stream (always one piece)
   // liblzma's converters that undo what the encoder did before the coder, in its order; each
   // piece's converter starts at the piece's place in the stream.
-  std::vector<FilterSpec> filters;
+  std::vector<FilterParams> filters;
   // A whole folder decoded as one stream (always one piece): its pack streams lie in `input`
   // between the `pack_starts`.
   std::shared_ptr<const Folder> folder;
@@ -1020,8 +1020,8 @@ Route route_of(const Folder& f) {
     auto below = feeder(f, f.first_in(top));
     if (!below || !on_pack(*below)) return Route::whole;
     if (t.id == bcj_id && t.props.empty() && is(*below, {&lzma_id, &lzma2_id, &ppmd_id})) return Route::system;
-    auto spec = filter_of(t);
-    if (spec && cuts_at_16(spec->kind) && t.props.empty() && f.coders[*below].id == lzma2_id) return Route::split;
+    auto params = filter_of(t);
+    if (params && cuts_at_16(params->kind) && t.props.empty() && f.coders[*below].id == lzma2_id) return Route::split;
     return Route::whole;
   }
   if (f.coders.size() == 4 && t.id == bcj2_id) {
@@ -1044,10 +1044,10 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
     std::size_t folder, coder, pack, first_substream;
     std::uint64_t size;
     std::vector<PlannedPiece> pieces;
-    bool direct;                      // no filter after the coder, or decoded whole by us
-    bool ppmd;                        // ours whatever the threads
-    bool whole = false;               // the whole folder through our stages
-    std::vector<FilterSpec> filters;  // converters undone with the coder, piece by piece
+    bool direct;                        // no filter after the coder, or decoded whole by us
+    bool ppmd;                          // ours whatever the threads
+    bool whole = false;                 // the whole folder through our stages
+    std::vector<FilterParams> filters;  // converters undone with the coder, piece by piece
   };
   std::vector<Chosen> chosen;
   std::size_t total = 0;
@@ -1136,7 +1136,7 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
     const Coder& coder = f.coders[c];
     if (coder.ins != 1 || (coder.id != lzma_id && coder.id != lzma2_id)) continue;
     std::uint64_t out = f.first_out(c);
-    std::vector<FilterSpec> filters;
+    std::vector<FilterParams> filters;
     if (f.coders.size() == 2) {
       std::size_t other = 1 - c;
       if (f.coders[other].ins != 1 || f.binds.size() != 1 || f.binds[0] != std::make_pair(f.first_in(other), out))
