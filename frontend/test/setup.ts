@@ -1,10 +1,14 @@
 import "@testing-library/jest-dom/vitest";
 import { afterEach, vi } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
+import { stretchLimits } from "../src/shared/api/client";
 
 // Waits cover real requests to the fake server and end as soon as what they wait for shows: the
 // limit only bounds a hang (a loaded machine needs far more than the default second).
 configure({ asyncUtilTimeout: 60_000 });
+// The page's own request limits (5 to 60 s) stretched for the same reason, ten times or by
+// ZOVA_TEST_TIME_SCALE when that is more. A test of a limit itself sets them back with stretchLimits(1).
+stretchLimits(Math.max(10, Number(process.env.ZOVA_TEST_TIME_SCALE) || 0));
 
 // jsdom lacks these; layout-bound behaviour is tested in Chromium instead.
 if (!HTMLDialogElement.prototype.showModal) {

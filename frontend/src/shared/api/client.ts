@@ -61,10 +61,21 @@ export const LIMITS = {
   steamProgress: 9_000,
 } as const;
 
+let limitStretch = 1;
+
+/** Stretches every limit `withLimit` sets by `factor` (at least 1) and answers the factor before.
+ *  The page never calls this: the unit tests do, so that a loaded test machine answering late is not
+ *  taken for a server that never answers (the window tests scale their waits the same way). */
+export function stretchLimits(factor: number): number {
+  const before = limitStretch;
+  limitStretch = Number.isFinite(factor) && factor >= 1 ? factor : 1;
+  return before;
+}
+
 /** Aborts after `ms` or when `outer` aborts. The timer ends as soon as `run` settles. */
 export async function withLimit<T>(ms: number, outer: AbortSignal | undefined, run: (signal: AbortSignal) => Promise<T>): Promise<T> {
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(new DOMException("The operation timed out.", "TimeoutError")), ms);
+  const timer = setTimeout(() => controller.abort(new DOMException("The operation timed out.", "TimeoutError")), ms * limitStretch);
   const signal = outer ? AbortSignal.any([outer, controller.signal]) : controller.signal;
   try {
     return await run(signal);

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeServerForFile } from "../fakeServer";
 import {
   AccountRequestError,
@@ -8,6 +8,7 @@ import {
   pathId,
   safeLinkUrl,
   withLimit,
+  stretchLimits,
   type ApiClient,
 } from "../../../src/shared/api/client";
 
@@ -167,6 +168,15 @@ describe("failures", () => {
 });
 
 describe("time limits", () => {
+  // The limits as the page sets them (the test set-up stretches them for a loaded machine).
+  let stretch = 1;
+  beforeEach(() => {
+    stretch = stretchLimits(1);
+  });
+  afterEach(() => {
+    stretchLimits(stretch);
+  });
+
   it("gives an account call 10 s when the caller passes no signal", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     fake.server.fail("wishlist", { delayMs: 60_000, times: 1 });
