@@ -116,6 +116,22 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
        },
        button("Choose executable"), button("Choose executable") + ".getAttribute('aria-disabled') === null",
        "[" + dialog + ".querySelector('input')]", [&] { cancel_picker("Choose the installed game executable"); }},
+      {"Save changes from the game name (an unknown ID keeps the dialog open)",
+       [&] {
+         // The import dialog of the case before is still open.
+         app.eval(dialog + "?.querySelector('button[aria-label=Close]')?.click(); return null;");
+         ASSERT_TRUE(page_becomes(app, "!document.querySelector('dialog[open]')"));
+         ASSERT_TRUE(nav("Library"));
+         ASSERT_TRUE(press("Open details for Focus Game"));
+         ASSERT_TRUE(press("Edit game"));
+         ASSERT_TRUE(page_becomes(app, dialog + "?.querySelectorAll('input').length === 2"));
+         app.eval("const i = " + dialog +
+                  ".querySelectorAll('input')[1];"
+                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '987654321');"
+                  "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+       },
+       dialog + ".querySelector('input')", dialog + "?.querySelector('[role=alert]')",
+       "[" + dialog + ".querySelector('input')]"},
   };
 
   for (const auto& c : cases) {
@@ -128,9 +144,11 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
     xdo({"key", "Return"});
     c.meanwhile();
     EXPECT_TRUE(page_becomes(app, c.done)) << app.eval("return document.body.innerText").dump();
-    // The page has settled: the focus is where it belongs, not on the page's body.
+    // Once the page has settled the focus is where it belongs, not on the page's body (which it
+    // never leaves by itself). Polled: on a loaded machine the work may still run, with the
+    // control under its busy label.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(app.eval("return " + c.holders + ".includes(document.activeElement)"), true)
+    EXPECT_TRUE(page_becomes(app, c.holders + ".includes(document.activeElement)"))
         << "focus on "
         << app.eval("const a = document.activeElement; return a ? a.outerHTML.slice(0, 200) : 'none'").dump();
   }

@@ -6,12 +6,13 @@ export interface IdentityFieldsProps {
   idText: string;
   onIdText: (text: string) => void;
   idPlaceholder: string;
-  disabled: boolean;
+  /** While the dialog's work runs the fields only refuse edits: a disabled field would drop the focus. */
+  busy: boolean;
   /** The name is the dialog's first field: required, and focused when the dialog opens. */
   nameFirst?: boolean;
 }
 
-export function IdentityFields({ name, onName, idText, onIdText, idPlaceholder, disabled, nameFirst = false }: IdentityFieldsProps) {
+export function IdentityFields({ name, onName, idText, onIdText, idPlaceholder, busy, nameFirst = false }: IdentityFieldsProps) {
   return (
     <>
       <label>
@@ -20,7 +21,7 @@ export function IdentityFields({ name, onName, idText, onIdText, idPlaceholder, 
           value={name}
           maxLength={100}
           required={nameFirst || undefined}
-          disabled={disabled}
+          readOnly={busy}
           data-autofocus={nameFirst || undefined}
           onChange={(event) => onName(event.target.value)}
         />
@@ -34,7 +35,7 @@ export function IdentityFields({ name, onName, idText, onIdText, idPlaceholder, 
           autoCapitalize="off"
           autoCorrect="off"
           placeholder={idPlaceholder}
-          disabled={disabled}
+          readOnly={busy}
           onChange={(event) => onIdText(event.target.value)}
         />
       </label>

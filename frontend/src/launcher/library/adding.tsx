@@ -373,7 +373,7 @@ export function ArchiveInstallDialog({ request, settings, onInstalled, onOpenSet
         idText={idText}
         onIdText={setIdText}
         idPlaceholder="Steam App ID or store URL"
-        disabled={running}
+        busy={running}
       />
       {folder && (
         <p className="note">

@@ -6,6 +6,7 @@ import * as native from "../../shared/native";
 import { steamStoreHost } from "../../shared/api/config";
 import { Modal } from "../../shared/Modal";
 import { DialogActions } from "../../shared/DialogActions";
+import { busyPress } from "../../shared/keptFocus";
 import { catalogIdText, parseCatalogId, savedCollections } from "./model";
 import { IdentityFields } from "./IdentityFields";
 import type { LocalGame } from "../../shared/native";
@@ -86,7 +87,7 @@ export function EditGameDialog({ game, resolveTitle, onSaved, onClose }: EditGam
           idText={idText}
           onIdText={setIdText}
           idPlaceholder="e.g. 1091500"
-          disabled={saving}
+          busy={saving}
           nameFirst
         />
         <p className="note">Use an ZOVA catalog ID, Steam App ID, or Steam store URL. Leave it blank to match by name.</p>
@@ -150,13 +151,18 @@ export function CollectionsDialog({ game, collections, onSaved, onClose }: Colle
           </div>
         </div>
         {collections.length > 0 && (
-          <fieldset disabled={saving}>
+          <fieldset>
             <legend>Include in</legend>
             {collections.map((name) => {
               const key = name.toLowerCase();
               return (
                 <label key={key} className="check-row">
-                  <input type="checkbox" checked={ticked.has(key)} onChange={(event) => toggle(key, event.target.checked)} />
+                  <input
+                    type="checkbox"
+                    checked={ticked.has(key)}
+                    {...busyPress<HTMLInputElement>(saving)}
+                    onChange={(event) => toggle(key, event.target.checked)}
+                  />
                   {name}
                 </label>
               );
@@ -168,7 +174,7 @@ export function CollectionsDialog({ game, collections, onSaved, onClose }: Colle
           <input
             value={newName}
             maxLength={40}
-            disabled={saving}
+            readOnly={saving}
             data-autofocus={collections.length === 0 ? "" : undefined}
             onChange={(event) => setNewName(event.target.value)}
           />
