@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string packed(reinterpret_cast<const char*>(data + 2), size - 2);
   std::vector<std::uint64_t> false_marks;
   for (unsigned i = 0; i < (data[1] & 7u) && !packed.empty(); ++i)
-    false_marks.push_back((static_cast<std::uint64_t>(static_cast<unsigned char>(packed[i % packed.size()])) * 7919 +
-                           i * 104729) %
-                          (8 * packed.size()));
+    false_marks.push_back(
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(packed[i % packed.size()])) * 7919 + i * 104729) %
+        (8 * packed.size()));
   namespace f = launcher_lib::archive::formats;
   constexpr std::size_t limit = std::size_t{64} << 20;
   auto many = zova_test::decode_bzip2(packed, threads, step, false_marks, limit);

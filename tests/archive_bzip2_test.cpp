@@ -13,7 +13,9 @@ using namespace zova_test;
 using namespace zova_test::archives;
 namespace fm = launcher_lib::archive::formats;
 
-bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -81,8 +83,8 @@ TEST(Bzip2Blocks, MarksInsideABlockAreJoinedAway) {
   ASSERT_GE(marks.size(), 6u);
   // One false mark in the second block, three in the fourth (one right after its start, one just
   // before its end), one inside the first stretch of the next block's header.
-  std::vector<std::uint64_t> fake = {marks[1].bit + 7777,  marks[3].bit + 1,      marks[3].bit + 99999,
-                                     marks[4].bit - 3,     marks[4].bit + 60};
+  std::vector<std::uint64_t> fake = {marks[1].bit + 7777, marks[3].bit + 1, marks[3].bit + 99999, marks[4].bit - 3,
+                                     marks[4].bit + 60};
   for (unsigned threads : {1u, 2u, 4u}) {
     if (threads == 1) continue;  // the sequential decoder does not scan
     EXPECT_TRUE(decode(packed, threads, fake) == plain) << threads;

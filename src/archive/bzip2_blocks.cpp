@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::uint64_t block_mark = 0x314159265359ull;
 constexpr std::uint64_t end_mark = 0x177245385090ull;
-constexpr std::size_t read_step = 1 << 20;   // packed bytes read at a time
-constexpr std::size_t out_step = 1 << 20;    // decoded bytes handed out at a time, at most
+constexpr std::size_t read_step = 1 << 20;  // packed bytes read at a time
+constexpr std::size_t out_step = 1 << 20;   // decoded bytes handed out at a time, at most
 constexpr std::size_t sequential_in = 64 << 10;
 // The most bits a block can take: its header, tables and selectors, and 900,001 symbols of at
 // most 20 bits each, with room to spare. A stretch longer than this is no block.
@@ -195,8 +195,7 @@ std::vector<Bzip2Mark> bzip2_marks(std::string_view bytes) {
   std::vector<unsigned char> padded(bytes.begin(), bytes.end());
   padded.resize(bytes.size() + 8, 0);
   std::vector<Bzip2Mark> found;
-  scan(padded.data(), 0, bytes.size(), 0, 8 * std::uint64_t{bytes.size()},
-       [&](Bzip2Mark m) { found.push_back(m); });
+  scan(padded.data(), 0, bytes.size(), 0, 8 * std::uint64_t{bytes.size()}, [&](Bzip2Mark m) { found.push_back(m); });
   return found;
 }
 
@@ -279,7 +278,8 @@ struct Bzip2Decoder::State {
     std::uint64_t to = input_end ? data_end : (data_end >= 7 ? data_end - 7 : 0);
     if (to > scanned) {
       auto found = [&](Bzip2Mark m) {
-        while (next_false < false_marks.size() && false_marks[next_false] < m.bit && false_marks[next_false] >= 8 * scanned)
+        while (next_false < false_marks.size() && false_marks[next_false] < m.bit &&
+               false_marks[next_false] >= 8 * scanned)
           marks.push_back({false_marks[next_false++], false});
         marks.push_back(m);
       };
@@ -302,7 +302,8 @@ struct Bzip2Decoder::State {
   bool mark_from(std::uint64_t bit, std::uint64_t within, std::optional<Bzip2Mark>& found) {
     found.reset();
     for (;;) {
-      auto m = std::lower_bound(marks.begin(), marks.end(), bit, [](const Bzip2Mark& k, std::uint64_t b) { return k.bit < b; });
+      auto m = std::lower_bound(marks.begin(), marks.end(), bit,
+                                [](const Bzip2Mark& k, std::uint64_t b) { return k.bit < b; });
       if (m != marks.end()) {
         found = *m;
         return true;
@@ -437,8 +438,7 @@ struct Bzip2Decoder::State {
       ahead.pop_front();
     }
     std::shared_ptr<Piece> p;
-    if (!ahead.empty() && ahead.front()->start == start && ahead.front()->end == end &&
-        ahead.front()->level == level) {
+    if (!ahead.empty() && ahead.front()->start == start && ahead.front()->end == end && ahead.front()->level == level) {
       p = ahead.front();
       ahead.pop_front();
     } else {
@@ -510,6 +510,8 @@ struct Bzip2Decoder::State {
         return false;
       }
       if (here->end) {
+        while (pos + 80 > 8 * data_end && !input_end)  // the combined CRC may lie in the next step
+          if (!pull()) return false;
         if (pos + 80 > 8 * data_end || bits_at(pos + 48, 32) != combined) {
           fail(Bzip2Failure::Kind::damaged);
           return false;
@@ -573,7 +575,8 @@ struct Bzip2Decoder::State {
         first_stream = false;
         z = bz_stream{};
         attach(z, arena);
-        if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return std::unexpected(Bzip2Failure{Bzip2Failure::Kind::memory, {}});
+        if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK)
+          return std::unexpected(Bzip2Failure{Bzip2Failure::Kind::memory, {}});
         z_open = true;
       }
       if (seq_left == 0 && !input_end) {

@@ -5,8 +5,9 @@
 // each stretch between two marks is decoded by libbz2 as a one-block stream of its own, on a
 // spare thread of the extraction or on the calling thread, and handed out in order. A mark may
 // occur by chance inside a block's bits: a stretch that fails to decode (or to match its CRC)
-// once its bits ran out is joined with the next one and decoded again. Only the first failure in
-// a block's own bits ends the stream, as it ends libbz2's sequential decoding.
+// once its bits ran out is joined with the next one and decoded again (up to 64 times a block:
+// marks occur by chance about once in 2^48 bits). Only a failure in a block's own bits ends the
+// stream, as it ends libbz2's sequential decoding.
 #pragma once
 
 #include <cstdint>
