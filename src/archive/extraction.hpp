@@ -51,6 +51,33 @@ std::optional<std::uint64_t> statvfs_free_space(const Path& folder);
 unsigned decode_threads(const Limits& limits);
 std::uint64_t decode_memory(const Limits& limits);
 
+// The decoding threads of one extraction, shared by decoders that run side by side: a thread
+// decoding an entry holds one while it does, and a decoder may borrow spare ones for helpers.
+class ThreadShare {
+ public:
+  ThreadShare(unsigned threads, std::uint64_t memory)
+      : threads_(threads == 0 ? 1 : threads), per_thread_(memory / (threads == 0 ? 1 : threads)) {}
+  unsigned threads() const { return threads_; }
+  // What a thread may hold of the decoding memory.
+  std::uint64_t per_thread() const { return per_thread_; }
+  void hold() { used_.fetch_add(1, std::memory_order_acq_rel); }
+  void release() { used_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Takes a spare thread, if one is left.
+  bool borrow() {
+    unsigned used = used_.load(std::memory_order_acquire);
+    while (used < threads_)
+      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+  // More threads held than there are: a helper should give its own back.
+  bool overdrawn() const { return used_.load(std::memory_order_acquire) > threads_; }
+
+ private:
+  unsigned threads_;
+  std::uint64_t per_thread_;
+  std::atomic<unsigned> used_ = 0;
+};
+
 // A password problem of an encrypted archive.
 enum class PasswordIssue { PasswordRequired, BadPassword };
 

@@ -1,6 +1,5 @@
 #include "archive/seven_zip_chain.hpp"
 
-#include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "archive/bzip2_blocks.hpp"
 #include "archive/deflate64.hpp"
 #include "archive/seven_zip_ppmd.hpp"
 
@@ -262,42 +262,44 @@ class LzmaStage : public OneInput {
   lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
+// Several streams may follow each other (7-Zip's threads write them so); the decoder reads its
+// input from the buffer.
 class BZip2Stage : public OneInput {
  public:
-  BZip2Stage(std::unique_ptr<ByteStage> input, std::uint64_t size) : OneInput(std::move(input), size) { start(); }
-  ~BZip2Stage() override {
-    if (open_) BZ2_bzDecompressEnd(&strm_);
-  }
+  BZip2Stage(std::unique_ptr<ByteStage> input, std::uint64_t size, ThreadShare* share)
+      : OneInput(std::move(input), size), decoder_([this](void* out, std::size_t n) { return pull(out, n); }, share) {}
   bool step(std::uint8_t* out, std::size_t n, std::size_t& k, bool& ended) override {
-    if (!open_) return false;
-    strm_.next_in = reinterpret_cast<char*>(in_.buf.data() + in_.pos);
-    strm_.avail_in = static_cast<unsigned>(std::min<std::size_t>(in_.left(), 1u << 30));
-    strm_.next_out = reinterpret_cast<char*>(out);
-    strm_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
-    unsigned before = strm_.avail_in;
-    int ret = BZ2_bzDecompress(&strm_);
-    in_.pos += before - strm_.avail_in;
-    k = static_cast<std::size_t>(std::min<std::size_t>(n, 1u << 30) - strm_.avail_out);
-    if (ret == BZ_STREAM_END) {
-      // Several streams may follow each other (7-Zip's threads write them so).
-      BZ2_bzDecompressEnd(&strm_);
-      open_ = false;
-      if (made_ + k < size_) start();
-      else ended = true;
-      return true;
+    if (pending_.empty()) {
+      auto b = decoder_.next();
+      if (!b) {
+        if (b.error().kind == Bzip2Failure::Kind::memory) error_ = "Out of memory";
+        else if (b.error().kind == Bzip2Failure::Kind::input) error_ = std::move(b.error().text);
+        return false;
+      }
+      if (!*b) {
+        k = 0;
+        ended = true;
+        return true;
+      }
+      pending_ = **b;
     }
-    if (ret == BZ_MEM_ERROR) error_ = "Out of memory";
-    return ret == BZ_OK;
+    k = std::min(n, pending_.size());
+    std::memcpy(out, pending_.data(), k);
+    pending_.remove_prefix(k);
+    return true;
   }
 
  private:
-  bool start() {
-    strm_ = bz_stream{};
-    open_ = BZ2_bzDecompressInit(&strm_, 0, 0) == BZ_OK;
-    return open_;
+  std::expected<std::size_t, std::string> pull(void* out, std::size_t n) {
+    std::string error;
+    if (!in_.fill(error)) return std::unexpected(std::move(error));
+    n = std::min(n, in_.left());
+    std::memcpy(out, in_.buf.data() + in_.pos, n);
+    in_.pos += n;
+    return n;
   }
-  bz_stream strm_{};
-  bool open_ = false;
+  Bzip2Decoder decoder_;
+  std::string_view pending_;
 };
 
 class DeflateStage : public OneInput {
@@ -512,6 +514,7 @@ struct Builder {
   const Source& input;
   const std::vector<std::uint64_t>& starts;
   std::uint64_t max_ppmd;
+  ThreadShare* share;
 
   std::expected<std::unique_ptr<ByteStage>, std::string> in_stage(std::uint64_t in, std::size_t depth) {
     if (auto p = std::find(f.packed.begin(), f.packed.end(), in); p != f.packed.end()) {
@@ -579,7 +582,7 @@ struct Builder {
     if (coder.id == copy_id) return std::make_unique<CopyStage>(std::move(*source), size);
     if (coder.id == lzma_id || coder.id == lzma2_id)
       return std::make_unique<LzmaStage>(std::move(*source), size, coder, std::vector<FilterParams>{});
-    if (coder.id == bzip2_id) return std::make_unique<BZip2Stage>(std::move(*source), size);
+    if (coder.id == bzip2_id) return std::make_unique<BZip2Stage>(std::move(*source), size, share);
     if (coder.id == deflate_id) return std::make_unique<DeflateStage>(std::move(*source), size);
     if (coder.id == deflate64_id) return std::make_unique<Deflate64Stage>(std::move(*source), size);
     if (coder.id == ppmd_id) {
@@ -667,10 +670,10 @@ std::uint64_t folder_cost(const Folder& f, std::uint64_t out_size) {
 
 std::expected<std::unique_ptr<ByteStage>, std::string> folder_stage(const Folder& f, const Source& input,
                                                                     const std::vector<std::uint64_t>& starts,
-                                                                    std::uint64_t max_ppmd) {
+                                                                    std::uint64_t max_ppmd, ThreadShare* share) {
   auto main = f.main_out();
   if (!main || starts.size() != f.packed.size() + 1) return std::unexpected(malformed);
-  Builder b{f, input, starts, max_ppmd};
+  Builder b{f, input, starts, max_ppmd, share};
   return b.out_stage(*main, 0);
 }
 

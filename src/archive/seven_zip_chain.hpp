@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/branch_filters.hpp"
+#include "archive/extraction.hpp"
 #include "archive/reading.hpp"
 #include "archive/seven_zip_headers.hpp"
 
@@ -37,9 +38,11 @@ std::uint64_t folder_cost(const Folder& f, std::uint64_t out_size);
 
 // The folder's main output, decoded from its pack streams: pack stream k (in the order of
 // `f.packed`) is `input` from `starts[k]` to `starts[k + 1]`. PPMd models above `max_ppmd` bytes
-// are refused. A failure is a reader text.
+// are refused. A failure is a reader text. BZip2 coders decode block by block on the share's spare
+// threads, if one is given.
 std::expected<std::unique_ptr<ByteStage>, std::string> folder_stage(const Folder& f, const Source& input,
                                                                     const std::vector<std::uint64_t>& starts,
-                                                                    std::uint64_t max_ppmd);
+                                                                    std::uint64_t max_ppmd,
+                                                                    ThreadShare* share = nullptr);
 
 }  // namespace launcher_lib::archive::formats::sevenz

@@ -144,6 +144,7 @@ struct Decoder {
   bool ppmd = false;
   std::unique_ptr<SevenZipPpmd> ppmd_decoder;  // made for the first PPMd piece
   std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
+  ThreadShare* share = nullptr;  // the threads a whole folder's BZip2 coder may borrow
   Decoder() { strm.allocator = allocator.get(); }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -225,9 +226,9 @@ std::uint64_t decode_ppmd(const CodedStream& s, const PieceRange& p, Decoder& de
 
 // A whole folder as decode_piece below decodes the others, through our own chain of stages.
 template <class Room, class Made>
-std::uint64_t decode_folder(const CodedStream& s, const PieceRange& p, std::uint64_t room_size, Room room, Made made,
-                            std::optional<std::string>& error, bool& stopped) {
-  auto stage = folder_stage(*s.folder, s.input, s.pack_starts, max_ppmd_memory);
+std::uint64_t decode_folder(const CodedStream& s, const PieceRange& p, ThreadShare* share, std::uint64_t room_size,
+                            Room room, Made made, std::optional<std::string>& error, bool& stopped) {
+  auto stage = folder_stage(*s.folder, s.input, s.pack_starts, max_ppmd_memory, share);
   if (!stage) {
     error = std::move(stage.error());
     return 0;
@@ -243,7 +244,7 @@ template <class Room, class Made>
 std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& decoder, std::uint64_t room_size,
                            Room room, Made made, std::optional<std::string>& error, bool& stopped) {
   if (s.ppmd) return decode_ppmd(s, p, decoder, room_size, room, made, error, stopped);
-  if (s.folder) return decode_folder(s, p, room_size, room, made, error, stopped);
+  if (s.folder) return decode_folder(s, p, decoder.share, room_size, room, made, error, stopped);
   std::vector<lzma_filter> filters;
   std::vector<lzma_options_bcj> converters(s.filters.size());
   for (std::size_t i = 0; i < s.filters.size(); ++i) {
@@ -679,7 +680,8 @@ struct FolderWriter::State {
   Sink sink;
   std::atomic<std::size_t> next_piece = 0;
   std::atomic<bool> stopping = false;
-  std::array<std::mutex, 64> locks;  // an entry's `File` is guarded by locks[index % 64]
+  std::array<std::mutex, 64> locks;    // an entry's `File` is guarded by locks[index % 64]
+  std::unique_ptr<ThreadShare> share;  // the workers' threads, each held while it works
   support::TaskGroup workers;
 
   bool stopped_at(std::size_t entry) const { return stopping.load() || entry >= sink.failed->index(); }
@@ -824,6 +826,12 @@ struct FolderWriter::State {
 
   void work() {
     Decoder decoder;
+    decoder.share = share.get();
+    share->hold();
+    struct Held {
+      ThreadShare& share;
+      ~Held() { share.release(); }
+    } held{*share};
     std::vector<char> out(write_step);
     for (;;) {
       std::size_t i = next_piece.fetch_add(1);
@@ -980,8 +988,8 @@ std::uint64_t coder_cost(const Coder& coder, std::uint64_t out_size) {
 
 namespace {
 
-// Who decodes a folder. The system library: one coder it decodes (Copy, LZMA, LZMA2, BZip2,
-// Deflate; PPMd is ours either way), LZMA, LZMA2 or PPMd before the x86 converter, and BCJ2 as
+// Who decodes a folder. The system library: one coder it decodes (Copy, LZMA, LZMA2, Deflate,
+// and BZip2 on one thread; PPMd is ours either way), LZMA, LZMA2 or PPMd before the x86 converter, and BCJ2 as
 // 7-Zip lays it out (its main stream from LZMA, LZMA2 or PPMd, its call and jump streams from
 // LZMA). Split: LZMA2 before a converter that can be undone piece by piece. Everything else is
 // ours as a whole folder.
@@ -996,7 +1004,7 @@ std::optional<std::size_t> feeder(const Folder& f, std::uint64_t in) {
   return std::nullopt;
 }
 
-Route route_of(const Folder& f) {
+Route route_of(const Folder& f, unsigned threads) {
   auto main = f.main_out();
   if (!main) return Route::whole;
   std::size_t top = f.coder_of_in(0);
@@ -1014,6 +1022,8 @@ Route route_of(const Folder& f) {
     return std::any_of(ids.begin(), ids.end(), [&](const std::string* id) { return f.coders[c].id == *id; });
   };
   const Coder& t = f.coders[top];
+  // BZip2 is ours on several threads: its blocks decode side by side.
+  if (f.coders.size() == 1 && threads > 1 && is(top, {&bzip2_id})) return Route::whole;
   if (f.coders.size() == 1)
     return is(top, {&copy_id, &lzma_id, &lzma2_id, &ppmd_id, &bzip2_id, &deflate_id}) ? Route::system : Route::whole;
   if (f.coders.size() == 2 && t.ins == 1) {
@@ -1092,7 +1102,7 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   for (std::size_t fi = 0; fi < s.folders.size();
        first_pack += s.folders[fi].packed.size(), first_substream += s.per_folder[fi], ++fi) {
     const Folder& f = s.folders[fi];
-    Route route = route_of(f);
+    Route route = route_of(f, threads);
     std::uint64_t folder_size = f.main_out() ? f.unpack_sizes[*f.main_out()] : 0;
     if (route == Route::whole) {
       // Encrypted folders without a key too: they leave the view, and their entries are never
@@ -1193,6 +1203,7 @@ DecodingPlan sevenz::plan_decoding(const Source& src, Streams& s, std::vector<Vi
   // The writer: a decoder for its largest piece and its output step a worker, as many workers as
   // the budget holds.
   auto writing = std::make_unique<FolderWriter::State>();
+  writing->share = std::make_unique<ThreadShare>(threads, budget);
   for (const auto& ch : chosen)
     if (ch.direct)
       for (const auto& p : ch.pieces)

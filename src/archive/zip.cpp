@@ -318,7 +318,9 @@ void ZipWorkers::work() {
     queue_.pop_front();
     ++busy_;
     lock.unlock();
+    share_.hold();
     bool written = write(*job, in, out);
+    share_.release();
     finish(*job, written);
     lock.lock();
     --busy_;
@@ -335,7 +337,7 @@ bool ZipWorkers::pread_all(void* out, std::size_t n, std::uint64_t offset) const
 bool ZipWorkers::write(Job& job, std::vector<unsigned char>& in, std::vector<unsigned char>& out) const {
   const formats::ZipRecord& r = job.record;
   if (formats::zip_decoded_here(r)) {
-    auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd_, size_), r, std::nullopt);
+    auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd_, size_), r, std::nullopt, &share_);
     if (!decoder) return false;
     std::uint64_t produced = 0;
     for (;;) {
@@ -460,6 +462,8 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     return crc_checked(std::move(read), rec.crc, map_for(rec));
   };
 
+  // The decoding threads: the workers' entries, and large BZip2 entries block by block.
+  ThreadShare share(decode_threads(limits), decode_memory(limits));
   // Entries whose data failed in a worker: read again by a second reader, from their start.
   ArchivePtr again;
   std::size_t again_at = 0;  // entries that reader has passed
@@ -468,7 +472,7 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
       int fd_out = job.file.fd.get();
       if (::ftruncate(fd_out, 0) != 0 || ::lseek(fd_out, 0, SEEK_SET) != 0)
         return std::unexpected(Failure(support::last_os_error()));
-      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), job.record, std::nullopt);
+      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), job.record, std::nullopt, &share);
       if (!decoder) return std::unexpected(std::move(decoder.error()));
       if (auto copied = ex.copy(job.file, job.record.size, decoded_entry(**decoder)); !copied) return copied;
       if (auto f = ex.finish_entry(job.file.relative, job.record.size); !f)
@@ -496,7 +500,7 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     return {};
   };
   std::optional<ZipWorkers> workers;
-  if (unsigned threads = decode_threads(limits); threads > 1) workers.emplace(fd, size, ex, threads);
+  if (share.threads() > 1) workers.emplace(fd, size, ex, share);
   // Earlier entries' outcomes come first: a failure waits for them.
   auto fail = [&](Failure f) -> std::expected<void, Failure> {
     if (workers)
@@ -530,7 +534,7 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
     if (formats::zip_decoded_here(rec) && !(workers && ZipWorkers::eligible(rec))) {
       // Decrypted, decoded and checked here; the password is checked before anything is written.
-      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), rec, password);
+      auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), rec, password, &share);
       if (!decoder) return fail(std::move(decoder.error()));
       if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
           archive_entry_hardlink(entry))

@@ -60,8 +60,14 @@ class ZipWorkers {
   // Writes a job's entry again from its start, on the reader's thread.
   using Redo = std::function<std::expected<void, Failure>(Job&)>;
 
-  ZipWorkers(int fd, std::uint64_t size, Extraction& ex, unsigned threads)
-      : fd_(fd), size_(size), ex_(ex), threads_(threads), max_pending_(std::size_t{8} * threads) {}
+  // Each worker holds one of the share's threads while it writes an entry.
+  ZipWorkers(int fd, std::uint64_t size, Extraction& ex, ThreadShare& share)
+      : fd_(fd),
+        size_(size),
+        ex_(ex),
+        share_(share),
+        threads_(share.threads()),
+        max_pending_(std::size_t{8} * threads_) {}
   ~ZipWorkers();
 
   // Whether the entry's data can be written here.
@@ -89,6 +95,7 @@ class ZipWorkers {
   int fd_;
   std::uint64_t size_;
   Extraction& ex_;
+  ThreadShare& share_;
   unsigned threads_;
   std::size_t max_pending_;
   std::deque<std::shared_ptr<Job>> pending_;  // the reader's side: in archive order

@@ -1,7 +1,6 @@
 // ZIP entry data decrypted, decoded and checked by us.
 #include "archive/zip_decoding.hpp"
 
-#include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "archive/bytes.hpp"
+#include "archive/bzip2_blocks.hpp"
 #include "archive/crypto.hpp"
 #include "archive/deflate64.hpp"
 #include "archive/drivers.hpp"
@@ -26,6 +26,8 @@ constexpr std::size_t in_size = 64 << 10;    // packed bytes read at a time
 // entry's size instead).
 constexpr std::uint64_t stream_memory = std::uint64_t{1} << 30;
 constexpr std::size_t aes_mac_bytes = 10;
+// BZip2 entries from this size (packed) on are decoded block by block when threads are spare.
+constexpr std::uint64_t parallel_bzip2 = 2 << 20;
 
 using Output = std::expected<std::optional<std::string_view>, std::string>;
 
@@ -83,34 +85,13 @@ struct Deflate64 final : Method {
 };
 
 struct Bzip2 final : Method {
-  bz_stream z{};
-  bool ready = false, ended = false;
-  std::vector<unsigned char> in = std::vector<unsigned char>(in_size), out = std::vector<unsigned char>(out_size);
-  const unsigned char* at = nullptr;
-  std::size_t left = 0;
-  explicit Bzip2(PackedReader r) : Method(std::move(r)) { ready = BZ2_bzDecompressInit(&z, 0, 0) == BZ_OK; }
-  ~Bzip2() override {
-    if (ready) BZ2_bzDecompressEnd(&z);
-  }
+  Bzip2Decoder decoder;
+  Bzip2(PackedReader r, ThreadShare* share) : Method(nullptr), decoder(std::move(r), share) {}
   Output next() override {
-    if (!ready) return std::unexpected(std::string(damaged_text));
-    for (;;) {
-      if (ended) return std::nullopt;
-      if (!refill(in, at, left)) return std::unexpected(error);
-      if (left == 0) return std::unexpected(std::string(damaged_text));  // cut short
-      z.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(at));
-      z.avail_in = static_cast<unsigned>(left);
-      z.next_out = reinterpret_cast<char*>(out.data());
-      z.avail_out = static_cast<unsigned>(out.size());
-      int r = BZ2_bzDecompress(&z);
-      at = reinterpret_cast<const unsigned char*>(z.next_in);
-      std::size_t used = left - z.avail_in;
-      left = z.avail_in;
-      std::size_t n = out.size() - z.avail_out;
-      if (r == BZ_STREAM_END) ended = true;
-      else if (r != BZ_OK || (n == 0 && used == 0)) return std::unexpected(std::string(damaged_text));
-      if (n > 0) return view(out, n);
-    }
+    auto b = decoder.next();
+    if (b) return *b;
+    if (b.error().kind == Bzip2Failure::Kind::input) return std::unexpected(std::move(b.error().text));
+    return std::unexpected(std::string(damaged_text));
   }
 };
 
@@ -394,7 +375,7 @@ ZipEntryDecoder::ZipEntryDecoder(std::unique_ptr<State> state) : s_(std::move(st
 ZipEntryDecoder::~ZipEntryDecoder() = default;
 
 std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> ZipEntryDecoder::open(
-    const Source& src, const ZipRecord& r, const std::optional<std::string>& password) {
+    const Source& src, const ZipRecord& r, const std::optional<std::string>& password, ThreadShare* share) {
   auto damaged = [] { return std::unexpected(Failure(damaged_text)); };
   auto s = std::make_unique<State>();
   s->src = src;
@@ -441,7 +422,7 @@ std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> ZipEntryDecoder::open(
     case 0: s->method = std::make_unique<Stored>(std::move(input)); break;
     case 8: s->method = std::make_unique<Deflate64>(std::move(input), Deflate64Decoder::Variant::deflate); break;
     case 9: s->method = std::make_unique<Deflate64>(std::move(input), Deflate64Decoder::Variant::deflate64); break;
-    case 12: s->method = std::make_unique<Bzip2>(std::move(input)); break;
+    case 12: s->method = std::make_unique<Bzip2>(std::move(input), r.packed >= parallel_bzip2 ? share : nullptr); break;
     case 14: s->method = std::make_unique<Lzma>(std::move(input), false, r.size); break;
     case 95: s->method = std::make_unique<Lzma>(std::move(input), true, r.size); break;
     case 20:  // Zstandard's first number, still written by some tools

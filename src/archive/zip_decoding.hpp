@@ -64,9 +64,11 @@ class ZipEntryDecoder {
   ZipEntryDecoder& operator=(const ZipEntryDecoder&) = delete;
 
   // Opens the entry's data in `src`: reads its local header, checks the password (a failed check
-  // is `BadPassword`, none for an encrypted entry `PasswordRequired`) and starts its method.
+  // is `BadPassword`, none for an encrypted entry `PasswordRequired`) and starts its method. A
+  // large BZip2 entry is decoded block by block on the share's spare threads.
   static std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> open(const Source& src, const ZipRecord& r,
-                                                                       const std::optional<std::string>& password);
+                                                                       const std::optional<std::string>& password,
+                                                                       ThreadShare* share = nullptr);
   // The next block of the entry's data (valid until the next call), none at its end once its
   // checks have passed. Under ZipCrypto, whose check byte lets one wrong password in 256 through,
   // every later failure is `BadPassword`; under AES a failed authentication code is, and other
