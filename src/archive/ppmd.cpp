@@ -145,6 +145,10 @@ struct PpmdH::Model {
     check(o, n);
     return h.data() + o;
   }
+  // A hint that the unit at `o` is read soon (any offset: nothing is read here).
+  void prefetch(std::uint32_t o) const {
+    if (o < h.size()) __builtin_prefetch(h.data() + o);
+  }
   std::uint8_t b(std::uint32_t o) const {
     check(o, 1);
     return h[o];
@@ -791,6 +795,8 @@ struct PpmdH::Model {
 
   int decode_char() {
     if (!valid_context(min_context)) return -1;
+    // Its suffix is read on an escape and by the model's update.
+    prefetch(suffix(min_context));
     if (num_stats(min_context) != 1) {
       if (!valid_context(stats(min_context))) return -1;
       if (!decode_symbol1(min_context)) return -1;
@@ -808,6 +814,8 @@ struct PpmdH::Model {
       decode_range();
     }
     int symbol = sym(found_state);
+    // The next byte starts in the found state's successor: fetched while the model is updated.
+    prefetch(succ(found_state));
     if (!order_fall && succ(found_state) > text) {
       min_context = max_context = succ(found_state);
     } else {
