@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     bool failed = std::any_of(median.begin(), median.end(), [](double s) { return s < 0; });
     std::printf("%-18s %8.3fs %8.3fs %11.3fs %8.3fs %16.2f %16.2f%s\n", a.name.c_str(), median[0], median[1], median[2],
                 median[3], one, many, failed ? "  (a run failed)" : "");
+    std::fflush(stdout);
     if (failed || many < 1.0) met = false;
   }
   std::printf("goal (ours on the default threads at least as fast as 7zz x -mmt=1): %s\n", met ? "met" : "not met");
