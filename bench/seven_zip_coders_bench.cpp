@@ -1,7 +1,8 @@
 // 7z coders that the system library lacks, decoded by our own stages: ARM64 + LZMA2 on about
-// 100 MiB of real program code, against `7zz x -mmt=1` and `7zz x`.
+// 100 MiB of real program code, and PPMd on about 100 MiB of game-like data, against
+// `7zz x -mmt=1` and `7zz x`.
 //
-//   seven_zip_coders_bench [--out DIR] [--runs N] [--scale MiB]
+//   seven_zip_coders_bench [--out DIR] [--runs N] [--scale MiB] [--only NAME,NAME...]
 //
 // The sample is the machine's shared libraries (real code), concatenated into files of up to
 // 16 MiB until `scale` MiB (default 100), and one ELF program. It is packed twice: by 7zz on its
@@ -11,6 +12,10 @@
 // ROOT THREADS`), and by 7zz x -mmt=1 and 7zz x; the median of N runs (default 3), alternating the
 // tools; the ratios are the medians of the runs' paired ratios. Goal: ours on the default threads at
 // least as fast as 7zz x -mmt=1 (ratio 7zz -mmt=1 / ours >= 1).
+//
+// The PPMd archives (one solid stream, which decodes on one thread whatever the count) hold the
+// fixed-seed game folder of the ZIP methods benchmark (game_sample.hpp): packed by 7zz with its
+// default order and memory, and with order 32 in 192 MiB. `--only` picks archives by name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 
 #include "archive/extraction.hpp"
 #include "archive/formats.hpp"
+#include "game_sample.hpp"
 
 namespace {
 
@@ -55,10 +61,12 @@ int main(int argc, char** argv) {
   fs::path out = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   int runs = 3;
   std::uint64_t scale = 100;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--out") == 0) out = argv[i + 1];
     else if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--scale") == 0) scale = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--only") == 0) only = "," + std::string(argv[i + 1]) + ",";
   }
   out /= "zova-7z-coders-bench-" + std::to_string(::getpid());
   fs::path src = out / "src";
@@ -87,23 +95,34 @@ int main(int argc, char** argv) {
       total += bytes.size();
     }
   }
+  // Game-like data for the PPMd archives.
+  const fs::path game = out / "game";
+  const std::uint64_t game_total = bench::generate_game(game, scale << 20);
   struct Archive {
     std::string name, switches;
+    fs::path from;       // packed from this folder
+    std::string folder;  // the folder in it that is packed
   };
-  const std::vector<Archive> archives = {
-      {"arm64-lzma2", "-m0=ARM64 -m1=LZMA2"},
-      {"arm64-lzma2-mmt1", "-m0=ARM64 -m1=LZMA2 -mmt=1"},
+  const std::vector<Archive> all = {
+      {"arm64-lzma2", "-m0=ARM64 -m1=LZMA2", src, "game"},
+      {"arm64-lzma2-mmt1", "-m0=ARM64 -m1=LZMA2 -mmt=1", src, "game"},
+      {"ppmd", "-m0=PPMd", game, "Game"},
+      {"ppmd-o32", "-m0=PPMd:o=32:mem=192m", game, "Game"},
   };
+  std::vector<Archive> archives;
+  for (const auto& a : all)
+    if (only.empty() || only.find("," + a.name + ",") != std::string::npos) archives.push_back(a);
   unsigned threads = std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
-  std::printf("sample: %.1f MiB of shared libraries; %d runs, median; %u CPUs\n", total / 1048576.0, runs, threads);
+  std::printf("samples: %.1f MiB of shared libraries, %.1f MiB of game-like data; %d runs, median; %u CPUs\n",
+              total / 1048576.0, game_total / 1048576.0, runs, threads);
   std::printf("%-18s %9s %9s %12s %9s %16s %16s\n", "archive", "ours 1", "ours N", "7zz -mmt=1", "7zz", "mmt1 / ours 1",
               "mmt1 / ours N");
   bool met = true;
   const std::string self = fs::read_symlink("/proc/self/exe").native();
   for (const auto& a : archives) {
     fs::path archive = out / (a.name + ".7z");
-    if (shell("cd '" + src.native() + "' && 7zz a -bd -t7z " + a.switches + " '" + archive.native() +
-              "' game >/dev/null") != 0) {
+    if (shell("cd '" + a.from.native() + "' && 7zz a -bd -t7z " + a.switches + " '" + archive.native() + "' " +
+              a.folder + " >/dev/null") != 0) {
       std::printf("%-18s could not be packed\n", a.name.c_str());
       met = false;
       continue;
@@ -141,6 +160,7 @@ int main(int argc, char** argv) {
     bool failed = std::any_of(median.begin(), median.end(), [](double s) { return s < 0; });
     std::printf("%-18s %8.3fs %8.3fs %11.3fs %8.3fs %16.2f %16.2f%s\n", a.name.c_str(), median[0], median[1], median[2],
                 median[3], one, many, failed ? "  (a run failed)" : "");
+    std::fflush(stdout);
     if (failed || many < 1.0) met = false;
   }
   std::printf("goal (ours on the default threads at least as fast as 7zz x -mmt=1): %s\n", met ? "met" : "not met");

@@ -22,85 +22,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/formats.hpp"
+#include "game_sample.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ax = launcher_lib::archive;
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// About `target` bytes of game-like files below `root`.
-std::uint64_t generate(const fs::path& root, std::uint64_t target, int files) {
-  std::mt19937_64 rng(42);
-  std::string code;
-  for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (code.size() > target) break;
-      std::error_code ec;
-      if (!e.is_regular_file(ec) || e.file_size(ec) > (8u << 20)) continue;
-      code += read_file(e.path());
-    }
-  }
-  const char* words[] = {"sprite", "texture", "level", "shader", "sound", "the", "player", "enemy", "0.5", "\n"};
-  std::uint64_t total = 0;
-  for (int i = 0; i < 8; ++i) {
-    std::uint64_t size = target / 8;
-    std::string data;
-    data.reserve(size);
-    switch (i % 4) {
-      case 0:
-      case 1: {  // program code
-        std::size_t from = (rng() % std::max<std::size_t>(1, code.size() - size));
-        data = code.substr(from, size);
-        break;
-      }
-      case 2:  // text
-        while (data.size() < size) {
-          data += words[rng() % 10];
-          data += ' ';
-        }
-        break;
-      case 3:  // records of a few random fields among fixed ones; a quarter random
-        while (data.size() < size) {
-          if (data.size() < size / 4) {
-            std::uint64_t v = rng();
-            data.append(reinterpret_cast<const char*>(&v), 8);
-          } else {
-            data += "ENTITY";
-            std::uint32_t v = static_cast<std::uint32_t>(rng() % 1000);
-            data.append(reinterpret_cast<const char*>(&v), 4);
-            data.append(22, '\0');
-          }
-        }
-        break;
-    }
-    data.resize(std::min<std::size_t>(data.size(), size));
-    if (files == 1) {
-      std::ofstream(root / "Game" / "data.pak", std::ios::binary | (i == 0 ? std::ios::trunc : std::ios::app)) << data;
-    } else {
-      write_file(root / "Game" / ("data" + std::to_string(i) + ".pak"), data);
-    }
-    total += data.size();
-  }
-  return total;
-}
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -140,11 +72,10 @@ int main(int argc, char** argv) {
   std::uint64_t total = 0;
   if (!fs::exists(source / "done")) {
     fs::remove_all(source);
-    fs::create_directories(source / "Game");
-    total = generate(source, scale << 20, files);
-    write_file(source / "done", std::to_string(total));
+    total = bench::generate_game(source, scale << 20, files);
+    bench::write_file(source / "done", std::to_string(total));
   } else {
-    total = std::stoull(read_file(source / "done"));
+    total = std::stoull(bench::read_file(source / "done"));
   }
   const std::optional<std::string> password = encryption.empty() ? std::nullopt : std::optional<std::string>("bench");
   std::printf("sample: %.1f MiB in %d file%s, %s; ours (default threads) vs 7zz x -mmt=1; %d runs%s%s\n",

@@ -78,6 +78,8 @@ TEST(SevenZipPpmd, DecodesWhat7zzWrote) {
   write_text(w.dir / "text.txt", text);
   write_text(w.dir / "noise.bin", noise);
   write_text(w.dir / "one.txt", "x");
+  // Program code, text and noise in one stream of about 3 MiB, for the largest order and heap.
+  write_text(w.dir / "mixed.bin", read_text("/usr/bin/bash") + text + noise);
   struct Case {
     fs::path file;
     std::string method;
@@ -91,6 +93,7 @@ TEST(SevenZipPpmd, DecodesWhat7zzWrote) {
       {"/usr/bin/bash", "PPMd:o=32:mem=64k"},
       {w.dir / "text.txt", "PPMd:o=16:mem=1m"},
       {w.dir / "text.txt", "PPMd:mem=256m"},
+      {w.dir / "mixed.bin", "PPMd:o=32:mem=256m"},
       {w.dir / "noise.bin", "PPMd:o=8"},
       {w.dir / "one.txt", "PPMd"},
   };

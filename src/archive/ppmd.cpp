@@ -137,7 +137,17 @@ struct PpmdH::Model {
   int glue_count = 0;
 
   void check(std::uint32_t o, std::uint32_t n) const {
-    if (o < unit || o + n > h.size()) throw Fault{};
+    // In 64 bits: an offset near 2^32 must not wrap past the check.
+    if (o < unit || std::uint64_t{o} + n > h.size()) throw Fault{};
+  }
+  // The `n` bytes at `o`, checked once for a loop that reads them many times.
+  std::uint8_t* span(std::uint32_t o, std::uint32_t n) {
+    check(o, n);
+    return h.data() + o;
+  }
+  // A hint that the unit at `o` is read soon (any offset: nothing is read here).
+  void prefetch(std::uint32_t o) const {
+    if (o < h.size()) __builtin_prefetch(h.data() + o);
   }
   std::uint8_t b(std::uint32_t o) const {
     check(o, 1);
@@ -377,14 +387,14 @@ struct PpmdH::Model {
   See2 dummy_see2;
   std::uint32_t min_context = 0, max_context = 0, found_state = 0;
   int num_masked = 0, init_esc = 0, order_fall = 0, max_order = 0, run_length = 0, init_rl = 0;
+  // 0xFF for a symbol still open in the current escape, 0 for one an escape has ruled out: a
+  // frequency ANDed with its mask counts only while open. Opened afresh at a symbol's first escape.
   std::array<std::uint8_t, 256> char_mask{};
   std::array<std::uint8_t, 256> ns2indx{}, ns2bsindx{}, hb2flag{};
-  std::uint8_t esc_count = 0;  // wraps: 0 means every mask is stale
   int prev_success = 0, hi_bits_flag = 0;
   std::array<std::array<std::uint16_t, 64>, 128> bin_summ{};
 
   void restart_model() {
-    char_mask.fill(0);
     init_allocator();
     init_rl = -(max_order < 12 ? max_order : 12) - 1;
     min_context = max_context = alloc_context();
@@ -413,7 +423,6 @@ struct PpmdH::Model {
   }
 
   void start_model(int order) {
-    esc_count = 1;
     max_order = order;
     restart_model();
     ns2bsindx[0] = 2 * 0;
@@ -487,6 +496,16 @@ struct PpmdH::Model {
     found_state = stats(ctx);
   }
 
+  // The state of `symbol` in context `ctx` of several states; a fault when it has none.
+  std::uint32_t find_state(std::uint32_t ctx, std::uint8_t symbol) {
+    const unsigned ns = num_stats(ctx);
+    const std::uint32_t st = stats(ctx);
+    const std::uint8_t* s = span(st, 6 * ns);
+    for (unsigned k = 0; k < ns; ++k)
+      if (s[6 * k] == symbol) return st + 6 * k;
+    throw Fault{};
+  }
+
   std::uint32_t create_child(std::uint32_t ctx, std::uint32_t p_stats, const State& first) {
     std::uint32_t pc = alloc_context();
     if (pc) {
@@ -517,14 +536,7 @@ struct PpmdH::Model {
       if (!entry) {
         pc = suffix(pc);
         if (num_stats(pc) != 1) {
-          p = stats(pc);
-          if (sym(p) != sym(found_state)) {
-            std::uint32_t limit = p + 6 * num_stats(pc);
-            do {
-              p += 6;
-              if (p >= limit) throw Fault{};
-            } while (sym(p) != sym(found_state));
-          }
+          p = find_state(pc, sym(found_state));
         } else {
           p = one_state(pc);
         }
@@ -542,14 +554,7 @@ struct PpmdH::Model {
     State up{b(up_branch), 0, up_branch + 1};
     if (num_stats(pc) != 1) {
       if (pc <= text) return 0;
-      p = stats(pc);
-      if (sym(p) != up.symbol) {
-        std::uint32_t limit = p + 6 * num_stats(pc);
-        do {
-          p += 6;
-          if (p >= limit) throw Fault{};
-        } while (sym(p) != up.symbol);
-      }
+      p = find_state(pc, up.symbol);
       unsigned cf = freq(p) - 1;
       unsigned s0 = summ(pc) - num_stats(pc) - cf;
       up.freq = static_cast<std::uint8_t>(1 + ((2 * cf <= s0) ? (5 * cf > s0) : ((2 * cf + 3 * s0 - 1) / (2 * s0))));
@@ -569,17 +574,10 @@ struct PpmdH::Model {
     unsigned ns1, ns, cf, sf, s0;
     if (fs.freq < max_freq / 4 && (pc = suffix(min_context)) != 0) {
       if (num_stats(pc) != 1) {
-        p = stats(pc);
-        if (sym(p) != fs.symbol) {
-          std::uint32_t limit = p + 6 * num_stats(pc);
-          do {
-            p += 6;
-            if (p >= limit) throw Fault{};
-          } while (sym(p) != fs.symbol);
-          if (freq(p) >= freq(p - 6)) {
-            swap_states(p, p - 6);
-            p -= 6;
-          }
+        p = find_state(pc, fs.symbol);
+        if (p != stats(pc) && freq(p) >= freq(p - 6)) {
+          swap_states(p, p - 6);
+          p -= 6;
         }
         if (freq(p) < max_freq - 9) {
           set_freq(p, freq(p) + 2);
@@ -646,7 +644,6 @@ struct PpmdH::Model {
     return;
   restart:
     restart_model();
-    esc_count = 0;
   }
 
   void decode_bin_symbol() {
@@ -666,7 +663,8 @@ struct PpmdH::Model {
       bs = static_cast<std::uint16_t>(bs - ((bs + (1 << (period_bits - 2))) >> period_bits));
       init_esc = exp_escape[bs >> 10];
       num_masked = 1;
-      char_mask[sym(rs)] = esc_count;
+      char_mask.fill(0xFF);
+      char_mask[sym(rs)] = 0;
       prev_success = 0;
       found_state = 0;
     }
@@ -686,17 +684,21 @@ struct PpmdH::Model {
   bool decode_symbol1(std::uint32_t ctx) {
     sub_scale = summ(ctx);
     if (sub_scale == 0) return false;
-    std::uint32_t p = stats(ctx);
+    const unsigned ns = num_stats(ctx);
+    if (ns < 2) return false;
+    const std::uint32_t st = stats(ctx);
+    // The context's states, checked once: symbol at 6k, frequency at 6k + 1.
+    const std::uint8_t* s = span(st, 6 * ns);
     int count = static_cast<int>(coder->threshold(sub_scale));
     if (count >= static_cast<int>(sub_scale)) return false;
-    int hi = freq(p);
+    int hi = s[1];
     if (count < hi) {
       sub_high = static_cast<std::uint32_t>(hi);
       prev_success = 2 * sub_high > sub_scale;
       run_length += prev_success;
-      found_state = p;
+      found_state = st;
       hi += 4;
-      set_freq(p, hi);
+      set_freq(st, hi);
       set_summ(ctx, summ(ctx) + 4);
       if (hi > max_freq) rescale(ctx);
       sub_low = 0;
@@ -704,24 +706,21 @@ struct PpmdH::Model {
     }
     if (!found_state) return false;
     prev_success = 0;
-    int i = num_stats(ctx) - 1;
-    while ((hi += freq(p += 6)) <= count)
-      if (--i == 0) {
+    unsigned k = 1;
+    for (; (hi += s[6 * k + 1]) <= count; ++k)
+      if (k == ns - 1) {
         hi_bits_flag = hb2flag[sym(found_state)];
         sub_low = static_cast<std::uint32_t>(hi);
-        char_mask[sym(p)] = esc_count;
-        i = (num_masked = num_stats(ctx)) - 1;
-        do {
-          p -= 6;
-          char_mask[sym(p)] = esc_count;
-        } while (--i);
+        char_mask.fill(0xFF);
+        for (unsigned j = 0; j < ns; ++j) char_mask[s[6 * j]] = 0;
+        num_masked = static_cast<int>(ns);
         sub_high = sub_scale;
         found_state = 0;
         return true;
       }
     sub_high = static_cast<std::uint32_t>(hi);
-    sub_low = sub_high - freq(p);
-    update1(ctx, p);
+    sub_low = sub_high - s[6 * k + 1];
+    update1(ctx, st + 6 * k);
     return true;
   }
 
@@ -730,7 +729,6 @@ struct PpmdH::Model {
     set_freq(p, freq(p) + 4);
     set_summ(ctx, summ(ctx) + 4);
     if (freq(p) > max_freq) rescale(ctx);
-    ++esc_count;  // a wrap to 0 clears the masks after the model update
     run_length = init_rl;
   }
 
@@ -748,44 +746,47 @@ struct PpmdH::Model {
   }
 
   bool decode_symbol2(std::uint32_t ctx) {
-    int i = num_stats(ctx) - num_masked;
+    const unsigned ns = num_stats(ctx);
+    int i = static_cast<int>(ns) - num_masked;
     if (i <= 0) return false;
     See2* psee2 = make_esc_freq2(ctx, i);
-    std::array<std::uint32_t, 256> ps;  // filled up to n
-    std::size_t n = 0;
-    std::uint32_t p = stats(ctx) - 6;
-    std::uint32_t limit = stats(ctx) + 6 * num_stats(ctx);
-    int hi = 0;
-    do {
-      do {
-        p += 6;
-        if (p >= limit) return false;
-      } while (char_mask[sym(p)] == esc_count);
-      hi += freq(p);
-      if (n >= ps.size()) return false;
-      ps[n++] = p;
-    } while (--i);
-    sub_scale += static_cast<std::uint32_t>(hi);
+    const std::uint32_t st = stats(ctx);
+    const std::uint8_t* s = span(st, 6 * ns);
+    // The frequencies of the symbols not masked yet, summed without a branch per symbol, two at
+    // a time. (The context holds every symbol of the one that escaped to it, so `i` of them are
+    // open; the sums below stay within the context whatever the masks are.)
+    unsigned hi = 0, hi2 = 0, k = ns & 1;
+    if (k) hi = s[1] & char_mask[s[0]];
+    for (; k < ns; k += 2) {
+      hi += s[6 * k + 1] & char_mask[s[6 * k]];
+      hi2 += s[6 * k + 7] & char_mask[s[6 * k + 6]];
+    }
+    hi += hi2;
+    sub_scale += hi;
     int count = static_cast<int>(coder->threshold(sub_scale));
     if (count >= static_cast<int>(sub_scale)) return false;
-    std::size_t k = 0;
-    p = ps[0];
-    if (count < hi) {
-      hi = 0;
-      while ((hi += freq(p)) <= count) {
-        if (++k >= n) return false;
-        p = ps[k];
+    if (count < static_cast<int>(hi)) {
+      // Ends within the context: the open frequencies add up to more than `count` (below 0: at the
+      // first open symbol).
+      int sum = 0;
+      unsigned j = 0;
+      if (count < 0) {
+        while (j < ns && !char_mask[s[6 * j]]) ++j;
+        if (j == ns) return false;
+        sum = s[6 * j + 1];
+      } else {
+        while ((sum += s[6 * j + 1] & char_mask[s[6 * j]]) <= count) ++j;
       }
-      sub_high = static_cast<std::uint32_t>(hi);
-      sub_low = sub_high - freq(p);
+      sub_high = static_cast<std::uint32_t>(sum);
+      sub_low = sum - s[6 * j + 1];
       psee2->update();
-      update2(ctx, p);
+      update2(ctx, st + 6 * j);
     } else {
-      sub_low = static_cast<std::uint32_t>(hi);
+      sub_low = hi;
       sub_high = sub_scale;
-      for (std::size_t j = 0; j < n; ++j) char_mask[sym(ps[j])] = esc_count;
+      for (unsigned j = 0; j < ns; ++j) char_mask[s[6 * j]] = 0;
       psee2->summ = static_cast<std::uint16_t>(psee2->summ + sub_scale);
-      num_masked = num_stats(ctx);
+      num_masked = static_cast<int>(ns);
     }
     return true;
   }
@@ -794,6 +795,8 @@ struct PpmdH::Model {
 
   int decode_char() {
     if (!valid_context(min_context)) return -1;
+    // Its suffix is read on an escape and by the model's update.
+    prefetch(suffix(min_context));
     if (num_stats(min_context) != 1) {
       if (!valid_context(stats(min_context))) return -1;
       if (!decode_symbol1(min_context)) return -1;
@@ -811,14 +814,12 @@ struct PpmdH::Model {
       decode_range();
     }
     int symbol = sym(found_state);
+    // The next byte starts in the found state's successor: fetched while the model is updated.
+    prefetch(succ(found_state));
     if (!order_fall && succ(found_state) > text) {
       min_context = max_context = succ(found_state);
     } else {
       update_model();
-      if (esc_count == 0) {
-        esc_count = 1;
-        char_mask.fill(0);
-      }
     }
     return symbol;
   }
