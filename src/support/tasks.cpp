@@ -13,7 +13,10 @@ namespace launcher_lib::support {
 
 namespace {
 
-// Grows a worker when no worker is idle; idle workers leave after `linger`.
+// Grows a worker when the idle ones cannot take every queued job; idle workers leave after 30 s.
+// A job may wait for another job (a task group's helpers), so a queued job must never wait
+// behind a busy worker: an idle worker counts until it wakes, and several jobs queued at once
+// would otherwise all be left to the one idle worker already woken for the first.
 class ElasticPool {
  public:
   explicit ElasticPool(std::size_t cap) : cap_(cap) {}
@@ -21,7 +24,7 @@ class ElasticPool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0 || threads_ >= cap_) {
+    if (queue_.size() <= idle_ || threads_ >= cap_) {
       cv_.notify_one();
       return;
     }
