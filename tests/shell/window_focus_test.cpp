@@ -80,6 +80,12 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
   };
   auto button = [](const std::string& name) { return "window.__button(" + js_text(name) + ")"; };
   const std::string dialog = "document.querySelector('dialog[open].import-dialog')";
+  // Types into a field as the page's own handlers see it (the value set through the prototype).
+  auto fill = [&](const std::string& input, const std::string& text) {
+    app.eval("const i = " + input +
+             "; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js_text(text) +
+             "); i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  };
 
   std::vector<FocusCase> cases = {
       {"Scan folders", settings_tab, button("Scan folders"),
@@ -109,10 +115,7 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
          ASSERT_TRUE(nav("Library"));
          ASSERT_TRUE(press("Add a game"));
          ASSERT_TRUE(page_becomes(app, dialog + "?.querySelector('input')"));
-         app.eval("const i = " + dialog +
-                  ".querySelector('input');"
-                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Picked Game');"
-                  "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+         fill(dialog + ".querySelector('input')", "Picked Game");
        },
        button("Choose executable"), button("Choose executable") + ".getAttribute('aria-disabled') === null",
        "[" + dialog + ".querySelector('input')]", [&] { cancel_picker("Choose the installed game executable"); }},
@@ -125,10 +128,7 @@ TEST_F(Window, BusyControlsKeepTheFocus) {
          ASSERT_TRUE(press("Open details for Focus Game"));
          ASSERT_TRUE(press("Edit game"));
          ASSERT_TRUE(page_becomes(app, dialog + "?.querySelectorAll('input').length === 2"));
-         app.eval("const i = " + dialog +
-                  ".querySelectorAll('input')[1];"
-                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '987654321');"
-                  "i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+         fill(dialog + ".querySelectorAll('input')[1]", "987654321");
        },
        dialog + ".querySelector('input')", dialog + "?.querySelector('[role=alert]')",
        "[" + dialog + ".querySelector('input')]"},
