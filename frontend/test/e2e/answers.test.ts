@@ -7,7 +7,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { apiOrigin, fake, launch, openPage, type Browser } from "./harness";
+import { apiOrigin, fake, launch, openPage, pageOrigin, type Browser } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -16,8 +16,19 @@ beforeAll(async () => {
 afterAll(() => browser?.close());
 beforeEach(() => fake.reset());
 
-async function open(signedIn: boolean): Promise<Page> {
-  const page = await openPage(browser);
+/** The table's rows share one tab (a new tab costs Chromium about a second of CPU): each row loads
+ * the page afresh in it and leaves it blank, its session storage emptied as a new tab's is. */
+let tab: Page | undefined;
+
+async function open(signedIn: boolean, shared = false): Promise<Page> {
+  let page: Page;
+  if (shared && tab && !tab.isClosed()) {
+    page = tab;
+    await page.goto(`${pageOrigin()}/index.html`);
+  } else {
+    page = await openPage(browser);
+    if (shared) tab = page;
+  }
   if (signedIn) {
     const { token } = (await (await fetch(`${apiOrigin()}/__test/token`, { method: "POST" })).json()) as { token: string };
     await page.evaluate((value) => sessionStorage.setItem("zova-account-session", value), token);
@@ -25,6 +36,17 @@ async function open(signedIn: boolean): Promise<Page> {
   }
   await page.getByRole("navigation", { name: "Launcher" }).waitFor();
   return page;
+}
+
+/** Ends a row in the shared tab: its session (a sign-in) goes, and the page with its timers and requests. */
+async function leave(page: Page) {
+  try {
+    await page.evaluate(() => sessionStorage.clear());
+    await page.goto("about:blank");
+  } catch {
+    // A tab that cannot be left so is closed; the next row opens a new one.
+    await page.close();
+  }
 }
 
 const nav = (page: Page, name: string) =>
@@ -104,7 +126,7 @@ describe("answers of a shape the page cannot use", () => {
     async (name, _shown, entry, body) => {
       if (entry.connection) await fake.set("steam", { connection: CONNECTION });
       await fake.set(entry.route, body);
-      const page = await open(entry.signedIn ?? false);
+      const page = await open(entry.signedIn ?? false, true);
       try {
         for (const step of entry.steps) await perform(page, step);
         const label = `${name} answered ${JSON.stringify(body)}`;
@@ -118,7 +140,7 @@ describe("answers of a shape the page cannot use", () => {
           expect(await page.getByRole("navigation", { name: "Profile sections" }).count(), label).toBe(1);
         }
       } finally {
-        await page.close();
+        await leave(page);
       }
     },
     60_000,
