@@ -134,7 +134,8 @@ std::optional<Sample> zip_sample(const std::string& path) {
   std::size_t start = 30 + (f[26] | f[27] << 8) + (f[28] | f[29] << 8);
   if (start + packed > f.size() || packed < 9) return std::nullopt;
   std::memcpy(s.props, f.data() + start + 4, 5);
-  s.packed.assign(f.begin() + static_cast<std::ptrdiff_t>(start + 9), f.begin() + static_cast<std::ptrdiff_t>(start + packed));
+  s.packed.assign(f.begin() + static_cast<std::ptrdiff_t>(start + 9),
+                  f.begin() + static_cast<std::ptrdiff_t>(start + packed));
   s.size = size;
   return s;
 }

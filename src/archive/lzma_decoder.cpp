@@ -3,6 +3,8 @@
 // that holds enough bytes for any symbol, and on a small copy padded with zeros near its end.
 #include "archive/lzma_decoder.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,17 @@ constexpr std::size_t tail_room = 2 * max_symbol;
 // Bytes past the circle a match copy may overwrite (it copies in blocks of 16).
 constexpr std::size_t slack = 64;
 constexpr std::uint32_t end_mark = 0xFFFFFFFFu;
+
+// Large dictionaries are aligned to huge pages and advised to take them (a fault per 2 MiB
+// instead of one per 4 KiB); `std::free` releases either kind.
+constexpr std::size_t huge_page = 2 << 20;
+unsigned char* allocate_dictionary(std::size_t& n) {
+  if (n < huge_page) return static_cast<unsigned char*>(std::malloc(n));
+  n = (n + huge_page - 1) / huge_page * huge_page;
+  void* p = std::aligned_alloc(huge_page, n);
+  if (p) ::madvise(p, n, MADV_HUGEPAGE);
+  return static_cast<unsigned char*>(p);
+}
 
 struct LengthProbs {
   std::uint16_t choice, choice2;
@@ -67,10 +80,10 @@ struct LzmaDecoder::State {
   std::size_t allocated = 0;
   std::size_t circle = 0;
   std::size_t pos = 0;
-  bool wraps = false;          // the circle is shorter than the stream
-  std::uint64_t history = 0;   // bytes behind `pos` a match may reach (at most `window`)
-  std::uint64_t window = 0;    // the dictionary size matches may reach back
-  bool restart_pos = false;    // the next call starts the dictionary from 0 (a reset)
+  bool wraps = false;         // the circle is shorter than the stream
+  std::uint64_t history = 0;  // bytes behind `pos` a match may reach (at most `window`)
+  std::uint64_t window = 0;   // the dictionary size matches may reach back
+  bool restart_pos = false;   // the next call starts the dictionary from 0 (a reset)
 
   std::optional<std::uint64_t> size;
   std::uint64_t produced = 0;
@@ -94,7 +107,7 @@ struct LzmaDecoder::State {
   unsigned char head[6] = {};
   std::size_t head_len = 0, head_need = 0;
   std::uint32_t chunk_out = 0, chunk_in = 0;  // what the chunk still holds, unpacked and packed
-  unsigned need = 0xE0;                        // the lowest control byte allowed next (see below)
+  unsigned need = 0xE0;                       // the lowest control byte allowed next (see below)
 
   ~State() { std::free(dict); }
 
@@ -114,7 +127,7 @@ struct LzmaDecoder::State {
       std::free(dict);
       dict = nullptr;
       allocated = 0;
-      dict = static_cast<unsigned char*>(std::malloc(need_bytes));
+      dict = allocate_dictionary(need_bytes);
       if (!dict) return false;
       allocated = need_bytes;
     }
@@ -164,13 +177,13 @@ struct LzmaDecoder::State {
   enum class Run { ok, damaged };
   Run symbols(const unsigned char*& in, const unsigned char* safe, std::size_t limit);
   std::expected<std::size_t, LzmaFailure> lzma_run(const unsigned char* in, std::size_t avail, bool end,
-                                                    std::size_t limit);
+                                                   std::size_t limit);
 };
 
 // Decodes symbols while the input at `in` lies before `safe` and the dictionary's position
 // before `limit`.
 LzmaDecoder::State::Run LzmaDecoder::State::symbols(const unsigned char*& in_at, const unsigned char* safe,
-                                                     std::size_t limit) {
+                                                    std::size_t limit) {
   const unsigned char* p = in_at;
   if (!coder_ready) {
     if (p >= safe) return Run::ok;
@@ -203,75 +216,73 @@ LzmaDecoder::State::Run LzmaDecoder::State::symbols(const unsigned char*& in_at,
   Probs& pr = probs;
   Run result = Run::ok;
 
-#define ZL_NORM                                                    \
-  if (rng < top) {                                                 \
-    rng <<= 8;                                                     \
-    cod = (cod << 8) | *p++;                                       \
+#define ZL_NORM              \
+  if (rng < top) {           \
+    rng <<= 8;               \
+    cod = (cod << 8) | *p++; \
   }
-#define ZL_BIT(prob, if0, if1)                                     \
-  do {                                                             \
-    ZL_NORM;                                                       \
-    std::uint32_t bound_ = (rng >> model_bits) * (prob);           \
-    if (cod < bound_) {                                            \
-      rng = bound_;                                                \
-      (prob) += ((1u << model_bits) - (prob)) >> 5;                \
-      if0;                                                         \
-    } else {                                                       \
-      rng -= bound_;                                               \
-      cod -= bound_;                                               \
-      (prob) -= (prob) >> 5;                                       \
-      if1;                                                         \
-    }                                                              \
+#define ZL_BIT(prob, if0, if1)                           \
+  do {                                                   \
+    ZL_NORM;                                             \
+    std::uint32_t bound_ = (rng >> model_bits) * (prob); \
+    if (cod < bound_) {                                  \
+      rng = bound_;                                      \
+      (prob) += ((1u << model_bits) - (prob)) >> 5;      \
+      if0;                                               \
+    } else {                                             \
+      rng -= bound_;                                     \
+      cod -= bound_;                                     \
+      (prob) -= (prob) >> 5;                             \
+      if1;                                               \
+    }                                                    \
   } while (0)
   // The same without a branch, for literal bits (which no predictor guesses): `bit` gets 0 or 1.
   // The probability moves by a 32nd towards 0 or towards 2017 (the same steps as above).
-#define ZL_BITX(prob, bit)                                                              \
-  do {                                                                                  \
-    ZL_NORM;                                                                            \
-    const std::uint32_t p_ = (prob);                                                    \
-    const std::uint32_t bound_ = (rng >> model_bits) * p_;                              \
-    const std::uint32_t mask_ = 0u - static_cast<std::uint32_t>(cod >= bound_);         \
-    rng = cod >= bound_ ? rng - bound_ : bound_;                                        \
-    cod -= bound_ & mask_;                                                              \
-    (prob) = static_cast<std::uint16_t>(                                                \
+#define ZL_BITX(prob, bit)                                                                       \
+  do {                                                                                           \
+    ZL_NORM;                                                                                     \
+    const std::uint32_t p_ = (prob);                                                             \
+    const std::uint32_t bound_ = (rng >> model_bits) * p_;                                       \
+    const std::uint32_t mask_ = 0u - static_cast<std::uint32_t>(cod >= bound_);                  \
+    rng = cod >= bound_ ? rng - bound_ : bound_;                                                 \
+    cod -= bound_ & mask_;                                                                       \
+    (prob) = static_cast<std::uint16_t>(                                                         \
         p_ - static_cast<std::uint32_t>(static_cast<std::int32_t>(p_ - (2017u & ~mask_)) >> 5)); \
-    (bit) = mask_ & 1u;                                                                 \
+    (bit) = mask_ & 1u;                                                                          \
   } while (0)
 #define ZL_TREE(probs, i) ZL_BIT((probs)[i], (i) = (i) << 1, (i) = ((i) << 1) | 1)
 
   // Decodes a length (0 to 271) with `lp` into `len`.
-#define ZL_LENGTH(lp, ps, len)                                     \
-  do {                                                             \
-    unsigned i_ = 1;                                               \
-    ZL_BIT(                                                        \
-        (lp).choice,                                               \
-        {                                                          \
-          ZL_TREE((lp).low[ps], i_);                               \
-          ZL_TREE((lp).low[ps], i_);                               \
-          ZL_TREE((lp).low[ps], i_);                               \
-          (len) = i_ - 8;                                          \
-        },                                                         \
-        {                                                          \
-          ZL_BIT(                                                  \
-              (lp).choice2,                                        \
-              {                                                    \
-                ZL_TREE((lp).mid[ps], i_);                         \
-                ZL_TREE((lp).mid[ps], i_);                         \
-                ZL_TREE((lp).mid[ps], i_);                         \
-                (len) = i_ - 8 + 8;                                \
-              },                                                   \
-              {                                                    \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                ZL_TREE((lp).high, i_);                            \
-                (len) = i_ - 256 + 16;                             \
-              });                                                  \
-        });                                                        \
+#define ZL_LENGTH(lp, ps, len)                   \
+  do {                                           \
+    unsigned i_ = 1;                             \
+    ZL_BIT((lp).choice,                          \
+           {                                     \
+             ZL_TREE((lp).low[ps], i_);          \
+             ZL_TREE((lp).low[ps], i_);          \
+             ZL_TREE((lp).low[ps], i_);          \
+             (len) = i_ - 8;                     \
+           },                                    \
+           {                                     \
+             ZL_BIT((lp).choice2,                \
+                    {                            \
+                      ZL_TREE((lp).mid[ps], i_); \
+                      ZL_TREE((lp).mid[ps], i_); \
+                      ZL_TREE((lp).mid[ps], i_); \
+                      (len) = i_ - 8 + 8;        \
+                    },                           \
+                    {                            \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      ZL_TREE((lp).high, i_);    \
+                      (len) = i_ - 256 + 16;     \
+                    });                          \
+           });                                   \
   } while (0)
 
   while (at < limit && p < safe) {
@@ -281,24 +292,14 @@ LzmaDecoder::State::Run LzmaDecoder::State::symbols(const unsigned char*& in_at,
     ZL_BIT(m_prob, is_literal = true, is_literal = false);
     if (is_literal) {
       const unsigned prev = at > 0 ? d[at - 1] : prev_zero;
-      std::uint16_t* probs =
-          lit + 0x300 * (((static_cast<unsigned>(at) & lp_mask) << lc) + (prev >> (8 - lc)));
+      std::uint16_t* probs = lit + 0x300 * (((static_cast<unsigned>(at) & lp_mask) << lc) + (prev >> (8 - lc)));
       unsigned sym = 1;
       if (st < 7) {
-        // Both probabilities the next bit may use are loaded before this bit is known.
-        std::uint32_t q = probs[1];
+        unsigned b;
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
-          ZL_NORM;
-          const std::uint32_t bound = (rng >> model_bits) * q;
-          const std::uint32_t q0 = probs[2 * sym], q1 = probs[2 * sym + 1];
-          const std::uint32_t mask = 0u - static_cast<std::uint32_t>(cod >= bound);
-          rng = cod >= bound ? rng - bound : bound;
-          cod -= bound & mask;
-          probs[sym] = static_cast<std::uint16_t>(
-              q - static_cast<std::uint32_t>(static_cast<std::int32_t>(q - (2017u & ~mask)) >> 5));
-          sym = (sym << 1) | (mask & 1u);
-          q = mask ? q1 : q0;
+          ZL_BITX(probs[sym], b);
+          sym = (sym << 1) | b;
         }
         st = st < 4 ? 0 : st - 3;
       } else {
@@ -366,10 +367,22 @@ LzmaDecoder::State::Run LzmaDecoder::State::symbols(const unsigned char*& in_at,
           }
           dist += bits << 4;
           unsigned m = 1;
-          ZL_BIT(pr.align[m], m <<= 1, { m = (m << 1) | 1; dist |= 1u; });
-          ZL_BIT(pr.align[m], m <<= 1, { m = (m << 1) | 1; dist |= 2u; });
-          ZL_BIT(pr.align[m], m <<= 1, { m = (m << 1) | 1; dist |= 4u; });
-          ZL_BIT(pr.align[m], m <<= 1, { m = (m << 1) | 1; dist |= 8u; });
+          ZL_BIT(pr.align[m], m <<= 1, {
+            m = (m << 1) | 1;
+            dist |= 1u;
+          });
+          ZL_BIT(pr.align[m], m <<= 1, {
+            m = (m << 1) | 1;
+            dist |= 2u;
+          });
+          ZL_BIT(pr.align[m], m <<= 1, {
+            m = (m << 1) | 1;
+            dist |= 4u;
+          });
+          ZL_BIT(pr.align[m], m <<= 1, {
+            m = (m << 1) | 1;
+            dist |= 8u;
+          });
           if (dist == end_mark) {
             mark = true;
             break;
@@ -377,6 +390,7 @@ LzmaDecoder::State::Run LzmaDecoder::State::symbols(const unsigned char*& in_at,
         }
       }
       r0 = dist;
+      if (at > dist) __builtin_prefetch(d + at - dist - 1);
     } else {
       bool not0;
       ZL_BIT(pr.is_rep0[st], not0 = false, not0 = true);
@@ -496,7 +510,7 @@ std::expected<std::size_t, LzmaFailure> LzmaDecoder::State::lzma_run(const unsig
       const bool tail_end = end && used + take == avail;
       std::memset(tail + tail_len, 0, max_symbol);
       const unsigned char* p = tail;
-      const unsigned char* safe = tail_end             ? tail + tail_len + 1
+      const unsigned char* safe = tail_end                 ? tail + tail_len + 1
                                   : tail_len >= max_symbol ? tail + tail_len - max_symbol + 1
                                                            : tail;
       if (!tail_end && safe > tail + old) safe = tail + old;
@@ -555,8 +569,7 @@ std::expected<void, LzmaFailure> LzmaDecoder::start_lzma(const LzmaProperties& p
   return {};
 }
 
-std::expected<void, LzmaFailure> LzmaDecoder::start_lzma2(std::uint32_t dictionary,
-                                                          std::optional<std::uint64_t> size) {
+std::expected<void, LzmaFailure> LzmaDecoder::start_lzma2(std::uint32_t dictionary, std::optional<std::uint64_t> size) {
   State& s = *s_;
   s.start_common(size);
   s.lzma2 = true;
@@ -581,9 +594,9 @@ std::expected<LzmaDecoder::Step, LzmaFailure> LzmaDecoder::decode(const unsigned
     s.pos = 0;
     s.restart_pos = false;
   }
-  const std::size_t out_start = s.pos;
+  std::size_t out_start = s.pos;
   auto limit_of = [&] {
-    std::uint64_t lim = std::min<std::uint64_t>(room, s.circle - s.pos);
+    std::uint64_t lim = std::min<std::uint64_t>(room - (s.pos - out_start), s.circle - s.pos);
     if (s.size) lim = std::min(lim, *s.size - s.produced - (s.pos - out_start));
     return s.pos + static_cast<std::size_t>(lim);
   };
@@ -591,18 +604,41 @@ std::expected<LzmaDecoder::Step, LzmaFailure> LzmaDecoder::decode(const unsigned
   std::size_t used = 0;
   bool stop = false;
 
+  // The coder reads its last byte lazily: after an end mark or a chunk's last symbol it takes
+  // that byte, and its code has come down to zero. False when the byte is still to come.
+  auto last_byte = [&](bool more) -> std::expected<bool, LzmaFailure> {
+    if (s.range < top) {
+      unsigned char b;
+      if (s.tail_len > 0) {
+        b = s.tail[0];
+        std::memmove(s.tail, s.tail + 1, --s.tail_len);
+      } else if (used < n && more) {
+        b = in[used++];
+        if (s.lzma2) --s.chunk_in;
+      } else {
+        if (input_end || !more) return fail();
+        return false;
+      }
+      s.range <<= 8;
+      s.code = (s.code << 8) | b;
+    }
+    if (s.code != 0) return fail();
+    return true;
+  };
+
   if (!s.lzma2) {
     const std::size_t limit = limit_of();
-    if (limit > s.pos) {
+    if (!s.mark && limit > s.pos) {
       auto r = s.lzma_run(in, n, input_end, limit);
       if (!r) return std::unexpected(r.error());
       used = *r;
-      if (s.mark) {
-        if (s.size && s.produced + (s.pos - out_start) != *s.size) return fail();
-        s.ended = true;
-      } else if (s.pos < limit && input_end) {
-        return fail();  // the input ended inside the stream
-      }
+      if (!s.mark && s.pos < limit && input_end) return fail();  // the input ended inside the stream
+    }
+    if (s.mark) {
+      if (s.size && s.produced + (s.pos - out_start) != *s.size) return fail();
+      auto closed = last_byte(true);
+      if (!closed) return std::unexpected(closed.error());
+      s.ended = *closed;
     }
   }
 
@@ -671,30 +707,20 @@ std::expected<LzmaDecoder::Step, LzmaFailure> LzmaDecoder::decode(const unsigned
             stop = true;
           } else {
             s.pos = 0;
+            out_start = 0;
           }
         }
         break;
       }
       case State::Phase::finish: {
-        // The coder reads its last byte lazily; then the chunk's bytes are all used and its
-        // code has come down to zero.
-        if (s.range < top) {
-          unsigned char b;
-          if (s.tail_len > 0) {
-            b = s.tail[0];
-            std::memmove(s.tail, s.tail + 1, --s.tail_len);
-          } else if (used < n && s.chunk_in > 0) {
-            b = in[used++];
-            --s.chunk_in;
-          } else {
-            if (input_end || s.chunk_in == 0) return fail();
-            stop = true;
-            break;
-          }
-          s.range <<= 8;
-          s.code = (s.code << 8) | b;
+        // Then the chunk's bytes are all used.
+        auto closed = last_byte(s.chunk_in > 0);
+        if (!closed) return std::unexpected(closed.error());
+        if (!*closed) {
+          stop = true;
+          break;
         }
-        if (s.chunk_in != 0 || s.tail_len != 0 || s.pending != 0 || s.code != 0) return fail();
+        if (s.chunk_in != 0 || s.tail_len != 0 || s.pending != 0) return fail();
         s.phase = State::Phase::control;
         break;
       }

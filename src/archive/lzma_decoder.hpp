@@ -43,9 +43,9 @@ enum class LzmaFailure {
 class LzmaDecoder {
  public:
   struct Step {
-    std::size_t used = 0;                 // packed bytes consumed from the input given
-    std::span<const unsigned char> out;   // bytes decoded, valid until the next call
-    bool ended = false;                   // the stream has ended (its size, end mark or end chunk)
+    std::size_t used = 0;                // packed bytes consumed from the input given
+    std::span<const unsigned char> out;  // bytes decoded, valid until the next call
+    bool ended = false;                  // the stream has ended (its size, end mark or end chunk)
   };
 
   LzmaDecoder();
