@@ -54,8 +54,8 @@ Decoded decode(const std::string& stream, bool lzma2, const std::string& props, 
   fm::LzmaDecoder d;
   Decoded r;
   const auto* p = reinterpret_cast<const unsigned char*>(props.data());
-  auto started = lzma2 ? d.start_lzma2(*fm::lzma2_dictionary_size(p[0]), size)
-                       : d.start_lzma(*fm::lzma_properties(p), size);
+  auto started =
+      lzma2 ? d.start_lzma2(*fm::lzma2_dictionary_size(p[0]), size) : d.start_lzma(*fm::lzma_properties(p), size);
   if (!started) return r;
   std::string out;
   std::size_t at = 0;
@@ -85,8 +85,8 @@ Decoded decode(const std::string& stream, bool lzma2, const std::string& props, 
 }
 
 // Piece and room sizes: a byte at a time, odd sizes around the decoder's margins, large.
-const std::vector<std::pair<std::size_t, std::size_t>> feeds = {{1, 1}, {7, 33}, {31, 100000}, {65536, 262144},
-                                                                 {1 << 30, 1 << 30}};
+const std::vector<std::pair<std::size_t, std::size_t>> feeds = {
+    {1, 1}, {7, 33}, {31, 100000}, {65536, 262144}, {1 << 30, 1 << 30}};
 
 // An .lzma file's header: the properties, then the size (all ones: unknown, an end mark ends it).
 struct Alone {
@@ -201,8 +201,9 @@ TEST(LzmaDecoder, Lzma2DictionaryResetsMidStream) {
   b += mixed(700000, 12);
   write_text(w.dir / "a", a);
   write_text(w.dir / "b", b);
-  sh(w.dir, "xz --format=raw --lzma2=preset=6,dict=256KiB -c a > a.s && xz --format=raw --lzma2=preset=6,dict=256KiB "
-            "-c b > b.s");
+  sh(w.dir,
+     "xz --format=raw --lzma2=preset=6,dict=256KiB -c a > a.s && xz --format=raw --lzma2=preset=6,dict=256KiB "
+     "-c b > b.s");
   std::string sa = file_bytes(w.dir / "a.s"), sb = file_bytes(w.dir / "b.s");
   ASSERT_EQ(sa.back(), '\0');
   ASSERT_EQ(static_cast<unsigned char>(sb[0]), 1u);  // random data first: a stored chunk
@@ -211,9 +212,11 @@ TEST(LzmaDecoder, Lzma2DictionaryResetsMidStream) {
   std::string expected = a + b + a;
   for (auto [piece, room] : feeds) {
     if (piece == 1) continue;
-    auto r = decode(joined, true, std::string(1, '\022'), std::nullopt, piece, room);
-    ASSERT_TRUE(r.out.has_value()) << piece;
-    EXPECT_TRUE(*r.out == expected) << piece;
+    for (auto size : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(expected.size())}) {
+      auto r = decode(joined, true, std::string(1, '\022'), size, piece, room);
+      ASSERT_TRUE(r.out.has_value()) << piece << " " << size.has_value();
+      EXPECT_TRUE(*r.out == expected) << piece << " " << size.has_value();
+    }
   }
 }
 

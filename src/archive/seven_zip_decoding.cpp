@@ -210,7 +210,7 @@ std::uint64_t decode_folder(const CodedStream& s, const PieceRange& p, ThreadSha
 class PieceLzma : public ByteStage {
  public:
   PieceLzma(const Source& input, const PieceRange& p, Decoder& decoder)
-      : input_(input), at_(p.in_start), end_(p.in_start + p.in_size), decoder_(decoder) {}
+      : input_(input), at_(p.in_start), end_(p.in_start + p.in_size), size_(p.out_size), decoder_(decoder) {}
   std::expected<std::size_t, std::string> read(std::uint8_t* out, std::size_t n) override {
     for (;;) {
       if (left_ == 0 && at_ < end_) {
@@ -228,13 +228,17 @@ class PieceLzma : public ByteStage {
         std::memcpy(out, step->out.data(), step->out.size());
         return step->out.size();
       }
-      if (step->ended || (step->used == 0 && (left_ > 0 || at_ == end_))) return std::unexpected(lzma_data_error);
+      if (step->ended) {
+        if (decoder_.lzma.produced() != size_) return std::unexpected(lzma_data_error);
+        return 0;  // a converter after it reads on to the end
+      }
+      if (step->used == 0 && (left_ > 0 || at_ == end_)) return std::unexpected(lzma_data_error);
     }
   }
 
  private:
   const Source& input_;
-  std::uint64_t at_, end_;
+  std::uint64_t at_, end_, size_;
   Decoder& decoder_;
   std::size_t pos_ = 0, left_ = 0;
 };
