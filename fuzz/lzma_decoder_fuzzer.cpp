@@ -6,7 +6,8 @@
 //   [1] LZMA: the lc/lp/pb byte; [2] the dictionary: LZMA 4 KiB << (low 3 bits), LZMA2 its
 //       property byte (up to 18: 1.5 MiB)
 //   [3..5] LZMA: the size when known (up to 16 MiB)
-// Property: the same output from both, or both fail (at most 8 MiB of output is compared); no
+// Property: the same output from both, or both fail (at most 8 MiB of output is compared; a stream
+// of known size that liblzma refuses only for what follows its last byte may pass ours); no
 // crash, no read or write out of bounds, and every input ends (the time limit makes a spin a
 // finding). Settings liblzma refuses (lc + lp above 4) are decoded by ours alone.
 #include <lzma.h>
@@ -30,8 +31,8 @@ struct Result {
   std::string out;
 };
 
-Result ours(const std::uint8_t* in, std::size_t n, bool lzma2, const f::LzmaProperties& props,
-            unsigned char dict_byte, std::optional<std::uint64_t> size, std::size_t piece, std::size_t room) {
+Result ours(const std::uint8_t* in, std::size_t n, bool lzma2, const f::LzmaProperties& props, unsigned char dict_byte,
+            std::optional<std::uint64_t> size, std::size_t piece, std::size_t room) {
   Result r;
   f::LzmaDecoder d;
   auto started = lzma2 ? d.start_lzma2(*f::lzma2_dictionary_size(dict_byte), size) : d.start_lzma(props, size);
@@ -128,7 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result a = ours(in, n, lzma2, props, dict_byte, unpacked, piece, room);
   if (!lzma2 && props.lc + props.lp > 4) return 0;  // liblzma takes no such stream
   Result b = theirs(in, n, lzma2, props, unpacked);
-  if (a.ok != b.ok) __builtin_trap();
+  // With its size known, ours ends the stream there (as 7-Zip does); liblzma wants its coder's
+  // state finished or an end mark after it too.
+  const bool at_size = known && a.ok && !b.ok && b.out.size() == *unpacked && a.out == b.out;
+  if (a.ok != b.ok && !at_size) __builtin_trap();
   if (a.ok && a.out != b.out) __builtin_trap();
   return 0;
 }
