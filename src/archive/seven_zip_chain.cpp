@@ -1,6 +1,5 @@
 #include "archive/seven_zip_chain.hpp"
 
-#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
