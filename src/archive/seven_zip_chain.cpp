@@ -1,6 +1,5 @@
 #include "archive/seven_zip_chain.hpp"
 
-#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -192,74 +191,28 @@ class SizedStage : public ByteStage {
   std::uint64_t size_, made_ = 0;
 };
 
-// LZMA or LZMA2, with liblzma's converters that undo what came before it (`filters`, in the
-// order the encoder applied them).
+// LZMA or LZMA2 by our own decoder. The size ends the stream: an LZMA end mark may follow, and an
+// LZMA2 stream cut short of its end byte still ends there.
 class LzmaStage : public OneInput {
  public:
-  LzmaStage(std::unique_ptr<ByteStage> input, std::uint64_t size, const Coder& coder,
-            const std::vector<FilterParams>& filters)
-      : OneInput(std::move(input), size), lzma2_(coder.id == lzma2_id) {
-    std::vector<lzma_filter> chain;
-    bcj_.resize(filters.size());
-    delta_.resize(filters.size());
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-      lzma_vli id = *lzma_filter_of(filters[i].kind);
-      bcj_[i].start_offset = filters[i].start;
-      delta_[i].type = LZMA_DELTA_TYPE_BYTE;
-      delta_[i].dist = filters[i].distance;
-      chain.push_back({id, id == LZMA_FILTER_DELTA ? static_cast<void*>(&delta_[i]) : &bcj_[i]});
-    }
-    lzma_filter coder_filter{lzma2_ ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, nullptr};
-    if (lzma_properties_decode(&coder_filter, nullptr, reinterpret_cast<const std::uint8_t*>(coder.props.data()),
-                               coder.props.size()) != LZMA_OK) {
-      error_ = "Unsupported LZMA properties";
-      return;
-    }
-    auto* options = static_cast<lzma_options_lzma*>(coder_filter.options);
-    if (!lzma2_) {
-      // The size ends the stream; an end mark may come too.
-      coder_filter.id = LZMA_FILTER_LZMA1EXT;
-      options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-      options->ext_size_low = static_cast<std::uint32_t>(size);
-      options->ext_size_high = static_cast<std::uint32_t>(size >> 32);
-    }
-    // No more dictionary than the stream can reach.
-    options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(size, 4096, options->dict_size));
-    chain.push_back(coder_filter);
-    chain.push_back({LZMA_VLI_UNKNOWN, nullptr});
-    lzma_ret ret = lzma_raw_decoder(&strm_, chain.data());
-    free(options);
-    if (ret != LZMA_OK) error_ = ret == LZMA_MEM_ERROR ? "Out of memory" : "Unsupported LZMA properties";
+  LzmaStage(std::unique_ptr<ByteStage> input, std::uint64_t size, const Coder& coder)
+      : OneInput(std::move(input), size) {
+    auto started = start_lzma_coder(decoder_, coder, size);
+    if (!started) error_ = std::move(started.error());
   }
-  ~LzmaStage() override { lzma_end(&strm_); }
 
   bool step(std::uint8_t* out, std::size_t n, std::size_t& k, bool& ended) override {
-    static const std::uint8_t end_byte = 0;
-    // A stream cut short of its end byte still ends where its size says.
-    bool own = in_.done && in_.left() == 0 && lzma2_ && !marked_;
-    strm_.next_in = own ? &end_byte : in_.buf.data() + in_.pos;
-    strm_.avail_in = own ? 1 : in_.left();
-    marked_ = marked_ || own;
-    strm_.next_out = out;
-    strm_.avail_out = n;
-    std::size_t before = strm_.avail_in;
-    lzma_ret ret = lzma_code(&strm_, in_.done ? LZMA_FINISH : LZMA_RUN);
-    if (!own) in_.pos += before - strm_.avail_in;
-    k = n - strm_.avail_out;
-    if (ret == LZMA_STREAM_END) {
-      ended = true;
-      return true;
-    }
-    if (ret == LZMA_MEM_ERROR) error_ = "Out of memory";
-    return ret == LZMA_OK || (ret == LZMA_BUF_ERROR && k > 0);
+    auto s = decoder_.decode(in_.buf.data() + in_.pos, in_.left(), in_.done, n);
+    if (!s) return false;
+    in_.pos += s->used;
+    k = s->out.size();
+    if (k > 0) std::memcpy(out, s->out.data(), k);
+    ended = s->ended;
+    return true;
   }
 
  private:
-  bool lzma2_;
-  bool marked_ = false;
-  std::vector<lzma_options_bcj> bcj_;
-  std::vector<lzma_options_delta> delta_;
-  lzma_stream strm_ = LZMA_STREAM_INIT;
+  LzmaDecoder decoder_;
 };
 
 // Several streams may follow each other (7-Zip's threads write them so); the decoder reads its
@@ -549,30 +502,6 @@ struct Builder {
     }
     if (coder.ins != 1) return std::unexpected(malformed);
     if (auto params = filter_of(coder)) {
-      // liblzma's converters straight ahead of an LZMA coder run inside its decoder.
-      std::vector<FilterParams> fused;
-      std::uint64_t in = first;
-      for (const Coder* at = &coder;;) {
-        auto s = filter_of(*at);
-        if (!s || !lzma_filter_of(s->kind) || fused.size() == 3) break;
-        fused.push_back(*s);
-        auto bind = std::find_if(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == in; });
-        if (bind == f.binds.end()) break;
-        std::size_t below = 0;
-        for (std::uint64_t o = 0; below < f.coders.size(); ++below) {
-          if (bind->second < o + f.coders[below].outs) break;
-          o += f.coders[below].outs;
-        }
-        if (below >= f.coders.size() || f.coders[below].outs != 1 || f.coders[below].ins != 1) break;
-        const Coder& next = f.coders[below];
-        if ((next.id == lzma_id || next.id == lzma2_id) && f.unpack_sizes[bind->second] == size) {
-          auto source = in_stage(f.first_in(below), depth + fused.size());
-          if (!source) return source;
-          return std::make_unique<LzmaStage>(std::move(*source), size, next, fused);
-        }
-        at = &next;
-        in = f.first_in(below);
-      }
       auto source = in_stage(first, depth);
       if (!source) return source;
       return std::make_unique<SizedStage>(filter_stage(*params, std::move(*source)), size);
@@ -581,7 +510,7 @@ struct Builder {
     if (!source) return source;
     if (coder.id == copy_id) return std::make_unique<CopyStage>(std::move(*source), size);
     if (coder.id == lzma_id || coder.id == lzma2_id)
-      return std::make_unique<LzmaStage>(std::move(*source), size, coder, std::vector<FilterParams>{});
+      return std::make_unique<LzmaStage>(std::move(*source), size, coder);
     if (coder.id == bzip2_id) return std::make_unique<BZip2Stage>(std::move(*source), size, share);
     if (coder.id == deflate_id) return std::make_unique<DeflateStage>(std::move(*source), size);
     if (coder.id == deflate64_id) return std::make_unique<Deflate64Stage>(std::move(*source), size);
@@ -595,6 +524,22 @@ struct Builder {
 };
 
 }  // namespace
+
+std::expected<void, std::string> start_lzma_coder(LzmaDecoder& decoder, const Coder& coder, std::uint64_t size) {
+  const auto* props = reinterpret_cast<const unsigned char*>(coder.props.data());
+  std::expected<void, LzmaFailure> started;
+  if (coder.id == lzma2_id) {
+    auto dictionary = coder.props.size() == 1 ? lzma2_dictionary_size(props[0]) : std::nullopt;
+    if (!dictionary) return std::unexpected("Unsupported LZMA properties");
+    started = decoder.start_lzma2(*dictionary, size);
+  } else {
+    auto p = coder.props.size() == 5 ? lzma_properties(props) : std::nullopt;
+    if (!p) return std::unexpected("Unsupported LZMA properties");
+    started = decoder.start_lzma(*p, size);
+  }
+  if (!started) return std::unexpected(started.error() == LzmaFailure::memory ? "Out of memory" : corrupted);
+  return {};
+}
 
 std::string coder_name(const std::string& id) {
   std::string hex;

@@ -12,6 +12,7 @@
 
 #include "archive/branch_filters.hpp"
 #include "archive/extraction.hpp"
+#include "archive/lzma_decoder.hpp"
 #include "archive/reading.hpp"
 #include "archive/seven_zip_headers.hpp"
 
@@ -25,6 +26,9 @@ inline const std::string deflate64_id("\x04\x01\x09", 3);
 
 // "7z coder 0x21 (LZMA2)": the coder's id in hexadecimal, and its name when it has a known one.
 std::string coder_name(const std::string& id);
+// Starts `decoder` on an LZMA or LZMA2 coder's stream of `size` unpacked bytes; a failure is a
+// reader text.
+std::expected<void, std::string> start_lzma_coder(LzmaDecoder& decoder, const Coder& coder, std::uint64_t size);
 // Whether we decode the coder (AES apart, which the view takes off).
 bool known_coder(const std::string& id);
 // The branch or byte filter of a coder id and its properties; none when it is no filter.

@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "archive/branch_filters.hpp"
 #include "archive/segments.hpp"
@@ -37,7 +36,8 @@ constexpr std::size_t input_step = 256 << 10;
 // Decoded output is held in chunks of this size: the reader takes a chunk once it is full, and
 // gives it back when it has moved past it.
 constexpr std::uint64_t chunk_size = 2 << 20;
-// liblzma's decoder state besides its dictionary (about 30 KiB), rounded up.
+// The decoder's state besides its dictionary (about 30 KiB for LZMA2's largest literal coder),
+// rounded up.
 constexpr std::uint64_t decoder_state = 64 << 10;
 
 const std::string lzma_data_error = "Decompression failed(" + std::to_string(static_cast<int>(LZMA_DATA_ERROR)) + ")";
@@ -66,39 +66,8 @@ void unmap_large(void* p, std::size_t n) {
   if (p) ::munmap(p, (n + huge_page - 1) / huge_page * huge_page);
 }
 
-// liblzma's allocations through map_large when they are large (its dictionary).
-class LargeAllocator {
- public:
-  LargeAllocator() : allocator_{allocate, release, this} {}
-  LargeAllocator(const LargeAllocator&) = delete;
-  LargeAllocator& operator=(const LargeAllocator&) = delete;
-  const lzma_allocator* get() const { return &allocator_; }
-
- private:
-  static void* allocate(void* self, std::size_t count, std::size_t size) {
-    auto* a = static_cast<LargeAllocator*>(self);
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    std::size_t n = count * size;
-    if (n < huge_page) return std::malloc(n == 0 ? 1 : n);
-    void* p = map_large(n);
-    if (p) a->large_[p] = n;
-    return p;
-  }
-  static void release(void* self, void* p) {
-    auto* a = static_cast<LargeAllocator*>(self);
-    if (auto it = a->large_.find(p); it != a->large_.end()) {
-      unmap_large(p, it->second);
-      a->large_.erase(it);
-    } else {
-      std::free(p);
-    }
-  }
-  lzma_allocator allocator_;
-  std::unordered_map<void*, std::size_t> large_;
-};
-
-// What a worker holds besides its output: the decoder (its dictionary, as liblzma rounds it and
-// as map_large maps it, and its state) and its input.
+// What a worker holds besides its output: the decoder (its dictionary, with a page for its margin
+// and rounded up to huge pages when large, and its state) and its input.
 std::uint64_t decoder_cost(std::uint64_t dictionary, std::uint64_t out_size) {
   std::uint64_t mapped = std::max<std::uint64_t>(4096, std::min(dictionary, out_size)) + 4096;
   if (mapped >= huge_page) mapped = (mapped + huge_page - 1) / huge_page * huge_page;
@@ -137,18 +106,16 @@ std::uint64_t stream_cost(const CodedStream& s, std::uint64_t out_size) {
 
 // A decoder of pieces, kept from one piece to the next of the same cost.
 struct Decoder {
-  LargeAllocator allocator;  // outlives `strm`
-  lzma_stream strm = LZMA_STREAM_INIT;
   std::uint64_t cost = 0;  // stream_cost of the pieces it serves
   bool lzma2 = true;
   bool ppmd = false;
   std::unique_ptr<SevenZipPpmd> ppmd_decoder;  // made for the first PPMd piece
+  LzmaDecoder lzma;
   std::vector<unsigned char> in = std::vector<unsigned char>(input_step);
   ThreadShare* share = nullptr;  // the threads a whole folder's BZip2 coder may borrow
-  Decoder() { strm.allocator = allocator.get(); }
+  Decoder() = default;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  ~Decoder() { lzma_end(&strm); }
 };
 
 // Where a piece lies in its stream's input and output.
@@ -237,6 +204,45 @@ std::uint64_t decode_folder(const CodedStream& s, const PieceRange& p, ThreadSha
   return pour(p.out_size, room_size, room, made, next, error, stopped);
 }
 
+// A piece of an LZMA or LZMA2 stream by our own decoder (started on it), as a stage: its packed
+// bytes are read from the stream's input; it ends at the piece's size (an LZMA2 piece needs no
+// end byte). A data error, or an end before that size, is liblzma's data error text.
+class PieceLzma : public ByteStage {
+ public:
+  PieceLzma(const Source& input, const PieceRange& p, Decoder& decoder)
+      : input_(input), at_(p.in_start), end_(p.in_start + p.in_size), size_(p.out_size), decoder_(decoder) {}
+  std::expected<std::size_t, std::string> read(std::uint8_t* out, std::size_t n) override {
+    for (;;) {
+      if (left_ == 0 && at_ < end_) {
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(decoder_.in.size(), end_ - at_));
+        if (!input_.read_exact(at_, decoder_.in.data(), k)) return std::unexpected(damaged);
+        at_ += k;
+        pos_ = 0;
+        left_ = k;
+      }
+      auto step = decoder_.lzma.decode(decoder_.in.data() + pos_, left_, at_ == end_, n);
+      if (!step) return std::unexpected(lzma_data_error);
+      pos_ += step->used;
+      left_ -= step->used;
+      if (!step->out.empty()) {
+        std::memcpy(out, step->out.data(), step->out.size());
+        return step->out.size();
+      }
+      if (step->ended) {
+        if (decoder_.lzma.produced() != size_) return std::unexpected(lzma_data_error);
+        return 0;  // a converter after it reads on to the end
+      }
+      if (step->used == 0 && (left_ > 0 || at_ == end_)) return std::unexpected(lzma_data_error);
+    }
+  }
+
+ private:
+  const Source& input_;
+  std::uint64_t at_, end_, size_;
+  Decoder& decoder_;
+  std::size_t pos_ = 0, left_ = 0;
+};
+
 // Decodes piece `p` of stream `s`: `room(produced)` gives the buffer of `room_size` bytes for the
 // output from `produced` on (none: stop, with `stopped` set unless `error` is), and `made` takes
 // each run of decoded bytes as it comes (false: stop). Answers how many bytes are good.
@@ -245,90 +251,23 @@ std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& d
                            Room room, Made made, std::optional<std::string>& error, bool& stopped) {
   if (s.ppmd) return decode_ppmd(s, p, decoder, room_size, room, made, error, stopped);
   if (s.folder) return decode_folder(s, p, decoder.share, room_size, room, made, error, stopped);
-  std::vector<lzma_filter> filters;
-  std::vector<lzma_options_bcj> converters(s.filters.size());
-  for (std::size_t i = 0; i < s.filters.size(); ++i) {
-    converters[i].start_offset = s.filters[i].start + static_cast<std::uint32_t>(p.out_start);
-    filters.push_back({*lzma_filter_of(s.filters[i].kind), &converters[i]});
-  }
-  filters.push_back({s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, nullptr});
-  filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
-  lzma_filter& coder = filters[filters.size() - 2];
-  if (lzma_properties_decode(&coder, nullptr, reinterpret_cast<const std::uint8_t*>(s.props.data()), s.props.size()) !=
-      LZMA_OK) {
-    error = lzma_data_error;
+  Coder coder;
+  coder.id = s.lzma2 ? lzma2_id : lzma_id;
+  coder.props = s.props;
+  if (auto started = start_lzma_coder(decoder.lzma, coder, p.out_size); !started) {
+    error = started.error() == "Out of memory" ? started.error() : lzma_data_error;
     return 0;
   }
-  // The piece alone never reaches further back than its own start.
-  auto* options = static_cast<lzma_options_lzma*>(coder.options);
-  options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(4096, std::min(s.dictionary, p.out_size)));
-  lzma_stream& strm = decoder.strm;
-  std::vector<unsigned char>& in = decoder.in;
-  strm.next_in = nullptr;  // a kept decoder may still point into its last piece's input
-  strm.avail_in = 0;
-  lzma_ret ret = lzma_raw_decoder(&strm, filters.data());
-  free(options);
-  if (ret != LZMA_OK) {
-    error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
-    return 0;
+  std::unique_ptr<ByteStage> stage = std::make_unique<PieceLzma>(s.input, p, decoder);
+  // The converters undo what the encoder did before the coder, the last it did first; each
+  // starts at the piece's place in the stream.
+  for (std::size_t i = s.filters.size(); i-- > 0;) {
+    FilterParams params = s.filters[i];
+    params.start += static_cast<std::uint32_t>(p.out_start);
+    stage = filter_stage(params, std::move(stage));
   }
-  std::uint64_t at = p.in_start, end = p.in_start + p.in_size;
-  bool marker = !s.lzma2;  // LZMA2 pieces end with an end mark of ours
-  std::uint64_t produced = 0;
-  strm.avail_out = 0;
-  for (;;) {
-    if (strm.avail_out == 0 && produced < p.out_size) {
-      char* chunk = room(produced);
-      if (!chunk) {
-        if (!error) stopped = true;
-        break;
-      }
-      strm.next_out = reinterpret_cast<std::uint8_t*>(chunk);
-      strm.avail_out = static_cast<std::size_t>(std::min(room_size, p.out_size - produced));
-    }
-    if (strm.avail_in == 0) {
-      if (at < end) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_step, end - at));
-        if (!s.input.read_exact(at, in.data(), n)) {
-          error = damaged;
-          break;
-        }
-        at += n;
-        strm.next_in = in.data();
-        strm.avail_in = n;
-      } else if (!marker) {
-        in[0] = 0;
-        strm.next_in = in.data();
-        strm.avail_in = 1;
-        marker = true;
-      }
-    }
-    std::size_t in_before = strm.avail_in, out_before = strm.avail_out;
-    const std::uint8_t* out_at = strm.next_out;
-    ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-    std::uint64_t n = out_before - strm.avail_out;
-    if (n > 0 && !made(out_at, n)) {
-      produced += n;
-      if (!error) stopped = true;
-      break;
-    }
-    produced += n;
-    if (ret == LZMA_STREAM_END) {
-      if (produced != p.out_size) error = lzma_data_error;
-      break;
-    }
-    if (ret != LZMA_OK) {
-      error = "Decompression failed(" + std::to_string(static_cast<int>(ret)) + ")";
-      break;
-    }
-    // LZMA streams of 7z need not end with a mark: the size ends them.
-    if (!s.lzma2 && produced == p.out_size) break;
-    if (strm.avail_in == in_before && n == 0) {
-      error = lzma_data_error;
-      break;
-    }
-  }
-  return produced;
+  auto next = [&](std::uint8_t* out, std::size_t n) { return stage->read(out, n); };
+  return pour(p.out_size, room_size, room, made, next, error, stopped);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "archive/crypto.hpp"
 #include "archive/deflate64.hpp"
 #include "archive/drivers.hpp"
+#include "archive/lzma_decoder.hpp"
 
 namespace launcher_lib::archive::formats {
 
@@ -25,6 +26,7 @@ constexpr std::size_t in_size = 64 << 10;    // packed bytes read at a time
 // The most memory an XZ or Zstandard stream may ask for (LZMA's dictionary is bounded by the
 // entry's size instead).
 constexpr std::uint64_t stream_memory = std::uint64_t{1} << 30;
+constexpr const char* memory_text = "The archive needs more memory to decode than allowed.";
 constexpr std::size_t aes_mac_bytes = 10;
 // BZip2 entries from this size (packed) on are decoded block by block when threads are spare.
 constexpr std::uint64_t parallel_bzip2 = 2 << 20;
@@ -95,22 +97,16 @@ struct Bzip2 final : Method {
   }
 };
 
-// liblzma's decoders: LZMA (ZIP's own header, then a raw LZMA stream whose end is the entry's
-// size or its end mark) and XZ streams.
+// LZMA by our own decoder: ZIP's own header (the encoder's version, the properties' size: 5, the
+// properties), then a raw stream that ends at the entry's size (an end mark may follow).
 struct Lzma final : Method {
-  lzma_stream z = LZMA_STREAM_INIT;
+  LzmaDecoder decoder;
   bool ready = false, ended = false;
-  std::uint64_t left_out = UINT64_MAX;  // LZMA: what the entry's size still wants
-  std::vector<unsigned char> in = std::vector<unsigned char>(in_size), out = std::vector<unsigned char>(out_size);
+  std::vector<unsigned char> in = std::vector<unsigned char>(in_size);
   const unsigned char* at = nullptr;
   std::size_t left = 0;
 
-  Lzma(PackedReader r, bool xz, std::uint64_t size) : Method(std::move(r)) {
-    if (xz) {
-      ready = lzma_stream_decoder(&z, stream_memory, 0) == LZMA_OK;
-      return;
-    }
-    left_out = size;
+  Lzma(PackedReader r, std::uint64_t size) : Method(std::move(r)) {
     if (size == 0) {  // nothing to decode; the stream holds at most its end mark
       ended = true;
       return;
@@ -119,42 +115,69 @@ struct Lzma final : Method {
     std::size_t got = 0;
     while (got < sizeof head) {
       auto n = input(head + got, sizeof head - got);
-      if (!n || *n == 0) return;
+      if (!n) {
+        error = std::move(n.error());
+        return;
+      }
+      if (*n == 0) return;
       got += *n;
     }
-    if ((head[2] | head[3] << 8) != 5) return;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, head + 4, 5) != LZMA_OK) return;
-    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    // A dictionary larger than the data is never used.
-    options->dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(options->dict_size, size)));
-    ready = lzma_raw_decoder(&z, filters) == LZMA_OK;
-    free(filters[0].options);
+    auto props = lzma_properties(head + 4);
+    if ((head[2] | head[3] << 8) != 5 || !props) return;
+    auto started = decoder.start_lzma(*props, size);
+    if (!started) {
+      if (started.error() == LzmaFailure::memory) error = memory_text;
+      return;
+    }
+    ready = true;
   }
-  ~Lzma() override { lzma_end(&z); }
 
   Output next() override {
     if (ended) return std::nullopt;
     if (!ready) return std::unexpected(error.empty() ? std::string(damaged_text) : error);
     for (;;) {
-      if (left_out == 0) return std::nullopt;
+      if (!refill(in, at, left)) return std::unexpected(error);
+      auto step = decoder.decode(at, left, input_end, out_size);
+      if (!step) return std::unexpected(std::string(damaged_text));
+      at += step->used;
+      left -= step->used;
+      ended = step->ended;
+      if (!step->out.empty())
+        return std::string_view(reinterpret_cast<const char*>(step->out.data()), step->out.size());
+      if (ended) return std::nullopt;
+      if (step->used == 0 && (left > 0 || input_end)) return std::unexpected(std::string(damaged_text));
+    }
+  }
+};
+
+// XZ streams by liblzma.
+struct Xz final : Method {
+  lzma_stream z = LZMA_STREAM_INIT;
+  bool ready = false, ended = false;
+  std::vector<unsigned char> in = std::vector<unsigned char>(in_size), out = std::vector<unsigned char>(out_size);
+  const unsigned char* at = nullptr;
+  std::size_t left = 0;
+
+  explicit Xz(PackedReader r) : Method(std::move(r)) { ready = lzma_stream_decoder(&z, stream_memory, 0) == LZMA_OK; }
+  ~Xz() override { lzma_end(&z); }
+
+  Output next() override {
+    if (ended) return std::nullopt;
+    if (!ready) return std::unexpected(std::string(damaged_text));
+    for (;;) {
       if (!refill(in, at, left)) return std::unexpected(error);
       z.next_in = at;
       z.avail_in = left;
       z.next_out = out.data();
-      z.avail_out = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_out));
-      std::size_t room = z.avail_out;
+      z.avail_out = out.size();
       lzma_ret r = lzma_code(&z, input_end ? LZMA_FINISH : LZMA_RUN);
       std::size_t used = left - z.avail_in;
       at = z.next_in;
       left = z.avail_in;
-      std::size_t n = room - z.avail_out;
-      if (left_out != UINT64_MAX) left_out -= n;
+      std::size_t n = out.size() - z.avail_out;
       if (r == LZMA_STREAM_END) ended = true;
       else if (r != LZMA_OK || (n == 0 && used == 0 && input_end)) {
-        if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR)
-          return std::unexpected(std::string("The archive needs more memory to decode than allowed."));
+        if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR) return std::unexpected(std::string(memory_text));
         return std::unexpected(std::string(damaged_text));
       }
       if (n > 0) return view(out, n);
@@ -186,7 +209,7 @@ struct Zstd final : Method {
       std::size_t r = ZSTD_decompressStream(z, &o, &i);
       if (ZSTD_isError(r)) {
         if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
-          return std::unexpected(std::string("The archive needs more memory to decode than allowed."));
+          return std::unexpected(std::string(memory_text));
         return std::unexpected(std::string(damaged_text));
       }
       last = r;
@@ -423,8 +446,8 @@ std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> ZipEntryDecoder::open(
     case 8: s->method = std::make_unique<Deflate64>(std::move(input), Deflate64Decoder::Variant::deflate); break;
     case 9: s->method = std::make_unique<Deflate64>(std::move(input), Deflate64Decoder::Variant::deflate64); break;
     case 12: s->method = std::make_unique<Bzip2>(std::move(input), r.packed >= parallel_bzip2 ? share : nullptr); break;
-    case 14: s->method = std::make_unique<Lzma>(std::move(input), false, r.size); break;
-    case 95: s->method = std::make_unique<Lzma>(std::move(input), true, r.size); break;
+    case 14: s->method = std::make_unique<Lzma>(std::move(input), r.size); break;
+    case 95: s->method = std::make_unique<Xz>(std::move(input)); break;
     case 20:  // Zstandard's first number, still written by some tools
     case 93: s->method = std::make_unique<Zstd>(std::move(input)); break;
     case 98: s->method = std::make_unique<Ppmd>(std::move(input), s->end - s->at, r.size); break;
