@@ -1,11 +1,12 @@
 // LZMA and LZMA2 decoding: our decoder against liblzma and `7zz e -so -mmt=1` on the same stream.
 //
-//   lzma_decoder_bench [--zip FILE] [--xz FILE] [--runs N]
+//   lzma_decoder_bench [--zip FILE] [--xz FILE] [--data DIR] [--runs N]
 //
-// --zip: a ZIP archive whose first entry is LZMA (method 14) (default /work/lz/s.zip); its raw
-// LZMA stream is decoded in memory by ours and by liblzma's raw decoder, and the archive by `7zz
-// e -so -mmt=1` (a process writing to /dev/null). --xz: an XZ file (default /work/lz/s.xz) whose
-// first block's LZMA2 data is decoded by ours and liblzma, and the file by `7zz e -so -mmt=1`.
+// --zip: a ZIP archive whose first entry is LZMA (method 14); its raw LZMA stream is decoded in
+// memory by ours and by liblzma's raw decoder, and the archive by `7zz e -so -mmt=1` (a process
+// writing to /dev/null). --xz: an XZ file whose first block's LZMA2 data is decoded by ours and
+// liblzma, and the file by `7zz e -so -mmt=1`. Given neither, a 100 MiB game-like file is packed
+// both ways into --data (default /tmp/zova-lzma-decoder-bench) once and kept.
 // Both decoders hand out the same 256 KiB pieces, and their outputs are compared (CRC-32) first.
 // Then one warm-up and N rounds (default 5), each timing the three in turn. Printed per stream:
 // the median time of each, and the medians of the paired ratios ours ÷ 7zz and ours ÷ liblzma
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "archive/lzma_decoder.hpp"
+#include "game_sample.hpp"
 
 namespace {
 
@@ -173,13 +176,38 @@ std::optional<Sample> xz_sample(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string zip = "/work/lz/s.zip", xz = "/work/lz/s.xz";
+  std::string zip, xz, data = "/tmp/zova-lzma-decoder-bench";
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--zip") zip = v;
     else if (a == "--xz") xz = v;
+    else if (a == "--data") data = v;
     else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+  }
+  // Without files of its own: one 100 MiB game-like file, packed once into --data by 7zz (ZIP, LZMA;
+  // the file alone, so that it is the first entry) and xz (LZMA2, no check), and kept there.
+  if (zip.empty() && xz.empty()) {
+    namespace fs = std::filesystem;
+    const fs::path folder = data, source = folder / "sample";
+    zip = (folder / "sample.zip").native();
+    xz = (folder / "sample.xz").native();
+    if (!fs::exists(source / "done")) {
+      fs::remove_all(source);
+      bench::write_file(source / "done", std::to_string(bench::generate_game(source, std::uint64_t{100} << 20, 1)));
+    }
+    const auto pack = [&](const std::string& target, const std::string& command) {
+      if (fs::exists(target)) return true;
+      std::fprintf(stderr, "packing %s (a minute or two)\n", target.c_str());
+      return std::system((command + " && mv '" + target + ".part' '" + target + "'").c_str()) == 0;
+    };
+    if (!pack(zip, "cd '" + (source / "Game").native() + "' && 7zz a -bd -tzip -mm=LZMA -mmt=1 '" + zip +
+                       ".part' '*' >/dev/null") ||
+        !pack(xz, "cd '" + source.native() + "' && find Game -type f | sort | xargs cat | xz -T1 --check=none -c > '" +
+                      xz + ".part'")) {
+      std::fprintf(stderr, "the sample could not be packed (7zz and xz are needed)\n");
+      return 1;
+    }
   }
   std::vector<Sample> samples;
   if (!zip.empty()) {
