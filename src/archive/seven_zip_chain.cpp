@@ -225,7 +225,7 @@ class BZip2Stage : public OneInput {
     if (pending_.empty()) {
       auto b = decoder_.next();
       if (!b) {
-        if (b.error().kind == Bzip2Failure::Kind::memory) error_ = "Out of memory";
+        if (b.error().kind == Bzip2Failure::Kind::memory) error_ = out_of_memory_text;
         else if (b.error().kind == Bzip2Failure::Kind::input) error_ = std::move(b.error().text);
         return false;
       }
@@ -277,7 +277,7 @@ class DeflateStage : public OneInput {
       ended = true;
       return true;
     }
-    if (ret == Z_MEM_ERROR) error_ = "Out of memory";
+    if (ret == Z_MEM_ERROR) error_ = out_of_memory_text;
     return ret == Z_OK || ret == Z_BUF_ERROR;
   }
 
@@ -537,7 +537,7 @@ std::expected<void, std::string> start_lzma_coder(LzmaDecoder& decoder, const Co
     if (!p) return std::unexpected("Unsupported LZMA properties");
     started = decoder.start_lzma(*p, size);
   }
-  if (!started) return std::unexpected(started.error() == LzmaFailure::memory ? "Out of memory" : corrupted);
+  if (!started) return std::unexpected(started.error() == LzmaFailure::memory ? out_of_memory_text : corrupted);
   return {};
 }
 

@@ -24,6 +24,9 @@ inline const std::string bzip2_id("\x04\x02\x02", 3);
 inline const std::string deflate_id("\x04\x01\x08", 3);
 inline const std::string deflate64_id("\x04\x01\x09", 3);
 
+// The reader text of a stage that could not get its memory; callers tell it from a damaged stream.
+inline const std::string out_of_memory_text("Out of memory");
+
 // "7z coder 0x21 (LZMA2)": the coder's id in hexadecimal, and its name when it has a known one.
 std::string coder_name(const std::string& id);
 // Starts `decoder` on an LZMA or LZMA2 coder's stream of `size` unpacked bytes; a failure is a

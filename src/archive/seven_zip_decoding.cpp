@@ -255,7 +255,7 @@ std::uint64_t decode_piece(const CodedStream& s, const PieceRange& p, Decoder& d
   coder.id = s.lzma2 ? lzma2_id : lzma_id;
   coder.props = s.props;
   if (auto started = start_lzma_coder(decoder.lzma, coder, p.out_size); !started) {
-    error = started.error() == "Out of memory" ? started.error() : lzma_data_error;
+    error = started.error() == out_of_memory_text ? started.error() : lzma_data_error;
     return 0;
   }
   std::unique_ptr<ByteStage> stage = std::make_unique<PieceLzma>(s.input, p, decoder);
