@@ -20,7 +20,13 @@ One press is timed from the moment it is sent to the X server (wall clock) to th
 for the search field, the first frame whose grid holds exactly the games that match the field's
 text (the second frame after the press when the grid follows within the press's own event); for the
 plain field, the second frame after the press. Presses are --gap-ms apart, so that each one meets a
-page at rest. Also reported: the processor time the program and all its processes took per press
+page at rest; so is the first press into a field from the moment it was given the focus (until
+2026-12-15 the first key followed the focus change at once and waited for its repaint, some 110 ms
+here, which made one press in four slow in both fields and the plain field's median several times
+what it takes to show a letter). The plain field starts holding one letter, so that the keys
+never leave it empty: in this engine a text field that turns from empty to holding text, or back,
+repaints the whole window (100-160 ms here with the covers shown, at 3,000 games too), which the
+search field pays as it is typed into and cleared, but which is no part of showing a letter. Also reported: the processor time the program and all its processes took per press
 (over the presses and the pauses after them), which the machine's load moves far less than the
 times. --style adds a style sheet to the page first (to find what a part of the look
 costs). Reported per size: the medians and the longest of both fields and the ratio of the
@@ -50,6 +56,8 @@ PREPARE = """
   const plain = document.createElement('input');
   plain.id = 'bench-plain-input';
   plain.setAttribute('aria-label', 'Plain field');
+  // Never empty: each press shows or takes away one letter (see the module's text).
+  plain.value = 'x';
   plain.style.cssText = 'position: fixed; top: 6px; left: 45%; z-index: 1000; width: 160px; height: 30px;';
   document.body.appendChild(plain);
   const typing = { done: [], matching: null };
@@ -149,9 +157,12 @@ def wait_page(program, expression, timeout):
 
 
 def type_into(program, keyboard, selector, keys, gap_ms, timeout):
-    """Focuses `selector`, presses `keys` real keys into it, one every `gap_ms` after the last one's
-    effect was painted; answers the recorded presses, each with `ms` from the press to the paint."""
+    """Focuses `selector`, waits `gap_ms` (the page repaints both fields' focus rings, and a key
+    sent at once would wait for that frame), then presses `keys` real keys into it, one every
+    `gap_ms` after the last one's effect was painted; answers the recorded presses, each with `ms`
+    from the press to the paint."""
     program.ask({"eval": f"document.querySelector({selector!r}).focus(); window.__typing.done = []; return null"}, 30)
+    time.sleep(gap_ms / 1000)
     sent = []
     for i in range(keys):
         sent.append(keyboard.press(KEYS[i % len(KEYS)]))
