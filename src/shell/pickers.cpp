@@ -1,6 +1,8 @@
 // The file and folder pickers: the desktop's native chooser, opened on the main thread for a
 // task that waits for the choice.
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "shell/desktop_shell.hpp"
 #include "support/errors.hpp"
@@ -25,16 +27,61 @@ gboolean hold_key_for_unrealized_focus(GtkWidget* window, GdkEventKey*, gpointer
   return focus && !gtk_widget_get_realized(focus);
 }
 
+// The chooser's location field completes a typed name inline from a list of the folder typed so
+// far. Each typed "/" drops that list and starts reading the next folder, but a completion the
+// toolkit queued at an earlier key still runs afterwards and looks for rows in a list that is gone
+// ("gtk_tree_model_get_iter_first: assertion … failed"), once for every key typed while the folder
+// is read: on a busy machine, most keys of a typed path. The field's completion is handed an empty
+// list whenever the chooser takes its own away; it completes nothing, as no list does, and the
+// chooser's next list replaces it.
+void keep_a_completion_list(GObject* completion, GParamSpec*, gpointer) {
+  auto* c = GTK_ENTRY_COMPLETION(completion);
+  if (gtk_entry_completion_get_model(c)) return;
+  static const char* empty_key = "zova-empty-list";
+  auto* empty = static_cast<GtkTreeModel*>(g_object_get_data(completion, empty_key));
+  if (!empty) {
+    // As many text columns as the completion may read.
+    int columns = std::max(gtk_entry_completion_get_text_column(c) + 1, 4);
+    std::vector<GType> types(static_cast<std::size_t>(columns), G_TYPE_STRING);
+    empty = GTK_TREE_MODEL(gtk_list_store_newv(columns, types.data()));
+    g_object_set_data_full(completion, empty_key, empty, g_object_unref);
+  }
+  gtk_entry_completion_set_model(c, empty);
+}
+
+constexpr const char* guarded = "zova-chooser-guard";
+
+void guard_location_field(GtkWidget* widget) {
+  if (!GTK_IS_ENTRY(widget)) return;
+  GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget));
+  if (!completion || g_object_get_data(G_OBJECT(completion), guarded)) return;
+  g_object_set_data(G_OBJECT(completion), guarded, GINT_TO_POINTER(1));
+  g_signal_connect(completion, "notify::model", G_CALLBACK(keep_a_completion_list), nullptr);
+  keep_a_completion_list(G_OBJECT(completion), nullptr, nullptr);
+}
+
+// The location field is made when it is first asked for (Ctrl+L, or the chooser opening in its
+// location mode) and takes the focus then.
+void guard_focused_field(GtkWindow*, GtkWidget* focus, gpointer) {
+  if (focus) guard_location_field(focus);
+}
+
+void guard_fields_within(GtkWidget* widget, gpointer) {
+  guard_location_field(widget);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), guard_fields_within, nullptr);
+}
+
 // Guards the choosers of the toolkit that exist now (the one a native picker falls back to is made
 // with the picker); a portal's chooser is another program's.
-void guard_chooser_keys() {
-  static const char* guarded = "zova-key-guard";
+void guard_choosers() {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* l = toplevels; l; l = l->next) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || g_object_get_data(G_OBJECT(l->data), guarded)) continue;
     g_object_set_data(G_OBJECT(l->data), guarded, GINT_TO_POINTER(1));
     g_signal_connect(l->data, "key-press-event", G_CALLBACK(hold_key_for_unrealized_focus), nullptr);
     g_signal_connect(l->data, "key-release-event", G_CALLBACK(hold_key_for_unrealized_focus), nullptr);
+    g_signal_connect(l->data, "set-focus", G_CALLBACK(guard_focused_field), nullptr);
+    guard_fields_within(GTK_WIDGET(l->data), nullptr);
   }
   g_list_free(toplevels);
 }
@@ -112,7 +159,7 @@ void DesktopShell::open_picker(const launcher_lib::PickerRequest& request,
       job, [](gpointer data, GClosure*) { delete static_cast<PickerJob*>(data); }, GConnectFlags(0));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent_window != nullptr);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  guard_chooser_keys();
+  guard_choosers();
 }
 
 }  // namespace launcher_shell

@@ -16,7 +16,7 @@ using namespace zova_window;
 // chooser has realized its new field reach nothing (on a loaded machine that can take a while):
 // the path is then typed again, over what the field holds.
 bool choose_with_keys(const Xvfb& x, const std::string& chooser, const fs::path& path,
-                      const std::function<bool()>& answered) {
+                      const std::function<bool()>& answered, int key_delay_ms = 5) {
   auto xdo = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run_output(args, tool_env(x));
@@ -26,7 +26,7 @@ bool choose_with_keys(const Xvfb& x, const std::string& chooser, const fs::path&
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(300ms);
     if (attempt > 0) xdo({"key", "ctrl+a"});
-    xdo({"type", "--delay", "5", path.string()});
+    xdo({"type", "--delay", std::to_string(key_delay_ms), path.string()});
     std::this_thread::sleep_for(300ms);
     xdo({"key", "Return"});
     if (eventually(answered, attempt < 2 ? due_limit / 4 : due_limit, 100ms)) return true;
@@ -122,7 +122,9 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
 
 // The native file picker driven by the keyboard (Ctrl+L, the path, Enter), again and again: each
 // choice reaches the page, and the toolkit never complains on the program's error stream (a key
-// that came before the chooser's new location field was realized was handed to it).
+// that came before the chooser's new location field was realized was handed to it; a completion
+// queued at one typed key ran after a later "/" had dropped the folder's list, as on a busy
+// machine, here by every other path typed with no pause between keys).
 TEST_F(Window, PickersDrivenByTheKeyboardLeaveNoToolkitComplaint) {
   Launcher app(x, home);
   ASSERT_TRUE(app.ready()) << app.stderr_text();
@@ -137,7 +139,8 @@ TEST_F(Window, PickersDrivenByTheKeyboardLeaveNoToolkitComplaint) {
              "'}).then(v => { window.__picked = {value: v}; }, e => { window.__picked = {error: e}; }); return null;");
     std::string chooser = find_window(x, title);
     ASSERT_FALSE(chooser.empty()) << "no file chooser in round " << round;
-    ASSERT_TRUE(choose_with_keys(x, chooser, game, [&] { return app.eval("return window.__picked !== null") == true; }))
+    ASSERT_TRUE(choose_with_keys(
+        x, chooser, game, [&] { return app.eval("return window.__picked !== null") == true; }, round % 2 == 0 ? 5 : 0))
         << "round " << round;
     EXPECT_EQ(app.eval("return window.__picked.value?.map(g => g.executable) ?? window.__picked").size(),
               static_cast<std::size_t>(round + 1));
