@@ -1,3 +1,4 @@
+import { inflateSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { fake, launch, libraryGames, openPage, type Browser } from "./harness";
@@ -90,7 +91,7 @@ describe("the wall's tiles", () => {
         [...document.querySelectorAll<HTMLCanvasElement>(".cover-wall-tile")].map((tile) => ({
           src: tile.dataset.src!,
           ready: tile.dataset.ready,
-          hidden: getComputedStyle(tile).visibility === "hidden",
+          hidden: tile.style.visibility === "hidden",
           pixels: [tile.width, tile.height],
           box: [Math.round(tile.offsetWidth * devicePixelRatio), Math.round(tile.offsetHeight * devicePixelRatio)],
         })),
@@ -116,6 +117,82 @@ describe("the wall's tiles", () => {
     expect(new Set(second.map((tile) => tile.src)).size).toBeGreaterThan(1);
     await page.close();
     await fake.reset();
+  });
+});
+
+/** The colour of the page at (x, y): one pixel's screenshot (a PNG of one row of one pixel). */
+async function pixel(page: Page, x: number, y: number): Promise<number[]> {
+  const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 } });
+  const chunks: Buffer[] = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString("latin1", at + 4, at + 8) === "IDAT") chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += length + 12;
+  }
+  // After the row's filter byte; any filter leaves the first pixel of the first row as it is.
+  return [...inflateSync(Buffer.concat(chunks)).subarray(1, 4)];
+}
+
+describe("the wall's picture", () => {
+  it("shows each drawn tile at its place on the turned, drifted belt, dimmed to 28 %, with the background between tiles", async () => {
+    const page = await openPage(browser, { shell: true, preset: { list_games: { value: GAMES } } });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.locator(".cover-wall-tile").first().waitFor({ state: "attached" });
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll<HTMLElement>(".cover-wall-tile")].every((tile) => tile.dataset.ready === "true"),
+    );
+    // Only the wall shows; the picture follows its last tile within a tenth of a second.
+    await page.addStyleTag({ content: "body * { visibility: hidden !important } .cover-wall-picture { visibility: visible !important }" });
+    await page.waitForTimeout(500);
+    const points = await page.evaluate(() => {
+      const picture = document.querySelector<HTMLCanvasElement>(".cover-wall-picture")!;
+      const plane = document.querySelector<HTMLElement>(".cover-wall-plane")!;
+      const box = picture.getBoundingClientRect();
+      const style = getComputedStyle(plane);
+      const columns = Number(style.getPropertyValue("--cover-wall-columns"));
+      const tileHeight = parseFloat(style.getPropertyValue("--cover-wall-tile-height"));
+      const gap = parseFloat(style.getPropertyValue("--cover-wall-gap"));
+      const planeWidth = parseFloat(plane.style.width);
+      const diagonal = parseFloat(plane.style.height);
+      const drift = -new DOMMatrix(getComputedStyle(document.querySelector(".cover-wall-belt")!).transform).m42;
+      const columnWidth = (planeWidth - (columns - 1) * gap) / columns;
+      // A point of the belt (from the plane's top left, before the drift) in the page, when it lies
+      // where neither shade reaches (right of 30 % of the width, above 35 % of the height).
+      const at = (a: number, b: number) => {
+        const pa = a - planeWidth / 2;
+        const pb = b - drift - diagonal / 2;
+        const x = box.width / 2 + (pa - pb) / Math.SQRT2;
+        const y = box.height / 2 + (pa + pb) / Math.SQRT2;
+        if (x < box.width * 0.32 || x > box.width - 3 || y < 3 || y > box.height * 0.33) return null;
+        return { x: Math.round(box.left + x), y: Math.round(box.top + y) };
+      };
+      const tiles = [];
+      const gaps = [];
+      for (const tile of document.querySelectorAll<HTMLElement>(".cover-wall-tile")) {
+        const [row, column] = tile.dataset.cell!.split(",").map(Number);
+        const left = column * (columnWidth + gap);
+        const top = row * (tileHeight + gap);
+        const centre = at(left + columnWidth / 2, top + tileHeight / 2);
+        if (centre) tiles.push(centre);
+        const between = column < columns - 1 ? at(left + columnWidth + gap / 2, top + tileHeight / 2) : null;
+        if (between) gaps.push(between);
+      }
+      return { tiles: tiles.slice(0, 6), gaps: gaps.slice(0, 6) };
+    });
+    expect(points.tiles.length).toBeGreaterThan(0);
+    expect(points.gaps.length).toBeGreaterThan(0);
+    // Every cover is the fake server's slate grey (44, 48, 58) and the background is #09090b: a tile
+    // shows 28 % of the grey over 72 % of the background.
+    const dimmed = [44, 48, 58].map((grey, i) => 0.28 * grey + 0.72 * [9, 9, 11][i]);
+    for (const { x, y } of points.tiles) {
+      const colour = await pixel(page, x, y);
+      colour.forEach((value, i) => expect(Math.abs(value - dimmed[i])).toBeLessThanOrEqual(2));
+    }
+    for (const { x, y } of points.gaps) {
+      const colour = await pixel(page, x, y);
+      colour.forEach((value, i) => expect(Math.abs(value - [9, 9, 11][i])).toBeLessThanOrEqual(2));
+    }
+    await page.close();
   });
 });
 

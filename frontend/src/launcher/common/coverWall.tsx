@@ -1,6 +1,6 @@
 // The slowly drifting wall of covers behind the library and the Steam views: its geometry, the
 // test of which tiles show, and the wall itself.
-import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { useAtRest, useReducedMotion } from "../../shared/atRest";
 import { devicePixels, useSizedPicture } from "./sizedCovers";
 
@@ -77,7 +77,8 @@ export function tileShows(
 /**
  * One tile of the wall: its cover, drawn once at the tile's size in device pixels. While the cover
  * is on its way the tile is marked `data-ready` "false", once drawn "true"; a cover that fails to
- * load hides its tile.
+ * load hides its tile. The tile itself is not painted: the wall's picture (`CoverWall`) is drawn
+ * from the drawn tiles, each at its place on the belt (`data-cell`: belt row, column; from 0).
  */
 const WallTile = memo(function WallTile({
   url,
@@ -85,11 +86,14 @@ const WallTile = memo(function WallTile({
   height,
   row,
   column,
+  cell,
   onShown,
 }: {
   url: string;
   width: number;
   height: number;
+  /** "belt row,column", from 0. */
+  cell: string;
   /** Grid placement (1-based) in a windowed wall; the band's own flow otherwise. */
   row?: number;
   column?: number;
@@ -112,6 +116,7 @@ const WallTile = memo(function WallTile({
       height={pixelHeight}
       style={style}
       data-src={url}
+      data-cell={cell}
       data-ready={state === "failed" ? undefined : String(state === "drawn")}
     />
   );
@@ -128,19 +133,92 @@ const DRIFT_SPEED = 16;
  */
 const DRIFT_STEP_MS = 2000;
 
+/** The shortest time between two drawings of the wall's picture, while its tiles come in. */
+const REDRAW_MS = 100;
+
+/** "rgb(9, 9, 11)" or "rgba(…)" as "rgba(9, 9, 11, alpha)". */
+function withAlpha(color: string, alpha: number): string {
+  const [r = "0", g = "0", b = "0"] = color.match(/[\d.]+/g) ?? [];
+  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
+}
+
+/**
+ * Draws the wall as the page would paint its turned plane of tiles, its dimming and its shade:
+ * the wall's background, the plane turned by 45° about the viewport's centre and clipped to its
+ * box, each drawn tile with its rounded corners at its place on the belt, moved up by the drift;
+ * then the dimming (the background at 72 % over the plane) and the two shades (from the left
+ * edge to 30 %, and from 35 % down to the bottom edge).
+ */
+function drawWall(
+  canvas: HTMLCanvasElement,
+  belt: HTMLElement,
+  size: { width: number; height: number },
+  geometry: CoverWallGeometry,
+  drift: number,
+) {
+  const context = canvas.getContext("2d");
+  if (!context || size.width === 0 || canvas.width === 0) return;
+  const { width, height } = size;
+  const { planeWidth, diagonal, columns, gap, tileHeight } = geometry;
+  const background = getComputedStyle(canvas).color;
+  const tiles = [...belt.querySelectorAll<HTMLCanvasElement>("canvas.cover-wall-tile[data-ready='true']")];
+  const radius = tiles.length > 0 ? parseFloat(getComputedStyle(tiles[0]).borderTopLeftRadius) || 0 : 0;
+  const columnWidth = (planeWidth - (columns - 1) * gap) / columns;
+  context.setTransform(canvas.width / width, 0, 0, canvas.height / height, 0, 0);
+  context.fillStyle = background;
+  context.fillRect(0, 0, width, height);
+  context.save();
+  context.translate(width / 2, height / 2);
+  context.rotate(Math.PI / 4);
+  context.beginPath();
+  context.rect(-planeWidth / 2, -diagonal / 2, planeWidth, diagonal);
+  context.clip();
+  context.translate(-planeWidth / 2, -diagonal / 2 - drift);
+  for (const tile of tiles) {
+    const [row, column] = (tile.dataset.cell ?? "").split(",").map(Number);
+    if (!Number.isFinite(row) || !Number.isFinite(column)) continue;
+    const x = column * (columnWidth + gap);
+    const y = row * (tileHeight + gap);
+    context.save();
+    context.beginPath();
+    context.roundRect(x, y, columnWidth, tileHeight, radius);
+    context.clip();
+    context.drawImage(tile, x, y, columnWidth, tileHeight);
+    context.restore();
+  }
+  context.restore();
+  context.fillStyle = withAlpha(background, 0.72);
+  context.fillRect(0, 0, width, height);
+  const down = context.createLinearGradient(0, 0, 0, height);
+  down.addColorStop(0.35, withAlpha(background, 0));
+  down.addColorStop(1, background);
+  context.fillStyle = down;
+  context.fillRect(0, 0, width, height);
+  const across = context.createLinearGradient(0, 0, width, 0);
+  across.addColorStop(0, background);
+  across.addColorStop(0.3, withAlpha(background, 0));
+  context.fillStyle = across;
+  context.fillRect(0, 0, width, height);
+}
+
 /**
  * The slowly drifting wall of covers behind the library hero and grid. A wall of more rows than
  * the plane shows at once (a big library) renders only the rows of its belt inside the plane, plus
  * one either side, and of those only the tiles that show in the viewport, and moves them on as the
  * belt drifts: it holds fewer pictures than a small library's wall. Each tile is its cover decoded
- * at the tile's size (`WallTile`). The belt moves in steps from a timer, only while somebody can
+ * at the tile's size (`WallTile`). What shows is one picture of the viewport's size drawn from the
+ * tiles (`drawWall`), again at each step and as tiles are drawn: without a GPU the engine would
+ * otherwise paint every turned tile, the dimming and the shades again under any part of the page
+ * that changes above the wall (the grid's cards as a search narrows them), where a picture of the
+ * viewport's size is only copied. The belt moves in steps from a timer, only while somebody can
  * watch it, motion is welcome and at least one of its pictures has been drawn (an empty wall has
  * nothing to move).
  */
-export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
+export const CoverWall = memo(function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const list = useMemo(() => [...new Set(urls.filter((url): url is string => typeof url === "string" && url !== ""))], [urls]);
   const viewport = useRef<HTMLDivElement>(null);
   const belt = useRef<HTMLDivElement>(null);
+  const picture = useRef<HTMLCanvasElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [firstRow, setFirstRow] = useState(0);
   const [showing, setShowing] = useState(false);
@@ -170,6 +248,33 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   const windowRows = Math.ceil(geometry.diagonal / pitch) + 3;
   const windowed = size.width > 0 && geometry.rows > windowRows;
 
+  // The picture is drawn from a timer, at most every REDRAW_MS, with what the latest render knows.
+  const draw = useRef<() => void>(() => undefined);
+  draw.current = () => {
+    if (picture.current && belt.current) drawWall(picture.current, belt.current, size, geometry, drifted.current);
+  };
+  const redraw = useRef({ timer: 0, last: -Infinity });
+  const drawSoon = useCallback(() => {
+    const state = redraw.current;
+    if (state.timer !== 0) return;
+    state.timer = window.setTimeout(
+      () => {
+        state.timer = 0;
+        state.last = performance.now();
+        draw.current();
+      },
+      Math.max(0, state.last + REDRAW_MS - performance.now()),
+    );
+  }, []);
+  useEffect(() => () => window.clearTimeout(redraw.current.timer), []);
+  // Drawn again when the picture is resized (which empties it), the covers change or a windowed
+  // belt moves its rows (whose tiles then come in); a step of the drift draws it itself.
+  useLayoutEffect(drawSoon, [drawSoon, size, list, firstRow]);
+  const tileShown = useCallback(() => {
+    setShowing(true);
+    drawSoon();
+  }, [drawSoon]);
+
   const resting = useAtRest();
   const reduced = useReducedMotion();
   const drifting = hasCovers && size.width > 0 && showing && !resting && !reduced;
@@ -183,23 +288,37 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
       last = now;
       element.style.transform = `translateY(${-drifted.current.toFixed(1)}px)`;
       if (windowed) setFirstRow(Math.floor(drifted.current / pitch));
+      drawSoon();
     };
     const timer = setInterval(step, DRIFT_STEP_MS);
     return () => clearInterval(timer);
-  }, [drifting, windowed, bandHeight, pitch]);
+  }, [drifting, windowed, bandHeight, pitch, drawSoon]);
 
   if (list.length === 0) return null;
   const url = (index: number) => list[index % list.length];
   // A tile fills its grid cell: a column's share of the plane's width, a row's height.
   const tileWidth = (geometry.planeWidth - (geometry.columns - 1) * geometry.gap) / geometry.columns;
-  const tile = (index: number, row?: number, column?: number) => (
-    <WallTile key={index} url={url(index)} width={tileWidth} height={geometry.tileHeight} row={row} column={column} onShown={setShowing} />
+  // A windowed band places its tiles (`row`, `column` from 1); the cell is the tile's place on
+  // the whole belt (from 0), for the picture.
+  const tile = (index: number, beltRow: number, column: number, placed: boolean) => (
+    <WallTile
+      key={index}
+      url={url(index)}
+      width={tileWidth}
+      height={geometry.tileHeight}
+      row={placed ? (beltRow % geometry.rows) + 1 : undefined}
+      column={placed ? column + 1 : undefined}
+      cell={`${beltRow},${column}`}
+      onShown={tileShown}
+    />
   );
   const band = (copy: number) => {
     if (!windowed) {
       return (
         <div className="cover-wall-band" key={copy}>
-          {Array.from({ length: geometry.tiles }, (_, index) => tile(index))}
+          {Array.from({ length: geometry.tiles }, (_, index) =>
+            tile(index, copy * geometry.rows + Math.floor(index / geometry.columns), index % geometry.columns, false),
+          )}
         </div>
       );
     }
@@ -212,7 +331,7 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
       for (let column = 0; column < geometry.columns; column++) {
         if (!tileShows(size, geometry, column, row + copy * geometry.rows, firstRow * pitch, (firstRow + 1) * pitch)) continue;
         const index = row * geometry.columns + column;
-        tiles.push(tile(index, row + 1, column + 1));
+        tiles.push(tile(index, row + copy * geometry.rows, column, true));
       }
     }
     return (
@@ -224,6 +343,9 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
   return (
     <div className="cover-wall" aria-hidden="true">
       <div className="cover-wall-viewport" ref={viewport}>
+        {size.width > 0 && (
+          <canvas ref={picture} className="cover-wall-picture" width={devicePixels(size.width)} height={devicePixels(size.height)} />
+        )}
         {size.width > 0 && (
           <div
             className="cover-wall-plane"
@@ -247,4 +369,4 @@ export function CoverWall({ urls }: { urls: readonly (string | undefined)[] }) {
       </div>
     </div>
   );
-}
+});
