@@ -14,7 +14,7 @@ packages=(
   libsqlite3-dev sqlite3 libarchive-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libglib2.0-dev
   # tools the tests use as real peers
-  util-linux zip unzip 7zip tar gzip python3 libarchive-tools unar
+  util-linux zip unzip 7zip tar gzip python3 libarchive-tools unar strace
   xvfb xauth dbus-daemon dbus-x11 libayatana-appindicator3-1 xdotool openbox wmctrl x11-utils
   libglib2.0-bin python3-dbus python3-gi gir1.2-gtk-3.0 python3-xlib
   # the update tests: a release signer, a test CA and HTTPS server, the system trust store

@@ -18,6 +18,7 @@
 #include "host.hpp"
 #include "scanner.hpp"
 #include "settings.hpp"
+#include "storage.hpp"
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
 #include "support/text.hpp"
@@ -101,6 +102,18 @@ namespace {
 // install folder itself is locked while a staging folder is made and locked, and while others are
 // judged, so a folder is never seen between its creation and its lock.
 const char* const owner_file = "owner.lock";
+constexpr std::string_view staging_prefix = ".zova-archive-";
+// All that staging puts into its folder: the lock, the extracted files and the game folder of an
+// install while it is being put together.
+constexpr std::string_view staging_entries[] = {"owner.lock", "files", "game"};
+
+// A game folder is put together inside the staging folder, as `game` holding its mark (a locked
+// install.lock) and the extracted files, and then renamed into the install folder under its new
+// name: it only ever shows there whole and marked. The mark goes once the library holds the game.
+// A marked folder whose lock is free was left by an installer that no longer runs.
+const char* const game_mark = "install.lock";
+constexpr std::string_view game_prefix = "ZOVA-";
+constexpr std::string_view marked_game_entries[] = {"install.lock", "files"};
 
 std::expected<support::Fd, std::string> lock_install_folder(const Path& install) {
   auto fd = support::open_file(install, O_RDONLY | O_DIRECTORY);
@@ -110,27 +123,135 @@ std::expected<support::Fd, std::string> lock_install_folder(const Path& install)
   return fd;
 }
 
+// A folder of this user directly in `install`, not a symbolic link.
+bool own_folder(const Path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Takes the lock of `file` when nobody holds it and the file is still in its place.
+std::optional<support::Fd> free_lock(const Path& file) {
+  auto fd = support::open_file(file, O_RDONLY | O_NOFOLLOW);
+  if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;  // removed by its holder just now
+  return std::move(*fd);
+}
+
+// A folder a run that no longer exists left behind, with its lock held by the caller (none for a
+// staging folder that never got its lock file).
+struct Abandoned {
+  Path folder;
+  std::optional<support::Fd> lock;
+};
+
 // Staging folders of runs that no longer exist; the caller holds the install folder's lock.
-std::vector<Path> dead_staging_folders(const Path& install) {
-  std::vector<Path> dead;
-  DIR* dir = ::opendir(install.c_str());
-  if (!dir) return dead;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(".zova-archive-")) continue;
-    Path folder = install / e->d_name;
+std::vector<Abandoned> dead_staging_folders(const Path& install, const std::vector<std::string>& names) {
+  std::vector<Abandoned> dead;
+  for (const auto& name : names) {
+    if (!name.starts_with(staging_prefix) ||
+        !support::is_random_alnum(std::string_view(name).substr(staging_prefix.size()), 6))
+      continue;
+    Path folder = install / name;
+    if (!own_folder(folder)) continue;
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    int fd = ::open((folder / owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) dead.push_back(std::move(folder));  // made before owners were kept, or never locked
+    if (::lstat((folder / owner_file).c_str(), &st) != 0) {
+      // Made by a run killed before it made its lock file (it held the install folder's lock
+      // meanwhile); taken only while empty.
+      if (errno == ENOENT) dead.push_back(Abandoned{std::move(folder), std::nullopt});
       continue;
     }
-    support::Fd owned(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) dead.push_back(std::move(folder));
+    if (auto lock = free_lock(folder / owner_file)) dead.push_back(Abandoned{std::move(folder), std::move(*lock)});
   }
-  ::closedir(dir);
   return dead;
+}
+
+// Marked game folders whose installer no longer runs.
+std::vector<Abandoned> abandoned_game_folders(const Path& install, const std::vector<std::string>& names) {
+  std::vector<Abandoned> left;
+  for (const auto& name : names) {
+    std::string_view n = name;
+    if (!n.starts_with(game_prefix) || n.size() < game_prefix.size() + 7 || n[n.size() - 7] != '-' ||
+        !support::is_random_alnum(n.substr(n.size() - 6), 6))
+      continue;
+    Path folder = install / name;
+    if (!own_folder(folder)) continue;
+    if (auto lock = free_lock(folder / game_mark)) left.push_back(Abandoned{std::move(folder), std::move(*lock)});
+  }
+  return left;
+}
+
+// Whether a game of the library lies in `folder`: below its path, or with its name among the
+// components of its path (the same folder reached another way).
+bool recorded(const std::vector<Path>& executables, const Path& folder) {
+  const std::string name = folder.filename().native();
+  for (const auto& exe : executables) {
+    if (support::path_starts_with(exe.native(), folder.native())) return true;
+    for (auto part : support::path_components(exe.native()))
+      if (part == name) return true;
+  }
+  return false;
+}
+
+// Renames the folder `from` to `dir`/`prefix` + 6 random letters and digits, a name nothing has
+// yet. Where the file system cannot refuse to replace a name, the name is first taken with an
+// empty folder, which the rename then replaces. Failure: the OS text with ` at path "<path>"`.
+std::expected<Path, std::string> rename_to_new_name(const Path& from, const Path& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    Path p = dir / (std::string(prefix) + support::random_alnum(6));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) == 0) return p;
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+      if (::mkdir(p.c_str(), 0700) == 0) {
+        if (::rename(from.c_str(), p.c_str()) == 0) return p;
+        e = errno;
+        ::rmdir(p.c_str());
+      } else {
+        e = errno;
+      }
+    }
+    if ((e == EEXIST || e == ENOTEMPTY || e == EINTR) && attempt < 1000) continue;
+    return std::unexpected(support::os_error_text(e) + " at path " + quoted_path(p));
+  }
+}
+
+// The game folder of an install with its mark. The folder is removed before the mark's lock is
+// released.
+struct GameFolder {
+  support::Fd mark;
+  support::TempFolder folder;
+};
+
+struct MoveFailure {
+  std::string text;
+  bool files_lost = false;  // the staged files could not be put back
+};
+
+// Puts the staged files into a new marked game folder `install`/`prefix` + 6 random characters.
+std::expected<GameFolder, MoveFailure> move_into_game_folder(const Path& staging, const Path& install,
+                                                             const std::string& prefix) {
+  auto failed = [](std::string text, bool lost = false) { return std::unexpected(MoveFailure{std::move(text), lost}); };
+  const std::string not_created = "Could not create the game folder: ";
+  Path inner = staging / "game";
+  support::TempFolder(inner).remove();  // what an earlier attempt may have left
+  if (::mkdir(inner.c_str(), 0777) != 0)
+    return failed(not_created + support::last_os_error() + " at path " + quoted_path(inner));
+  GameFolder game{{}, support::TempFolder(inner)};
+  Path mark = inner / game_mark;
+  auto opened = support::open_file(mark, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!opened) return failed(not_created + opened.error() + " at path " + quoted_path(mark));
+  game.mark = std::move(*opened);
+  if (::flock(game.mark.get(), LOCK_EX | LOCK_NB) != 0)
+    return failed(not_created + support::last_os_error() + " at path " + quoted_path(mark));
+  Path staged_files = staging / "files";
+  if (::rename(staged_files.c_str(), (inner / "files").c_str()) != 0)
+    return failed("Could not move files into the game folder: " + support::last_os_error());
+  auto placed = rename_to_new_name(inner, install, prefix);
+  if (!placed)
+    return failed(not_created + placed.error(), ::rename((inner / "files").c_str(), staged_files.c_str()) != 0);
+  game.folder.release();
+  game.folder = support::TempFolder(std::move(*placed));
+  return game;
 }
 
 }  // namespace
@@ -138,19 +259,43 @@ std::vector<Path> dead_staging_folders(const Path& install) {
 std::expected<std::pair<support::TempFolder, support::Fd>, std::string> make_staging_folder(const Path& install) {
   auto guard = lock_install_folder(install);
   if (!guard) return std::unexpected(guard.error() + " at path " + quoted_path(install));
-  std::vector<Path> dead = dead_staging_folders(install);
-  auto staging = make_temp_dir_in(install, ".zova-archive-");
+  auto staging = make_temp_dir_in(install, staging_prefix);
   if (!staging) return std::unexpected(staging.error());
   Path lock_path = staging->path() / owner_file;
   auto owner = support::open_file(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!owner) return std::unexpected(owner.error() + " at path " + quoted_path(lock_path));
   if (::flock(owner->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(support::last_os_error());
-  guard->reset();
-  for (const auto& folder : dead) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
   return std::pair<support::TempFolder, support::Fd>(std::move(*staging), std::move(*owner));
+}
+
+void remove_leftovers(const support::Environment& env, const Path& install) {
+  auto names = support::folder_entries(install);
+  if (!names) return;
+  std::vector<Abandoned> staging;
+  if (auto guard = lock_install_folder(install)) staging = dead_staging_folders(install, *names);
+  for (const auto& dead : staging) {
+    if (dead.lock) support::remove_own_folder(dead.folder, staging_entries);
+    else support::remove_own_folder(dead.folder, {});
+  }
+  auto games = abandoned_game_folders(install, *names);
+  if (games.empty()) return;
+  // Judged against the library as it is stored; when it cannot be read, nothing is touched.
+  auto executables = library::game_paths(env);
+  if (!executables) return;
+  for (const auto& game : games) {
+    if (recorded(*executables, game.folder)) ::unlink((game.folder / game_mark).c_str());  // all but unmarked
+    else support::remove_own_folder(game.folder, marked_game_entries);
+  }
+}
+
+void remove_leftovers(const support::Environment& env) {
+  // Without stored settings there is no install folder, and nothing is created to find that out.
+  auto file = storage::store_file(env, "settings");
+  std::error_code ec;
+  if (!file || !std::filesystem::exists(*file, ec)) return;
+  auto settings = settings::read_settings(env);
+  if (!settings || !settings->installDirectory) return;
+  if (auto install = settings::directory_path(*settings->installDirectory)) remove_leftovers(env, *install);
 }
 
 void discard_staged(App& app) {
@@ -269,6 +414,7 @@ std::expected<std::optional<ArchivePreview>, PrepareError> prepare_game_archive(
 
   auto result = support::run_blocking([&]() -> std::expected<ArchivePreview, PrepareError> {
     std::lock_guard lock(app.pending_archive.mutex);
+    remove_leftovers(app.env, *destination);
     auto made = make_staging_folder(*destination);
     if (!made) return message("Could not stage files in the install folder: " + made.error());
     auto staging = &made->first;
@@ -313,21 +459,26 @@ std::expected<ArchiveInstalled, std::string> install_game_archive(App& app, cons
     Path install = staging.parent_path();
     if (install.empty() || install == staging)
       return std::unexpected(std::string("Could not locate the install folder."));
-    auto game = make_temp_dir_in(install, "ZOVA-" + slug(*trimmed) + "-");
-    if (!game) return std::unexpected("Could not create the game folder: " + game.error());
+    const std::string retry = " Choose the archive again to retry.";
+    auto game = move_into_game_folder(staging, install, std::string(game_prefix) + slug(*trimmed) + "-");
+    if (!game) {
+      if (!game.error().files_lost) return std::unexpected(std::move(game.error().text));
+      staged.reset();
+      return std::unexpected(game.error().text + retry);
+    }
     Path staged_files = staging / "files";
-    Path game_files = game->path() / "files";
-    if (::rename(staged_files.c_str(), game_files.c_str()) != 0)
-      return std::unexpected("Could not move files into the game folder: " + support::last_os_error());
+    Path game_files = game->folder.path() / "files";
     auto added = library::add_game(app.env, *trimmed, catalog_id, game_files / *matched);
     if (added) {
-      Path directory = game->release();
+      ::unlink((game->folder.path() / game_mark).c_str());  // the library holds the game now
+      Path directory = game->folder.release();
       staged.reset();
       return ArchiveInstalled{std::move(*added), std::move(directory)};
     }
     if (::rename(game_files.c_str(), staged_files.c_str()) == 0) return std::unexpected(added.error());
+    game->folder.remove();
     staged.reset();
-    return std::unexpected(added.error() + " Choose the archive again to retry.");
+    return std::unexpected(added.error() + retry);
   });
 }
 

@@ -31,9 +31,17 @@ std::expected<support::TempFolder, std::string> make_temp_dir_in(const Path& dir
 // ---- the staged archive ------------------------------------------------------------------------
 
 // A staging folder `install`/.zova-archive-XXXXXX and the lock that marks it as in use (held
-// for the staged archive's life). Staging folders left by runs that no longer exist (their lock
-// free) are removed first; those of live runs, in this process or another, are kept.
+// for the staged archive's life).
 std::expected<std::pair<support::TempFolder, support::Fd>, std::string> make_staging_folder(const Path& install);
+
+// Removes what runs killed during an archive operation left in the install folder: their staging
+// folders (lock free) holding nothing but what staging puts there, and game folders still marked
+// as being installed whose installer is gone, which are unmarked when the library holds the game
+// and removed otherwise (when the library cannot be read, they stay as they are). The folders of
+// live runs, in this process or another, and anything an install did not make are never touched.
+void remove_leftovers(const support::Environment& env, const Path& install);
+// The same in the install folder of the stored settings, if any (at start-up).
+void remove_leftovers(const support::Environment& env);
 
 // Removes the staged archive's folder on an orderly exit. When an archive operation holds the
 // state right now, nothing is touched.

@@ -411,7 +411,10 @@ void start(App& app, const WindowSteps& window_steps) {
   // The page's first call is for the library: its answer is built now, while the web process
   // starts, so that the call finds it ready instead of reading the file on the main thread.
   support::spawn_blocking([&app] { library::prepare_list_games(app.env); });
-  support::spawn_blocking([&app] { library::remove_finished_launch_folders(app.env); });
+  support::spawn_blocking([&app] {
+    library::remove_finished_launch_folders(app.env);
+    archive_install::remove_leftovers(app.env);
+  });
   game_overlay::add_overlay_listener(app);
   // The Discord task: detached, it runs until the process ends and never holds up the exit.
   discord_presence::start(app);

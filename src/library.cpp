@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -349,36 +350,41 @@ constexpr std::string_view launch_folder_prefix = "zova-";
 // of the launcher that follows its session, then the game's id. While either runs, the folder is
 // in use: the launcher removes it when the session ends.
 constexpr const char* owner_file = ".owner";
+// Every name a launch puts into its folder: the note, the note being written, and the file the
+// game is told to write. A folder holding anything else is not removed by the sweep.
+constexpr std::string_view launch_folder_entries[] = {".owner", ".owner.next", "achievements.json"};
 
-// A launch folder's name: "zova-<pid>-<start time>-" of the launcher that made it and six random
-// characters (before, "zova-" and the six characters alone). The maker in the name covers the
-// moments when the folder has no note: while it is being made, and while it is being removed,
-// after the game has ended. A folder without a note whose maker no longer runs is then a leftover.
+// A launch folder's name: "zova-<pid>-<start time>-<PID namespace>-" of the launcher that made it
+// and six random characters (before, "zova-<pid>-<start time>-" and, earlier still, "zova-" alone
+// before the six characters). The maker in the name covers the moments when the folder has no
+// note: while it is being made, and while it is being removed, after the game has ended. A folder
+// without a note whose maker no longer runs is then a leftover. The ids in the name and the note
+// are those of the maker's PID namespace: a launcher of another namespace sharing the temporary
+// folder cannot see those processes, and leaves such a folder alone.
 struct LaunchFolderName {
-  std::optional<std::pair<pid_t, std::uint64_t>> maker;  // none in the older form
+  std::optional<std::pair<pid_t, std::uint64_t>> maker;  // none in the oldest form
+  std::optional<std::uint64_t> pid_namespace;            // none in the older forms
 };
-
-bool random_suffix(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (char c : text)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
 
 std::optional<LaunchFolderName> parse_launch_folder_name(std::string_view name) {
   if (!name.starts_with(launch_folder_prefix)) return std::nullopt;
   name.remove_prefix(launch_folder_prefix.size());
-  if (random_suffix(name)) return LaunchFolderName{};
-  pid_t pid = 0;
-  std::uint64_t started = 0;
-  auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (r.ec != std::errc() || r.ptr == name.data() + name.size() || *r.ptr != '-' || pid <= 0) return std::nullopt;
-  name.remove_prefix(static_cast<std::size_t>(r.ptr - name.data()) + 1);
-  r = std::from_chars(name.data(), name.data() + name.size(), started);
-  if (r.ec != std::errc() || r.ptr == name.data() + name.size() || *r.ptr != '-') return std::nullopt;
-  name.remove_prefix(static_cast<std::size_t>(r.ptr - name.data()) + 1);
-  if (!random_suffix(name)) return std::nullopt;
-  return LaunchFolderName{std::pair{pid, started}};
+  std::vector<std::string_view> parts;
+  for (std::size_t dash; (dash = name.find('-')) != std::string_view::npos; name.remove_prefix(dash + 1))
+    parts.push_back(name.substr(0, dash));
+  if (!support::is_random_alnum(name, 6)) return std::nullopt;
+  if (parts.empty()) return LaunchFolderName{};
+  if (parts.size() > 3) return std::nullopt;
+  std::uint64_t numbers[3] = {};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto r = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), numbers[i]);
+    if (r.ec != std::errc() || r.ptr != parts[i].data() + parts[i].size()) return std::nullopt;
+  }
+  if (parts.size() < 2 || numbers[0] == 0 || numbers[0] > std::uint64_t(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  LaunchFolderName parsed{std::pair{static_cast<pid_t>(numbers[0]), numbers[1]}, std::nullopt};
+  if (parts.size() == 3) parsed.pid_namespace = numbers[2];
+  return parsed;
 }
 
 pid_t launcher_pid() {
@@ -388,6 +394,10 @@ pid_t launcher_pid() {
 std::optional<std::uint64_t> launcher_start_time() {
   static const auto started = support::process_start_time(launcher_pid());
   return started;
+}
+std::optional<std::uint64_t> launcher_namespace() {
+  static const auto id = support::pid_namespace();
+  return id;
 }
 
 // Notes `pid` as the game of the folder's session, beside this launcher. Before the start the
@@ -412,9 +422,11 @@ std::expected<support::TempFolder, std::string> make_launch_folder(const support
                                                                    const std::string& game_id) {
   auto started = launcher_start_time();
   if (!started) return std::unexpected(std::string("Could not read this launcher's start time."));
-  auto made =
-      support::TempFolder::create(temp_root(env), std::string(launch_folder_prefix) + std::to_string(launcher_pid()) +
-                                                      "-" + std::to_string(*started) + "-");
+  // Without a namespace to name, the older form, judged as one of this namespace.
+  std::string prefix =
+      std::string(launch_folder_prefix) + std::to_string(launcher_pid()) + "-" + std::to_string(*started) + "-";
+  if (auto space = launcher_namespace()) prefix += std::to_string(*space) + "-";
+  auto made = support::TempFolder::create(temp_root(env), prefix);
   if (!made) return std::unexpected(made.error());
   if (!note_folder_owner(made->path(), launcher_pid(), game_id))
     return std::unexpected(std::string("Could not write the launch folder's note."));
@@ -530,6 +542,7 @@ void remove_finished_launch_folders(const support::Environment& env) {
   for (const auto& name : *names) {
     auto parsed_name = parse_launch_folder_name(name);
     if (!parsed_name) continue;
+    if (parsed_name->pid_namespace && parsed_name->pid_namespace != launcher_namespace()) continue;
     Path folder = root / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -539,7 +552,8 @@ void remove_finished_launch_folders(const support::Environment& env) {
       // Without a note: one being made or removed, or one whose maker died meanwhile (no game
       // started from it, or its game had ended). A name without its maker may be another program's.
       auto maker = parsed_name->maker;
-      if (maker && support::process_start_time(maker->first) != maker->second) support::TempFolder(folder).remove();
+      if (maker && !support::process_running(maker->first, maker->second))
+        support::remove_own_folder(folder, launch_folder_entries);
       continue;
     }
     // Two processes, then the game's id.
@@ -555,13 +569,14 @@ void remove_finished_launch_folders(const support::Environment& env) {
       pid_t pid = 0;
       std::uint64_t started = 0;
       parsed = number(pid) && number(started);
-      live = live || (parsed && support::process_start_time(pid) == started);
+      live = live || (parsed && support::process_running(pid, started));
     }
     if (!parsed || live) continue;  // not a note of ours, or still in use
     // Unlocks the game wrote after its launcher had gone are kept, as the session's end keeps them.
-    std::string last;
-    (void)achievement_store::ingest(data, folder / "achievements.json", std::string(text), last);
-    support::TempFolder(folder).remove();
+    support::remove_own_folder(folder, launch_folder_entries, [&] {
+      std::string last;
+      (void)achievement_store::ingest(data, folder / "achievements.json", std::string(text), last);
+    });
   }
 }
 

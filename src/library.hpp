@@ -98,12 +98,15 @@ std::expected<LaunchResult, std::string> launch_game(App& app, const std::string
                                                      std::optional<std::uint32_t> steam_app_id, bool share_title);
 
 // Removes the launch folders (in TMPDIR) whose game has ended while no launcher followed it (the
-// launcher quit or died while the game ran), keeping the unlocks the game wrote into them.
+// launcher quit or died while the game ran), keeping the unlocks the game wrote into them. Only
+// folders of this user and this PID namespace that hold nothing but what a launch puts there go;
+// a process that has ended but was not reaped yet counts as ended.
 void remove_finished_launch_folders(const support::Environment& env);
 
-// A new launch folder in TMPDIR (else /tmp), "zova-" and six random characters, noting this
-// launcher (in the game's place until the game starts) and `game_id`. It has its final name only
-// with its note, so a launcher that dies meanwhile leaves nothing that a later start keeps.
+// A new launch folder in TMPDIR (else /tmp), named "zova-<pid>-<start time>-<PID namespace>-" of
+// this launcher and six random characters, noting this launcher (in the game's place until the
+// game starts) and `game_id`. A launcher that dies before the note leaves a folder naming its
+// maker, which a later start removes.
 std::expected<support::TempFolder, std::string> make_launch_folder(const support::Environment& env,
                                                                    const std::string& game_id);
 

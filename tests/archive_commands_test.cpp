@@ -341,50 +341,55 @@ TEST(ArchiveDisk, FullInstallFolderLeavesNothingBehind) {
   EXPECT_TRUE(l.prepare(l.archives / "game.zip").contains("ok"));
 }
 
-// Staging folders of runs that no longer exist go at the next prepare; a live run's stays.
+// Staging folders of runs that no longer exist go at the next prepare; a live run's stays, and so
+// does one that never got its lock file but holds files (it may be anybody's).
 TEST(ArchiveDisk, DeadStagingFoldersAreRemovedLiveOnesKept) {
   TempDir t;
   fs::path install = t.path();
-  fs::create_directories(install / ".zova-archive-old/files/Game");  // from a run killed before its lock
-  write_text(install / ".zova-archive-old/files/Game/data", "x");
-  fs::create_directories(install / ".zova-archive-dead/files");  // lock file left, nobody holds it
-  write_text(install / ".zova-archive-dead/owner.lock", "");
-  fs::create_directories(install / ".zova-archive-live/files");
-  write_text(install / ".zova-archive-live/owner.lock", "");
+  launcher_lib::support::Environment env;
+  fs::create_directories(install / ".zova-archive-Nolock/files/Game");
+  write_text(install / ".zova-archive-Nolock/files/Game/data", "x");
+  fs::create_directories(install / ".zova-archive-Dead01/files");  // lock file left, nobody holds it
+  write_text(install / ".zova-archive-Dead01/owner.lock", "");
+  fs::create_directories(install / ".zova-archive-Live01/files");
+  write_text(install / ".zova-archive-Live01/owner.lock", "");
   fs::create_directories(install / "ZOVA-Game-abc123");  // a game folder is never touched
   // another instance holds the live folder's lock
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    int fd = ::open((install / ".zova-archive-live/owner.lock").c_str(), O_RDWR);
+    int fd = ::open((install / ".zova-archive-Live01/owner.lock").c_str(), O_RDWR);
     ::flock(fd, LOCK_EX);
     ::pause();
     ::_exit(0);
   }
   // wait until the child holds the lock
   for (int i = 0; i < 500; ++i) {
-    int fd = ::open((install / ".zova-archive-live/owner.lock").c_str(), O_RDWR);
+    int fd = ::open((install / ".zova-archive-Live01/owner.lock").c_str(), O_RDWR);
     bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     if (taken) break;
     ::usleep(10000);
   }
+  ai::remove_leftovers(env, install);
   auto made = ai::make_staging_folder(install);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_FALSE(fs::exists(install / ".zova-archive-old"));
-  EXPECT_FALSE(fs::exists(install / ".zova-archive-dead"));
-  EXPECT_TRUE(fs::exists(install / ".zova-archive-live/files"));
+  EXPECT_TRUE(fs::exists(install / ".zova-archive-Nolock/files/Game/data"));
+  EXPECT_FALSE(fs::exists(install / ".zova-archive-Dead01"));
+  EXPECT_TRUE(fs::exists(install / ".zova-archive-Live01/files"));
   EXPECT_TRUE(fs::exists(install / "ZOVA-Game-abc123"));
   // ours is live too: a second prepare keeps it
+  ai::remove_leftovers(env, install);
   auto second = ai::make_staging_folder(install);
   ASSERT_TRUE(second);
   EXPECT_TRUE(fs::exists(made->first.path()));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   // the holder died: its folder goes at the next prepare
+  ai::remove_leftovers(env, install);
   auto third = ai::make_staging_folder(install);
   ASSERT_TRUE(third);
-  EXPECT_FALSE(fs::exists(install / ".zova-archive-live"));
+  EXPECT_FALSE(fs::exists(install / ".zova-archive-Live01"));
   EXPECT_TRUE(fs::exists(made->first.path()) && fs::exists(second->first.path()));
 }
 

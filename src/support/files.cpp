@@ -184,6 +184,12 @@ std::string random_alnum(std::size_t count) {
   return out;
 }
 
+bool is_random_alnum(std::string_view text, std::size_t count) {
+  return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
 std::expected<TempFile, std::string> new_temp_file(const Path& folder, const std::string& prefix) {
   for (int attempt = 0;; ++attempt) {
     Path p = folder / (prefix + random_alnum(6));
@@ -224,6 +230,49 @@ void TempFolder::remove() noexcept {
     std::filesystem::remove_all(path_, ec);
   } catch (...) {}
   path_.clear();
+}
+
+bool remove_own_folder(const Path& folder, std::span<const std::string_view> own,
+                       const std::function<void()>& before_removal) {
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  // Listed through the opened folder, so that what is judged is what is emptied.
+  int listing = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return false;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return false;
+  }
+  std::vector<std::string> names;
+  bool foreign = false;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      foreign = foreign || errno != 0;  // a listing cut short proves nothing
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (std::find(own.begin(), own.end(), name) == own.end()) {
+      foreign = true;
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (foreign) return false;
+  if (before_removal) before_removal();
+  for (const auto& name : names) {
+    struct stat entry {};
+    if (::fstatat(fd->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(entry.st_mode)) TempFolder(folder / name).remove();
+    else ::unlinkat(fd->get(), name.c_str(), 0);
+  }
+  return ::rmdir(folder.c_str()) == 0;
 }
 
 bool is_folder(const Path& path) {

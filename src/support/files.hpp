@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,10 +108,21 @@ class TempFolder {
 
 // Random text from [A-Za-z0-9].
 std::string random_alnum(std::size_t count);
+// Whether `text` could be such a text of `count` characters.
+bool is_random_alnum(std::string_view text, std::size_t count);
 
 // The entry names of a folder in the order the listing gives them, without "." and "..". Fails
 // (OS text) when the folder cannot be opened; an error in the middle ends the listing early.
 std::expected<std::vector<std::string>, std::string> folder_entries(const Path& folder);
+
+// Removes `folder` when it is a folder of this user, not a symbolic link, that holds nothing but
+// entries named in `own`: first those entries (a folder among them with everything in it, a
+// symbolic link as the link alone), then the folder itself, which stays when anything else came
+// meanwhile. A folder holding any other name is left exactly as it is. `before_removal`, when
+// given, runs once the folder is known to qualify and before anything is removed. True when the
+// folder is gone.
+bool remove_own_folder(const Path& folder, std::span<const std::string_view> own,
+                       const std::function<void()>& before_removal = {});
 
 // Whether `path` is a folder, following symbolic links.
 bool is_folder(const Path& path);

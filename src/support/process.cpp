@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,15 +90,24 @@ std::string exec_in_place(const Path& program) {
   return last_os_error();
 }
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
+namespace {
+
+struct ProcessStat {
+  char state;
+  std::uint64_t start_time;
+};
+
+// Fields 3 (the state) and 22 (the start time) of /proc/<pid>/stat.
+std::optional<ProcessStat> process_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   // The name (field 2) is in parentheses and may hold anything: count from its end.
   auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  for (int field = 2; field < 22; ++field) {
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 2);
+  const char state = rest.front();
+  for (int field = 3; field < 22; ++field) {
     auto space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(space + 1);
@@ -105,7 +115,26 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   std::uint64_t ticks = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
   if (ec != std::errc() || end == rest.data()) return std::nullopt;
-  return ticks;
+  return ProcessStat{state, ticks};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  auto stat = process_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
+}
+
+bool process_running(pid_t pid, std::uint64_t start_time) {
+  auto stat = process_stat(pid);
+  return stat && stat->start_time == start_time && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::optional<std::uint64_t> pid_namespace() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request) {

@@ -31,6 +31,14 @@ std::expected<pid_t, std::string> spawn_process(const SpawnRequest& request);
 // it tells a process from a later one that got the same id. None when no such process exists.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
+// Whether the process run named by `pid` and its start time still runs. One that has ended but
+// was not yet reaped by its parent (state Z, or X while it is torn down) has ended.
+bool process_running(pid_t pid, std::uint64_t start_time);
+
+// This process's PID namespace (the inode of /proc/self/ns/pid); none when it cannot be read.
+// Process ids noted by a process of another namespace name other processes, or none visible here.
+std::optional<std::uint64_t> pid_namespace();
+
 // Runs `program` in place of this process with this process's arguments after argv[0] (read
 // from /proc/self/cmdline) and its environment as the user gave it (`Environment::from_user`);
 // every descriptor beyond 0-2 is closed on the way, also one that another thread opens meanwhile.
