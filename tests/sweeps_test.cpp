@@ -321,15 +321,8 @@ TEST(Sweeps, AnInstallKilledAtAnyStepLeavesNoGameOutsideTheLibrary) {
       return line.empty() ? Value() : Value::parse(line);
     };
 
-    options.prefix = {"/usr/bin/strace",
-                      "-f",
-                      "-qq",
-                      "-o",
-                      trace.native(),
-                      "-e",
-                      "trace=" + point.call,
-                      "-e",
-                      "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.when)};
+    const std::string inject = "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.when);
+    options.prefix = {"/usr/bin/strace", "-ff", "-qq", "-o", trace.native(), "-e", "trace=" + point.call, "-e", inject};
     {
       zova_test::Headless killed(options);
       std::string line = killed.call_raw(
@@ -339,11 +332,15 @@ TEST(Sweeps, AnInstallKilledAtAnyStepLeavesNoGameOutsideTheLibrary) {
       }
       EXPECT_EQ(killed.finish(), 128 + SIGKILL);
     }
-    std::string killed_call;
-    std::istringstream lines(read_text(trace));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(" = ?") != std::string::npos) killed_call = line;
-    EXPECT_NE(killed_call.find(point.killed), std::string::npos) << killed_call;
+    // One trace file per thread (-ff), so that no call is split around another thread's.
+    std::string killed_calls;
+    for (const auto& e : fs::directory_iterator(run.path())) {
+      if (!e.path().filename().native().starts_with("trace.")) continue;
+      std::istringstream lines(read_text(e.path()));
+      for (std::string line; std::getline(lines, line);)
+        if (line.ends_with(" = ?")) killed_calls += line + "\n";
+    }
+    EXPECT_NE(killed_calls.find(point.killed), std::string::npos) << killed_calls;
     const std::string left = listing(install);
 
     options.prefix.clear();
