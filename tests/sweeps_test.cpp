@@ -364,4 +364,38 @@ TEST(Sweeps, AnInstallKilledAtAnyStepLeavesNoGameOutsideTheLibrary) {
   }
 }
 
+// A launcher in another PID namespace that shares the temporary folder: its launch folder names
+// processes this namespace cannot see (its own id is 1 there), and a sweep here leaves it alone.
+TEST(Sweeps, ALaunchFolderOfAnotherPidNamespaceIsLeftAlone) {
+  ZOVA_NEED_ROOT("to start a launcher in a PID namespace of its own");
+  ZOVA_NEED(std::system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") == 0,
+            "needs unshare --pid to work here");
+  TempDir dir;
+  fs::path tmp = dir.path() / "tmp", game = dir.path() / "Game/game.sh";
+  fs::create_directories(tmp);
+  const fs::path release = dir.path() / "release";  // the game runs until this exists
+  write_text(game, "#!/bin/sh\nwhile [ ! -e '" + release.native() + "' ]; do sleep 0.05; done\n", fs::perms(0755));
+  zova_test::HeadlessOptions options;
+  options.env = {"TMPDIR=" + tmp.native()};
+  options.prefix = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+  zova_test::Headless other(options);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  write_text(other.data_dir() / "library.json",
+             Value::array({{{"id", id}, {"title", "Game"}, {"executable", game.native()}}}).dump());
+  std::string launched = other.call_raw(R"({"id":1,"cmd":"launch_game","args":{"id":")" + id + R"("}})");
+  ASSERT_TRUE(launched.starts_with(R"({"id":1,"ok")")) << launched;
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(tmp)) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  ASSERT_TRUE(fs::exists(folders[0] / ".owner"));
+  EXPECT_TRUE(read_text(folders[0] / ".owner").find(" 1 ") != std::string::npos) << "the launcher is not 1 there";
+
+  launcher_lib::support::Environment env;
+  env.set("TMPDIR", tmp.native());
+  env.set("HOME", (dir.path() / "home").native());
+  launcher_lib::library::remove_finished_launch_folders(env);
+  EXPECT_TRUE(fs::exists(folders[0] / ".owner"));
+  write_text(release, "");
+}
+
 }  // namespace sweeps
