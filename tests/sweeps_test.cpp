@@ -308,6 +308,9 @@ TEST(Sweeps, AnInstallKilledAtAnyStepLeavesNoGameOutsideTheLibrary) {
     fs::create_directories(install);
     zova_test::HeadlessOptions options;
     options.home = run.path() / "home";
+    // a temporary folder of its own: the start's launch-folder sweep finds nothing to remove there
+    fs::create_directories(run.path() / "tmp");
+    options.env = {"TMPDIR=" + (run.path() / "tmp").native()};
     const fs::path data = options.home / ".local/share/com.kemro.zova";
     write_text(data / "settings.json", R"({"installDirectory":")" + install.native() + "\"}");
     auto prepare = [&](zova_test::Headless& h) {
@@ -368,8 +371,9 @@ TEST(Sweeps, AnInstallKilledAtAnyStepLeavesNoGameOutsideTheLibrary) {
 // processes this namespace cannot see (its own id is 1 there), and a sweep here leaves it alone.
 TEST(Sweeps, ALaunchFolderOfAnotherPidNamespaceIsLeftAlone) {
   ZOVA_NEED_ROOT("to start a launcher in a PID namespace of its own");
-  ZOVA_NEED(std::system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") == 0,
-            "needs unshare --pid to work here");
+  // As the tests that mount a file system: a container may withhold the capability even from root.
+  if (std::system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unshare --pid --mount-proc is not allowed here";
   TempDir dir;
   fs::path tmp = dir.path() / "tmp", game = dir.path() / "Game/game.sh";
   fs::create_directories(tmp);
