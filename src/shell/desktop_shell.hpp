@@ -50,6 +50,10 @@ inline constexpr const char* unavailable_shell_command = "This shell command is 
 // The tray icon's temporary folder, removed at exit; main thread.
 extern std::string tray_folder;
 
+// Whether the start-up reached a session bus (none, one that did not answer and one that refused
+// the connection count as none). Set once before the toolkit starts.
+extern bool session_bus_usable;
+
 // Ends the process after the exit clean-up (staged archives, the tray folder, output streams).
 [[noreturn]] void finish_process(int code);
 

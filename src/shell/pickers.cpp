@@ -8,6 +8,10 @@
 #include "support/errors.hpp"
 #include "support/tasks.hpp"
 
+// The memory settings store, which GIO declares apart.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gsettingsbackend.h>
+
 namespace launcher_shell {
 
 namespace support = launcher_lib::support;
@@ -86,6 +90,38 @@ void guard_choosers() {
   g_list_free(toplevels);
 }
 
+// Without a session bus the chooser's own settings (its columns, sorting, size, location mode)
+// cannot be saved: the settings store writes through the bus, and each save would complain on the
+// error stream. The chooser keeps them in memory instead, starting from the user's stored values
+// (read without the bus). The toolkit keeps the one settings object all its choosers use on its
+// own settings under this name, made by the first chooser; this one is put there first.
+void keep_chooser_settings_in_memory() {
+  GtkSettings* toolkit = gtk_settings_get_default();
+  const GQuark slot = g_quark_from_static_string("-gtk-file-chooser-settings");
+  if (!toolkit || g_object_get_qdata(G_OBJECT(toolkit), slot)) return;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gtk.Settings.FileChooser", TRUE) : nullptr;
+  if (!schema) return;
+  GSettingsBackend* memory = g_memory_settings_backend_new();
+  GSettings* kept = g_settings_new_full(schema, memory, nullptr);
+  GSettings* stored = g_settings_new_full(schema, nullptr, nullptr);
+  gchar** keys = g_settings_schema_list_keys(schema);
+  for (gchar** key = keys; *key; ++key) {
+    if (GVariant* value = g_settings_get_user_value(stored, *key)) {
+      g_settings_set_value(kept, *key, value);
+      g_variant_unref(value);
+    }
+  }
+  g_strfreev(keys);
+  g_object_unref(stored);
+  g_object_unref(memory);
+  g_settings_schema_unref(schema);
+  // As the toolkit's own: changes are held until the chooser applies them.
+  g_settings_delay(kept);
+  g_object_set_qdata_full(G_OBJECT(toolkit), slot, kept, g_object_unref);
+}
+
 }  // namespace
 
 launcher_lib::PickResult DesktopShell::pick(const launcher_lib::PickerRequest& request) {
@@ -99,6 +135,7 @@ launcher_lib::PickResult DesktopShell::pick(const launcher_lib::PickerRequest& r
 
 void DesktopShell::open_picker(const launcher_lib::PickerRequest& request,
                                std::shared_ptr<std::promise<launcher_lib::PickResult>> promise) {
+  if (!session_bus_usable) keep_chooser_settings_in_memory();
   bool folder = request.kind == launcher_lib::PickerRequest::Kind::folder;
   ShellWindow* parent = find(request.window);
   GtkWindow* parent_window = parent && gtk_widget_get_visible(parent->gtk) ? GTK_WINDOW(parent->gtk) : nullptr;

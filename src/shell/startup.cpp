@@ -35,6 +35,7 @@ namespace launcher_shell {
 namespace support = launcher_lib::support;
 
 std::string tray_folder;
+bool session_bus_usable = true;
 
 namespace {
 
@@ -98,10 +99,13 @@ void disable_bus_autolaunch() {
 // drop asks for the document portal). A bus that has not finished its greeting within the
 // start-up's limit counts as no bus for this process, as above; the programs it starts still get
 // the user's address, and the overlay shortcut answers through its own limits.
-void leave_a_silent_bus() {
+//
+// Answers whether the process has a session bus: false also for one that refused the connection,
+// whose address stays (the overlay shortcut's calls try it again).
+bool leave_a_silent_bus() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
       address && std::string_view(address) == "disabled:")
-    return;
+    return false;
   GCancellable* cancellable = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable finished;
@@ -127,9 +131,46 @@ void leave_a_silent_bus() {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
   if (error) g_error_free(error);
-  if (!silent) return;  // no bus at all: each user reports its own failure
+  if (!silent) return bus != nullptr;
   std::fprintf(stderr, "ZOVA Launcher: the session bus did not answer; going on without it\n");
   support::set_own_variable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  return false;
+}
+
+// Whether an accessibility bus is known without the session bus: by its address in the
+// environment, or by the property its launcher puts on the X root window.
+bool accessibility_bus_known() {
+  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return true;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool known = false;
+  if (Atom property = XInternAtom(display, "AT_SPI_BUS", True); property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, AnyPropertyType, &type,
+                           &format, &items, &left, &value) == Success)
+      known = type != None && items > 0;
+    if (value) XFree(value);
+  }
+  XCloseDisplay(display);
+  return known;
+}
+
+// Without a session bus the web engine would still hand its sandboxed page processes a proxy of
+// the address it finds (the engine proxies any address, ours included), and two users of that
+// sandbox would complain on the error stream each time a page process starts: GIO's power-profile
+// monitor, which inside the sandbox asks the desktop portal through that proxy (the proxy then
+// reports that it cannot reach the bus), and the engine's accessibility, which looks for its bus
+// at a place in the sandbox that only a reachable accessibility bus fills. The monitor takes its
+// system-bus form instead, which the sandbox cannot reach either and which fails without a word
+// (outside the sandbox GIO picks that form anyway); the engine is told that there is no
+// accessibility bus, unless one is known without the session bus. A value the user set stays.
+void quiet_the_engine_without_a_bus() {
+  if (!std::getenv("GIO_USE_POWER_PROFILE_MONITOR")) support::set_own_variable("GIO_USE_POWER_PROFILE_MONITOR", "dbus");
+  if (!std::getenv("WEBKIT_A11Y_BUS_ADDRESS") && !accessibility_bus_known())
+    support::set_own_variable("WEBKIT_A11Y_BUS_ADDRESS", "");
 }
 
 // The clean-up of an orderly exit, then the new program in place of this one. When it cannot
@@ -349,10 +390,11 @@ void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
 
 void run(RunOptions options) {
   // 0. Before any thread of ours exists (the environment is changed here). The bus check comes
-  // last: its connection starts GIO's own worker thread.
+  // last, but for what depends on its answer: its connection starts GIO's own worker thread.
   disable_bus_autolaunch();
   limit_script_tiers();
-  leave_a_silent_bus();
+  session_bus_usable = leave_a_silent_bus();
+  if (!session_bus_usable) quiet_the_engine_without_a_bus();
 
   // 1. The context, built on its own thread with an 8 MiB stack.
   ContextJob job;

@@ -222,6 +222,10 @@ std::expected<void, std::string> DesktopShell::register_tray() {
 
   GError* error = nullptr;
   remove_stale_tray_folders(g_get_tmp_dir());
+  // The icon and its menu are offered to the tray host over the session bus. Without a bus the
+  // library complains on the error stream (for the icon, and again for the menu), and closing the
+  // window could never find a tray host to hide it in.
+  if (!session_bus_usable) return fail("the session bus is not available");
   gchar* folder = g_dir_make_tmp((tray_folder_prefix() + "XXXXXX").c_str(), &error);
   if (!folder) return fail("could not create the tray icon folder: " + error_text(error));
   tray_folder = folder;

@@ -309,6 +309,17 @@ std::vector<pid_t> processes_on_display(const std::string& program, const std::s
   return found;
 }
 
+// The times the program reported its tray as unavailable.
+std::size_t tray_reports(const std::string& errors) {
+  std::size_t count = 0;
+  for (auto at = errors.find("ZOVA system tray unavailable: "); at != std::string::npos;
+       at = errors.find("ZOVA system tray unavailable: ", at + 1))
+    ++count;
+  return count;
+}
+
+// Without a session bus (none in the environment, no socket in the runtime folder) nothing starts
+// one for the program or its web engine, and the error stream holds only the program's own lines.
 TEST_F(Window, WithoutASessionBusNoBusIsStarted) {
   fs::path runtime_dir = home.path() / "runtime";  // the launcher's XDG_RUNTIME_DIR, without a bus socket
   Launcher app(x, home, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"NO_AT_BRIDGE", std::nullopt}});
@@ -321,23 +332,28 @@ TEST_F(Window, WithoutASessionBusNoBusIsStarted) {
   EXPECT_FALSE(fs::exists(runtime_dir / "at-spi")) << "an accessibility bus was started";
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(due_limit), 128 + SIGTERM);
+  // Nothing on the error stream but the program's own lines (the tray's one).
+  EXPECT_EQ(foreign_lines(app.stderr_text()), std::vector<std::string>{}) << app.stderr_text();
+  EXPECT_EQ(tray_reports(app.stderr_text()), 1u) << app.stderr_text();
   // What a failure left behind goes with the test.
   for (pid_t pid : launched) ::kill(pid, SIGKILL);
   for (const char* program : {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi"})
     for (pid_t pid : processes_on_display(program, x.display())) ::kill(pid, SIGKILL);
 }
 
-// Under the Wayland branch, each kind of session bus: with none, or with one that takes every
-// connection and never says a word (given by its address, or found in the runtime folder), the
-// window still comes up and the page's commands answer; the desktop identity's failure and the
-// overlay shortcut's refusal say that the bus is not available, naming no address the program
-// made for itself, and the refusal comes at once instead of hanging the button. On a working bus
-// with the portal both succeed.
+// Under the Wayland branch, each kind of session bus: with none, with one that takes every
+// connection and never says a word (given by its address, or found in the runtime folder), or
+// with an address where nothing listens, the window still comes up and the page's commands
+// answer; the desktop identity's failure and the overlay shortcut's refusal say that the bus is
+// not available, naming no address the program made for itself, and the refusal comes at once
+// instead of hanging the button; the error stream holds only the program's own lines, the tray's
+// one among them (no library complains about the bus, the web engine's helpers included). On a
+// working bus with the portal both succeed.
 TEST_F(Window, TheDesktopIdentityAndShortcutOnEachKindOfSessionBus) {
   const std::string unavailable = "The desktop session bus is not available.";
   zova_test::PortalBus bus;
   ASSERT_TRUE(bus.ready());
-  enum class Bus { none, silent_address, silent_runtime, working };
+  enum class Bus { none, silent_address, silent_runtime, refused, working };
   struct Case {
     const char* name;
     Bus kind;
@@ -347,6 +363,8 @@ TEST_F(Window, TheDesktopIdentityAndShortcutOnEachKindOfSessionBus) {
       {"a silent bus by its address", Bus::silent_address, unavailable,
        Value{{"error", "The desktop shortcut is unavailable. " + unavailable}}},
       {"a silent bus in the runtime folder", Bus::silent_runtime, unavailable,
+       Value{{"error", "The desktop shortcut is unavailable. " + unavailable}}},
+      {"an address where nothing listens", Bus::refused, unavailable,
        Value{{"error", "The desktop shortcut is unavailable. " + unavailable}}},
       {"a working bus", Bus::working, nullptr, Value{{"value", nullptr}}},
   };
@@ -371,7 +389,7 @@ TEST_F(Window, TheDesktopIdentityAndShortcutOnEachKindOfSessionBus) {
       ASSERT_TRUE(first && *first == "ready");
     }
     std::optional<std::string> address;
-    if (c.kind == Bus::silent_address) address = "unix:path=" + socket.string();
+    if (c.kind == Bus::silent_address || c.kind == Bus::refused) address = "unix:path=" + socket.string();
     if (c.kind == Bus::working) address = bus.address();
     // An empty WAYLAND_DISPLAY counts as a Wayland session (the identity is set up and the shortcut
     // offered); the window itself stays on X11.
@@ -391,6 +409,9 @@ TEST_F(Window, TheDesktopIdentityAndShortcutOnEachKindOfSessionBus) {
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);
     listener.stop();
+    std::string errors = app.stderr_text();
+    EXPECT_EQ(foreign_lines(errors), std::vector<std::string>{}) << errors;
+    EXPECT_EQ(tray_reports(errors), c.kind == Bus::working ? 0u : 1u) << errors;
   }
 }
 

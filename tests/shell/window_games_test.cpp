@@ -121,37 +121,52 @@ TEST_F(Window, LibraryImportPlayAndArchiveDrop) {
 }
 
 // The native file picker driven by the keyboard (Ctrl+L, the path, Enter), again and again: each
-// choice reaches the page, and the toolkit never complains on the program's error stream (a key
+// choice reaches the page, and no library warns or complains on the program's error stream (a key
 // that came before the chooser's new location field was realized was handed to it; a completion
 // queued at one typed key ran after a later "/" had dropped the folder's list, as on a busy
-// machine, here by every other path typed with no pause between keys).
+// machine, here by every other path typed with no pause between keys; without a session bus, the
+// chooser saved its own settings through the bus at every close).
 TEST_F(Window, PickersDrivenByTheKeyboardLeaveNoToolkitComplaint) {
-  Launcher app(x, home);
-  ASSERT_TRUE(app.ready()) << app.stderr_text();
   const std::string title = "Choose the installed game executable";
-  for (int round = 0; round < 6; ++round) {
-    fs::path game = home.path() / "games" / ("Game " + std::to_string(round)) / "game.sh";
-    fs::create_directories(game.parent_path());
-    std::ofstream(game) << "#!/bin/sh\n";
-    fs::permissions(game, fs::perms(0755));
-    app.eval("window.__picked = null; window.__ZOVA_IPC__.invoke('import_game', {title: 'Game " +
-             std::to_string(round) +
-             "'}).then(v => { window.__picked = {value: v}; }, e => { window.__picked = {error: e}; }); return null;");
-    std::string chooser = find_window(x, title);
-    ASSERT_FALSE(chooser.empty()) << "no file chooser in round " << round;
-    ASSERT_TRUE(choose_with_keys(
-        x, chooser, game, [&] { return app.eval("return window.__picked !== null") == true; }, round % 2 == 0 ? 5 : 0))
-        << "round " << round;
-    EXPECT_EQ(app.eval("return window.__picked.value?.map(g => g.executable) ?? window.__picked").size(),
-              static_cast<std::size_t>(round + 1));
-    EXPECT_EQ(app.eval("return window.__picked.value?.at(-1)?.executable ?? window.__picked"), game.string());
-    // Gone before the next one, of the same title, opens.
-    EXPECT_TRUE(eventually([&] {
-      return run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x)).empty();
-    })) << round;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    int rounds;
+  } cases[] = {
+      {"on a session bus", {}, 6},
+      {"without a session bus", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_home;
+    Launcher app(x, case_home, c.env);
+    ASSERT_TRUE(app.ready()) << app.stderr_text();
+    for (int round = 0; round < c.rounds; ++round) {
+      fs::path game = case_home.path() / "games" / ("Game " + std::to_string(round)) / "game.sh";
+      fs::create_directories(game.parent_path());
+      std::ofstream(game) << "#!/bin/sh\n";
+      fs::permissions(game, fs::perms(0755));
+      app.eval(
+          "window.__picked = null; window.__ZOVA_IPC__.invoke('import_game', {title: 'Game " + std::to_string(round) +
+          "'}).then(v => { window.__picked = {value: v}; }, e => { window.__picked = {error: e}; }); return null;");
+      std::string chooser = find_window(x, title);
+      ASSERT_FALSE(chooser.empty()) << "no file chooser in round " << round;
+      ASSERT_TRUE(choose_with_keys(
+          x, chooser, game, [&] { return app.eval("return window.__picked !== null") == true; },
+          round % 2 == 0 ? 5 : 0))
+          << "round " << round;
+      EXPECT_EQ(app.eval("return window.__picked.value?.map(g => g.executable) ?? window.__picked").size(),
+                static_cast<std::size_t>(round + 1));
+      EXPECT_EQ(app.eval("return window.__picked.value?.at(-1)?.executable ?? window.__picked"), game.string());
+      // Gone before the next one, of the same title, opens.
+      EXPECT_TRUE(eventually([&] {
+        return run_output({"xdotool", "search", "--name", "^" + title + "$"}, tool_env(x)).empty();
+      })) << round;
+    }
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(due_limit), 128 + SIGTERM);
+    EXPECT_EQ(complaint_lines(app.stderr_text()), std::vector<std::string>{}) << app.stderr_text();
   }
-  std::string errors = app.stderr_text();
-  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
 }
 
 // ---- the X11 hot key -------------------------------------------------------------------------

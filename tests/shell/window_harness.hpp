@@ -192,6 +192,25 @@ inline std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+// The lines of a program's error stream (blank ones left out) that are not its own: a library's
+// message, where the program's lines all start with "ZOVA".
+inline std::vector<std::string> foreign_lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find_first_not_of(" \t") != std::string::npos && !line.starts_with("ZOVA")) found.push_back(line);
+  return found;
+}
+
+// The lines of a program's error stream with a library's warning or critical message.
+inline std::vector<std::string> complaint_lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("WARNING") != std::string::npos || line.find("CRITICAL") != std::string::npos) found.push_back(line);
+  return found;
+}
+
 // ---- the X server and the program ------------------------------------------------------------
 
 class Xvfb {

@@ -98,15 +98,17 @@ TEST_F(Window, ThePageInstallsTheFirstUpdateItFindsWithProgress) {
   EXPECT_EQ(update.server.count(up::UpdateServer::artifact_path), 1u) << "one install";
 }
 
-// The two variables the program may set for itself (no session bus: an address that starts
-// none; the web engine's script tiers), as a child saw them: "unset" when absent.
+// The variables the program may set for itself (no session bus: an address that starts none, and
+// the web engine's sandbox kept off the bus; the web engine's script tiers), as a child saw them:
+// "unset" when absent.
 struct SeenEnvironment {
   explicit SeenEnvironment(const fs::path& home) : log(home / "children.txt") {}
 
   // A shell script that notes `who` and what it saw.
   std::string script_line(const std::string& who) const {
-    return "printf '%s %s|%s\\n' " + who + R"( "${DBUS_SESSION_BUS_ADDRESS-unset}" "${JSC_useDFGJIT-unset}" >> ')" +
-           log.native() + "'\n";
+    return "printf '%s %s|%s|%s|%s\\n' " + who +
+           R"( "${DBUS_SESSION_BUS_ADDRESS-unset}" "${JSC_useDFGJIT-unset}" "${GIO_USE_POWER_PROFILE_MONITOR-unset}")" +
+           R"( "${WEBKIT_A11Y_BUS_ADDRESS-unset}" >> ')" + log.native() + "'\n";
   }
   // The lines noted so far, once there are `count`.
   std::vector<std::string> lines(std::size_t count) const {
@@ -122,14 +124,16 @@ struct SeenEnvironment {
   fs::path log;
 };
 
-// Without a session bus the program gives itself an address that starts none, and it limits the
-// web engine's script tiers; games, the desktop's opener and the program that an update restarts
-// get the user's environment instead, and so do the games and the opener of the restarted program.
+// Without a session bus the program gives itself an address that starts none and keeps the web
+// engine's sandbox off the bus, and it limits the web engine's script tiers; games, the desktop's
+// opener and the program that an update restarts get the user's environment instead, and so do the
+// games and the opener of the restarted program.
 TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) {
   struct Case {
-    std::optional<std::string> bus, tiers;  // the user's values
+    std::optional<std::string> bus, tiers, monitor;  // the user's values
     std::string seen;
-  } cases[] = {{std::nullopt, std::nullopt, "unset|unset"}, {"", "true", "|true"}};
+  } cases[] = {{std::nullopt, std::nullopt, std::nullopt, "unset|unset|unset|unset"},
+               {"", "true", "portal", "|true|portal|unset"}};
   for (const auto& c : cases) {
     TempDir case_home;
     SeenEnvironment seen(case_home.path());
@@ -154,6 +158,8 @@ TEST_F(Window, WhatTheProgramSetsForItselfReachesNoChildNorTheRestartedProgram) 
     auto env = update.env();
     env["DBUS_SESSION_BUS_ADDRESS"] = c.bus;
     env["JSC_useDFGJIT"] = c.tiers;
+    env["GIO_USE_POWER_PROFILE_MONITOR"] = c.monitor;
+    env["WEBKIT_A11Y_BUS_ADDRESS"] = std::nullopt;
     env["NO_AT_BRIDGE"] = std::nullopt;
     Launcher app(x, case_home, env);
 
