@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive/crypto.hpp"
+#include "support/text.hpp"
 
 namespace launcher_lib::archive {
 
@@ -38,12 +39,16 @@ Failure member_failure(bool encrypted, std::string text) {
 
 bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient) {
   if (lenient) std::replace(stored.begin(), stored.end(), '\\', '/');
-  auto matches = [&](std::string_view g) {
-    if (stored.size() == length) return g == stored;
-    return g.size() == length && g.starts_with(stored);
+  const bool whole = stored.size() == length;
+  auto matches = [&](std::string_view g, bool equivalent) {
+    if (!whole) return !equivalent && g.size() == length && g.starts_with(stored);
+    return equivalent ? support::canonically_equivalent(g, stored) : g == stored;
   };
-  if (matches(got)) return true;
-  return lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1));
+  for (bool equivalent : {false, true}) {
+    if (matches(got, equivalent)) return true;
+    if (lenient && !got.empty() && got.back() == '/' && matches(got.substr(0, got.size() - 1), equivalent)) return true;
+  }
+  return false;
 }
 
 std::expected<void, Failure> open_fd(::archive* a, int fd) {

@@ -94,8 +94,9 @@ BlockReader crc_checked(BlockReader read, std::uint32_t expected, Map map) {
   };
 }
 
-// Whether the reader's name is the stored one (kept up to `kept_name_bytes` of `length`). With
-// `lenient`, stored backslashes read as "/" and the reader may add a "/".
+// Whether the reader's name is the stored one (kept up to `kept_name_bytes` of `length`). The
+// reader gives UTF-8 names composed (NFC): a whole stored name pairs with any canonically
+// equivalent one. With `lenient`, stored backslashes read as "/" and the reader may add a "/".
 bool same_name(std::string_view got, std::string stored, std::size_t length, bool lenient);
 
 // The sum of the entries' declared sizes (saturating: a sum past the limits is refused anyway).

@@ -61,6 +61,21 @@ bool tar_checksum_ok(const unsigned char* h) {
   return *stored == sum || static_cast<std::int64_t>(*stored) == signed_sum;
 }
 
+// A text field: its bytes up to the first NUL.
+std::string field(const char* p, std::size_t width) { return std::string(p, strnlen(p, width)); }
+
+// The header's own name: a ustar prefix, a "/" and the name field; other headers (GNU, old) have no
+// prefix.
+std::string header_name(const unsigned char* h) {
+  const char* c = reinterpret_cast<const char*>(h);
+  std::string name;
+  if (std::memcmp(c + 257, "ustar", 5) == 0 && std::memcmp(c + 257, "ustar  ", 8) != 0 && c[345] != 0) {
+    name = field(c + 345, 155);
+    if (name.back() != '/') name += '/';
+  }
+  return name + field(c, 100);
+}
+
 }  // namespace
 
 bool TarHeaderWatch::feed(const void* data, std::size_t n) {
@@ -84,7 +99,7 @@ bool TarHeaderWatch::feed(const void* data, std::size_t n) {
         n -= take;
         left_ -= take;
         if (left_ == 0) {
-          if (state_ == State::pax) pax_done();
+          if (state_ == State::pax) body_done();
           if (state_ != State::stopped) state_ = State::header;
         }
         break;
@@ -111,46 +126,87 @@ bool TarHeaderWatch::header_done() {
     state_ = State::stopped;
     return true;
   }
-  if (type == 'x' || type == 'X') {
-    if (*size > pax_bound) {
+  if (type == 'x' || type == 'X' || type == 'L') {
+    long_name_body_ = type == 'L';
+    if (!long_name_body_ && *size > pax_bound) {
       state_ = State::stopped;
       return true;
     }
+    // A long name is gathered as far as a name is kept.
     pax_.clear();
-    pax_size_ = *size;
+    pax_size_ = long_name_body_ ? std::min<std::uint64_t>(*size, kept_name_bytes + 1) : *size;
     left_ = padded(*size);
     state_ = State::pax;
   } else {
-    // Long names ("L", "K") and other records carry their own size; an entry may take a pax one.
-    bool meta = type == 'L' || type == 'K';
+    // Long link names ("K") and other records carry their own size; an entry may take a pax one.
+    bool meta = type == 'K';
     std::uint64_t data = (!meta && next_size_) ? *next_size_ : *size;
     if (!meta) next_size_.reset();
     left_ = padded(data);
     state_ = State::skip;
+    // The reader gives an entry for every other header but an ACL or a volume header.
+    if (!meta && type != 'A' && type != 'V') {
+      if (pax_path_) names_.push_back(std::move(*pax_path_));
+      else if (long_name_) names_.push_back(std::move(*long_name_));
+      else names_.push_back(header_name(h));
+      pax_path_.reset();
+      long_name_.reset();
+    }
   }
   if (left_ == 0) {
-    if (state_ == State::pax) pax_done();
+    if (state_ == State::pax) body_done();
     if (state_ != State::stopped) state_ = State::header;
   }
   return true;
 }
 
-// Records "<length> <key>=<value>\n"; only "size" matters here.
+std::optional<std::string> TarHeaderWatch::next_name() {
+  if (names_.empty()) return std::nullopt;
+  std::string name = std::move(names_.front());
+  names_.pop_front();
+  return name;
+}
+
+void TarHeaderWatch::body_done() {
+  if (long_name_body_) long_name_ = field(pax_.data(), pax_.size());
+  else pax_done();
+}
+
+// Records "<length> <key>=<value>\n"; "size" moves the next header, and the names are kept as
+// the reader takes them: from the records before the first NUL, when every one of those reads,
+// "GNU.sparse.name" before "path", an empty value as none.
 void TarHeaderWatch::pax_done() {
   std::string_view rest = pax_;
+  const std::size_t named = std::min(pax_.find('\0'), pax_.size());
+  std::size_t at = 0;
+  bool names_read = true;
+  std::string_view path, sparse_name;
   while (!rest.empty()) {
     std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) break;
     std::uint64_t length = 0;
-    for (char c : rest.substr(0, space)) {
-      if (c < '0' || c > '9' || length > rest.size()) {
-        length = 0;
-        break;
+    if (space != std::string_view::npos)
+      for (char c : rest.substr(0, space)) {
+        if (c < '0' || c > '9' || length > rest.size()) {
+          length = 0;
+          break;
+        }
+        length = length * 10 + static_cast<unsigned>(c - '0');
       }
-      length = length * 10 + static_cast<unsigned>(c - '0');
+    if (space == std::string_view::npos || length <= space || length > rest.size()) {
+      if (at < named) names_read = false;
+      break;
     }
-    if (length <= space || length > rest.size()) break;
     std::string_view record = rest.substr(space + 1, length - space - 1);
+    if (at < named) {
+      std::size_t eq = record.find('=');
+      if (at + length > named || !record.ends_with('\n') || eq == 0 || eq == std::string_view::npos) {
+        names_read = false;
+      } else {
+        std::string_view key = record.substr(0, eq), value = record.substr(eq + 1, record.size() - eq - 2);
+        if (key == "path") path = value;
+        else if (key == "GNU.sparse.name") sparse_name = value;
+      }
+    }
     if (record.ends_with('\n')) record.remove_suffix(1);
     if (record.starts_with("size=")) {
       std::uint64_t value = 0;
@@ -169,7 +225,11 @@ void TarHeaderWatch::pax_done() {
       next_size_ = value;
     }
     rest.remove_prefix(length);
+    at += length;
   }
+  std::string_view name = sparse_name.empty() ? path : sparse_name;
+  if (names_read && !name.empty()) pax_path_ = std::string(name.substr(0, kept_name_bytes + 1));
+  else pax_path_.reset();
 }
 
 }  // namespace formats
@@ -318,8 +378,13 @@ std::expected<void, Failure> extract_tar_stream(int fd, Extraction& ex, bool gzi
     if (archive_entry_hardlink(entry) || archive_entry_sparse_count(entry) > 0 ||
         (type != 0 && type != AE_IFDIR && type != AE_IFREG))
       return std::unexpected(Failure(links_text));
-    const char* name = archive_entry_pathname(entry);
-    if (!name || !support::is_valid_utf8(name)) return std::unexpected(Failure(formats::invalid_name_text));
+    const char* read_name = archive_entry_pathname(entry);
+    if (!read_name || !support::is_valid_utf8(read_name)) return std::unexpected(Failure(formats::invalid_name_text));
+    // The name as stored where the reader's is the same name (it composes pax names).
+    std::string name = read_name;
+    if (auto stored = stream.watch.next_name();
+        stored && (*stored == name || support::canonically_equivalent(*stored, name)))
+      name = std::move(*stored);
     std::uint64_t size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (auto w = ex.write(name, type == AE_IFDIR, size, archive_entry_mode(entry), data_reader(a.get(), plain_failure));
         !w)

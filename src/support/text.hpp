@@ -20,6 +20,9 @@ bool has_control(std::string_view s);
 std::string truncate_chars(std::string_view s, std::size_t max_chars);
 // Locale-independent lower-casing (ICU root locale).
 std::string to_lower(std::string_view s);
+// Whether two valid UTF-8 texts are canonically equivalent: equal once both are decomposed (NFD),
+// as "\u00E9" and "e\u0301" are. False when either is not valid UTF-8.
+bool canonically_equivalent(std::string_view a, std::string_view b);
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 // Decodes one code point at `i` (advancing `i`); invalid bytes give U+FFFD and advance by one.
