@@ -1,5 +1,6 @@
 // The 7z PPMd decoder on its own: raw streams that 7zz wrote (one file, no filter, plain header),
 // decoded and compared with the files they came from.
+#include <cstring>
 #include <random>
 #include <regex>
 
