@@ -1,15 +1,16 @@
 // Key-derivation work of hostile encrypted archives against one derivation.
 //
-//   archive_keys_bench [--members N] [--log2 K] [--rar4-empty N]
+//   archive_keys_bench [--members N] [--log2 K]
+//   archive_keys_bench --rar4-empty N
 //
 // Writes a RAR 5 archive of N members (default 1000), each encrypted under a salt of its own at
 // the largest round count the reader accepts (2^K, default 24), without password check values,
 // and times: one key derivation at that count; `unpack` with a wrong password (goal: about one
 // derivation); `unpack` with the right one (the first member decrypts, the budget of a few
 // derivations then stops it with a reader text).
-// With --rar4-empty N (default 10000): a RAR 4 archive of N empty members, each encrypted under a
-// salt of its own, extracted with any password: wall and CPU time (goal: under 2 s of CPU; a
-// member without data derives no key).
+// With --rar4-empty N the run measures this alone instead (say N = 10000): a RAR 4 archive of N
+// empty members, each encrypted under a salt of its own, extracted with any password: wall and CPU
+// time (goal: under 2 s of CPU; a member without data derives no key).
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -191,7 +191,8 @@ TEST(AccountSession, AccessesWaitForTheStoreLockOfAnotherProcess) {
 // (root would pass any permission check). The token never shows in answers or diagnostics.
 TEST(AccountSession, FileSystemFailuresNeverShowTheToken) {
   ZOVA_NEED_ROOT("to switch to an unprivileged user");
-  zova_test::TempDir t;
+  zova_test::PlacedTempDir t({.other_user = true});
+  ZOVA_NEED_PLACE(t);
   fs::path data = t.path() / "share" / "com.kemro.zova";
   fs::create_directories(data);
   for (fs::path p = data; p != t.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);

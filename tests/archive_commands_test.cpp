@@ -253,8 +253,8 @@ TEST(ArchiveCommands, TheGzipTrailerIsChecked) {
 TEST(ArchiveCommands, StagingFolderFailureNamesThePath) {
   ZOVA_NEED_ROOT("to run as an unprivileged user");
   ZOVA_NEED(fs::exists("/usr/bin/setpriv"), "needs setpriv (util-linux)");
-  TempDir t;
-  fs::permissions(t.path(), fs::perms(0755));
+  PlacedTempDir t({.other_user = true});
+  ZOVA_NEED_PLACE(t);
   fs::path home = t.path() / "home", install = t.path() / "install", data = home / ".local/share/com.kemro.zova";
   fs::create_directories(data);
   for (const auto& p : {home, home / ".local", home / ".local/share", data}) fs::permissions(p, fs::perms(0777));

@@ -3,7 +3,10 @@
 // the same names and contents; where neither does, ours answers a failure and writes nothing.
 // The header dumps of more/ (sizes and CRC32s) and the known texts of the encrypted samples are
 // further references, so that a fault of one reader is not taken for the truth.
+#include <sys/wait.h>
+
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -36,12 +39,29 @@ Files files_below(const fs::path& root) {
 
 std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
 
-// What a tool extracted into an empty folder, or none when it failed.
-std::optional<Files> run_tool(const std::string& command) {
+// What a reader did with an archive, extracting into an empty folder.
+struct Tool {
+  std::string name;
+  std::optional<Files> files;  // what it extracted; none when it refused the archive
+  bool ran_out = false;        // stopped for its time: neither a refusal nor an extraction
+};
+
+// A reader gets its own CPU time, whatever the machine's load (one sample takes bsdtar seconds),
+// and a wall-clock limit only for one that waits instead of working.
+constexpr const char* tool_limits = "120 s of CPU, 15 min in all";
+
+// Runs `command` (its first word names the reader) in an empty folder.
+Tool run_tool(const std::string& command) {
+  Tool tool;
+  tool.name = command.substr(0, command.find(' '));
   TempDir t;
-  std::string full = "cd " + quoted(t.path()) + " && timeout 120 " + command + " >/dev/null 2>&1";
-  if (std::system(full.c_str()) != 0) return std::nullopt;
-  return files_below(t.path());
+  std::string full =
+      "cd " + quoted(t.path()) + " && ulimit -c 0 && ulimit -t 120 && exec timeout 900 " + command + " >/dev/null 2>&1";
+  const int status = std::system(full.c_str());
+  const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGXCPU);
+  tool.ran_out = killed || (WIFEXITED(status) && WEXITSTATUS(status) == 124);
+  if (status == 0) tool.files = files_below(t.path());
+  return tool;
 }
 
 struct Declared {
@@ -179,12 +199,12 @@ TEST_P(RarSample, MatchesTheIndependentReaders) {
     }
 
     std::string pw = password ? " -p " + *password : "";
-    auto unar = run_tool("unar -q -D -o ." + pw + " " + quoted(archive));
-    auto bsdtar = run_tool("bsdtar -xf " + quoted(archive));
+    const Tool unar = run_tool("unar -q -D -o ." + pw + " " + quoted(archive));
+    const Tool bsdtar = run_tool("bsdtar -xf " + quoted(archive));
     std::optional<Files> reference;
-    if (whole(unar, ours.declared)) reference = unar;
-    else if (whole(bsdtar, ours.declared)) reference = bsdtar;
-    const bool both_empty = unar && bsdtar && unar->empty() && bsdtar->empty();
+    if (whole(unar.files, ours.declared)) reference = unar.files;
+    else if (whole(bsdtar.files, ours.declared)) reference = bsdtar.files;
+    const bool both_empty = unar.files && bsdtar.files && unar.files->empty() && bsdtar.files->empty();
 
     std::map<std::string, Listed> listed;
     if (sample.starts_with("more/") && fs::exists(archive.native() + ".exp")) {
@@ -238,6 +258,10 @@ TEST_P(RarSample, MatchesTheIndependentReaders) {
       // before the failure stays empty; the staging folder goes with the failure).
       const bool vouched = !listed.empty() || known_texts || (password && ours.files);
       if (!vouched) {
+        // A reader stopped for its time has not refused the archive: there is no verdict.
+        for (const Tool* tool : {&unar, &bsdtar})
+          ZOVA_NEED(!tool->ran_out, tool->name << " ran out of its time (" << tool_limits
+                                               << ") on this sample and gave no verdict on it");
         EXPECT_FALSE(ours.files && !ours.declared.empty()) << "decoded what no reader extracts";
         EXPECT_NE(answer, "ok");
         for (const auto& [name, data] : written) EXPECT_TRUE(data.empty()) << name;
@@ -296,9 +320,10 @@ TEST(RarSamples, Rar20AudioBlockMatchesUnar) {
   ASSERT_EQ(ours.size(), size);
   TempDir t;
   write_text(t.path() / "audio.rar", craft(launcher_lib::archive::crc32(ours.data(), ours.size())));
-  auto unar = run_tool("unar -q -D -o . " + quoted(t.path() / "audio.rar"));
-  ASSERT_TRUE(unar);
-  EXPECT_EQ(unar->at("audio.wav"), ours);
+  const Tool unar = run_tool("unar -q -D -o . " + quoted(t.path() / "audio.rar"));
+  ASSERT_FALSE(unar.ran_out) << "unar ran out of its time (" << tool_limits << ")";
+  ASSERT_TRUE(unar.files && unar.files->contains("audio.wav")) << "unar refused the archive";
+  EXPECT_EQ(unar.files->at("audio.wav"), ours);
 }
 
 }  // namespace
@@ -358,8 +383,9 @@ TEST(RarSamples, OldCiphersDecryptWhatUnarDecrypts) {
       EXPECT_EQ(outcome(s.unpack(archive, other)), other ? "badPassword" : "passwordRequired");
     }
     if (k.unar && std::system("command -v unar >/dev/null 2>&1") == 0) {
-      auto unar = run_tool("unar -q -D -o . -p '" + password + "' " + quoted(archive));
-      EXPECT_TRUE(unar && unar->count(inside) && unar->at(inside) == text);
+      const Tool unar = run_tool("unar -q -D -o . -p '" + password + "' " + quoted(archive));
+      EXPECT_FALSE(unar.ran_out) << "unar ran out of its time (" << tool_limits << ")";
+      EXPECT_TRUE(unar.files && unar.files->count(inside) && unar.files->at(inside) == text);
     }
   }
 }

@@ -318,7 +318,9 @@ pid_t foreign_listener(const fs::path& path, uid_t uid) {
 }
 
 TEST(DiscordSocket, ConnectSkipsWhatCannotBeDiscord) {
-  TempDir dir;
+  // Socket paths of up to 48 bytes below it; as root, another user listens in there too.
+  zova_test::PlacedTempDir dir({.other_user = ::geteuid() == 0, .socket_room = 48});
+  ZOVA_NEED_PLACE(dir);
   fs::path runtime = dir.path() / "runtime", tmp = dir.path() / "tmp";
   fs::create_directories(runtime / "app/com.discordapp.Discord");
   fs::create_directories(tmp);
@@ -349,7 +351,6 @@ TEST(DiscordSocket, ConnectSkipsWhatCannotBeDiscord) {
   fs::path shared = dir.path() / "shared";
   fs::create_directories(shared);
   ::chmod(shared.c_str(), 01777);
-  ::chmod(dir.path().c_str(), 0755);
   pid_t other = ::geteuid() == 0 ? foreign_listener(shared / "discord-ipc-0", 65534) : -1;
   if (other > 0) {
     FakeDiscord mine(shared / "discord-ipc-1");

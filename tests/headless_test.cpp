@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
+#include "prerequisites.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -204,6 +205,7 @@ TEST(Headless, ALaunchEventComesBeforeItsAnswerAndRunningGamesAreAwaited) {
 
 TEST(Headless, NoHomeFolderAnywhere) {
   // A user id without a password entry and no HOME: the data folder cannot be located.
+  ZOVA_NEED_ROOT("to act as a user without a password entry");
   HeadlessOptions o;
   o.private_home = false;
   o.prefix = {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"};
@@ -218,7 +220,9 @@ TEST(Headless, NoHomeFolderAnywhere) {
 // written as U+FFFD, and the requests after it are answered too. The data folder's name holds
 // such bytes and the unprivileged user may not create files in it.
 TEST(Headless, AFailureNamingANonUtf8PathIsAnswered) {
-  zova_test::TempDir t;
+  ZOVA_NEED_ROOT("to act as another user");
+  zova_test::PlacedTempDir t({.other_user = true});
+  ZOVA_NEED_PLACE(t);
   const fs::path share = t.path() / "share\xff\xfe";
   const fs::path data = share / "com.kemro.zova";
   fs::create_directories(data);

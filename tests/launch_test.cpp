@@ -646,7 +646,8 @@ class HeadlessLaunch : public ::testing::Test {
     for (const auto& g : games) list.push_back(g);
     zova_test::write_text(data() / "library.json", list.dump());
   }
-  zova_test::TempDir dir;
+  // Two of the tests hand folders in here to another user.
+  zova_test::PlacedTempDir dir{{.other_user = true}};
 };
 
 TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
@@ -674,6 +675,7 @@ TEST_F(HeadlessLaunch, AWindowsGameThroughWineIsStartedTrackedAndStopped) {
 
 TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
   ZOVA_NEED_ROOT("to hand the data folder to another user");
+  ZOVA_NEED_PLACE(dir);
   // The launcher runs as another user in a data folder it may lock but not write into.
   fs::path game = dir.path() / "Game/game.x86_64";
   fs::create_directories(game.parent_path());
@@ -705,6 +707,7 @@ TEST_F(HeadlessLaunch, AFailedLibraryWriteAfterTheStartIsReportedNotFailed) {
 
 TEST_F(HeadlessLaunch, UnreadableFoldersAreSkippedOrPassedOver) {
   ZOVA_NEED_ROOT("to run the scan as another user");
+  ZOVA_NEED_PLACE(dir);
   fs::path games = dir.path() / "games";
   fs::path locked = dir.path() / "locked";
   fs::create_directories(games / "Hidden Away");

@@ -27,3 +27,6 @@ inline bool under_ci() {
 
 // The test acts as another user or mounts a file system: it runs as root.
 #define ZOVA_NEED_ROOT(why) ZOVA_NEED(::geteuid() == 0, "needs root " << why)
+
+// A PlacedTempDir that meets its needs (a folder another user can reach, room for sockets).
+#define ZOVA_NEED_PLACE(dir) ZOVA_NEED((dir).unmet().empty(), "no temporary folder suits the test: " << (dir).unmet())

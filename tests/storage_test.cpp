@@ -435,11 +435,7 @@ TEST(Storage, HostileStoreFilesAreAnsweredNotWaitedOn) {
         case Kind::dev_zero: fs::create_symlink("/dev/zero", file); break;
         case Kind::socket: {
           sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          ASSERT_LT(file.native().size(), sizeof addr.sun_path);
-          std::strcpy(addr.sun_path, file.c_str());
-          ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+          ASSERT_EQ(zova_test::bind_unix(sock, file), 0) << file << ": " << std::strerror(errno);
           break;
         }
         case Kind::sparse_3_gib:

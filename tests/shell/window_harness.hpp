@@ -255,10 +255,19 @@ class Xvfb {
   std::string display_;
 };
 
-// A fresh temporary folder (mode 0700), removed at the end; empty when it cannot be made.
+// A fresh temporary folder (mode 0700), removed at the end; empty when it cannot be made. The
+// launcher's runtime folder goes in here, and the web engine makes its sockets in that: a temporary
+// folder too deep for their addresses (108 bytes) is passed over for /tmp.
 class TempDir : public launcher_lib::support::TempFolder {
  public:
-  TempDir() : TempFolder(TempFolder::create(fs::temp_directory_path(), "zova-window-").value_or(TempFolder())) {}
+  TempDir() : TempFolder(TempFolder::create(parent(), "zova-window-").value_or(TempFolder())) {}
+
+ private:
+  static fs::path parent() {
+    // Room for "/zova-window-XXXXXX/runtime/webkitgtk/bus-proxy-XXXXXX" and the like.
+    const fs::path temp = fs::temp_directory_path();
+    return temp.native().size() <= 40 ? temp : fs::path("/tmp");
+  }
 };
 
 class Launcher {

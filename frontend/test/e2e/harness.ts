@@ -92,6 +92,7 @@ async function control(route: string, body: unknown = {}): Promise<unknown> {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
   });
+  if (!response.ok) throw new Error(`/__test/${route} answered ${response.status}: ${await response.text()}`);
   return response.json();
 }
 

@@ -327,6 +327,51 @@ const PUBLIC_ROUTES = new Set([
 
 export const ROUTE_NAMES = ROUTES.map(([name]) => name);
 
+// Routes whose answer comes from the server's own state (sign-ins, the wishlist, friends, pictures),
+// not from a fixture: /__test/set has nothing to change there.
+const OWN_ANSWERS = new Set([
+  "screenshot",
+  "cover",
+  "achievementIcon",
+  "logout",
+  "addWish",
+  "removeWish",
+  "requestFriend",
+  "acceptFriend",
+  "removeFriend",
+  "updateProfileAppearance",
+  "disconnectSteam",
+]);
+
+// What /__test/set takes: the routes answered from a fixture, and two settings that are no route's
+// answer (the enrichment plan, and the ids whose cover and achievement icon answer 404).
+const SETTABLE = [...ROUTE_NAMES.filter((name) => !OWN_ANSWERS.has(name)), "enrichmentPlan", "missingImages"];
+
+/** Why `route` is not one of `known` (route names), or undefined when it is. */
+function unknownRoute(route, known) {
+  if (typeof route === "string" && known.includes(route)) return undefined;
+  if (route === undefined) return `No route given: name one of ${known.join(", ")}`;
+  let hint = "";
+  if (typeof route === "string") {
+    const relative = route
+      .split("?")[0]
+      .replace(/^\/+/, "")
+      .replace(/^api\/v1\//, "");
+    const byPath = matchRoute("GET", `${API}/${relative}`)?.name;
+    if (byPath) hint = ` (the path of the route "${byPath}"; give its name)`;
+    else if (OWN_ANSWERS.has(route)) hint = " (answered from the server's own state, not a fixture)";
+  }
+  return `Unknown route ${JSON.stringify(route)}${hint}: name one of ${known.join(", ")}`;
+}
+
+/** Throws when `route` is not one of `known`. */
+function checkRoute(route, known) {
+  const refused = unknownRoute(route, known);
+  if (refused) throw new UnknownRouteError(refused);
+}
+
+class UnknownRouteError extends Error {}
+
 function matchRoute(method, rawPath) {
   if (!rawPath.startsWith(`${API}/`)) return undefined;
   const parts = rawPath.slice(API.length + 1).split("/");
@@ -355,6 +400,17 @@ function matchRoute(method, rawPath) {
   }
   return methodMismatch ? { name: methodMismatch, params: {}, wrongMethod: true } : undefined;
 }
+
+const CONTROL_ROUTES = [
+  "/__test/log",
+  "/__test/reset",
+  "/__test/set",
+  "/__test/fail",
+  "/__test/clear-faults",
+  "/__test/approve",
+  "/__test/token",
+  "/__test/sign-ins",
+];
 
 const CORS = {
   "Access-Control-Allow-Origin": "*",
@@ -735,15 +791,17 @@ export async function startFakeServer(options = {}) {
         send(res, 200, { ok: true });
         return;
       case "/__test/set":
-        control.set(json.route, json.body);
-        send(res, 200, { ok: true });
-        return;
       case "/__test/fail":
-        control.fail(json.route, json.fault ?? {});
-        send(res, 200, { ok: true });
-        return;
       case "/__test/clear-faults":
-        control.clearFaults(json.route);
+        try {
+          if (rawPath === "/__test/set") control.set(json.route, json.body);
+          else if (rawPath === "/__test/fail") control.fail(json.route, json.fault ?? {});
+          else control.clearFaults(json.route);
+        } catch (refused) {
+          if (!(refused instanceof UnknownRouteError)) throw refused;
+          send(res, 400, { message: refused.message });
+          return;
+        }
         send(res, 200, { ok: true });
         return;
       case "/__test/approve":
@@ -760,7 +818,7 @@ export async function startFakeServer(options = {}) {
         );
         return;
       default:
-        send(res, 404, { message: "Unknown control route" });
+        send(res, 404, { message: `Unknown control route ${rawPath}: one of ${CONTROL_ROUTES.join(", ")}` });
     }
   }
 
@@ -860,22 +918,33 @@ export async function startFakeServer(options = {}) {
     apiBaseUrl: `${origin}${API}`,
     port,
     log,
-    /** Answers `route` with `body` (a value, or a function of the request) from now on. */
+    /**
+     * Answers `route` (a route's name, not its path) with `body` (a value, or a function of the
+     * request) from now on; throws for a name it does not take.
+     */
     set(route, body) {
+      checkRoute(route, SETTABLE);
       fixtures[route] = body;
     },
     /**
-     * Makes `route` fail: {status, body} (JSON), {status, raw} (non-JSON text), {status} (empty),
-     * {delayMs} (then answer normally), {redirect: true | url}, {close: true}; `times` limits it.
+     * Makes `route` (a route's name) fail: {status, body} (JSON), {status, raw} (non-JSON text),
+     * {status} (empty), {delayMs} (then answer normally), {redirect: true | url}, {close: true};
+     * `times` limits it. Throws for an unknown route.
      */
     fail(route, fault) {
+      checkRoute(route, ROUTE_NAMES);
       const list = faults.get(route) ?? [];
       list.push({ ...fault });
       faults.set(route, list);
     },
+    /** Ends the faults of `route` (a route's name), or of every route without one. */
     clearFaults(route) {
-      if (route) faults.delete(route);
-      else faults = new Map();
+      if (!route) {
+        faults = new Map();
+        return;
+      }
+      checkRoute(route, ROUTE_NAMES);
+      faults.delete(route);
     },
     setExpiresInSeconds(seconds) {
       expiresInSeconds = seconds;

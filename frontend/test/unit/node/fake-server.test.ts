@@ -102,3 +102,48 @@ describe("the page server", () => {
     }
   });
 });
+
+describe("the control routes", () => {
+  it("take route names, and refuse a path or an unknown name with the names they take", async () => {
+    const { startFakeServer } = await import("../../fake-server/server.mjs");
+    const server = await startFakeServer({ port: 0 });
+    const control = (route: string, body: unknown) =>
+      fetch(`${server.origin}/__test/${route}`, { method: "POST", body: JSON.stringify(body) });
+    const health = async () => (await fetch(`${server.apiBaseUrl}/health`)).json();
+    try {
+      const cases: Array<[string, unknown, RegExp]> = [
+        [
+          "set",
+          { route: "/api/v1/health", body: {} },
+          /^Unknown route "\/api\/v1\/health" \(the path of the route "health"; give its name\): name one of health, /,
+        ],
+        ["set", { route: "health?x=1", body: {} }, /the path of the route "health"/],
+        ["set", { route: "logout", body: {} }, /^Unknown route "logout" \(answered from the server's own state, not a fixture\)/],
+        ["set", { body: {} }, /^No route given: name one of health, .*, enrichmentPlan, missingImages$/],
+        ["fail", { route: "catalog/details/x", fault: { status: 500 } }, /the path of the route "catalogDetails"/],
+        ["fail", { route: "nope", fault: { status: 500 } }, /^Unknown route "nope": name one of health, .*removeFriend$/],
+        ["clear-faults", { route: "nope" }, /^Unknown route "nope"/],
+      ];
+      for (const [route, body, text] of cases) {
+        const answer = await control(route, body);
+        expect(answer.status, `${route} ${JSON.stringify(body)}`).toBe(400);
+        expect(((await answer.json()) as { message: string }).message).toMatch(text);
+      }
+      expect(await health()).toEqual({ discordApplicationId: "112233445566778899" });
+      expect(() => server.set("/api/v1/health", {})).toThrow(/the path of the route "health"/);
+      expect(() => server.fail("health", { status: 503 })).not.toThrow();
+      expect((await fetch(`${server.apiBaseUrl}/health`)).status).toBe(503);
+      server.clearFaults();
+
+      expect((await control("set", { route: "health", body: { discordApplicationId: "1" } })).status).toBe(200);
+      expect(await health()).toEqual({ discordApplicationId: "1" });
+      const unknown = await fetch(`${server.origin}/__test/nope`, { method: "POST" });
+      expect(unknown.status).toBe(404);
+      expect(((await unknown.json()) as { message: string }).message).toMatch(
+        /^Unknown control route \/__test\/nope: one of \/__test\/log, /,
+      );
+    } finally {
+      await server.close();
+    }
+  });
+});
