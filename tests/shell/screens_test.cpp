@@ -531,17 +531,7 @@ class Screens : public ::testing::Test {
     run_output({"/usr/bin/python3", "-c", grab, file.string()}, tool_env(shared->x));
   }
 
-  // Whether the program shows a toolkit tooltip (a window of its own, over the page).
-  static bool tooltip_shown() {
-    std::istringstream ids(
-        run_output({"xdotool", "search", "--onlyvisible", "--class", "^zova-launcher$"}, tool_env(shared->x)));
-    for (std::string id; std::getline(ids, id);)
-      if (!id.empty() &&
-          run_output({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}, tool_env(shared->x)).find("_TOOLTIP") !=
-              std::string::npos)
-        return true;
-    return false;
-  }
+  static bool tooltip_shown() { return zova_window::tooltip_shown(shared->x); }
 
   // Compares the shot `name` with its baseline.
   static void check(const std::string& name) {

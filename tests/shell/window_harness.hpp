@@ -384,6 +384,16 @@ inline std::string find_window(const Xvfb& x, const std::string& title) {
   return id;
 }
 
+// Whether the program shows a toolkit tooltip (a window of its own, over the page).
+inline bool tooltip_shown(const Xvfb& x) {
+  std::istringstream ids(run_output({"xdotool", "search", "--onlyvisible", "--class", "^zova-launcher$"}, tool_env(x)));
+  for (std::string id; std::getline(ids, id);)
+    if (!id.empty() &&
+        run_output({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}, tool_env(x)).find("_TOOLTIP") != std::string::npos)
+      return true;
+  return false;
+}
+
 // ---- games and archives on disk -----------------------------------------------------------------
 
 // settings.json in the program's data folder, with a default install folder (created).
@@ -422,6 +432,18 @@ inline void write_script_game(const fs::path& home, const std::string& id, const
   fs::create_directories(data);
   std::ofstream(data / "library.json")
       << Value::array({Value{{"id", id}, {"title", file}, {"executable", game.string()}}}).dump();
+}
+
+// Makes `command` (given the address as its last argument) the desktop's web browser for a
+// program whose home is `home` (its XDG folders as Launcher sets them).
+inline void desktop_browser(const fs::path& home, const std::string& command) {
+  fs::create_directories(home / "data" / "applications");
+  fs::create_directories(home / "config");
+  std::ofstream(home / "data" / "applications" / "browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << command
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=browser.desktop\nx-scheme-handler/https=browser.desktop\n";
 }
 
 // The archive staging folders left in an install folder.

@@ -33,12 +33,22 @@ function dropped(): boolean {
 }
 
 /**
+ * Whether the focus is lost or about to be: dropped already, or still on a control inside `group`
+ * that has just become disabled (the engine moves it to the body at its next style update).
+ */
+function droppedFrom(group: HTMLElement): boolean {
+  const now = document.activeElement;
+  return dropped() || (now instanceof HTMLElement && group.contains(now) && now.matches(":disabled"));
+}
+
+/**
  * Focus that follows a group of controls whose members give way to one another (a button replaced
- * by a status line, a row removed with its button): while the focus was last inside the group's
- * element and the engine dropped it (the control that held it left the document or became
- * disabled), each commit hands it to `pick(element)`, the control that took the place. Leaving the
- * group on purpose (a key, a click elsewhere) ends this. Give the returned props to the group's
- * element.
+ * by a status line, a row removed with its button, a pager button disabled at the last page):
+ * while the focus was last inside the group's element and the engine dropped it (the control that
+ * held it left the document, or became disabled, where the focus is taken on before the engine
+ * moves it), each commit hands it to `pick(element)`, the control that took the place. Leaving
+ * the group on purpose (a key, a click elsewhere) ends this. Give the returned props to the
+ * group's element.
  */
 export function useFocusFollows<T extends HTMLElement>(pick: (group: T) => HTMLElement | null | undefined) {
   const group = useRef<T | null>(null);
@@ -48,7 +58,7 @@ export function useFocusFollows<T extends HTMLElement>(pick: (group: T) => HTMLE
 
   useLayoutEffect(() => {
     const element = group.current;
-    if (!element || !held.current || !dropped()) return;
+    if (!element || !held.current || !droppedFrom(element)) return;
     const next = picker.current(element);
     if (next) focusQuietly(next);
   });

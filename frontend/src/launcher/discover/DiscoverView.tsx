@@ -10,6 +10,7 @@ import type { CatalogGame } from "../../shared/api/types";
 import { CardGloss, CoverImage, catalogGameCover } from "../common/covers";
 import { steamCatalogQuery } from "../common/queries";
 import { numberOf, textOf, textsOf } from "../common/fields";
+import { busyPress, firstControl, useFocusFollows } from "../../shared/keptFocus";
 import type { CatalogOptions, DiscoverFilters, DiscoverResults, FacetMatchGroup, Option } from "./search";
 import "./discover.css";
 
@@ -84,6 +85,8 @@ export function DiscoverView(props: DiscoverViewProps) {
   const { client, catalog, options, outcome, shown, matches, filters } = props;
   // Its own observer of the list: entering the view reads a list older than 60 s again.
   useQuery(steamCatalogQuery(props.catalogApi));
+  // "Previous" on the first page and "Next" on the last are disabled: the other one takes the focus.
+  const pager = useFocusFollows<HTMLElement>((nav) => firstControl(nav, "button"));
 
   const filtersActive = props.search.trim() !== "" || outcome.genre !== "" || outcome.category !== "" || filters.contentType !== "";
   const count = outcome.results.length;
@@ -144,8 +147,7 @@ export function DiscoverView(props: DiscoverViewProps) {
               className="icon-button"
               aria-label="Refresh catalog"
               title="Refresh catalog"
-              disabled={catalog.isFetching}
-              onClick={() => void catalog.refetch()}
+              {...busyPress(catalog.isFetching, () => void catalog.refetch())}
             >
               <RotateCw size={16} aria-hidden="true" />
             </button>
@@ -212,7 +214,7 @@ export function DiscoverView(props: DiscoverViewProps) {
           </div>
         )}
         {outcome.pageCount > 1 && (
-          <nav className="catalog-pages" aria-label="Catalog pagination">
+          <nav className="catalog-pages" aria-label="Catalog pagination" {...pager}>
             <button
               type="button"
               className="button secondary"

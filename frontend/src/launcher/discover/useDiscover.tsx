@@ -35,6 +35,8 @@ export interface DiscoverFrame {
   catalog: UseQueryResult<CatalogGame[]>;
   search: string;
   setSearch: (text: string) => void;
+  /** Moves the focus to the search field. */
+  focusSearch: () => void;
   onOpen: (game: CatalogGame) => void;
   /** Reads the API's health and the catalog again (the view's "Retry"). */
   onRetry: () => void;
@@ -153,6 +155,7 @@ export function useDiscover(frame: DiscoverFrame): Discover {
       }}
       onPage={setPage}
       onClear={() => {
+        frame.focusSearch();
         frame.setSearch("");
         setFilters(NO_FILTERS);
         setPage(1);

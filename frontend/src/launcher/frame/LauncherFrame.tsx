@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, u
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Layers, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
 import { errorText, inDesktopShell } from "../../shared/bridge/bridge";
+import { focusQuietly } from "../../shared/keptFocus";
 import * as native from "../../shared/native";
 import { useApiClient } from "../../shared/api/context";
 import { LIMITS, withLimit } from "../../shared/api/client";
@@ -60,6 +61,11 @@ export function LauncherFrame() {
   const discoverPosition = useRef<SavedPosition | null>(null);
   const libraryPosition = useRef<SavedPosition | null>(null);
   const searchInput = useRef<HTMLInputElement>(null);
+  // A control that goes with the search it clears ("Clear search", "Clear filters") hands the
+  // focus to the field.
+  const focusSearch = useCallback(() => {
+    if (searchInput.current) focusQuietly(searchInput.current);
+  }, []);
   const installCandidate = useRef<ArchiveRequest | undefined>(undefined);
 
   const session = useAccountSession(client.baseUrl);
@@ -155,6 +161,7 @@ export function LauncherFrame() {
     switchView,
     search,
     setSearch,
+    focusSearch,
     selectedGameId,
     setSelectedGameId: selectGame,
     storefrontGame: storefront?.game ?? null,
@@ -249,7 +256,17 @@ export function LauncherFrame() {
   };
 
   // ---- Views: one hook and one slot each -----------------------------------------------
-  const discover = useDiscover({ view, client, catalogApi, catalog, search, setSearch, onOpen: openCatalogGame, onRetry: refreshApi });
+  const discover = useDiscover({
+    view,
+    client,
+    catalogApi,
+    catalog,
+    search,
+    setSearch,
+    focusSearch,
+    onOpen: openCatalogGame,
+    onRetry: refreshApi,
+  });
   resetDiscover.current = discover.reset;
   const wishlistToggle = useWishlistToggle(client, token, showError);
   const storefrontPage = useStorefront({

@@ -8,6 +8,7 @@ import { itemPlacement, useKeptItem, useVirtualRows } from "./virtualRows";
 import type { LocalGame } from "../../shared/native";
 import { useGameContextMenu } from "./GameContextMenu";
 import { FavoriteButton } from "./FavoriteButton";
+import { focusQuietly } from "../../shared/keptFocus";
 
 export interface SavedPosition {
   id: string;
@@ -62,6 +63,7 @@ function useScrollKept(search: string) {
 export function LibraryGrid(props: LibraryGridProps) {
   const { games, collections, filter, sort, search, position } = props;
   const heading = useRef<HTMLHeadingElement>(null);
+  const shownSelect = useRef<HTMLSelectElement>(null);
   const empty = games.length === 0;
 
   useScrollKept(search);
@@ -85,7 +87,7 @@ export function LibraryGrid(props: LibraryGridProps) {
       <div className="library-controls">
         <label>
           Show
-          <select value={filter} onChange={(event) => props.onFilter(event.target.value)}>
+          <select ref={shownSelect} value={filter} onChange={(event) => props.onFilter(event.target.value)}>
             <option value="all">All games</option>
             <option value="favorites">Favorites</option>
             <option value="played">Played</option>
@@ -117,7 +119,15 @@ export function LibraryGrid(props: LibraryGridProps) {
               Clear search
             </button>
           ) : (
-            <button type="button" className="text-button" onClick={() => props.onFilter("all")}>
+            <button
+              type="button"
+              className="text-button"
+              onClick={() => {
+                // The button goes with the empty list: the drop-down it set takes the focus.
+                if (shownSelect.current) focusQuietly(shownSelect.current);
+                props.onFilter("all");
+              }}
+            >
               Show all games
             </button>
           )}

@@ -52,6 +52,8 @@ export interface LibraryFrame {
   switchView: (view: ViewKey) => void;
   search: string;
   setSearch: (text: string) => void;
+  /** Moves the focus to the search field. */
+  focusSearch: () => void;
   selectedGameId: string | null;
   setSelectedGameId: (id: string | null) => void;
   storefrontGame: CatalogGame | null;
@@ -365,7 +367,10 @@ export function useLibrary(frame: LibraryFrame): Library {
         menuRowProps={menu.rowProps}
         onFilter={setFilter}
         onSort={setSort}
-        onClearSearch={() => frame.setSearch("")}
+        onClearSearch={() => {
+          frame.focusSearch();
+          frame.setSearch("");
+        }}
         onAdd={() => openImport({ title: "" })}
         onOpen={select}
         onFavorite={favorite}

@@ -5,6 +5,7 @@ import { Activity, Award, Gamepad2, HardDrive, Link2, Lock, LogOut, Pencil, Trop
 import { AccountRequestError, type ApiClient } from "../../shared/api/client";
 import type { Dashboard, Friend, ProfileAppearance } from "../../shared/api/types";
 import { formatDate, formatHourUnit, isoDate } from "../../shared/format";
+import { busyPress, firstControl, useFocusFollows } from "../../shared/keptFocus";
 import { CoverImage } from "../common/covers";
 import { SignInPanel } from "./SignInPanel";
 import { bannerEntry, initials, resolveProfileArt, type ActivityEntry, type Metric } from "./model";
@@ -431,14 +432,51 @@ const FRIEND_GROUPS = [
   { status: "friend", title: "Friends", remove: "Remove" },
 ] as const;
 
+/** The row button last pressed: its friend, the row's group, its place in the group and in the
+ *  whole list, and which of the row's buttons it was. */
+interface PressedFriend {
+  id: string;
+  status: string;
+  index: number;
+  place: number;
+  accept: boolean;
+}
+
+/**
+ * Where the focus goes once the row whose button was pressed has left its group (accepted,
+ * declined, cancelled or removed): the same button of the row now at its place in the group (else
+ * of the group's last row); else the friend's row in its new group; else the row now at its place
+ * in the whole list (else the last row); else the name field.
+ */
+function friendFocus(section: HTMLElement, pressed: PressedFriend | null): HTMLElement | undefined {
+  const sameButton = (row: HTMLElement | undefined) => {
+    const buttons = row ? [...row.querySelectorAll<HTMLElement>("button")] : [];
+    return pressed?.accept ? buttons[0] : buttons.at(-1);
+  };
+  if (pressed) {
+    const group = [...section.querySelectorAll<HTMLElement>(`[data-friend-status="${pressed.status}"] .profile-friend`)];
+    const inGroup = sameButton(group[Math.min(pressed.index, group.length - 1)]);
+    if (inGroup) return inGroup;
+    const rows = [...section.querySelectorAll<HTMLElement>(".profile-friend")];
+    const moved = rows.find((row) => row.dataset.friend === pressed.id);
+    if (moved) return firstControl(moved, "button");
+    const inList = sameButton(rows[Math.min(pressed.place, rows.length - 1)]);
+    if (inList) return inList;
+  }
+  return firstControl(section, "input");
+}
+
 function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, onAccept, onRemove }: FriendsProps) {
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
     if (!event.currentTarget.checkValidity()) return;
     onRequest(name.trim());
   };
+  const listed = FRIEND_GROUPS.flatMap(({ status }) => friends.filter((friend) => friend.status === status));
+  const pressed = useRef<PressedFriend | null>(null);
+  const rows = useFocusFollows<HTMLElement>((section) => friendFocus(section, pressed.current));
   return (
-    <section className="profile-section profile-friends" aria-labelledby="profile-friends-heading">
+    <section className="profile-section profile-friends" aria-labelledby="profile-friends-heading" {...rows}>
       <h2 id="profile-friends-heading">
         <Users size={18} aria-hidden="true" /> Friends <span className="profile-count">{friendCount}</span>
       </h2>
@@ -457,7 +495,7 @@ function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, 
             onChange={(event) => setName(event.target.value)}
           />
         </label>
-        <button type="submit" className="button primary" disabled={busy}>
+        <button type="submit" className="button primary" {...busyPress(busy)}>
           Send request
         </button>
       </form>
@@ -466,17 +504,23 @@ function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, 
         const group = friends.filter((friend) => friend.status === status);
         if (group.length === 0) return null;
         return (
-          <div key={status} className="profile-friend-group">
+          <div key={status} className="profile-friend-group" data-friend-status={status}>
             <h3>{title}</h3>
             <ul>
-              {group.map((friend) => (
+              {group.map((friend, index) => (
                 <FriendRow
                   key={friend.id}
                   friend={friend}
                   busy={busy}
                   removeLabel={remove}
-                  accept={() => onAccept(friend)}
-                  remove={() => onRemove(friend)}
+                  accept={() => {
+                    pressed.current = { id: friend.id, status, index, place: listed.indexOf(friend), accept: true };
+                    onAccept(friend);
+                  }}
+                  remove={() => {
+                    pressed.current = { id: friend.id, status, index, place: listed.indexOf(friend), accept: false };
+                    onRemove(friend);
+                  }}
                 />
               ))}
             </ul>
@@ -501,18 +545,18 @@ export function FriendRow({
   remove: () => void;
 }) {
   return (
-    <li className="profile-friend">
+    <li className="profile-friend" data-friend={friend.id}>
       <span>
         <strong>{friend.displayName}</strong>
         <small>@{friend.username}</small>
       </span>
       <span className="profile-friend-actions">
         {friend.status === "incoming" && (
-          <button type="button" className="button primary" disabled={busy} onClick={accept}>
+          <button type="button" className="button primary" {...busyPress(busy, accept)}>
             Accept
           </button>
         )}
-        <button type="button" className="button secondary" disabled={busy} onClick={remove}>
+        <button type="button" className="button secondary" {...busyPress(busy, remove)}>
           {removeLabel}
         </button>
       </span>

@@ -3,6 +3,7 @@ import { ExternalLink, LibraryBig } from "lucide-react";
 import { inDesktopShell, openExternalUrl } from "../../shared/bridge/bridge";
 import { AccountRequestError, LIMITS, isValidToken, withLimit, type ApiClient } from "../../shared/api/client";
 import type { LauncherSignIn } from "../../shared/api/types";
+import { busyPress, firstControl, useFocusFollows } from "../../shared/keptFocus";
 import logo from "@icons/128x128.png";
 
 export const POLL_INTERVAL_MS = 3_000;
@@ -50,6 +51,9 @@ export function SignInPanel({ client, onSession, onLibrary, expired }: SignInPan
   const startHandle = useRef<AbortController | null>(null);
   const onSessionRef = useRef(onSession);
   onSessionRef.current = onSession;
+  // "Sign in with browser" and the pending sign-in's "Open browser" and "Cancel" take each other's
+  // place: the focus goes to the first of the new ones.
+  const card = useFocusFollows<HTMLDivElement>((element) => firstControl(element, ".button"));
 
   useEffect(
     () => () => {
@@ -173,7 +177,7 @@ export function SignInPanel({ client, onSession, onLibrary, expired }: SignInPan
             </button>
           </div>
         </div>
-        <div className="profile-auth-card">
+        <div className="profile-auth-card" {...card}>
           <h3>{pending ? "Finish in your browser" : "Sign in to ZOVA"}</h3>
           {expired && !pending && !error && <p role="status">Your session expired. Sign in again.</p>}
           {error && (
@@ -206,7 +210,7 @@ export function SignInPanel({ client, onSession, onLibrary, expired }: SignInPan
             <>
               <p className="profile-muted">Sign in or create your ZOVA account in your browser.</p>
               <div className="profile-actions">
-                <button type="button" className="button primary" disabled={starting} onClick={() => void start()}>
+                <button type="button" className="button primary" {...busyPress(starting, () => void start())}>
                   {starting ? "Starting sign-in…" : "Sign in with browser"}
                   <ExternalLink size={16} aria-hidden="true" />
                 </button>

@@ -349,10 +349,13 @@ export function SteamShowcasePanel({
       <h2 id="steam-showcase-heading">Steam showcase</h2>
       <label className="steam-select">
         Featured badge
+        {/* Refuses choices while busy yet keeps the focus, as a disabled drop-down would not. */}
         <select
           value={value}
-          disabled={busy}
-          onChange={(event) => onSave({ badgeId: event.target.value === "" ? null : event.target.value, backgroundId: background })}
+          aria-disabled={busy || undefined}
+          onChange={(event) => {
+            if (!busy) onSave({ badgeId: event.target.value === "" ? null : event.target.value, backgroundId: background });
+          }}
         >
           <option value="">No featured badge</option>
           {badges.map((badge) => (

@@ -1,5 +1,5 @@
 // The Steam Store view (Steam charts and a personal pick) and the Wishlist view.
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useQuery, type UseQueryResult } from "@tanstack/react-query";
 import { Bookmark, Gamepad2 } from "lucide-react";
 import type { ApiClient } from "../../shared/api/client";
@@ -10,6 +10,7 @@ import { CoverWall } from "../common/coverWall";
 import { gamesOf, steamStub } from "../common/steamConnection";
 import { genrePlaytime, pickedForYou } from "./model";
 import { SteamShelf, useShelfDetails } from "./SteamShelf";
+import { useFocusFollows } from "../../shared/keptFocus";
 import "./steam.css";
 
 function steamWishlistIds(connection: SteamConnection | null | undefined): number[] {
@@ -46,11 +47,21 @@ function Unsettled({ query, loading, failed }: { query: { isError: boolean; refe
   );
 }
 
-function Shelf({ title, note, children }: { title: string; note?: string; children: React.ReactNode }) {
+interface ShelfProps {
+  title: string;
+  note?: string;
+  /** Focus that follows the shelf's cards (useFocusFollows); its heading then takes the focus from script. */
+  follows?: ReturnType<typeof useFocusFollows<HTMLElement>>;
+  children: React.ReactNode;
+}
+
+function Shelf({ title, note, follows, children }: ShelfProps) {
   const id = `steam-shelf-${title.toLowerCase().replace(/[^a-z]+/g, "-")}`;
   return (
-    <section className="steam-shelf-section" aria-labelledby={id}>
-      <h2 id={id}>{title}</h2>
+    <section className="steam-shelf-section" aria-labelledby={id} {...follows}>
+      <h2 id={id} tabIndex={follows ? -1 : undefined}>
+        {title}
+      </h2>
       {note && <p className="profile-muted">{note}</p>}
       {children}
     </section>
@@ -154,6 +165,13 @@ export function WishlistView({ api, catalog, token, connection, wishes, onOpen, 
   const imported = useMemo(() => steamIds.slice(0, shown).map((appId) => steamStub(appId)), [steamIds.join(","), shown]); // eslint-disable-line react-hooks/exhaustive-deps
   const importedGames = useShelfDetails(imported, catalog, token !== null && !!connection);
   const cover = coverOf(api);
+  // A removed game's card goes with its button: the focus goes to the remove button of the card now
+  // at its place (else of the last card), else to the shelf's heading.
+  const removedAt = useRef(0);
+  const savedShelf = useFocusFollows<HTMLElement>((section) => {
+    const buttons = [...section.querySelectorAll<HTMLElement>(".steam-shelf-remove")];
+    return buttons[Math.min(removedAt.current, buttons.length - 1)] ?? section.querySelector<HTMLElement>("h2");
+  });
 
   const header = (
     <header className="page-title">
@@ -181,7 +199,7 @@ export function WishlistView({ api, catalog, token, connection, wishes, onOpen, 
     <section className="view-stack" aria-labelledby="wishlist-title">
       <CoverWall urls={wall} />
       {header}
-      <Shelf title="Saved in ZOVA">
+      <Shelf title="Saved in ZOVA" follows={savedShelf}>
         {wishes.isPending || wishes.isError ? (
           <Unsettled query={wishes} loading="Loading saved games…" failed="Saved games are unavailable." />
         ) : savedGames.length === 0 ? (
@@ -191,7 +209,10 @@ export function WishlistView({ api, catalog, token, connection, wishes, onOpen, 
             games={savedGames}
             cover={cover}
             onOpen={onOpen}
-            onRemove={(game) => onRemove(saved[savedGames.indexOf(game)]?.id ?? game.id)}
+            onRemove={(game) => {
+              removedAt.current = savedGames.indexOf(game);
+              onRemove(saved[savedGames.indexOf(game)]?.id ?? game.id);
+            }}
           />
         )}
       </Shelf>

@@ -40,7 +40,7 @@ describe("the Account panel", () => {
     await waitFor(() => expect(fake.server.requests("acceptFriend")).toHaveLength(1));
     expect(fake.server.requests("acceptFriend")[0].path).toContain("/friends/f1/accept");
     // an id that would climb out of the friends path is encoded, never a path of its own
-    await waitFor(() => expect(screen.getByRole("button", { name: "Remove" })).toBeEnabled());
+    await waitFor(() => expect(screen.getByRole("button", { name: "Remove" })).not.toHaveAttribute("aria-disabled"));
     fireEvent.click(screen.getByRole("button", { name: "Remove" }));
     await waitFor(() => expect(fake.server.requests("removeFriend")).toHaveLength(1));
     expect(fake.server.requests("disconnectSteam")).toHaveLength(0);
@@ -61,6 +61,47 @@ describe("the Account panel", () => {
     expect(fake.server.requests("requestFriend").map((r) => (r.json as { username: string }).username)).toEqual(sent ? ["pilot_2"] : []);
     if (sent) await waitFor(() => expect(field).toHaveValue(""));
   });
+
+  // A pressed row's button that goes with its row hands the focus on: to the same button of the
+  // row now at its place in its group (else of the group's last row), else to the friend's row in
+  // its new group, else to the name field. Each case sets what the dashboard answers after the press.
+  const person = (id: string, status: string) => ({ id, displayName: id, username: id, status });
+  it.each([
+    {
+      press: ["ann", "Accept"],
+      after: [person("dan", "incoming"), person("ann", "friend"), person("bob", "friend")],
+      focus: ["dan", "Accept"],
+    },
+    {
+      press: ["dan", "Accept"],
+      after: [person("ann", "incoming"), person("dan", "friend"), person("bob", "friend")],
+      focus: ["ann", "Accept"],
+    },
+    { press: ["ann", "Accept"], after: [person("ann", "friend"), person("bob", "friend")], focus: ["ann", "Remove"], incoming: ["ann"] },
+    { press: ["bob", "Remove"], after: [person("ann", "incoming"), person("cat", "friend")], focus: ["cat", "Remove"] },
+    { press: ["cat", "Remove"], after: [person("ann", "incoming"), person("bob", "friend")], focus: ["bob", "Remove"] },
+    { press: ["ann", "Decline"], after: [person("bob", "friend")], focus: ["bob", "Remove"], incoming: ["ann"] },
+    { press: ["bob", "Remove"], after: [], focus: null, incoming: [], friends: ["bob"] },
+  ])(
+    "after $press.1 for $press.0 the focus goes to $focus",
+    async ({ press, after, focus, incoming = ["ann", "dan"], friends = ["bob", "cat"] }) => {
+      fake.server.set("dashboard", {
+        ...dashboard,
+        friends: [...incoming.map((id) => person(id, "incoming")), ...friends.map((id) => person(id, "friend"))],
+      });
+      openProfile(fake.server.issueToken());
+      const row = (id: string) => screen.getByText(`@${id}`).closest("li")!;
+      const button = await waitFor(() => within(row(press[0])).getByRole("button", { name: press[1] }));
+      fake.server.set("dashboard", { ...dashboard, friends: after });
+      button.focus();
+      fireEvent.click(button);
+      if (focus) {
+        await waitFor(() => expect(document.activeElement).toBe(within(row(focus[0])).getByRole("button", { name: focus[1] })));
+      } else {
+        await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Add by username" })));
+      }
+    },
+  );
 
   it("returns to sign-in with the expired note when the dashboard refuses the token", async () => {
     const token = fake.server.issueToken();

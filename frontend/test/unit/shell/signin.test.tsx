@@ -104,7 +104,7 @@ describe("starting", () => {
     scripted.begin.mockReturnValueOnce(answer.promise);
     fireEvent.click(screen.getByRole("button", { name: /Sign in with browser/ }));
     const button = screen.getByRole("button", { name: /Starting sign-in…/ });
-    expect(button).toBeDisabled();
+    expect(button).toHaveAttribute("aria-disabled", "true");
     fireEvent.click(button);
     expect(scripted.begin).toHaveBeenCalledTimes(1);
     const signal = scripted.begin.mock.calls[0][0]!;
