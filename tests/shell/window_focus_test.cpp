@@ -358,7 +358,7 @@ TEST_F(Window, NoTooltipOverTheDialogOfADropWhereverThePointerRests) {
     const middle = r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
     const gap = r => Math.max(d.left - r.right, r.left - d.right, d.top - r.bottom, r.top - d.bottom);
     const edits = [...document.querySelectorAll('.library-card button[title="Edit game"]')]
-      .map(b => b.getBoundingClientRect()).filter(r => gap(r) > 0 && r.right < innerWidth && r.bottom < innerHeight)
+      .map(b => b.getBoundingClientRect()).filter(r => gap(r) > 0 && r.right < Math.min(innerWidth, screen.width) && r.bottom < Math.min(innerHeight, screen.height))
       .sort((a, b) => gap(a) - gap(b));
     const rail = document.querySelector('.installed-game').getBoundingClientRect();
     return [middle(edits[0]), middle(rail), middle(d)];
