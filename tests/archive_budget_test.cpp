@@ -61,8 +61,8 @@ Measured extract_apart(const fs::path& archive, std::uint64_t budget, std::uint6
   Staging s;
   const fs::path result = s.staging / "result";
   std::string assignment = std::string(job_variable) + "=" + archive.native() + " " + s.root.native() + " " +
-                           std::to_string(budget) + " " + std::to_string(most) + " " + std::to_string(threads) +
-                           " " + result.native();
+                           std::to_string(budget) + " " + std::to_string(most) + " " + std::to_string(threads) + " " +
+                           result.native();
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(assignment.data());
@@ -156,8 +156,7 @@ std::string xz_entry(std::uint64_t size, unsigned char dictionary_byte) {
   const std::size_t block = LZMA_STREAM_HEADER_SIZE, header_size = (static_cast<unsigned char>(xz[block]) + 1) * 4;
   std::size_t at = block + 2;
   auto skip_number = [&] {
-    while (static_cast<unsigned char>(xz[at++]) & 0x80) {
-    }
+    while (static_cast<unsigned char>(xz[at++]) & 0x80) {}
   };
   const auto flags = static_cast<unsigned char>(xz[block + 1]);
   if (flags & 0x40) skip_number();
@@ -280,9 +279,9 @@ TEST(DecodeBudget, AnEntryThatCanNeverFitIsRefusedBeforeItIsWritten) {
     }
     // Where one decoder may have more, the same archive installs (alone, beyond the budget).
     Staging roomy;
-    auto fine = ax::extract(archive, roomy.root, std::nullopt,
-                            {.threads = 4, .max_decode_memory = 16 * mib, .max_entry_decode_memory = 512 * mib},
-                            playable);
+    auto fine =
+        ax::extract(archive, roomy.root, std::nullopt,
+                    {.threads = 4, .max_decode_memory = 16 * mib, .max_entry_decode_memory = 512 * mib}, playable);
     EXPECT_TRUE(fine) << fine.error().text;
     EXPECT_EQ(roomy.tree().size(), 3u);
   }

@@ -388,11 +388,17 @@ struct Bzip2Decoder::State {
       std::lock_guard lock(mutex);
       ahead.push_back(std::move(p));
     }
-    // Helpers for the queued pieces, while the extraction has threads to spare.
+    // Helpers for the queued pieces, while the extraction has threads to spare, each with a
+    // thread's share of the decoding memory.
     std::lock_guard lock(mutex);
     while (helpers + 1 < share->threads() && helpers < queued() && share->borrow()) {
+      auto charge = share->try_charge(share->per_thread());
+      if (!charge) {
+        share->release();
+        break;
+      }
       ++helpers;
-      group.spawn([this] { help(); });
+      group.spawn([this, held = std::make_shared<ThreadShare::Charge>(std::move(*charge))] { help(*held); });
     }
     return true;
   }
@@ -409,7 +415,7 @@ struct Bzip2Decoder::State {
     return nullptr;
   }
 
-  void help() {
+  void help(ThreadShare::Charge& charge) {
     Arena own;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -424,6 +430,7 @@ struct Bzip2Decoder::State {
     }
     --helpers;
     share->release();
+    charge = {};
     changed.notify_all();
   }
 
