@@ -31,8 +31,7 @@ constexpr std::uint64_t stream_memory = std::uint64_t{1} << 30;
 constexpr unsigned zstd_window_log_max = 30;
 // What a method takes besides the memory its stream asks for: our buffers and its fixed state.
 constexpr std::uint64_t method_base = 1 << 20;
-// libbz2's state for the largest block size (four bytes a block byte) and libarchive's PPMd buffers.
-constexpr std::uint64_t bzip2_state = 4 << 20;
+// libarchive's PPMd buffers besides the model.
 constexpr std::uint64_t ppmd_state = 1 << 20;
 // The first bytes of a stream that tell what its decoder will allocate: XZ's stream header and
 // its first block's header (at most 1024 bytes), a Zstandard frame header, LZMA's and PPMd's
@@ -440,11 +439,7 @@ MethodMemory method_memory(const ZipRecord& r, std::optional<std::string_view> h
   MethodMemory m;
   const auto* p = head ? reinterpret_cast<const unsigned char*>(head->data()) : nullptr;
   switch (r.data_method()) {
-    case 12:
-      // Blocks decoded ahead take a thread's share of the memory (its helpers one each).
-      m.bytes += bzip2_state;
-      if (bzip2_in_blocks(r, share)) m.bytes = std::max(m.bytes, share->per_thread());
-      break;
+    case 12: m.bytes += Bzip2Decoder::memory(bzip2_in_blocks(r, share) ? share : nullptr); break;
     case 14: {
       if (r.size == 0) break;
       std::optional<LzmaProperties> props = LzmaProperties{8, 4, 4, 0xFFFFFFFFu};
