@@ -3,6 +3,7 @@
 // a PPMd model) wait for one another within the budget, however many threads decode, and an
 // entry that could never have its memory is refused before its file is made. Peaks are measured
 // in a fresh process of this program (its VmHWM), which extracts and reports.
+#include <fcntl.h>
 #include <lzma.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,17 +34,20 @@ std::uint64_t peak_resident() {
   return 0;
 }
 
-// In the fresh process: "archive root budget most threads result" in the job variable; the
-// extraction's outcome and the peak go to the result file, and the process ends before any test.
+// In the fresh process: the archive, the root, the budget, the most for one decoder, the threads
+// and the result file, a line each, in the job variable; the extraction's outcome and the peak go
+// to the result file, and the process ends before any test.
 class ExtractionJob : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* job = std::getenv(job_variable);
     if (!job) return;
     std::istringstream in(job);
-    std::string archive, root, result;
-    ax::Limits limits;
-    in >> archive >> root >> limits.max_decode_memory >> limits.max_entry_decode_memory >> limits.threads >> result;
+    std::string archive, root, budget, most, threads, result;
+    for (std::string* line : {&archive, &root, &budget, &most, &threads, &result}) std::getline(in, *line);
+    const ax::Limits limits{.threads = static_cast<unsigned>(std::stoul(threads)),
+                            .max_decode_memory = std::stoull(budget),
+                            .max_entry_decode_memory = std::stoull(most)};
     auto r = ax::extract(archive, root, std::nullopt, limits, [](const fs::path&) { return false; });
     std::ofstream(result) << (r ? std::string("ok") : r.error().text) << '\n' << peak_resident() << '\n';
     std::_Exit(0);
@@ -60,9 +64,9 @@ struct Measured {
 Measured extract_apart(const fs::path& archive, std::uint64_t budget, std::uint64_t most, unsigned threads) {
   Staging s;
   const fs::path result = s.staging / "result";
-  std::string assignment = std::string(job_variable) + "=" + archive.native() + " " + s.root.native() + " " +
-                           std::to_string(budget) + " " + std::to_string(most) + " " + std::to_string(threads) + " " +
-                           result.native();
+  std::string assignment = std::string(job_variable) + "=" + archive.native() + "\n" + s.root.native() + "\n" +
+                           std::to_string(budget) + "\n" + std::to_string(most) + "\n" + std::to_string(threads) +
+                           "\n" + result.native();
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(assignment.data());
