@@ -1,7 +1,7 @@
 // Extraction throughput and peak memory of `unpack` against bsdtar on the same archives.
 //
 //   archive_extract_bench [--data DIR] [--out DIR] [--runs N] [--scale MiB] [--threads N]
-//                         [--only many|7z|zip|small|rar5]
+//                         [--only many|7z|zip|small|rar5|dictionaries]
 //                         [--pin]
 //
 // Generates (once, kept in the data folder) a fixed-seed game folder of about `scale` MiB
@@ -32,6 +32,11 @@
 //
 // Many entries: about 25,000 and 99,000 small files in 250 and 1,000 folders, as ZIP, TAR and 7z,
 // by ours against bsdtar (7z: 7zz -mmt=1); the time per entry must stay flat.
+//
+// Large dictionaries (--only dictionaries, and only then): four ZIP LZMA entries of 600 MiB of zeros
+// (356 KB of archive, written by Python's lzma module) whose dictionary field says 4 GiB, and the
+// same entries with their real 64 KiB, beside a small program; extracted by ours on the default
+// thread count and decoding budget, and by `7zz x`: time and peak memory.
 //
 // Small entries (--only small): 30,000 files of 64 bytes in 300 folders and about 100,000
 // entries, as ZIP, by ours on the default thread count against bsdtar, on every CPU and both
@@ -304,6 +309,32 @@ void make_rar5(const fs::path& src, const fs::path& data) {
   write_file(data / "rar5-far.rar", rar5::archive({far}));
 }
 
+// Python: a ZIP of four LZMA entries of 600 MiB of zeros, their dictionary field set to argv[2]
+// (encoded with 64 KiB), and an ELF program, into argv[1].
+const std::string lzma_zeros_script = R"(import lzma, shutil, struct, sys, zlib
+out, field = sys.argv[1], int(sys.argv[2], 0)
+size = 600 << 20
+chunk = bytes(1 << 20)
+enc = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}])
+raw = b"".join(enc.compress(chunk) for _ in range(size >> 20)) + enc.flush()
+crc = 0
+for _ in range(size >> 20):
+    crc = zlib.crc32(chunk, crc)
+lzma_data = bytes([9, 20, 5, 0, 3 + 9 * 5 * 2]) + struct.pack("<I", field) + raw
+program = open(shutil.which("true"), "rb").read()
+entries = [(b"game/Game.x86_64", 0, program, zlib.crc32(program), len(program))]
+entries += [(b"game/big%d.bin" % i, 14, lzma_data, crc, size) for i in range(4)]
+body, central = b"", b""
+for name, method, data, crc, size in entries:
+    flags = 2 if method == 14 else 0  # the LZMA stream ends with its end mark
+    fields = struct.pack("<HHHHHIIIHH", 63, flags, method, 0, 0x21, crc, len(data), size, len(name), 0)
+    central += b"PK\1\2" + struct.pack("<H", 0x031E) + fields + struct.pack("<HHHII", 0, 0, 0, 0o100755 << 16,
+                                                                           len(body)) + name
+    body += b"PK\3\4" + fields + name + data
+end = b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries), len(central), len(body), 0)
+open(out, "wb").write(body + central + end)
+)";
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -365,7 +396,7 @@ int main(int argc, char** argv) {
     std::uint64_t mib;
   };
   std::vector<Set> sets = {{"full", scale_mib}, {"eighth", std::max<std::uint64_t>(8, scale_mib / 8)}};
-  if (only == "many" || only == "small" || only == "rar5") sets.clear();
+  if (only == "many" || only == "small" || only == "rar5" || only == "dictionaries") sets.clear();
   for (const auto& s : sets) {
     fs::path src = data / (s.name + "-src");
     std::string d = data.native();
@@ -524,7 +555,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-18s %8s %24s %24s %24s %20s %20s\n", "many entries", "entries", "ours 1 thread",
               ("ours " + n_threads).c_str(), "bsdtar / 7zz -mmt=1", "ours 1 / ref", "ours N / ref");
   for (int folders : {250, 1000}) {
-    if (only == "7z" || only == "zip" || only == "rar5") break;
+    if (only == "7z" || only == "zip" || only == "rar5" || only == "dictionaries") break;
     std::string name = "many" + std::to_string(folders);
     fs::path src = data / (name + "-src");
     std::string d = data.native();
@@ -558,6 +589,24 @@ int main(int argc, char** argv) {
                   secs(tools[0].seconds).c_str(), secs(tools[1].seconds).c_str(), secs(tools[2].seconds).c_str(),
                   ratios(tools[0].seconds, tools[2].seconds).c_str(),
                   ratios(tools[1].seconds, tools[2].seconds).c_str());
+    }
+  }
+
+  if (only == "dictionaries") {
+    std::printf("\n%-16s %8s %10s %14s %10s %14s\n", "dictionaries", "MiB", "ours s", "ours peak", "7zz s", "7zz peak");
+    for (const char* field : {"0xFFFFFFFF", "0x10000"}) {
+      fs::path archive = data / (std::string("lzma-dictionary-") + field + ".zip");
+      if (!fs::exists(archive) &&
+          shell("python3 - '" + archive.native() + "' " + field + " <<'EOF'\n" + lzma_zeros_script + "EOF\n") != 0)
+        return 1;
+      std::vector<Tool> tools = {Tool(ours_on(0)),
+                                 Tool([](const fs::path& a, const fs::path& o) { return seven_zip(a, o, 0); })};
+      if (!measure(archive, tools)) {
+        std::fprintf(stderr, "extraction of %s failed\n", archive.c_str());
+        return 1;
+      }
+      std::printf("%-16s %8d %10.2f %10ld KiB %10.2f %10ld KiB\n", field, 4 * 600, median(tools[0].seconds),
+                  tools[0].peak, median(tools[1].seconds), tools[1].peak);
     }
   }
 

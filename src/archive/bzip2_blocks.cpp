@@ -73,6 +73,12 @@ void scan(const unsigned char* p, std::size_t from, std::size_t to, std::uint64_
   }
 }
 
+// Pieces planned ahead of the position on `threads` threads.
+std::size_t pieces_ahead(unsigned threads) { return 2 * std::size_t{threads} + 1; }
+
+// libbz2's state for the largest blocks: four bytes a block byte, and its tables.
+constexpr std::uint64_t libbz2_state = 4 << 20;
+
 // libbz2's allocations kept from one block to the next on the same thread.
 struct Arena {
   std::vector<std::pair<void*, std::size_t>> kept, live;
@@ -353,11 +359,12 @@ struct Bzip2Decoder::State {
     return n;
   }
 
-  std::uint64_t memory_limit() const { return share->per_thread() * (helpers + 1); }
+  // Decoded bytes held ahead: a thread's share of the memory for each helper, which it charged.
+  std::uint64_t memory_limit() const { return share->per_thread() * helpers; }
 
   // Plans pieces ahead of the position, between the marks found, and wakes helpers for them.
   bool plan() {
-    const std::size_t window = 2 * std::size_t{share->threads()} + 1;
+    const std::size_t window = pieces_ahead(share->threads());
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -388,11 +395,17 @@ struct Bzip2Decoder::State {
       std::lock_guard lock(mutex);
       ahead.push_back(std::move(p));
     }
-    // Helpers for the queued pieces, while the extraction has threads to spare.
+    // Helpers for the queued pieces, while the extraction has threads to spare, each with a
+    // thread's share of the decoding memory.
     std::lock_guard lock(mutex);
     while (helpers + 1 < share->threads() && helpers < queued() && share->borrow()) {
+      auto charge = share->try_charge(share->per_thread());
+      if (!charge) {
+        share->release();
+        break;
+      }
       ++helpers;
-      group.spawn([this] { help(); });
+      group.spawn([this, held = std::make_shared<ThreadShare::Charge>(std::move(*charge))] { help(*held); });
     }
     return true;
   }
@@ -409,7 +422,7 @@ struct Bzip2Decoder::State {
     return nullptr;
   }
 
-  void help() {
+  void help(ThreadShare::Charge& charge) {
     Arena own;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -424,6 +437,7 @@ struct Bzip2Decoder::State {
     }
     --helpers;
     share->release();
+    charge = {};
     changed.notify_all();
   }
 
@@ -622,6 +636,12 @@ Bzip2Decoder::Bzip2Decoder(PackedReader input, ThreadShare* share) : s_(std::mak
 Bzip2Decoder::~Bzip2Decoder() {
   if (s_->z_open) BZ2_bzDecompressEnd(&s_->z);
   if (!s_->sequential) s_->stop();
+}
+
+std::uint64_t Bzip2Decoder::memory(const ThreadShare* share) {
+  if (!share || share->threads() < 2) return libbz2_state + sequential_in + out_step / 4;
+  // The packed bytes read ahead and their copies in the pieces planned, and the block decoded here.
+  return libbz2_state + 2 * (pieces_ahead(share->threads()) + 1) * read_step + out_step;
 }
 
 void Bzip2Decoder::add_false_mark(std::uint64_t bit) {

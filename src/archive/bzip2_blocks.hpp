@@ -43,9 +43,11 @@ class Bzip2Decoder {
  public:
   struct State;
   // Sequential (libbz2 over the whole stream, on the calling thread) without `share` or with one
-  // thread; else block by block, borrowing the share's spare threads and holding at most its
-  // memory per thread for each thread it runs on.
+  // thread; else block by block, borrowing the share's spare threads, each with its memory per
+  // thread charged to the share, and holding no more decoded blocks ahead than those charges.
   explicit Bzip2Decoder(PackedReader input, ThreadShare* share = nullptr);
+  // What the decoder takes on the calling thread (its helpers charge their own).
+  static std::uint64_t memory(const ThreadShare* share);
   ~Bzip2Decoder();
   Bzip2Decoder(const Bzip2Decoder&) = delete;
   Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;

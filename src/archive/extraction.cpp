@@ -31,13 +31,71 @@ unsigned decode_threads(const Limits& limits) {
   return limits.threads == 0 ? support::parallel_threads() : limits.threads;
 }
 
+namespace {
+
+// A quarter of the machine's memory; 0 when it cannot be told.
+std::uint64_t quarter_of_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
+}
+
+}  // namespace
+
 std::uint64_t decode_memory(const Limits& limits) {
   if (limits.max_decode_memory != 0) return limits.max_decode_memory;
-  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t quarter =
-      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4 : 0;
   std::uint64_t per_thread = std::uint64_t{decode_threads(limits)} << 26;
-  return std::max<std::uint64_t>(std::min(quarter, per_thread), std::uint64_t{64} << 20);
+  return std::max<std::uint64_t>(std::min(quarter_of_memory(), per_thread), std::uint64_t{64} << 20);
+}
+
+std::uint64_t entry_decode_memory(const Limits& limits) {
+  if (limits.max_entry_decode_memory != 0) return std::max(limits.max_entry_decode_memory, decode_memory(limits));
+  return std::max(quarter_of_memory(), decode_memory(limits));
+}
+
+// ---- the decoding memory -----------------------------------------------------------------------
+
+ThreadShare::Charge& ThreadShare::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    if (share_) share_->give_back(bytes_);
+    share_ = std::exchange(other.share_, nullptr);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+ThreadShare::Charge::~Charge() {
+  if (share_) share_->give_back(bytes_);
+}
+
+bool ThreadShare::fits(std::uint64_t bytes) const {
+  return charged_ == 0 || (bytes <= memory_ && charged_ <= memory_ - bytes);
+}
+
+std::expected<ThreadShare::Charge, std::string> ThreadShare::charge(std::uint64_t bytes) {
+  if (bytes > most_) return std::unexpected(std::string(decode_memory_text));
+  std::unique_lock lock(memory_mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  memory_freed_.wait(lock, [&] { return ticket == serving_ && fits(bytes); });
+  ++serving_;
+  charged_ += bytes;
+  // The next in line may fit beside this one.
+  memory_freed_.notify_all();
+  return Charge(this, bytes);
+}
+
+std::optional<ThreadShare::Charge> ThreadShare::try_charge(std::uint64_t bytes) {
+  std::lock_guard lock(memory_mutex_);
+  if (next_ticket_ != serving_ || bytes > memory_ || charged_ > memory_ - bytes) return std::nullopt;
+  charged_ += bytes;
+  return Charge(this, bytes);
+}
+
+void ThreadShare::give_back(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(memory_mutex_);
+    charged_ -= bytes;
+  }
+  memory_freed_.notify_all();
 }
 
 std::optional<std::uint64_t> statvfs_free_space(const Path& folder) {

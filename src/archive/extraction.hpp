@@ -2,7 +2,9 @@
 // every format passes through (path rules, limits, size checks).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -23,6 +26,8 @@ using Path = std::filesystem::path;
 
 inline constexpr const char* limits_text = "The archive exceeds the extraction limits.";
 inline constexpr const char* too_many_entries_text = "The archive contains too many entries.";
+// An entry whose decoder would take more memory than one decoder may have.
+inline constexpr const char* decode_memory_text = "The archive needs more memory to decode than allowed.";
 
 struct Limits {
   std::uint64_t max_entries = 100000;
@@ -40,6 +45,10 @@ struct Limits {
   // Decoders and decoded data held in memory ahead of the writer; 0: 64 MiB a thread, at most a
   // quarter of the machine's memory, at least 64 MiB.
   std::uint64_t max_decode_memory = 0;
+  // The most one entry's decoder may take: one that needs more than the budget above waits until
+  // nothing else is decoding and then runs alone, one that needs more than this is refused; 0: a
+  // quarter of the machine's memory, at least the budget.
+  std::uint64_t max_entry_decode_memory = 0;
   // Free bytes on the file system holding a folder, none when it cannot be told; empty: statvfs.
   std::function<std::optional<std::uint64_t>(const Path&)> free_space = {};
 };
@@ -47,19 +56,31 @@ struct Limits {
 // What statvfs gives an unprivileged writer on the folder's file system.
 std::optional<std::uint64_t> statvfs_free_space(const Path& folder);
 
-// The thread count and the memory budget of `limits`, with the machine's defaults filled in.
+// The thread count and the memory budget of `limits`, with the machine's defaults filled in, and
+// the most one decoder may take.
 unsigned decode_threads(const Limits& limits);
 std::uint64_t decode_memory(const Limits& limits);
+std::uint64_t entry_decode_memory(const Limits& limits);
 
-// The decoding threads of one extraction, shared by decoders that run side by side: a thread
-// decoding an entry holds one while it does, and a decoder may borrow spare ones for helpers.
+// The decoding threads and memory of one extraction, shared by decoders that run side by side. A
+// thread decoding an entry holds one while it does, and a decoder may borrow spare ones for
+// helpers. What a decoder will allocate is charged before it does and given back when it ends:
+// charges that do not fit wait, in the order they were asked for, until the ones before them end;
+// one larger than the whole budget waits until nothing else is charged and then runs alone, and
+// one larger than `most` is refused.
 class ThreadShare {
  public:
-  ThreadShare(unsigned threads, std::uint64_t memory)
-      : threads_(threads == 0 ? 1 : threads), per_thread_(memory / (threads == 0 ? 1 : threads)) {}
+  // `most` 0: the budget itself.
+  ThreadShare(unsigned threads, std::uint64_t memory, std::uint64_t most = 0)
+      : threads_(threads == 0 ? 1 : threads),
+        per_thread_(memory / (threads == 0 ? 1 : threads)),
+        memory_(memory),
+        most_(std::max(most, memory)) {}
   unsigned threads() const { return threads_; }
   // What a thread may hold of the decoding memory.
   std::uint64_t per_thread() const { return per_thread_; }
+  // The most one decoder may take.
+  std::uint64_t most() const { return most_; }
   void hold() { used_.fetch_add(1, std::memory_order_acq_rel); }
   void release() { used_.fetch_sub(1, std::memory_order_acq_rel); }
   // Takes a spare thread, if one is left.
@@ -72,10 +93,40 @@ class ThreadShare {
   // More threads held than there are: a helper should give its own back.
   bool overdrawn() const { return used_.load(std::memory_order_acquire) > threads_; }
 
+  // Bytes of the decoding memory, given back when destroyed.
+  class Charge {
+   public:
+    Charge() = default;
+    Charge(Charge&& other) noexcept : share_(std::exchange(other.share_, nullptr)), bytes_(other.bytes_) {}
+    Charge& operator=(Charge&& other) noexcept;
+    ~Charge();
+    std::uint64_t bytes() const { return share_ ? bytes_ : 0; }
+
+   private:
+    friend class ThreadShare;
+    Charge(ThreadShare* share, std::uint64_t bytes) : share_(share), bytes_(bytes) {}
+    ThreadShare* share_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+  // Charges `bytes`, waiting until they fit; above `most()` the memory text at once.
+  std::expected<Charge, std::string> charge(std::uint64_t bytes);
+  // Charges `bytes` only when they fit now and no one is waiting.
+  std::optional<Charge> try_charge(std::uint64_t bytes);
+
  private:
+  bool fits(std::uint64_t bytes) const;  // under `memory_mutex_`
+  void give_back(std::uint64_t bytes);
+
   unsigned threads_;
   std::uint64_t per_thread_;
+  std::uint64_t memory_;
+  std::uint64_t most_;
   std::atomic<unsigned> used_ = 0;
+  std::mutex memory_mutex_;
+  std::condition_variable memory_freed_;
+  std::uint64_t charged_ = 0;
+  std::uint64_t next_ticket_ = 0;  // charges waiting take tickets, and are served in their order
+  std::uint64_t serving_ = 0;
 };
 
 // A password problem of an encrypted archive.

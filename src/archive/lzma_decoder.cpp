@@ -37,6 +37,17 @@ unsigned char* allocate_dictionary(std::size_t& n) {
   return static_cast<unsigned char*>(p);
 }
 
+// The dictionary size matches may reach back, and the circle a stream of `known` bytes (when
+// known) decodes into: the stream itself when it fits in the window.
+std::uint64_t window_of(std::uint64_t dictionary) {
+  return (std::max<std::uint64_t>(dictionary, 4096) + 15) & ~std::uint64_t{15};
+}
+std::uint64_t circle_of(std::uint64_t dictionary, std::optional<std::uint64_t> known) {
+  std::uint64_t window = window_of(dictionary);
+  if (known && *known <= window) return std::max<std::uint64_t>(*known, 1);
+  return window + slack;
+}
+
 struct LengthProbs {
   std::uint16_t choice, choice2;
   std::uint16_t low[16][8], mid[16][8], high[256];
@@ -112,15 +123,9 @@ struct LzmaDecoder::State {
   ~State() { std::free(dict); }
 
   bool allocate(std::uint64_t dictionary, std::optional<std::uint64_t> known) {
-    window = (std::max<std::uint64_t>(dictionary, 4096) + 15) & ~std::uint64_t{15};
-    std::uint64_t want;
-    if (known && *known <= window) {
-      wraps = false;
-      want = std::max<std::uint64_t>(*known, 1);
-    } else {
-      wraps = true;
-      want = window + slack;
-    }
+    window = window_of(dictionary);
+    wraps = !(known && *known <= window);
+    std::uint64_t want = circle_of(dictionary, known);
     if (want > SIZE_MAX - slack - 16) return false;
     std::size_t need_bytes = static_cast<std::size_t>(want) + slack;
     if (need_bytes > allocated || (allocated > (64u << 20) && need_bytes < allocated / 4)) {
@@ -580,6 +585,13 @@ std::expected<void, LzmaFailure> LzmaDecoder::start_lzma2(std::uint32_t dictiona
 }
 
 std::uint64_t LzmaDecoder::produced() const { return s_->produced; }
+
+std::uint64_t LzmaDecoder::memory(const LzmaProperties& props, std::optional<std::uint64_t> size) {
+  std::uint64_t dictionary = circle_of(props.dictionary, size) + slack;
+  if (dictionary >= huge_page) dictionary = (dictionary + huge_page - 1) / huge_page * huge_page;
+  std::uint64_t literal = props.lc + props.lp <= 12 ? (std::uint64_t{0x300} << (props.lc + props.lp)) * 2 : 0;
+  return dictionary + literal + sizeof(State);
+}
 
 std::expected<LzmaDecoder::Step, LzmaFailure> LzmaDecoder::decode(const unsigned char* in, std::size_t n,
                                                                   bool input_end, std::size_t room) {

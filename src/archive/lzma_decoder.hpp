@@ -67,6 +67,10 @@ class LzmaDecoder {
   // Unpacked bytes produced so far in this stream.
   std::uint64_t produced() const;
 
+  // What a decoder started by `start_lzma(props, size)` allocates: its dictionary (never larger
+  // than the known size) and its probabilities.
+  static std::uint64_t memory(const LzmaProperties& props, std::optional<std::uint64_t> size);
+
  private:
   struct State;
   std::unique_ptr<State> s_;

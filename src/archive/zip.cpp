@@ -462,8 +462,9 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
     return crc_checked(std::move(read), rec.crc, map_for(rec));
   };
 
-  // The decoding threads: the workers' entries, and large BZip2 entries block by block.
-  ThreadShare share(decode_threads(limits), decode_memory(limits));
+  // The decoding threads and memory: the workers' entries, the decoders of the entries we decode,
+  // and large BZip2 entries block by block.
+  ThreadShare share(decode_threads(limits), decode_memory(limits), entry_decode_memory(limits));
   // Entries whose data failed in a worker: read again by a second reader, from their start.
   ArchivePtr again;
   std::size_t again_at = 0;  // entries that reader has passed
@@ -533,13 +534,15 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
 
     std::string utf8 = support::is_valid_utf8(rec.raw_name) ? rec.raw_name : formats::cp437_to_utf8(rec.raw_name);
     if (formats::zip_decoded_here(rec) && !(workers && ZipWorkers::eligible(rec))) {
-      // Decrypted, decoded and checked here; the password is checked before anything is written.
+      // Decrypted, decoded and checked here, after the pending entries (its decoder's memory is
+      // charged as it opens, and the workers' decoders hold theirs until they are done); the
+      // password and the memory are checked before anything is written.
+      if (auto d = drain(); !d) return d;
       auto decoder = formats::ZipEntryDecoder::open(formats::fd_source(fd, size), rec, password, &share);
       if (!decoder) return fail(std::move(decoder.error()));
       if (!formats::has_type_of_entry(rec.mode) || archive_entry_filetype(entry) == AE_IFLNK ||
           archive_entry_hardlink(entry))
         return fail(Failure(links_text));
-      if (auto d = drain(); !d) return d;
       if (auto w = ex.write(utf8, false, rec.size, rec.mode, decoded_entry(**decoder)); !w)
         return fail(std::move(w.error()));
       continue;
@@ -557,6 +560,9 @@ std::expected<void, Failure> extract_zip(int fd, std::uint64_t size, Extraction&
         archive_entry_hardlink(entry))
       return fail(Failure(links_text));
     if (workers && ZipWorkers::eligible(rec)) {
+      // A decoder that could never have its memory is refused before its file is made.
+      if (auto fits = formats::zip_entry_fits(formats::fd_source(fd, size), rec, share); !fits)
+        return fail(std::move(fits.error()));
       auto opened = ex.open_entry(utf8, false, rec.size, rec.mode);
       if (!opened) return fail(Failure(std::move(opened.error())));
       if (auto s = workers->submit(i, rec, std::move(**opened), redo); !s) return fail(std::move(s.error()));

@@ -7,7 +7,9 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "archive/bytes.hpp"
@@ -26,12 +28,23 @@ constexpr std::size_t in_size = 64 << 10;    // packed bytes read at a time
 // The most memory an XZ or Zstandard stream may ask for (LZMA's dictionary is bounded by the
 // entry's size instead).
 constexpr std::uint64_t stream_memory = std::uint64_t{1} << 30;
-constexpr const char* memory_text = "The archive needs more memory to decode than allowed.";
+constexpr unsigned zstd_window_log_max = 30;
+// What a method takes besides the memory its stream asks for: our buffers and its fixed state.
+constexpr std::uint64_t method_base = 1 << 20;
+// libarchive's PPMd buffers besides the model.
+constexpr std::uint64_t ppmd_state = 1 << 20;
+// The first bytes of a stream that tell what its decoder will allocate: XZ's stream header and
+// its first block's header (at most 1024 bytes), a Zstandard frame header, LZMA's and PPMd's
+// properties.
+constexpr std::size_t xz_head = 12 + 1024;
+constexpr std::size_t zstd_head = 18;
 constexpr std::size_t aes_mac_bytes = 10;
 // BZip2 entries from this size (packed) on are decoded block by block when threads are spare.
 constexpr std::uint64_t parallel_bzip2 = 2 << 20;
 
 using Output = std::expected<std::optional<std::string_view>, std::string>;
+// Asks for the decoding memory to be `bytes` in all (from then on); false when it never can be.
+using Grow = std::function<bool(std::uint64_t bytes)>;
 
 bool known_method(unsigned m) {
   return m == 0 || m == 8 || m == 9 || m == 12 || m == 14 || m == 20 || m == 93 || m == 95 || m == 98;
@@ -55,6 +68,24 @@ struct Method {
     if (*n == 0) input_end = true;
     at = buffer.data();
     left = *n;
+    return true;
+  }
+
+  // At least `want` bytes from `at` on (moved to the start of `buffer`), unless the input ends
+  // first; false on the input's failure (in `error`).
+  bool gather(std::vector<unsigned char>& buffer, const unsigned char*& at, std::size_t& left, std::size_t want) {
+    if (left >= want || input_end) return true;
+    if (left > 0) std::memmove(buffer.data(), at, left);
+    at = buffer.data();
+    while (left < want && !input_end) {
+      auto n = input(buffer.data() + left, buffer.size() - left);
+      if (!n) {
+        error = std::move(n.error());
+        return false;
+      }
+      if (*n == 0) input_end = true;
+      left += *n;
+    }
     return true;
   }
 
@@ -126,7 +157,7 @@ struct Lzma final : Method {
     if ((head[2] | head[3] << 8) != 5 || !props) return;
     auto started = decoder.start_lzma(*props, size);
     if (!started) {
-      if (started.error() == LzmaFailure::memory) error = memory_text;
+      if (started.error() == LzmaFailure::memory) error = decode_memory_text;
       return;
     }
     ready = true;
@@ -150,15 +181,28 @@ struct Lzma final : Method {
   }
 };
 
-// XZ streams by liblzma.
+// What decoding an XZ stream takes when liblzma asks for `memusage`: its dictionary is written
+// from its start, so no more of it than the entry's size is ever touched.
+std::uint64_t xz_memory(std::uint64_t memusage, std::uint64_t size) {
+  return method_base + std::min(memusage, size + method_base);
+}
+
+// XZ streams by liblzma, within a memory limit: when a block asks for more than the charge
+// covers, the charge grows before liblzma allocates it.
 struct Xz final : Method {
   lzma_stream z = LZMA_STREAM_INIT;
   bool ready = false, ended = false;
   std::vector<unsigned char> in = std::vector<unsigned char>(in_size), out = std::vector<unsigned char>(out_size);
   const unsigned char* at = nullptr;
   std::size_t left = 0;
+  std::uint64_t size;
+  Grow grow;
 
-  explicit Xz(PackedReader r) : Method(std::move(r)) { ready = lzma_stream_decoder(&z, stream_memory, 0) == LZMA_OK; }
+  Xz(PackedReader r, std::uint64_t limit, std::uint64_t entry_size, Grow g)
+      : Method(std::move(r)), size(entry_size), grow(std::move(g)) {
+    ready = lzma_stream_decoder(&z, grow ? std::clamp<std::uint64_t>(limit, method_base, stream_memory) : stream_memory,
+                                0) == LZMA_OK;
+  }
   ~Xz() override { lzma_end(&z); }
 
   Output next() override {
@@ -175,9 +219,14 @@ struct Xz final : Method {
       at = z.next_in;
       left = z.avail_in;
       std::size_t n = out.size() - z.avail_out;
-      if (r == LZMA_STREAM_END) ended = true;
-      else if (r != LZMA_OK || (n == 0 && used == 0 && input_end)) {
-        if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR) return std::unexpected(std::string(memory_text));
+      if (r == LZMA_STREAM_END) {
+        ended = true;
+      } else if (r == LZMA_MEMLIMIT_ERROR) {
+        std::uint64_t need = lzma_memusage(&z);
+        if (!grow || need > stream_memory || !grow(xz_memory(need, size)) || lzma_memlimit_set(&z, need) != LZMA_OK)
+          return std::unexpected(std::string(decode_memory_text));
+      } else if (r != LZMA_OK || (n == 0 && used == 0 && input_end)) {
+        if (r == LZMA_MEM_ERROR) return std::unexpected(std::string(decode_memory_text));
         return std::unexpected(std::string(damaged_text));
       }
       if (n > 0) return view(out, n);
@@ -186,14 +235,72 @@ struct Xz final : Method {
   }
 };
 
+// What liblzma's stream decoder asks for to decode the first block of the XZ stream that `head`
+// begins; 0 when its headers do not tell.
+std::uint64_t xz_first_block_memusage(std::string_view head) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(head.data());
+  lzma_stream_flags flags;
+  if (head.size() < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, p) != LZMA_OK) return 0;
+  const std::uint8_t* block_header = p + LZMA_STREAM_HEADER_SIZE;
+  if (*block_header == 0) return 0;  // no block: the index follows
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.check = flags.check;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(*block_header);
+  if (head.size() - LZMA_STREAM_HEADER_SIZE < block.header_size ||
+      lzma_block_header_decode(&block, nullptr, block_header) != LZMA_OK)
+    return 0;
+  std::uint64_t memusage = lzma_raw_decoder_memusage(filters);
+  for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
+  return memusage == UINT64_MAX ? 0 : memusage;
+}
+
+// The window of the Zstandard frame whose header `p` begins (`n` bytes): none while its header is
+// not all there; 0 for a skippable frame, or bytes that start no frame (the decoder says so).
+std::optional<std::uint64_t> zstd_window(const unsigned char* p, std::size_t n) {
+  if (n < 4) return std::nullopt;
+  std::uint32_t magic = static_cast<std::uint32_t>(le32(p));
+  if (magic != 0xFD2FB528u) return 0;
+  if (n < 5) return std::nullopt;
+  unsigned descriptor = p[4];
+  bool single_segment = (descriptor >> 5) & 1;
+  if (!single_segment) {
+    if (n < 6) return std::nullopt;
+    unsigned exponent = p[5] >> 3, mantissa = p[5] & 7;
+    std::uint64_t base = std::uint64_t{1} << (10 + exponent);
+    return base + base / 8 * mantissa;
+  }
+  // A single segment: the window is the frame's content size, after the dictionary id.
+  static constexpr std::size_t id_bytes[] = {0, 1, 2, 4};
+  std::size_t at = 5 + id_bytes[descriptor & 3];
+  std::size_t size_bytes = (descriptor >> 6) == 0 ? 1 : std::size_t{1} << (descriptor >> 6);
+  if (n < at + size_bytes) return std::nullopt;
+  std::uint64_t content = 0;
+  for (std::size_t i = size_bytes; i-- > 0;) content = content << 8 | p[at + i];
+  return size_bytes == 2 ? content + 256 : content;
+}
+
+// What decoding a Zstandard frame of `window` takes, of an entry of `size` bytes: the window is
+// never larger than the frame's content, which the entry holds; two blocks and the context.
+std::uint64_t zstd_memory(std::uint64_t window, std::uint64_t size) {
+  return method_base + std::min(window, size) + (1 << 20);
+}
+
+// Zstandard frames; before each frame its window is charged (when larger than the one before).
 struct Zstd final : Method {
   ZSTD_DStream* z = ZSTD_createDStream();
   std::vector<unsigned char> in = std::vector<unsigned char>(in_size), out = std::vector<unsigned char>(out_size);
   const unsigned char* at = nullptr;
   std::size_t left = 0;
   std::size_t last = 1;  // the last answer: 0 when a frame has just ended
-  explicit Zstd(PackedReader r) : Method(std::move(r)) {
-    if (z) ZSTD_DCtx_setParameter(z, ZSTD_d_windowLogMax, 30);
+  bool begins = true;    // a frame begins at `at`
+  std::uint64_t size, window;
+  Grow grow;
+  Zstd(PackedReader r, std::uint64_t first_window, std::uint64_t entry_size, Grow g)
+      : Method(std::move(r)), size(entry_size), window(first_window), grow(std::move(g)) {
+    if (z) ZSTD_DCtx_setParameter(z, ZSTD_d_windowLogMax, zstd_window_log_max);
   }
   ~Zstd() override { ZSTD_freeDStream(z); }
   Output next() override {
@@ -204,15 +311,25 @@ struct Zstd final : Method {
         if (last == 0) return std::nullopt;
         return std::unexpected(std::string(damaged_text));  // cut inside a frame
       }
+      if (begins && grow) {
+        // A frame begins: its window, charged before the decoder allocates it.
+        if (!gather(in, at, left, zstd_head)) return std::unexpected(error);
+        auto w = zstd_window(at, left);
+        if (w && *w > window && *w <= (std::uint64_t{1} << zstd_window_log_max)) {
+          if (!grow(zstd_memory(*w, size))) return std::unexpected(std::string(decode_memory_text));
+          window = *w;
+        }
+      }
       ZSTD_inBuffer i{at, left, 0};
       ZSTD_outBuffer o{out.data(), out.size(), 0};
       std::size_t r = ZSTD_decompressStream(z, &o, &i);
       if (ZSTD_isError(r)) {
         if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
-          return std::unexpected(std::string(memory_text));
+          return std::unexpected(std::string(decode_memory_text));
         return std::unexpected(std::string(damaged_text));
       }
       last = r;
+      begins = r == 0;
       at += i.pos;
       left -= i.pos;
       if (o.pos > 0) return view(out, o.pos);
@@ -293,6 +410,66 @@ struct Ppmd final : Method {
   }
 };
 
+// What decoding an entry takes of the decoding memory, as the first bytes of its (decrypted)
+// stream tell; without them, the most any stream of its method and size may ask for. With it,
+// what liblzma's memory limit is to be at first (XZ), or the window charged (Zstandard).
+struct MethodMemory {
+  std::uint64_t bytes = method_base;
+  std::uint64_t xz_limit = 0;
+  std::uint64_t zstd_window = 0;
+};
+
+// Whether a BZip2 entry is decoded block by block on the share's spare threads.
+bool bzip2_in_blocks(const ZipRecord& r, const ThreadShare* share) {
+  return share && share->threads() >= 2 && r.packed >= parallel_bzip2;
+}
+
+std::size_t head_bytes(unsigned method) {
+  switch (method) {
+    case 14: return 9;
+    case 95: return xz_head;
+    case 20:
+    case 93: return zstd_head;
+    case 98: return 2;
+    default: return 0;
+  }
+}
+
+MethodMemory method_memory(const ZipRecord& r, std::optional<std::string_view> head, const ThreadShare* share) {
+  MethodMemory m;
+  const auto* p = head ? reinterpret_cast<const unsigned char*>(head->data()) : nullptr;
+  switch (r.data_method()) {
+    case 12: m.bytes += Bzip2Decoder::memory(bzip2_in_blocks(r, share) ? share : nullptr); break;
+    case 14: {
+      if (r.size == 0) break;
+      std::optional<LzmaProperties> props = LzmaProperties{8, 4, 4, 0xFFFFFFFFu};
+      if (head) props = head->size() == 9 && (p[2] | p[3] << 8) == 5 ? lzma_properties(p + 4) : std::nullopt;
+      if (props) m.bytes += LzmaDecoder::memory(*props, r.size);
+      break;
+    }
+    case 95:
+      m.xz_limit = head ? xz_first_block_memusage(*head) : stream_memory;
+      m.bytes = xz_memory(m.xz_limit, r.size);
+      break;
+    case 20:
+    case 93: {
+      auto window = head ? zstd_window(p, head->size()) : std::optional<std::uint64_t>(stream_memory);
+      m.zstd_window = window.value_or(0);
+      m.bytes = zstd_memory(m.zstd_window, r.size);
+      break;
+    }
+    case 98: {
+      // The model's size in MiB (1 to 256) in the upper bits of the first two bytes.
+      std::uint64_t model = 256;
+      if (head) model = head->size() == 2 ? ((p[0] | p[1] << 8) >> 4 & 0xFF) + 1 : 0;
+      m.bytes += (model << 20) + ppmd_state;
+      break;
+    }
+    default: break;
+  }
+  return m;
+}
+
 }  // namespace
 
 std::string_view zip_method_name(unsigned method) {
@@ -352,6 +529,13 @@ struct ZipEntryDecoder::State {
   crypto::WinZipCtr ctr;
   crypto::HmacSha1 mac;
   std::string expected_mac;
+  // The stream's first bytes, read before its method starts (to charge its memory), handed to
+  // the method first; then the failure reading further met, if any.
+  std::string head;
+  std::size_t head_at = 0;
+  std::optional<std::string> head_failure;
+  ThreadShare* share = nullptr;
+  ThreadShare::Charge charge;  // given back after the method is gone
   std::unique_ptr<Method> method;
   bool check_crc = true;
   std::uint32_t crc = 0;
@@ -361,6 +545,42 @@ struct ZipEntryDecoder::State {
   std::optional<bool> authentic_;
 
   std::expected<std::size_t, std::string> read(void* out, std::size_t n) {
+    if (head_at < head.size()) {
+      n = std::min(n, head.size() - head_at);
+      std::memcpy(out, head.data() + head_at, n);
+      head_at += n;
+      return n;
+    }
+    if (head_failure) return std::unexpected(*head_failure);
+    return read_packed(out, n);
+  }
+
+  // The first `n` bytes of the stream (fewer when it is shorter, or fails), kept for `read`.
+  std::string_view read_head(std::size_t n) {
+    head.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto k = read_packed(head.data() + got, n - got);
+      if (!k) head_failure = std::move(k.error());
+      if (!k || *k == 0) break;
+      got += *k;
+    }
+    head.resize(got);
+    return head;
+  }
+
+  // The charge grown to `bytes`. The old one is given back first: a decoder that waited for
+  // more while holding its own could wait for another doing the same.
+  bool grow(std::uint64_t bytes) {
+    if (bytes <= charge.bytes()) return true;
+    charge = {};
+    auto more = share->charge(bytes);
+    if (!more) return false;
+    charge = std::move(*more);
+    return true;
+  }
+
+  std::expected<std::size_t, std::string> read_packed(void* out, std::size_t n) {
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - at));
     if (n == 0) return 0;
     if (!src.read_exact(at, out, n)) return std::unexpected(std::string(damaged_text));
@@ -381,7 +601,7 @@ struct ZipEntryDecoder::State {
     authentic_ = false;
     std::vector<unsigned char> rest(in_size);
     while (at < end)
-      if (auto n = read(rest.data(), rest.size()); !n) return false;
+      if (auto n = read_packed(rest.data(), rest.size()); !n) return false;
     auto code = mac.final();
     authentic_ = std::memcmp(code.data(), expected_mac.data(), aes_mac_bytes) == 0;
     return *authentic_;
@@ -440,20 +660,47 @@ std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> ZipEntryDecoder::open(
     }
   }
   State* state = s.get();
+  // What the method will allocate is charged before it starts, as the stream's first bytes tell.
+  MethodMemory memory;
+  Grow grow;
+  if (share) {
+    memory = method_memory(r, s->read_head(head_bytes(r.data_method())), share);
+    auto charged = share->charge(memory.bytes);
+    if (!charged) return std::unexpected(s->failure(std::move(charged.error())));
+    s->share = share;
+    s->charge = std::move(*charged);
+    grow = [state](std::uint64_t bytes) { return state->grow(bytes); };
+  }
   PackedReader input = [state](void* out, std::size_t n) { return state->read(out, n); };
   switch (r.data_method()) {
     case 0: s->method = std::make_unique<Stored>(std::move(input)); break;
     case 8: s->method = std::make_unique<Deflate64>(std::move(input), Deflate64Decoder::Variant::deflate); break;
     case 9: s->method = std::make_unique<Deflate64>(std::move(input), Deflate64Decoder::Variant::deflate64); break;
-    case 12: s->method = std::make_unique<Bzip2>(std::move(input), r.packed >= parallel_bzip2 ? share : nullptr); break;
+    case 12: s->method = std::make_unique<Bzip2>(std::move(input), bzip2_in_blocks(r, share) ? share : nullptr); break;
     case 14: s->method = std::make_unique<Lzma>(std::move(input), r.size); break;
-    case 95: s->method = std::make_unique<Xz>(std::move(input)); break;
+    case 95: s->method = std::make_unique<Xz>(std::move(input), memory.xz_limit, r.size, grow); break;
     case 20:  // Zstandard's first number, still written by some tools
-    case 93: s->method = std::make_unique<Zstd>(std::move(input)); break;
-    case 98: s->method = std::make_unique<Ppmd>(std::move(input), s->end - s->at, r.size); break;
+    case 93: s->method = std::make_unique<Zstd>(std::move(input), memory.zstd_window, r.size, grow); break;
+    case 98: s->method = std::make_unique<Ppmd>(std::move(input), s->end - s->at + s->head.size(), r.size); break;
     default: return std::unexpected(Failure(unsupported_method_text(zip_method_label(r.data_method()))));
   }
   return std::make_unique<ZipEntryDecoder>(std::move(s));
+}
+
+std::expected<void, Failure> zip_entry_fits(const Source& src, const ZipRecord& r, const ThreadShare& share) {
+  if (r.encrypted || !zip_decoded_here(r) || method_memory(r, std::nullopt, &share).bytes <= share.most()) return {};
+  // The stream's first bytes tell; a stream that cannot be read fails when it is decoded.
+  unsigned char local[30];
+  if (r.local_offset > src.size || src.size - r.local_offset < 30 || !src.read_exact(r.local_offset, local, 30))
+    return {};
+  std::uint64_t start = r.local_offset + 30 + le16(local + 26) + le16(local + 28);
+  if (start > src.size) return {};
+  std::string head(
+      static_cast<std::size_t>(std::min<std::uint64_t>({head_bytes(r.data_method()), r.packed, src.size - start})),
+      '\0');
+  if (!src.read_exact(start, head.data(), head.size())) return {};
+  if (method_memory(r, head, &share).bytes > share.most()) return std::unexpected(Failure(decode_memory_text));
+  return {};
 }
 
 std::expected<std::optional<std::string_view>, Failure> ZipEntryDecoder::next() {

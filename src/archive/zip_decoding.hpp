@@ -54,6 +54,11 @@ bool zip_method_readable(const ZipRecord& r);
 // Whether we read the entry's data ourselves rather than the system library.
 bool zip_decoded_here(const ZipRecord& r);
 
+// Whether the decoder of an unencrypted entry we decode can ever have the memory it needs of
+// `share` (its method and size tell, or else the first bytes of its stream): the memory text
+// when it cannot.
+std::expected<void, Failure> zip_entry_fits(const Source& src, const ZipRecord& r, const ThreadShare& share);
+
 // One entry's data, decoded on the calling thread.
 class ZipEntryDecoder {
  public:
@@ -65,7 +70,9 @@ class ZipEntryDecoder {
 
   // Opens the entry's data in `src`: reads its local header, checks the password (a failed check
   // is `BadPassword`, none for an encrypted entry `PasswordRequired`) and starts its method. A
-  // large BZip2 entry is decoded block by block on the share's spare threads.
+  // large BZip2 entry is decoded block by block on the share's spare threads. With a share, what
+  // the method will allocate is charged to it first (waiting until it fits; the memory text when
+  // it never can), and given back when the decoder is destroyed.
   static std::expected<std::unique_ptr<ZipEntryDecoder>, Failure> open(const Source& src, const ZipRecord& r,
                                                                        const std::optional<std::string>& password,
                                                                        ThreadShare* share = nullptr);
