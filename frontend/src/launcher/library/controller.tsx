@@ -17,6 +17,7 @@ import { InstalledRail } from "./InstalledRail";
 import { LibraryGamePage } from "./LibraryGamePage";
 import { LibraryGrid, type SavedPosition } from "./LibraryGrid";
 import { LibraryHero } from "./LibraryHero";
+import { useAfterPaint } from "./virtualRows";
 import { collectionList, effectiveFilter, keptGames, launchArguments, libraryCatalogMatches, sortedGames } from "./model";
 import type { Library, StorefrontContext } from "../common/library";
 import {
@@ -320,6 +321,9 @@ export function useLibrary(frame: LibraryFrame): Library {
   const search = frame.search;
   const ordered = useMemo(() => sortedGames(games ?? [], sort), [games, sort]);
   const shown = useMemo(() => keptGames(ordered, { search, filter, collections }), [ordered, search, filter, collections]);
+  // The sidebar list follows the grid once the grid's frame is painted: a key press in the search
+  // redraws the grid first, the list beside it right after.
+  const [railGames] = useAfterPaint(shown);
   let content: ReactNode;
   if (selected) {
     content = (
@@ -389,7 +393,7 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   const rail = inDesktopShell ? (
     <InstalledRail
-      games={inLibraryView ? shown : (games ?? [])}
+      games={inLibraryView ? railGames : (games ?? [])}
       total={games?.length ?? 0}
       selectedId={inLibraryView ? selectedGameId : null}
       covers={covers}
