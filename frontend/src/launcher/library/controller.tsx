@@ -321,9 +321,13 @@ export function useLibrary(frame: LibraryFrame): Library {
   const search = frame.search;
   const ordered = useMemo(() => sortedGames(games ?? [], sort), [games, sort]);
   const shown = useMemo(() => keptGames(ordered, { search, filter, collections }), [ordered, search, filter, collections]);
-  // The sidebar list follows the grid once the grid's frame is painted: a key press in the search
+  // The sidebar list follows the search once the grid's frame is painted: a key press in the search
   // redraws the grid first, the list beside it right after.
-  const [railGames] = useAfterPaint(shown);
+  const [railSearch] = useAfterPaint(search);
+  const railGames = useMemo(
+    () => (railSearch === search ? shown : keptGames(ordered, { search: railSearch, filter, collections })),
+    [railSearch, search, shown, ordered, filter, collections],
+  );
   let content: ReactNode;
   if (selected) {
     content = (
