@@ -11,7 +11,9 @@ with a fresh HOME holding that many games (shell_startup.py's Xvfb and library),
 (library_scroll.py's cover server on the test build's API port, so the cards show their pictures
 and their blurred gloss), and waits until the grid's covers are drawn. Then --keys real key
 presses (through the X server's test extension, XTest) go to the search field "Search library",
-and as many to a plain `<input>` added to the top of the page: they type "1", "2" and erase them
+and as many to a plain `<input>` added to the top of the page and to a second one whose presses
+each turn the library area's background between two colours (the repaint floor: what the engine
+takes to repaint the area a search changes, laying out nothing): they type "1", "2" and erase them
 again, over and over, so that each press changes which games the grid shows (at 40 games: all,
 the 13 with a 1, the one with 12, then back).
 
@@ -19,8 +21,8 @@ One press is timed from the moment it is sent to the X server (wall clock) to th
 (performance.timeOrigin + now) of the animation frame after the first frame that shows its effect:
 for the search field, the first frame whose grid holds exactly the games that match the field's
 text (the second frame after the press when the grid follows within the press's own event); for the
-plain field, the second frame after the press. Presses are --gap-ms apart, so that each one meets a
-page at rest; so is the first press into a field from the moment it was given the focus (until
+plain and the repaint fields, the second frame after the press. Presses are --gap-ms apart, so
+that each one meets a page at rest; so is the first press into a field from the moment it was given the focus (until
 2026-12-15 the first key followed the focus change at once and waited for its repaint, some 110 ms
 here, which made one press in four slow in both fields and the plain field's median several times
 what it takes to show a letter). The plain field starts holding one letter, so that the keys
@@ -29,13 +31,16 @@ repaints the whole window (100-160 ms here with the covers shown, at 3,000 games
 search field pays as it is typed into and cleared, but which is no part of showing a letter. Also reported: the processor time the program and all its processes took per press
 (over the presses and the pauses after them), which the machine's load moves far less than the
 times. --style adds a style sheet to the page first (to find what a part of the look
-costs). Reported per size: the medians and the longest of both fields and the ratio of the
-medians (search field ÷ plain field). A report, not a pass/fail test: the machine's load moves
-every figure."""
+costs). Reported per size: the medians and the longest of the three fields, the ratios of the
+medians (search field ÷ plain field, search field ÷ repaint field), and the search field's median
+at the largest size over the one at the smallest (the same run). A report, not a pass/fail test:
+the machine's load moves every figure."""
 import argparse
+import contextlib
 import ctypes
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -60,6 +65,18 @@ PREPARE = """
   plain.value = 'x';
   plain.style.cssText = 'position: fixed; top: 6px; left: 45%; z-index: 1000; width: 160px; height: 30px;';
   document.body.appendChild(plain);
+  // The repaint floor: each press into this field (never empty either) turns the library area's
+  // background between two colours, which repaints the whole area and lays out nothing.
+  const repaint = plain.cloneNode();
+  repaint.id = 'bench-repaint-input';
+  repaint.setAttribute('aria-label', 'Repaint field');
+  repaint.value = 'x';
+  repaint.style.left = 'calc(45% + 170px)';
+  document.body.appendChild(repaint);
+  const style = document.createElement('style');
+  style.textContent = '.bench-repaint { background-color: rgba(255, 255, 255, 0.02); }';
+  document.head.appendChild(style);
+  const area = document.querySelector('.library-grid-section');
   const typing = { done: [], matching: null };
   window.__typing = typing;
   const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -73,8 +90,9 @@ PREPARE = """
   document.addEventListener('keydown', (event) => {
     const field = event.target;
     const search = field instanceof HTMLInputElement && field.type === 'search';
-    if (!search && field !== plain) return;
+    if (!search && field !== plain && field !== repaint) return;
     const handled = performance.now();
+    if (field === repaint) area.classList.toggle('bench-repaint');
     (async () => {
       await frame();  // the key's input event has run: the field holds the new text
       const first = performance.now();
@@ -84,7 +102,7 @@ PREPARE = """
       }
       await frame();
       const painted = performance.now();
-      typing.done.push({ field: search ? 'search' : 'plain', paintedAt: performance.timeOrigin + painted,
+      typing.done.push({ field: search ? 'search' : field.id, paintedAt: performance.timeOrigin + painted,
                          fromHandler: painted - handled, toFirstFrame: first - handled });
     })();
   }, true);
@@ -175,9 +193,19 @@ def type_into(program, keyboard, selector, keys, gap_ms, timeout):
     return done
 
 
-def one_size(binary, games, args):
-    files = STILL_SETTINGS if args.reduced_motion else None
-    with Program(binary, games, files=files) as program:
+class Size:
+    """One library size: its program under its own Xvfb, prepared for the presses, and what its
+    presses measured. Between its turns it is paused (every process of it stopped), so that the
+    sizes take turns on the same machine without one's work falling into the other's figures."""
+
+    FIELDS = (("search", "input[type=search]"), ("plain", "#bench-plain-input"), ("repaint", "#bench-repaint-input"))
+
+    def __init__(self, binary, games, args, stack):
+        self.games, self.args = games, args
+        files = STILL_SETTINGS if args.reduced_motion else None
+        self.program = program = stack.enter_context(Program(binary, games, files=files))
+        # Running again before it is ended, so that its processes can follow their program out.
+        stack.callback(self.signal, signal.SIGCONT)
         program.until(lambda v: "library_painted_ns" in v, args.timeout)
         # The pointer away from the cards (no hover, no tooltip).
         xdotool(program.display, "mousemove", "1399", "899")
@@ -189,28 +217,53 @@ def one_size(binary, games, args):
                          + "; document.head.appendChild(s); return null"}, 30)
         program.ask({"eval": MATCHING.replace("COUNT", str(games)).replace("TITLE", TITLE)}, 30)
         time.sleep(args.settle_ms / 1000)
-        # Alternating blocks, so that a change in the machine's load meets both fields.
-        search, plain = [], []
-        block = max(len(KEYS), args.keys // 4 // len(KEYS) * len(KEYS))
-        keyboard = Keyboard(program.display)
-        cpu = {"search": 0.0, "plain": 0.0}
+        self.keyboard = Keyboard(program.display)
+        stack.callback(self.keyboard.close)
+        self.presses = {field: [] for field, _ in self.FIELDS}
+        self.cpu = {field: 0.0 for field, _ in self.FIELDS}
 
-        def typed(field, selector):
-            before = sum(cpu_seconds(descendants(program.proc.pid)).values())
-            presses = type_into(program, keyboard, selector, block, args.gap_ms, args.timeout)
-            cpu[field] += sum(cpu_seconds(descendants(program.proc.pid)).values()) - before
-            return presses
+    def signal(self, number):
+        for pid in descendants(self.program.proc.pid):
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
 
+    def turn(self, block):
+        """Resumed, a block of presses into each field in turn, paused again."""
+        self.signal(signal.SIGCONT)
+        time.sleep(self.args.resume_ms / 1000)
         try:
-            while len(search) < args.keys:
-                search += typed("search", "input[type=search]")
-                plain += typed("plain", "#bench-plain-input")
+            for field, selector in self.FIELDS:
+                before = sum(cpu_seconds(descendants(self.program.proc.pid)).values())
+                self.presses[field] += type_into(self.program, self.keyboard, selector, block, self.args.gap_ms,
+                                                 self.args.timeout)
+                self.cpu[field] += sum(cpu_seconds(descendants(self.program.proc.pid)).values()) - before
         finally:
-            keyboard.close()
-        for presses, field in ((search, "search"), (plain, "plain")):
+            self.signal(signal.SIGSTOP)
+
+    def results(self):
+        self.signal(signal.SIGCONT)
+        for field, presses in self.presses.items():
             for press in presses:
-                press["cpu"] = 1000 * cpu[field] / len(presses)
-        return search, plain
+                press["cpu"] = 1000 * self.cpu[field] / len(presses)
+        return self.presses["search"], self.presses["plain"], self.presses["repaint"]
+
+
+def run_sizes(binary, args):
+    """Every size started at once and given turns of a block of presses per field, round after round
+    until each field has --keys presses: a change in the machine's load meets every size and field."""
+    block = max(len(KEYS), args.keys // 4 // len(KEYS) * len(KEYS))
+    with contextlib.ExitStack() as stack:
+        sizes = []
+        for games in args.games:
+            size = Size(binary, games, args, stack)
+            size.signal(signal.SIGSTOP)
+            sizes.append(size)
+        while len(sizes[-1].presses["search"]) < args.keys:
+            for size in sizes:
+                size.turn(block)
+        return [(size.games, *size.results()) for size in sizes]
 
 
 def describe(label, presses):
@@ -231,6 +284,7 @@ def main():
     parser.add_argument("--keys", type=int, default=40, help="presses per field")
     parser.add_argument("--gap-ms", type=int, default=250, help="pause after a press's effect was painted")
     parser.add_argument("--settle-ms", type=int, default=2000)
+    parser.add_argument("--resume-ms", type=int, default=1000, help="pause after a size is resumed for its turn")
     parser.add_argument("--reduced-motion", action="store_true", help="GTK animations off (the cover wall stands still)")
     parser.add_argument("--style", help="a style sheet added to the page first, to find what a part of the look costs")
     parser.add_argument("--timeout", type=float, default=600)
@@ -238,19 +292,25 @@ def main():
     binary = args.binary or os.path.join(args.build, "zova-launcher-test")
     serve_covers(test_api_port(args.build))
     results = []
-    for games in args.games:
-        search, plain = one_size(binary, games, args)
+    for games, search, plain, repaint in run_sizes(binary, args):
         ratio = statistics.median(p["ms"] for p in search) / statistics.median(p["ms"] for p in plain)
-        results.append((games, search, plain, ratio))
+        results.append((games, search, plain, repaint, ratio))
         print(f"{games} games: {describe('search field', search)}; {describe('plain field', plain)}; "
-              f"ratio {ratio:.2f}×", flush=True)
-    print(f"\nload {os.getloadavg()[0]:.1f}; key press to painted grid (search) and to painted field (plain):")
-    for games, search, plain, ratio in results:
+              f"{describe('repaint field', repaint)}; ratio {ratio:.2f}×", flush=True)
+    print(f"\nload {os.getloadavg()[0]:.1f}; key press to painted grid (search), to painted field (plain) and "
+          "to the library area repainted (repaint):")
+    for games, search, plain, repaint, ratio in results:
         s = statistics.median(p["ms"] for p in search)
         p = statistics.median(q["ms"] for q in plain)
-        print(f"  {games:>5} games: search median {s:6.1f} ms, plain median {p:6.1f} ms, ratio {ratio:5.2f}×, "
-              f"search longest {max(q['ms'] for q in search):6.1f} ms; processor a press: search "
-              f"{search[0]['cpu']:.0f} ms, plain {plain[0]['cpu']:.0f} ms (program and its processes)")
+        r = statistics.median(q["ms"] for q in repaint)
+        print(f"  {games:>5} games: search median {s:6.1f} ms, plain median {p:6.1f} ms, repaint median {r:6.1f} ms, "
+              f"ratio {ratio:5.2f}× (to repaint {s / r:4.2f}×), search longest {max(q['ms'] for q in search):6.1f} ms; "
+              f"processor a press: search {search[0]['cpu']:.0f} ms, plain {plain[0]['cpu']:.0f} ms, repaint "
+              f"{repaint[0]['cpu']:.0f} ms (program and its processes)")
+    if len(results) > 1:
+        first, last = results[0], results[-1]
+        growth = statistics.median(p["ms"] for p in last[1]) / statistics.median(p["ms"] for p in first[1])
+        print(f"  search median at {last[0]} games ÷ at {first[0]}: {growth:.2f}×")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Covers decoded at the size they are shown, shared by every box that shows them at that size:
 // the library's cards and the cover wall's tiles.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CoverFallback } from "./covers";
 
 /**
@@ -16,6 +16,8 @@ import { CoverFallback } from "./covers";
 interface SizedPicture {
   picture: Promise<ImageBitmap | undefined>;
   users: number;
+  /** The picture once decoded: a box given a cover already decoded draws it at once. */
+  bitmap?: ImageBitmap;
 }
 const sizedPictures = new Map<string, SizedPicture>();
 /** Unused pictures kept, most recently released last. */
@@ -58,8 +60,16 @@ async function decodeAtSize(url: string, width: number, height: number): Promise
   }
 }
 
+function newPicture(load: () => Promise<ImageBitmap | undefined>): SizedPicture {
+  const entry: SizedPicture = { picture: load(), users: 0 };
+  void entry.picture.then((bitmap) => {
+    entry.bitmap = bitmap;
+  });
+  return entry;
+}
+
 function takePicture(key: string, load: () => Promise<ImageBitmap | undefined>): SizedPicture {
-  const entry = sizedPictures.get(key) ?? { picture: load(), users: 0 };
+  const entry = sizedPictures.get(key) ?? newPicture(load);
   // Re-inserted: the map's order is the order of last use.
   sizedPictures.delete(key);
   sizedPictures.set(key, entry);
@@ -94,35 +104,48 @@ const drawnCanvases = new WeakSet<HTMLCanvasElement>();
 
 /**
  * Draws `url` into `canvas` at `width` × `height` device pixels once the canvas and a size are
- * there; the canvas is emptied first, so a reused box never shows the cover it had before.
+ * there; the canvas is emptied first, so a reused box never shows the cover it had before. A cover
+ * already decoded at that size is drawn before the box is painted, and the box is "drawn" from its
+ * first render with it: a box handed another cover (a card that shows another game as a search
+ * changes) goes from one picture to the next without a frame, or a fade, in between.
  */
 export function useSizedPicture(url: string | undefined, width: number, height: number, canvas: HTMLCanvasElement | null): PictureState {
   const [result, setResult] = useState<{ key: string; state: PictureState }>();
   const key = url && width > 0 && height > 0 ? `${width}x${height} ${url}` : undefined;
-  useEffect(() => {
+  const decoded = key !== undefined && sizedPictures.get(key)?.bitmap !== undefined;
+  // What the latest render showed for want of a result: "drawn" when it found the cover decoded.
+  const assumed = useRef(false);
+  assumed.current = decoded;
+  useLayoutEffect(() => {
     if (!key || !url || !canvas) return;
+    const context = () => canvas.getContext("2d");
     // Only a canvas drawn on before holds pixels to clear: asking a new one for its context would
     // give it a buffer before it has anything to show (or forever, when its cover fails).
-    if (drawnCanvases.has(canvas)) canvas.getContext("2d")?.clearRect(0, 0, canvas.width, canvas.height);
+    if (drawnCanvases.has(canvas)) context()?.clearRect(0, 0, canvas.width, canvas.height);
     const entry = takePicture(key, () => decodeAtSize(url, width, height));
-    let current = true;
-    entry.picture.then((bitmap) => {
-      if (!current) return;
-      const context = bitmap && canvas.getContext("2d");
-      if (!bitmap || !context) {
-        setResult({ key, state: "failed" });
-        return;
-      }
-      context.drawImage(bitmap, 0, 0);
+    const draw = (bitmap: ImageBitmap | undefined) => {
+      const drawing = bitmap && context();
+      if (!bitmap || !drawing) return false;
+      drawing.drawImage(bitmap, 0, 0);
       drawnCanvases.add(canvas);
-      setResult({ key, state: "drawn" });
-    });
+      return true;
+    };
+    let current = true;
+    if (!entry.bitmap || !draw(entry.bitmap)) {
+      // On its way: let go meanwhile, though the render found it decoded, it is not drawn yet.
+      if (assumed.current && entry.bitmap === undefined) setResult({ key, state: "loading" });
+      void entry.picture.then((bitmap) => {
+        if (current) setResult({ key, state: draw(bitmap) ? "drawn" : "failed" });
+      });
+    }
     return () => {
       current = false;
       releasePicture(key);
     };
   }, [key, url, width, height, canvas]);
-  return key && result?.key === key ? result.state : "loading";
+  if (!key) return "loading";
+  if (result?.key === key) return result.state;
+  return decoded ? "drawn" : "loading";
 }
 
 /** CSS px to whole device pixels. */
@@ -135,30 +158,39 @@ export function devicePixels(size: number): number {
 const boxListeners = new Map<Element, (width: number, height: number) => void>();
 let boxObserver: ResizeObserver | undefined;
 
-/** The laid-out size of `element` in CSS px, followed as it changes (none until measured). */
-function useBoxSize(element: Element | null): { width: number; height: number } | undefined {
-  const [size, setSize] = useState<{ width: number; height: number }>();
+/**
+ * The size last measured of a box of each kind (a card's cover, a card's gloss): the style sheet
+ * gives every box of a kind one size, so a new box starts from it and draws a cover already decoded
+ * before its first paint, instead of a frame after its own measure (a card handed a game with a
+ * cover where its last one had none).
+ */
+const knownSizes = new Map<string, { width: number; height: number }>();
+
+/** The laid-out size of `element` in CSS px, followed as it changes (until measured, the last of its `kind`). */
+function useBoxSize(element: Element | null, kind: string): { width: number; height: number } | undefined {
+  const [size, setSize] = useState(() => knownSizes.get(kind));
   useEffect(() => {
     if (!element || typeof ResizeObserver === "undefined") return;
     boxObserver ??= new ResizeObserver((entries) => {
       for (const entry of entries) boxListeners.get(entry.target)?.(entry.contentRect.width, entry.contentRect.height);
     });
-    boxListeners.set(element, (width, height) =>
-      setSize((current) => (current?.width === width && current.height === height ? current : { width, height })),
-    );
+    boxListeners.set(element, (width, height) => {
+      if (width > 0 && height > 0) knownSizes.set(kind, { width, height });
+      setSize((current) => (current?.width === width && current.height === height ? current : { width, height }));
+    });
     boxObserver.observe(element);
     return () => {
       boxListeners.delete(element);
       boxObserver?.unobserve(element);
     };
-  }, [element]);
+  }, [element, kind]);
   return size;
 }
 
 /** A canvas that draws `url` at its own laid-out size: its ref, its size in device pixels, the state. */
-function useBoxPicture(url: string | undefined) {
+function useBoxPicture(url: string | undefined, kind: string) {
   const [canvas, setCanvas] = useState<HTMLCanvasElement | null>(null);
-  const box = useBoxSize(canvas);
+  const box = useBoxSize(canvas, kind);
   const width = box ? devicePixels(box.width) : 0;
   const height = box ? devicePixels(box.height) : 0;
   return { setCanvas, width, height, state: useSizedPicture(url, width, height, canvas) };
@@ -170,7 +202,7 @@ function useBoxPicture(url: string | undefined) {
  * failed, the gamepad symbol in its place, as `CoverImage`. A new URL starts over.
  */
 export function SizedCoverImage({ url }: { url: string | undefined }) {
-  const { setCanvas, width, height, state } = useBoxPicture(url);
+  const { setCanvas, width, height, state } = useBoxPicture(url, "cover");
   if (!url || state === "failed") return <CoverFallback />;
   return <canvas ref={setCanvas} width={width} height={height} aria-hidden="true" data-src={url} data-ready={String(state === "drawn")} />;
 }
@@ -181,7 +213,7 @@ export function SizedCoverImage({ url }: { url: string | undefined }) {
  * `data-ready` "true" once it is drawn; the picture is "false" while on its way.
  */
 export function SizedCardGloss({ url }: { url: string | undefined }) {
-  const { setCanvas, width, height, state } = useBoxPicture(url);
+  const { setCanvas, width, height, state } = useBoxPicture(url, "gloss");
   const ready = state === "drawn" ? "true" : undefined;
   return (
     <div className="game-card-gloss" aria-hidden="true" data-ready={ready}>

@@ -4,6 +4,10 @@ import { Star } from "lucide-react";
 import type { LocalGame } from "../../shared/native";
 import { busyPress } from "../../shared/keptFocus";
 
+// The same elements every render: React passes over them when the button shows another game.
+const FAVORITE_ICON = <Star size={16} fill="currentColor" aria-hidden="true" />;
+const NOT_FAVORITE_ICON = <Star size={16} fill="none" aria-hidden="true" />;
+
 export function FavoriteButton({ game, busy, onFavorite }: { game: LocalGame; busy: boolean; onFavorite: (game: LocalGame) => void }) {
   return (
     <button
@@ -14,7 +18,7 @@ export function FavoriteButton({ game, busy, onFavorite }: { game: LocalGame; bu
       title={game.favorite ? "Remove from favorites" : "Add to favorites"}
       {...busyPress(busy, () => onFavorite(game))}
     >
-      <Star size={16} fill={game.favorite ? "currentColor" : "none"} aria-hidden="true" />
+      {game.favorite ? FAVORITE_ICON : NOT_FAVORITE_ICON}
     </button>
   );
 }

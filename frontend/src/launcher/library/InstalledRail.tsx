@@ -1,27 +1,48 @@
 // The sidebar list of installed games, windowed like the grid.
-import { memo, useRef } from "react";
+import { memo, useMemo, useRef, type ReactNode } from "react";
 import { Plus } from "lucide-react";
 import { CoverImage } from "../common/covers";
-import { itemPlacement, useKeptItem, useVirtualRows } from "./virtualRows";
+import { itemPlacement, useKeptItem, useSlots, useVirtualRows } from "./virtualRows";
 import type { LocalGame } from "../../shared/native";
 import { useGameContextMenu } from "./GameContextMenu";
 
 const gameKey = (game: LocalGame) => game.id;
+
+type MenuRowProps = ReturnType<typeof useGameContextMenu>["rowProps"];
 
 export interface InstalledRailProps {
   games: LocalGame[];
   total: number;
   selectedId: string | null;
   covers: Map<string, string | undefined>;
-  menuRowProps: ReturnType<typeof useGameContextMenu>["rowProps"];
+  menuRowProps: MenuRowProps;
   onAdd: () => void;
   onSelect: (game: LocalGame) => void;
+}
+
+/** What a row does; the same functions for every render, so that an unchanged row is not rendered again. */
+function useStableRowActions(menuRowProps: MenuRowProps, onSelect: (game: LocalGame) => void) {
+  const latest = useRef({ menuRowProps, onSelect });
+  latest.current = { menuRowProps, onSelect };
+  return useMemo(
+    () => ({
+      rowProps: ((game, disabled, list) => latest.current.menuRowProps(game, disabled, list)) as MenuRowProps,
+      onSelect: (game: LocalGame) => latest.current.onSelect(game),
+    }),
+    [],
+  );
 }
 
 export function InstalledRail({ games, total, selectedId, covers, menuRowProps, onAdd, onSelect }: InstalledRailProps) {
   const list = useRef<HTMLUListElement>(null);
   const { keep, setKept } = useKeptItem(games, gameKey);
-  const rows = useVirtualRows(list, games.length, keep);
+  const rows = useVirtualRows(list, games, keep);
+  const actions = useStableRowActions(menuRowProps, onSelect);
+  const slots = useSlots(
+    rows.indexes.map((index) => ({ game: games[index], index })),
+    (entry) => entry.game.id,
+    rows.holding,
+  );
   return (
     <section className="installed-rail" aria-labelledby="installed-rail-title">
       <div className="installed-rail-heading">
@@ -34,23 +55,25 @@ export function InstalledRail({ games, total, selectedId, covers, menuRowProps, 
       </div>
       <div className="installed-rail-scroll">
         <ul ref={list} className="installed-rail-list" style={rows.listStyle}>
-          {rows.indexes.map((index) => {
-            const game = games[index];
-            return (
-              <InstalledRow
-                key={game.id}
+          {slots.map(({ key, item: { game, index }, held }) => (
+            <InstalledRow
+              key={key}
+              held={held}
+              row={held ? undefined : rows.cell(index)?.row}
+              position={index + 1}
+              size={games.length}
+              id={game.id}
+              onKept={setKept}
+            >
+              <InstalledButton
                 game={game}
                 cover={covers.get(game.id)}
                 selected={selectedId === game.id}
-                row={rows.cell(index)?.row}
-                position={index + 1}
-                size={games.length}
-                rowProps={menuRowProps}
-                onKept={setKept}
-                onSelect={onSelect}
+                menuOpen={menuRowProps(game, false, "rail")["aria-expanded"]}
+                actions={actions}
               />
-            );
-          })}
+            </InstalledRow>
+          ))}
         </ul>
       </div>
     </section>
@@ -58,44 +81,51 @@ export function InstalledRail({ games, total, selectedId, covers, menuRowProps, 
 }
 
 interface InstalledRowProps {
-  game: LocalGame;
-  cover: string | undefined;
-  selected: boolean;
+  /** Held while a new list shows only the rows in view: hidden, its content as it was. */
+  held: boolean;
   row: number | undefined;
   position: number;
   size: number;
-  rowProps: InstalledRailProps["menuRowProps"];
+  id: string;
   onKept: (id: string) => void;
-  onSelect: (game: LocalGame) => void;
+  children: ReactNode;
 }
 
-const InstalledRow = memo(function InstalledRow({
-  game,
-  cover,
-  selected,
-  row,
-  position,
-  size,
-  rowProps,
-  onKept,
-  onSelect,
-}: InstalledRowProps) {
+/** A row's place in the list; its button renders only when its game or state change. */
+function InstalledRow({ held, row, position, size, id, onKept, children }: InstalledRowProps) {
+  if (held) return <li hidden>{children}</li>;
   return (
-    <li {...itemPlacement(row, row === undefined ? undefined : 1, position, size)} onFocus={() => onKept(game.id)}>
-      <button
-        type="button"
-        className="installed-game"
-        aria-label={game.title}
-        title={game.title}
-        aria-current={selected ? "true" : undefined}
-        onClick={() => onSelect(game)}
-        {...rowProps(game, false, "rail")}
-      >
-        <span className="installed-thumb">
-          <CoverImage url={cover} />
-        </span>
-        <span className="installed-title">{game.title}</span>
-      </button>
+    <li {...itemPlacement(row, row === undefined ? undefined : 1, position, size)} onFocus={() => onKept(id)}>
+      {children}
     </li>
+  );
+}
+
+interface InstalledButtonProps {
+  game: LocalGame;
+  cover: string | undefined;
+  selected: boolean;
+  /** Whether the context menu is open for this row. */
+  menuOpen: boolean;
+  actions: ReturnType<typeof useStableRowActions>;
+}
+
+const InstalledButton = memo(function InstalledButton({ game, cover, selected, menuOpen, actions }: InstalledButtonProps) {
+  return (
+    <button
+      type="button"
+      className="installed-game"
+      aria-label={game.title}
+      title={game.title}
+      aria-current={selected ? "true" : undefined}
+      onClick={() => actions.onSelect(game)}
+      {...actions.rowProps(game, false, "rail")}
+      aria-expanded={menuOpen}
+    >
+      <span className="installed-thumb">
+        <CoverImage url={cover} />
+      </span>
+      <span className="installed-title">{game.title}</span>
+    </button>
   );
 });

@@ -1,10 +1,10 @@
 // The library grid: the filter and sort bar and the windowed cards.
-import { memo, useLayoutEffect, useMemo, useRef, type MutableRefObject, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, type MutableRefObject, type ReactNode, type RefObject } from "react";
 import { FolderPlus, Pencil, Plus, Trash } from "lucide-react";
 import { SizedCardGloss, SizedCoverImage } from "../common/sizedCovers";
 import { fileName } from "./model";
 import type { LibraryFilter, LibrarySort } from "./types";
-import { itemPlacement, useKeptItem, useVirtualRows } from "./virtualRows";
+import { itemPlacement, useKeptItem, useSlots, useVirtualRows } from "./virtualRows";
 import type { LocalGame } from "../../shared/native";
 import { useGameContextMenu } from "./GameContextMenu";
 import { FavoriteButton } from "./FavoriteButton";
@@ -161,37 +161,18 @@ function useStableActions(props: LibraryGridProps): CardActions {
   );
 }
 
-/**
- * The React keys of the rendered games: a game that stays rendered keeps its key (and so its
- * element, its drawn cover and gloss) when the list around it changes, as when typing narrows the
- * search; keys of games no longer rendered pass to the games that come in, so that scrolling hands
- * elements on instead of dropping them and making new ones.
- */
-function useSlotKeys(ids: readonly string[]): string[] {
-  const slots = useRef({ byId: new Map<string, string>(), made: 0 });
-  const { byId } = slots.current;
-  const next = new Map<string, string>();
-  for (const id of ids) {
-    const key = byId.get(id);
-    if (key !== undefined) next.set(id, key);
-  }
-  const taken = new Set(next.values());
-  const free = [...byId.values()].filter((key) => !taken.has(key));
-  for (const id of ids) {
-    if (!next.has(id)) next.set(id, free.pop() ?? `slot-${slots.current.made++}`);
-  }
-  slots.current.byId = next;
-  return ids.map((id) => next.get(id)!);
-}
-
 /** The grid's cards: only the rows near the view are rendered (plus the focused card). */
 function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeadingElement | null> }) {
   const { games, busy, covers, position, menuRowProps, heading } = props;
   const actions = useStableActions(props);
   const list = useRef<HTMLUListElement>(null);
   const { kept, keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
-  const rows = useVirtualRows(list, games.length, keep);
-  const keys = useSlotKeys(rows.indexes.map((index) => games[index].id));
+  const rows = useVirtualRows(list, games, keep);
+  const slots = useSlots(
+    rows.indexes.map((index) => ({ game: games[index], index })),
+    (entry) => entry.game.id,
+    rows.holding,
+  );
   useScrollKept(props.search);
 
   useLayoutEffect(() => {
@@ -208,23 +189,27 @@ function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeading
 
   return (
     <ul ref={list} className="library-grid" style={rows.listStyle}>
-      {rows.indexes.map((index, at) => {
-        const game = games[index];
-        const cell = rows.cell(index);
+      {slots.map(({ key, item: { game, index }, held }) => {
+        const cell = held ? undefined : rows.cell(index);
         return (
           <LibraryCard
-            key={keys[at]}
-            game={game}
-            cover={covers.get(game.id)}
-            busy={busy}
-            menuOpen={menuRowProps(game, busy, "grid")["aria-expanded"]}
+            key={key}
+            held={held}
             row={cell?.row}
             column={cell?.column}
             position={index + 1}
             size={games.length}
+            id={game.id}
             onKept={setKept}
-            actions={actions}
-          />
+          >
+            <CardBody
+              game={game}
+              cover={covers.get(game.id)}
+              busy={busy}
+              menuOpen={menuRowProps(game, busy, "grid")["aria-expanded"]}
+              actions={actions}
+            />
+          </LibraryCard>
         );
       })}
     </ul>
@@ -232,33 +217,50 @@ function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeading
 }
 
 interface LibraryCardProps {
+  /** Held while a new list shows only the rows in view: hidden, its content as it was. */
+  held: boolean;
+  row: number | undefined;
+  column: number | undefined;
+  position: number;
+  size: number;
+  id: string;
+  onKept: (id: string) => void;
+  children: ReactNode;
+}
+
+/** A card's place in the grid; its content (`CardBody`) renders only when its game or state change. */
+function LibraryCard({ held, row, column, position, size, id, onKept, children }: LibraryCardProps) {
+  if (held) {
+    return (
+      <li className="library-card game-card" hidden>
+        {children}
+      </li>
+    );
+  }
+  return (
+    <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(id)}>
+      {children}
+    </li>
+  );
+}
+
+interface CardBodyProps {
   game: LocalGame;
   cover: string | undefined;
   busy: boolean;
   /** Whether the context menu is open for this card. */
   menuOpen: boolean;
-  row: number | undefined;
-  column: number | undefined;
-  position: number;
-  size: number;
-  onKept: (id: string) => void;
   actions: CardActions;
 }
 
-const LibraryCard = memo(function LibraryCard({
-  game,
-  cover,
-  busy,
-  menuOpen,
-  row,
-  column,
-  position,
-  size,
-  onKept,
-  actions,
-}: LibraryCardProps) {
+// The same elements for every card and render: React passes over them when a card shows another game.
+const EDIT_ICON = <Pencil size={15} aria-hidden="true" />;
+const COLLECTIONS_ICON = <FolderPlus size={15} aria-hidden="true" />;
+const REMOVE_ICON = <Trash size={15} aria-hidden="true" />;
+
+const CardBody = memo(function CardBody({ game, cover, busy, menuOpen, actions }: CardBodyProps) {
   return (
-    <li className="library-card game-card" {...itemPlacement(row, column, position, size)} onFocus={() => onKept(game.id)}>
+    <>
       <SizedCardGloss url={cover} />
       <button
         type="button"
@@ -288,7 +290,7 @@ const LibraryCard = memo(function LibraryCard({
           disabled={busy}
           onClick={() => actions.onEdit(game)}
         >
-          <Pencil size={15} aria-hidden="true" />
+          {EDIT_ICON}
         </button>
         <button
           type="button"
@@ -298,7 +300,7 @@ const LibraryCard = memo(function LibraryCard({
           disabled={busy}
           onClick={() => actions.onCollections(game)}
         >
-          <FolderPlus size={15} aria-hidden="true" />
+          {COLLECTIONS_ICON}
         </button>
         <button
           type="button"
@@ -308,9 +310,9 @@ const LibraryCard = memo(function LibraryCard({
           disabled={busy}
           onClick={() => actions.onRemove(game)}
         >
-          <Trash size={15} aria-hidden="true" />
+          {REMOVE_ICON}
         </button>
       </div>
-    </li>
+    </>
   );
 });

@@ -17,6 +17,7 @@ import { InstalledRail } from "./InstalledRail";
 import { LibraryGamePage } from "./LibraryGamePage";
 import { LibraryGrid, type SavedPosition } from "./LibraryGrid";
 import { LibraryHero } from "./LibraryHero";
+import { useAfterPaint } from "./virtualRows";
 import { collectionList, effectiveFilter, keptGames, launchArguments, libraryCatalogMatches, sortedGames } from "./model";
 import type { Library, StorefrontContext } from "../common/library";
 import {
@@ -322,6 +323,13 @@ export function useLibrary(frame: LibraryFrame): Library {
   const search = frame.search;
   const ordered = useMemo(() => sortedGames(games ?? [], sort), [games, sort]);
   const shown = useMemo(() => keptGames(ordered, { search, filter, collections }), [ordered, search, filter, collections]);
+  // The sidebar list follows the search once the grid's frame is painted: a key press in the search
+  // redraws the grid first, the list beside it right after.
+  const [railSearch] = useAfterPaint(search);
+  const railGames = useMemo(
+    () => (railSearch === search ? shown : keptGames(ordered, { search: railSearch, filter, collections })),
+    [railSearch, search, shown, ordered, filter, collections],
+  );
   let content: ReactNode;
   if (selected) {
     content = (
@@ -394,7 +402,7 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   const rail = inDesktopShell ? (
     <InstalledRail
-      games={inLibraryView ? shown : (games ?? [])}
+      games={inLibraryView ? railGames : (games ?? [])}
       total={games?.length ?? 0}
       selectedId={inLibraryView ? selectedGameId : null}
       covers={covers}
