@@ -155,13 +155,14 @@ void remove_stale_tray_folders(const std::string& tmp) {
     auto dash1 = rest.find('-');
     auto dash2 = dash1 == std::string_view::npos ? dash1 : rest.find('-', dash1 + 1);
     if (dash2 == std::string_view::npos || rest.size() != dash2 + 7) continue;
-    std::string pid(rest.substr(0, dash1)), start(rest.substr(dash1 + 1, dash2 - dash1 - 1));
-    if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Both numbers whole, or the folder is not one of ours.
+    std::string_view pid = rest.substr(0, dash1), start = rest.substr(dash1 + 1, dash2 - dash1 - 1);
     pid_t id = 0;
     std::uint64_t started = 0;
     auto read_id = std::from_chars(pid.data(), pid.data() + pid.size(), id);
     auto read_start = std::from_chars(start.data(), start.data() + start.size(), started);
-    if (read_id.ec != std::errc() || read_start.ec != std::errc() || read_start.ptr != start.data() + start.size())
+    if (read_id.ec != std::errc() || read_id.ptr != pid.data() + pid.size() || read_start.ec != std::errc() ||
+        read_start.ptr != start.data() + start.size())
       continue;
     if (launcher_lib::support::process_running(id, started)) continue;  // still running (a zombie has ended)
     launcher_lib::support::Fd folder(

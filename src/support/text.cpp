@@ -3,9 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 
-#include <algorithm>
 #include <optional>
 
 namespace launcher_lib::support {
@@ -164,26 +162,14 @@ std::string to_lower(std::string_view s) {
 }
 
 bool canonically_equivalent(std::string_view a, std::string_view b) {
-  auto ascii = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  // Texts of ASCII alone are their own decomposition.
-  if (ascii(a) && ascii(b)) return a == b;
+  if (a.size() > INT32_MAX || b.size() > INT32_MAX) return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  // The text decomposed; none when it is not valid UTF-8.
+  // The text decomposed; none when it is not valid UTF-8 (the conversion would have replaced bytes).
   auto decomposed = [&](std::string_view s) -> std::optional<icu::UnicodeString> {
-    if (U_FAILURE(status) || s.size() > INT32_MAX) return std::nullopt;
-    int32_t units = 0;
-    UErrorCode measured = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<int32_t>(s.size()), &measured);
-    if (measured != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(measured)) return std::nullopt;
-    icu::UnicodeString u;
-    UChar* buffer = u.getBuffer(units);
-    if (!buffer) return std::nullopt;
-    u_strFromUTF8(buffer, units, nullptr, s.data(), static_cast<int32_t>(s.size()), &status);
-    u.releaseBuffer(U_SUCCESS(status) ? units : 0);
-    if (U_FAILURE(status)) return std::nullopt;
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::string back;
+    if (u.toUTF8String(back) != s || U_FAILURE(status)) return std::nullopt;
     return nfd->normalize(u, status);
   };
   auto da = decomposed(a);

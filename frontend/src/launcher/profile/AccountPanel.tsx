@@ -475,6 +475,9 @@ function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, 
   const listed = FRIEND_GROUPS.flatMap(({ status }) => friends.filter((friend) => friend.status === status));
   const pressed = useRef<PressedFriend | null>(null);
   const rows = useFocusFollows<HTMLElement>((section) => friendFocus(section, pressed.current));
+  const note = (friend: Friend, status: string, index: number, accept: boolean) => {
+    pressed.current = { id: friend.id, status, index, place: listed.indexOf(friend), accept };
+  };
   return (
     <section className="profile-section profile-friends" aria-labelledby="profile-friends-heading" {...rows}>
       <h2 id="profile-friends-heading">
@@ -514,11 +517,11 @@ function FriendsSection({ friends, friendCount, busy, name, setName, onRequest, 
                   busy={busy}
                   removeLabel={remove}
                   accept={() => {
-                    pressed.current = { id: friend.id, status, index, place: listed.indexOf(friend), accept: true };
+                    note(friend, status, index, true);
                     onAccept(friend);
                   }}
                   remove={() => {
-                    pressed.current = { id: friend.id, status, index, place: listed.indexOf(friend), accept: false };
+                    note(friend, status, index, false);
                     onRemove(friend);
                   }}
                 />
