@@ -9,9 +9,12 @@ Run on a private session bus, from the repository root after building:
 For each library size the test build of the launcher (zova-launcher-test) starts under its own Xvfb
 with a fresh HOME holding that many games (shell_startup.py's Xvfb and library), every cover served
 (library_scroll.py's cover server on the test build's API port, so the cards show their pictures
-and their blurred gloss), and waits until the grid's covers are drawn. Then --keys real key
-presses (through the X server's test extension, XTest) go to the search field "Search library",
-and as many to a plain `<input>` added to the top of the page and to a second one whose presses
+and their blurred gloss), and waits until the grid's covers are drawn. The sizes run at once and
+take turns, round after round: a size is resumed (--resume-ms before its first press), given a
+block of presses into each field, and stopped again (SIGSTOP to every process of it), so that a
+change in the machine's load meets every size alike and no size's work falls into another's
+figures. In all, --keys real key presses (through the X server's test extension, XTest) go to
+the search field "Search library", and as many to a plain `<input>` added to the top of the page and to a second one whose presses
 each turn the library area's background between two colours (the repaint floor: what the engine
 takes to repaint the area a search changes, laying out nothing): they type "1", "2" and erase them
 again, over and over, so that each press changes which games the grid shows (at 40 games: all,
@@ -22,7 +25,8 @@ One press is timed from the moment it is sent to the X server (wall clock) to th
 for the search field, the first frame whose grid holds exactly the games that match the field's
 text (the second frame after the press when the grid follows within the press's own event); for the
 plain and the repaint fields, the second frame after the press. Presses are --gap-ms apart, so
-that each one meets a page at rest; so is the first press into a field from the moment it was given the focus (until
+that each one meets a page at rest; so is the first press into a field from the moment it was
+given the focus (until
 2026-12-15 the first key followed the focus change at once and waited for its repaint, some 110 ms
 here, which made one press in four slow in both fields and the plain field's median several times
 what it takes to show a letter). The plain field starts holding one letter, so that the keys

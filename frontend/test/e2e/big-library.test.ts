@@ -48,10 +48,11 @@ function rendered(page: Page): Promise<Rendered> {
   return page.evaluate(() => {
     const grid = document.querySelector(".library-grid")!;
     const columns = getComputedStyle(grid).gridTemplateColumns.split(" ").length;
-    const cards = [...grid.querySelectorAll<HTMLElement>(":scope > li")];
+    // held cards (hidden, for the rows that follow a new list) are no part of the grid shown
+    const cards = [...grid.querySelectorAll<HTMLElement>(":scope > li:not([hidden])")];
     return {
       cards: cards.length,
-      rows: document.querySelectorAll(".installed-rail-list > li").length,
+      rows: document.querySelectorAll(".installed-rail-list > li:not([hidden])").length,
       columns,
       placed: cards.map((card) => {
         const box = card.getBoundingClientRect();
@@ -87,6 +88,22 @@ async function holdTab(page: Page, stops: number, group: number) {
   }
   await page.keyboard.up("Tab");
 }
+
+/** For a wait that fails: the scroll, the focus, the grid's rows and its rendered cards. */
+const whereThePageIs = (page: Page) =>
+  page.evaluate(() => {
+    const grid = document.querySelector<HTMLElement>(".library-grid")!;
+    return {
+      scrollY,
+      innerHeight,
+      scrollHeight: document.documentElement.scrollHeight,
+      focused: document.activeElement?.id,
+      rows: grid.style.gridTemplateRows,
+      cards: [...grid.querySelectorAll<HTMLElement>(":scope > li")].map(
+        (card) => `${card.getAttribute("aria-posinset")}${card.hidden ? " hidden" : ""}`,
+      ),
+    };
+  });
 
 const focusedId = (page: Page) =>
   page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("aria-label") || "");
@@ -175,7 +192,12 @@ describe("a library of 5,000 games", { timeout: 180_000 }, () => {
 
     // the page scrolled far away by keys: the focused card stays, Tab goes on to the next card
     await page.keyboard.press("End");
-    await page.getByRole("button", { name: `Open details for Game ${COUNT - 1}` }).waitFor();
+    await page
+      .getByRole("button", { name: `Open details for Game ${COUNT - 1}` })
+      .waitFor()
+      .catch(async (error: Error) => {
+        throw new Error(`${error.message}\nwhere the page is: ${JSON.stringify(await whereThePageIs(page))}`);
+      });
     await page.waitForFunction(() => scrollY + innerHeight >= document.documentElement.scrollHeight - 1);
     expect(await focusedId(page)).toBe("library-card-game-59");
     await page.keyboard.press("Shift+F10");
@@ -226,6 +248,65 @@ describe("a library of 5,000 games", { timeout: 180_000 }, () => {
     expect(await focusedId(page)).toBe(id);
     expect(await page.evaluate(() => window.scrollY)).toBeGreaterThan(10_000);
     expect((await rendered(page)).cards).toBeLessThan(80);
+    await page.close();
+  });
+
+  it("shows a search's first frame with the cards in view, then the sidebar list, then the margins' rows", async () => {
+    const page = await openBigLibrary();
+    const drawn = () =>
+      page.waitForFunction(() => {
+        const canvases = [...document.querySelectorAll(".library-grid > li:not([hidden]) canvas")];
+        return canvases.length > 0 && canvases.every((canvas) => canvas.getAttribute("data-ready") === "true");
+      });
+    await drawn();
+    // What one key press commits, read in the same task: the rendered cards, those in view, the
+    // first card's set size, the sidebar list's first row, and the cards whose cover is not drawn.
+    const type = (text: string) =>
+      page.evaluate((value) => {
+        const field = document.querySelector<HTMLInputElement>("input[type=search]")!;
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, value);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+        const shown = [...document.querySelectorAll<HTMLElement>(".library-grid > li:not([hidden])")];
+        const inView = shown.filter((card) => {
+          const box = card.getBoundingClientRect();
+          return box.bottom > 0 && box.top < innerHeight;
+        });
+        return {
+          shown: shown.length,
+          inView: inView.length,
+          setsize: shown[0]?.getAttribute("aria-setsize"),
+          firstRow: document.querySelector(".installed-rail-list > li:not([hidden]) .installed-game")?.getAttribute("aria-label"),
+          undrawn: shown.filter((card) => card.querySelector("canvas:not([data-ready='true'])")).length,
+        };
+      }, text);
+    const full = (await rendered(page)).cards;
+
+    const matches = Array.from({ length: COUNT }, (_, i) => `Game ${i}`).filter((title) => title.includes("1")).length;
+    const first = await type("1");
+    // only the rows in view, whatever the library's length; the sidebar list still as it was
+    expect(first.setsize).toBe(String(matches));
+    expect(first.shown).toBe(first.inView);
+    expect(first.shown).toBeLessThan(full);
+    expect(first.firstRow).toBe("Game 0");
+    expectPlaced(await rendered(page));
+    // the sidebar list follows after the paint; the margins' rows once typing rests
+    await page.waitForFunction(
+      () => document.querySelector(".installed-rail-list .installed-game")?.getAttribute("aria-label") === "Game 1",
+    );
+    await page.waitForFunction((count) => document.querySelectorAll(".library-grid > li:not([hidden])").length === count, full);
+    expectPlaced(await rendered(page));
+    await drawn();
+
+    // back to the whole list: its covers, decoded already, are drawn in the commit that shows them
+    const back = await type("");
+    expect(back.setsize).toBe(String(COUNT));
+    expect(back.undrawn).toBe(0);
+
+    // a scroll right after a key brings the margins' rows at once
+    await type("12");
+    await page.evaluate(() => window.scrollBy(0, 300));
+    await page.waitForFunction((count) => document.querySelectorAll(".library-grid > li:not([hidden])").length === count, full);
+    expectPlaced(await rendered(page));
     await page.close();
   });
 

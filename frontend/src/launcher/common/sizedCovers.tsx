@@ -166,16 +166,21 @@ let boxObserver: ResizeObserver | undefined;
  */
 const knownSizes = new Map<string, { width: number; height: number }>();
 
-/** The laid-out size of `element` in CSS px, followed as it changes (until measured, the last of its `kind`). */
+/**
+ * The laid-out size of `element` in CSS px, followed as it changes while it is laid out (until
+ * measured, the last of its `kind`).
+ */
 function useBoxSize(element: Element | null, kind: string): { width: number; height: number } | undefined {
-  const [size, setSize] = useState(() => knownSizes.get(kind));
+  const [size, setSize] = useState<{ width: number; height: number }>();
   useEffect(() => {
     if (!element || typeof ResizeObserver === "undefined") return;
     boxObserver ??= new ResizeObserver((entries) => {
       for (const entry of entries) boxListeners.get(entry.target)?.(entry.contentRect.width, entry.contentRect.height);
     });
     boxListeners.set(element, (width, height) => {
-      if (width > 0 && height > 0) knownSizes.set(kind, { width, height });
+      // A box taken out of the layout (a held card, hidden) keeps its size and its picture.
+      if (width === 0 || height === 0) return;
+      knownSizes.set(kind, { width, height });
       setSize((current) => (current?.width === width && current.height === height ? current : { width, height }));
     });
     boxObserver.observe(element);
@@ -184,7 +189,7 @@ function useBoxSize(element: Element | null, kind: string): { width: number; hei
       boxObserver?.unobserve(element);
     };
   }, [element, kind]);
-  return size;
+  return size ?? knownSizes.get(kind);
 }
 
 /** A canvas that draws `url` at its own laid-out size: its ref, its size in device pixels, the state. */

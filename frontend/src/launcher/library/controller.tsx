@@ -47,6 +47,9 @@ const RemoveGameDialog = deferredPart(() => import("./dialogs"), "RemoveGameDial
 
 type LibraryDialog = "import" | "archive" | "edit" | "collections" | "remove";
 
+/** No library yet: one list for every render, as the sidebar list follows its list by identity. */
+const NO_GAMES: LocalGame[] = [];
+
 /** What the library needs from the frame. */
 export interface LibraryFrame {
   view: ViewKey;
@@ -402,7 +405,7 @@ export function useLibrary(frame: LibraryFrame): Library {
 
   const rail = inDesktopShell ? (
     <InstalledRail
-      games={inLibraryView ? railGames : (games ?? [])}
+      games={inLibraryView ? railGames : (games ?? NO_GAMES)}
       total={games?.length ?? 0}
       selectedId={inLibraryView ? selectedGameId : null}
       covers={covers}

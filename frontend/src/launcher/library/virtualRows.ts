@@ -144,7 +144,8 @@ function measure(list: HTMLElement, area: HTMLElement | null): { geometry: Geome
  * (indexes; out of range ones are ignored). Follows the window's and the list's scroll area's
  * scrolling, the window's size and the list's and its items' sizes.
  *
- * When `items` is a new list (a search, a filter, a new library), the commit that shows it renders
+ * `items` is followed by identity (the same array while the list does not change). When it is a
+ * new list (a search, a filter, a new library), the commit that shows it renders
  * only the rows in view, so that a key press costs what the view holds whatever the list's length;
  * the rows of the margins follow once typing rests after that frame (a newer list meanwhile puts
  * them off again), or at once when the list is scrolled.
