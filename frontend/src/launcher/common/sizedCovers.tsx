@@ -16,12 +16,18 @@ import { CoverFallback } from "./covers";
 interface SizedPicture {
   picture: Promise<ImageBitmap | undefined>;
   users: number;
+  /** Its pixels' bytes, from the size asked for. */
+  bytes: number;
   /** The picture once decoded: a box given a cover already decoded draws it at once. */
   bitmap?: ImageBitmap;
 }
 const sizedPictures = new Map<string, SizedPicture>();
-/** Unused pictures kept, most recently released last. */
-const KEPT_PICTURES = 64;
+/**
+ * Unused pictures are kept, most recently released last, up to this many bytes of pixels (some
+ * 200 card covers at their usual size): enough for the cards a few search keys in turn show, so
+ * that typing back and forth in a big library finds its covers decoded as a small one does.
+ */
+const KEPT_BYTES = 32 * 1024 * 1024;
 
 /** Full-size covers being decoded, shared by the sizes asked for meanwhile (a card and its gloss). */
 const sources = new Map<string, { element: HTMLImageElement; decoded: Promise<void>; users: number }>();
@@ -60,16 +66,16 @@ async function decodeAtSize(url: string, width: number, height: number): Promise
   }
 }
 
-function newPicture(load: () => Promise<ImageBitmap | undefined>): SizedPicture {
-  const entry: SizedPicture = { picture: load(), users: 0 };
+function newPicture(load: () => Promise<ImageBitmap | undefined>, bytes: number): SizedPicture {
+  const entry: SizedPicture = { picture: load(), users: 0, bytes };
   void entry.picture.then((bitmap) => {
     entry.bitmap = bitmap;
   });
   return entry;
 }
 
-function takePicture(key: string, load: () => Promise<ImageBitmap | undefined>): SizedPicture {
-  const entry = sizedPictures.get(key) ?? newPicture(load);
+function takePicture(key: string, load: () => Promise<ImageBitmap | undefined>, bytes: number): SizedPicture {
+  const entry = sizedPictures.get(key) ?? newPicture(load, bytes);
   // Re-inserted: the map's order is the order of last use.
   sizedPictures.delete(key);
   sizedPictures.set(key, entry);
@@ -89,12 +95,12 @@ function releasePicture(key: string): void {
     if (!bitmap && entry.users === 0 && sizedPictures.get(key) === entry) sizedPictures.delete(key);
   });
   let unused = 0;
-  for (const [, candidate] of sizedPictures) if (candidate.users === 0) unused++;
+  for (const [, candidate] of sizedPictures) if (candidate.users === 0) unused += candidate.bytes;
   for (const [other, candidate] of sizedPictures) {
-    if (unused <= KEPT_PICTURES) break;
+    if (unused <= KEPT_BYTES) break;
     if (candidate.users > 0) continue;
     sizedPictures.delete(other);
-    unused--;
+    unused -= candidate.bytes;
     candidate.picture.then((bitmap) => bitmap?.close());
   }
 }
@@ -122,7 +128,7 @@ export function useSizedPicture(url: string | undefined, width: number, height: 
     // Only a canvas drawn on before holds pixels to clear: asking a new one for its context would
     // give it a buffer before it has anything to show (or forever, when its cover fails).
     if (drawnCanvases.has(canvas)) context()?.clearRect(0, 0, canvas.width, canvas.height);
-    const entry = takePicture(key, () => decodeAtSize(url, width, height));
+    const entry = takePicture(key, () => decodeAtSize(url, width, height), width * height * 4);
     const draw = (bitmap: ImageBitmap | undefined) => {
       const drawing = bitmap && context();
       if (!bitmap || !drawing) return false;

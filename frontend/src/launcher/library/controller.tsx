@@ -96,7 +96,7 @@ export function useLibrary(frame: LibraryFrame): Library {
   const [sort, setSort] = useState<LibrarySort>("title");
   const shownFilter = effectiveFilter(filter, collections);
 
-  const selected = games?.find((game) => game.id === selectedGameId);
+  const selected = selectedGameId === null ? undefined : games?.find((game) => game.id === selectedGameId);
   const match = selected ? matches.get(selected.id) : undefined;
   const enrichmentWanted = inLibraryView && match !== undefined && !match.metadataSource;
   const enrichment = useQuery({ ...catalogEnrichmentQuery(frame.client, match ? [match.id] : []), enabled: enrichmentWanted });

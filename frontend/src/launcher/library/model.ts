@@ -57,13 +57,28 @@ export function sortedGames(games: readonly LocalGame[], sort: LibrarySort): Loc
   return [...games].sort(byTitle);
 }
 
+/**
+ * A game's title in lower case, made once per game record: a search key goes over every title of
+ * the library, and the records stay the same objects until the library changes.
+ */
+const lowerTitles = new WeakMap<LocalGame, string>();
+function lowerTitle(game: LocalGame): string {
+  let title = lowerTitles.get(game);
+  if (title === undefined) {
+    title = game.title.toLowerCase();
+    lowerTitles.set(game, title);
+  }
+  return title;
+}
+
 /** The games that the search text and the filter keep, in their order. */
 export function keptGames(games: readonly LocalGame[], options: Omit<VisibleOptions, "sort">): LocalGame[] {
   const key = options.search.trim().toLowerCase();
   const filter = effectiveFilter(options.filter, options.collections);
   const collectionKey = filter.startsWith("collection:") ? filter.slice("collection:".length).toLowerCase() : null;
+  if (key === "" && filter === "all") return [...games];
   return games.filter((game) => {
-    if (key !== "" && !game.title.toLowerCase().includes(key)) return false;
+    if (key !== "" && !lowerTitle(game).includes(key)) return false;
     if (filter === "favorites") return game.favorite === true;
     if (filter === "played") return game.lastPlayedAt !== null && game.lastPlayedAt !== undefined;
     if (filter === "unplayed") return game.lastPlayedAt === null || game.lastPlayedAt === undefined;
