@@ -327,11 +327,12 @@ export function useLibrary(frame: LibraryFrame): Library {
   const ordered = useMemo(() => sortedGames(games ?? [], sort), [games, sort]);
   const shown = useMemo(() => keptGames(ordered, { search, filter, collections }), [ordered, search, filter, collections]);
   // The sidebar list follows the search once the grid's frame is painted: a key press in the search
-  // redraws the grid first, the list beside it right after.
+  // redraws the grid first, the list beside it right after. Its list is made anew only when its own
+  // search text moves (a new list redraws every row it shows), not at every key before that.
   const [railSearch] = useAfterPaint(search);
   const railGames = useMemo(
-    () => (railSearch === search ? shown : keptGames(ordered, { search: railSearch, filter, collections })),
-    [railSearch, search, shown, ordered, filter, collections],
+    () => keptGames(ordered, { search: railSearch, filter, collections }),
+    [railSearch, ordered, filter, collections],
   );
   let content: ReactNode;
   if (selected) {
