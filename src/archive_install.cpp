@@ -123,12 +123,6 @@ std::expected<support::Fd, std::string> lock_install_folder(const Path& install)
   return fd;
 }
 
-// A folder of this user directly in `install`, not a symbolic link.
-bool own_folder(const Path& folder) {
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 // Takes the lock of `file` when nobody holds it and the file is still in its place.
 std::optional<support::Fd> free_lock(const Path& file) {
   auto fd = support::open_file(file, O_RDONLY | O_NOFOLLOW);
@@ -153,7 +147,7 @@ std::vector<Abandoned> dead_staging_folders(const Path& install, const std::vect
         !support::is_random_alnum(std::string_view(name).substr(staging_prefix.size()), 6))
       continue;
     Path folder = install / name;
-    if (!own_folder(folder)) continue;
+    if (!support::is_own_folder(folder)) continue;
     struct stat st {};
     if (::lstat((folder / owner_file).c_str(), &st) != 0) {
       // Made by a run killed before it made its lock file (it held the install folder's lock
@@ -175,7 +169,7 @@ std::vector<Abandoned> abandoned_game_folders(const Path& install, const std::ve
         !support::is_random_alnum(n.substr(n.size() - 6), 6))
       continue;
     Path folder = install / name;
-    if (!own_folder(folder)) continue;
+    if (!support::is_own_folder(folder)) continue;
     if (auto lock = free_lock(folder / game_mark)) left.push_back(Abandoned{std::move(folder), std::move(*lock)});
   }
   return left;

@@ -544,8 +544,7 @@ void remove_finished_launch_folders(const support::Environment& env) {
     if (!parsed_name) continue;
     if (parsed_name->pid_namespace && parsed_name->pid_namespace != launcher_namespace()) continue;
     Path folder = root / name;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!support::is_own_folder(folder)) continue;
     auto note = support::read_regular_file(folder / owner_file, 4096);
     if (!note) continue;
     if (!*note) {

@@ -126,6 +126,8 @@ bool remove_own_folder(const Path& folder, std::span<const std::string_view> own
 
 // Whether `path` is a folder, following symbolic links.
 bool is_folder(const Path& path);
+// Whether `path` itself is a folder of this user (a symbolic link is not).
+bool is_own_folder(const Path& path);
 
 // Flushes a folder's entry table (after a rename); errors are ignored.
 void sync_folder(const Path& folder);

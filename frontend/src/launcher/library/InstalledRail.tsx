@@ -1,10 +1,11 @@
 // The sidebar list of installed games, windowed like the grid.
-import { memo, useMemo, useRef, type ReactNode } from "react";
+import { memo, useRef, type ReactNode } from "react";
 import { Plus } from "lucide-react";
 import { CoverImage } from "../common/covers";
 import { itemPlacement, useKeptItem, useSlots, useVirtualRows } from "./virtualRows";
 import type { LocalGame } from "../../shared/native";
 import { useGameContextMenu } from "./GameContextMenu";
+import { useStableCallbacks } from "../../shared/stableCallbacks";
 
 const gameKey = (game: LocalGame) => game.id;
 
@@ -20,24 +21,12 @@ export interface InstalledRailProps {
   onSelect: (game: LocalGame) => void;
 }
 
-/** What a row does; the same functions for every render, so that an unchanged row is not rendered again. */
-function useStableRowActions(menuRowProps: MenuRowProps, onSelect: (game: LocalGame) => void) {
-  const latest = useRef({ menuRowProps, onSelect });
-  latest.current = { menuRowProps, onSelect };
-  return useMemo(
-    () => ({
-      rowProps: ((game, disabled, list) => latest.current.menuRowProps(game, disabled, list)) as MenuRowProps,
-      onSelect: (game: LocalGame) => latest.current.onSelect(game),
-    }),
-    [],
-  );
-}
-
 export function InstalledRail({ games, total, selectedId, covers, menuRowProps, onAdd, onSelect }: InstalledRailProps) {
   const list = useRef<HTMLUListElement>(null);
   const { keep, setKept } = useKeptItem(games, gameKey);
   const rows = useVirtualRows(list, games, keep);
-  const actions = useStableRowActions(menuRowProps, onSelect);
+  // The same functions for every render, so that an unchanged row is not rendered again.
+  const actions = useStableCallbacks({ rowProps: menuRowProps, onSelect });
   const slots = useSlots(
     rows.indexes.map((index) => ({ game: games[index], index })),
     (entry) => entry.game.id,
@@ -107,7 +96,7 @@ interface InstalledButtonProps {
   selected: boolean;
   /** Whether the context menu is open for this row. */
   menuOpen: boolean;
-  actions: ReturnType<typeof useStableRowActions>;
+  actions: { rowProps: MenuRowProps; onSelect: (game: LocalGame) => void };
 }
 
 const InstalledButton = memo(function InstalledButton({ game, cover, selected, menuOpen, actions }: InstalledButtonProps) {

@@ -1,5 +1,5 @@
 // The library grid: the filter and sort bar and the windowed cards.
-import { memo, useLayoutEffect, useMemo, useRef, type MutableRefObject, type ReactNode, type RefObject } from "react";
+import { memo, useLayoutEffect, useRef, type MutableRefObject, type ReactNode, type RefObject } from "react";
 import { FolderPlus, Pencil, Plus, Trash } from "lucide-react";
 import { SizedCardGloss, SizedCoverImage } from "../common/sizedCovers";
 import { fileName } from "./model";
@@ -8,6 +8,7 @@ import { itemPlacement, useKeptItem, useSlots, useVirtualRows } from "./virtualR
 import type { LocalGame } from "../../shared/native";
 import { useGameContextMenu } from "./GameContextMenu";
 import { FavoriteButton } from "./FavoriteButton";
+import { useStableCallbacks } from "../../shared/stableCallbacks";
 import { focusQuietly } from "../../shared/keptFocus";
 
 export interface SavedPosition {
@@ -145,26 +146,11 @@ const gameKey = (game: LocalGame) => game.id;
  *  state stay the same is not rendered again (typing in the search field re-renders the grid). */
 type CardActions = Pick<LibraryGridProps, "onOpen" | "onFavorite" | "onEdit" | "onCollections" | "onRemove" | "menuRowProps">;
 
-function useStableActions(props: LibraryGridProps): CardActions {
-  const latest = useRef(props);
-  latest.current = props;
-  return useMemo(
-    () => ({
-      onOpen: (game) => latest.current.onOpen(game),
-      onFavorite: (game) => latest.current.onFavorite(game),
-      onEdit: (game) => latest.current.onEdit(game),
-      onCollections: (game) => latest.current.onCollections(game),
-      onRemove: (game) => latest.current.onRemove(game),
-      menuRowProps: (game, disabled, list) => latest.current.menuRowProps(game, disabled, list),
-    }),
-    [],
-  );
-}
-
 /** The grid's cards: only the rows near the view are rendered (plus the focused card). */
 function LibraryCards(props: LibraryGridProps & { heading: RefObject<HTMLHeadingElement | null> }) {
   const { games, busy, covers, position, menuRowProps, heading } = props;
-  const actions = useStableActions(props);
+  const { onOpen, onFavorite, onEdit, onCollections, onRemove } = props;
+  const actions: CardActions = useStableCallbacks({ onOpen, onFavorite, onEdit, onCollections, onRemove, menuRowProps });
   const list = useRef<HTMLUListElement>(null);
   const { kept, keep, setKept } = useKeptItem(games, gameKey, position.current?.id ?? null);
   const rows = useVirtualRows(list, games, keep);
