@@ -917,11 +917,18 @@ TEST_F(Screens, OverlayPage) {
     return heading == "Fake game";
   });
   ASSERT_EQ(heading, "Fake game") << app().eval("return document.body?.innerText ?? null", "game-overlay").dump();
-  // The clock and the session time get texts of their own shape.
+  // The clock and the session time get texts of their own shape, in copies of their elements: the
+  // page goes on updating the elements it made every second, which would otherwise write the real
+  // time again between these lines and the shot.
   ASSERT_NO_FATAL_FAILURE(shot("overlay", "game-overlay",
-                               "document.querySelector('.game-overlay-clock time').textContent = '10:30 AM';"
-                               "document.querySelector('.game-overlay-clock span').textContent = 'Fri, Jan 2';"
-                               "document.querySelector('.game-overlay-session time').textContent = '01:02:05';"));
+                               "const fix = (selector, text) => {"
+                               "  const made = document.querySelector(selector), copy = made.cloneNode(false);"
+                               "  copy.textContent = text;"
+                               "  made.replaceWith(copy);"
+                               "};"
+                               "fix('.game-overlay-clock time', '10:30 AM');"
+                               "fix('.game-overlay-clock span', 'Fri, Jan 2');"
+                               "fix('.game-overlay-session time', '01:02:05');"));
 }
 
 // ---- a running game: "Stop {title}?" --------------------------------------------------------------
